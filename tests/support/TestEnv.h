@@ -1,0 +1,37 @@
+#pragma once
+
+// What every test may need: a temporary root, the run's test PKI, the private bus.
+
+#include <filesystem>
+#include <string>
+
+namespace kavlo::test {
+
+// A fresh folder under the build tree (or /tmp), removed when the object goes.
+class TempRoot {
+public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    // The path of a spec-style absolute path ("/Library/Kavlo/...") below this root.
+    std::filesystem::path under(const std::string& absolute) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// Folder of the test PKI made once per run (ca.pem, server.pem/key, client.pem/key, client.p12
+// with pass "test", other-ca.pem, untrusted*.pem, wrong-host*.pem, pool/keyN.pem).
+std::filesystem::path pkiDir();
+std::string pkiFile(const std::string& name);
+std::string readFile(const std::filesystem::path& p);
+
+// Address of the run's private D-Bus daemon ("unix:path=..."), or empty when there is none.
+std::string privateBusAddress();
+
+// The source tree (for resource files).
+std::filesystem::path sourceDir();
+
+}  // namespace kavlo::test
