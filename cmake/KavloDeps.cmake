@@ -19,5 +19,8 @@ target_link_libraries(kavlo_asio INTERFACE Threads::Threads OpenSSL::SSL OpenSSL
 if(KAVLO_TESTS OR KAVLO_BENCH)
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)
-  find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 endif()
+# The stand-in servers are built for the demo (scripts/run) too, with the tests off.
+find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# Debian ships cpp-httplib compiled (split mode): its flags must match the library's build.
+pkg_check_modules(CPPHTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

@@ -4,9 +4,15 @@
 // A message is text, never a format string.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
+
+namespace kavlo {
+class Clock;
+}
 
 namespace kavlo::log {
 
@@ -24,14 +30,25 @@ void setMask(unsigned mask);
 unsigned mask();
 inline bool enabled(Level level) { return (mask() & level) != 0; }
 
+// Until the first sink is added (or resetSinks() is called), messages go to standard error, so
+// tools and tests that never set the log up still show it.
+
 // Console sink (standard error).
 void addConsoleSink(unsigned sinkMask = kAll);
 // Rolling file sink: `directory/baseName.log` is the current file; it rolls to
-// `baseName-YYYYMMDD-HHMMSS.log` every `maxAgeSeconds` or at `maxBytes`, keeping `maxFiles`
-// files in all.
+// `baseName-YYYYMMDD-HHMMSS.log` (local time of the roll, "-N" added when taken) once it is
+// `maxAgeSeconds` old (counted from its first line, also across restarts) or before a line
+// would take it past `maxBytes`, keeping `maxFiles` files in all (current + rolled), the
+// oldest deleted first. Lines are stamped with `clock`'s wall time when one is given (tests),
+// else the system time. The folder is made when missing.
 void addRollingFileSink(const std::string& directory, const std::string& baseName,
                         unsigned sinkMask = kAll, std::uint64_t maxBytes = 10485760,
-                        double maxAgeSeconds = 86400, unsigned maxFiles = 7);
+                        double maxAgeSeconds = 86400, unsigned maxFiles = 7,
+                        std::shared_ptr<Clock> clock = nullptr);
+// Hands every message that passes both masks to `handler` (tests, in-process viewers). The
+// handler runs under the log's lock: it must not log.
+void addCallbackSink(std::function<void(Level, const std::string&)> handler,
+                     unsigned sinkMask = kAll);
 // Removes every sink (tests) and flushes.
 void resetSinks();
 void flush();

@@ -1,0 +1,146 @@
+#pragma once
+
+// The deployment settings: every host name, limit and built-in secret the system does not fix
+// in code, read once at start from KAVLO_* environment variables. `main` makes one and passes it
+// down; tests build their own from a map. Immutable once made, so it may be read from any thread.
+//
+// Secrets have no default: `requireSecrets` at start turns a missing one into an error naming it.
+// A secret's value is never logged; `describe` shows only whether it is set.
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/Error.h"
+
+namespace kavlo {
+
+inline constexpr const char* kDeploymentErrorDomain = "KavloDeploymentErrorDomain";
+
+class Deployment {
+public:
+    using Environment = std::map<std::string, std::string>;
+
+    enum ErrorCode : std::int64_t {
+        kMissingSetting = 1,  // a required secret is absent, empty or still the placeholder
+        kInvalidSetting = 2,  // a value that does not parse or is out of its range
+    };
+
+    // Names of the secrets.
+    static constexpr const char* kClientKey = "KAVLO_CLIENT_KEY";
+    static constexpr const char* kKeychainPassword = "KAVLO_KEYCHAIN_PASSWORD";
+    static constexpr const char* kBundlePassphrase = "KAVLO_BUNDLE_PASSPHRASE";
+    static constexpr const char* kFilterProofConstant = "KAVLO_FILTER_PROOF_CONSTANT";
+    static constexpr const char* kKextConstant = "KAVLO_KEXT_CONSTANT";
+    static constexpr const char* kRestDefaultClientKey = "KAVLO_REST_DEFAULT_CLIENT_KEY";
+    static constexpr const char* kRestSessionlessToken = "KAVLO_REST_SESSIONLESS_TOKEN";
+    static constexpr const char* kRestFallbackSessionlessToken = "KAVLO_REST_FALLBACK_SESSIONLESS_TOKEN";
+    static constexpr const char* kRestLoginToken = "KAVLO_REST_LOGIN_TOKEN";
+    static constexpr const char* kXmlPlaceholderKey = "KAVLO_XML_PLACEHOLDER_KEY";
+
+    // A secret whose value starts with this is treated as missing: the shipped environment file
+    // carries it where the maker has to supply the real value.
+    static constexpr std::string_view kPlaceholderPrefix = "REPLACE-ME";
+
+    // Only KAVLO_* entries are kept. Unknown KAVLO_* names are logged as a warning (a typo would
+    // otherwise silently leave the default in force); invalid values are logged and reported
+    // by check().
+    explicit Deployment(Environment environment = {});
+    // Deployment({{"KAVLO_ROOT", "/tmp/r"}, ...}) in tests.
+    Deployment(std::initializer_list<Environment::value_type> entries) : Deployment(Environment(entries)) {}
+    // The process environment.
+    static Deployment fromEnvironment();
+
+    // Every invalid value in one error (kInvalidSetting) naming each variable, or none. A
+    // getter of an invalid setting gives its default, so `main` runs this before anything else.
+    OptError check() const;
+    // An error (kMissingSetting) whose message names every secret of `names` that is absent,
+    // empty or still the placeholder; none when all are set.
+    OptError requireSecrets(std::initializer_list<std::string_view> names) const;
+    OptError requireSecrets(const std::vector<std::string>& names) const;
+    // A secret's value; none when absent, empty or the placeholder. There is no default.
+    std::optional<std::string> secret(std::string_view name) const;
+    // The names of the secrets this system knows of.
+    static const std::vector<std::string>& knownSecrets();
+
+    // One "NAME=value" line per setting; defaults are marked "(default)", secrets show only
+    // "(set)" or "(missing)", unknown KAVLO_* names are listed without their values.
+    std::string describe() const;
+
+    // Generic access for settings without a getter of their own.
+    std::optional<std::string> value(std::string_view name) const;
+    std::string get(std::string_view name, std::string_view fallback) const;
+    // `fallback` when unset; nullopt when set but not a number of that kind (logged).
+    std::optional<std::int64_t> getInteger(std::string_view name, std::int64_t fallback) const;
+    // Bytes: a decimal number, optionally followed by K, KiB, M, MiB, G or GiB (powers of 1024).
+    std::optional<std::uint64_t> getSize(std::string_view name, std::uint64_t fallback) const;
+    // Seconds: a non-negative decimal number, optionally followed by "s" or "ms".
+    std::optional<double> getSeconds(std::string_view name, double fallback) const;
+
+    // Value parsers the getters use; nullopt when the text is not of that kind.
+    static std::optional<std::int64_t> parseInteger(std::string_view text);
+    static std::optional<std::uint64_t> parseSize(std::string_view text);
+    static std::optional<double> parseSeconds(std::string_view text);
+
+    // KAVLO_ROOT normalised ("/" or "/a/b", no trailing slash).
+    const std::string& root() const { return root_; }
+    // A system absolute path ("/Library/Kavlo/Keychains") below the root. The path must be
+    // absolute and free of ".." (it would climb out of the root): such a path is a bug in the
+    // caller, so path() logs it and aborts. For paths that carry outside data, use resolve().
+    std::filesystem::path path(std::string_view absolute) const;
+    std::optional<std::filesystem::path> resolve(std::string_view absolute) const;
+
+    // Host settings are "host[:port]" text.
+    std::string productionFilterHost() const;
+    std::string stagingFilterHost() const;
+    std::string productionWebServiceHost() const;
+    std::string stagingWebServiceHost() const;
+    std::string updateFeedHost() const;
+    std::string updateFeedPrefix() const;
+    std::string commandPseudoHost() const;
+    std::string organisationName() const;
+    std::string supportEmail() const;
+    std::string clientId() const;
+    std::string adminGroup() const;
+    std::string guestGroup() const;
+    // None: the device's own rule picks the interface.
+    std::optional<std::string> hashedInterface() const;
+    // None: the system bus.
+    std::optional<std::string> dbusAddress() const;
+    // Extra trust anchors (PEM), none by default.
+    std::optional<std::string> caFile() const;
+    // "pf" or "kext".
+    std::string redirector() const;
+    std::string certutil() const;
+    // Relative to each user's home when it starts with "~/".
+    std::string firefoxProfiles() const;
+    std::uint64_t maxHeaderLine() const;
+    std::int64_t maxHeaderFields() const;
+    std::uint64_t maxBody() const;
+    std::uint64_t maxPlist() const;
+    std::uint64_t maxPackage() const;
+    double fetchTimeout() const;
+    std::string serviceDomain() const;
+    std::string resourceDir() const;
+    // Comma-separated command names, matched case-sensitively as substrings.
+    std::vector<std::string> bgappNames() const;
+    std::string passwdFile() const;
+    std::string groupFile() const;
+    std::string loginDefs() const;
+    std::string machineIdFile() const;
+
+private:
+    std::string textOf(std::string_view name) const;
+    std::optional<std::string> optionalTextOf(std::string_view name) const;
+
+    std::map<std::string, std::string, std::less<>> env_;
+    std::string root_ = "/";
+    std::vector<std::string> problems_;
+};
+
+}  // namespace kavlo
