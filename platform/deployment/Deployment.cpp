@@ -75,6 +75,7 @@ constexpr Setting kSettings[] = {
     {"KAVLO_GROUP_FILE", Kind::Text, "/etc/group"},
     {"KAVLO_LOGIN_DEFS", Kind::Text, "/etc/login.defs"},
     {"KAVLO_MACHINE_ID_FILE", Kind::Text, "/etc/machine-id"},
+    {"KAVLO_LOCALTIME_FILE", Kind::Text, "/etc/localtime"},
     {Deployment::kClientKey, Kind::Secret, nullptr},
     {Deployment::kKeychainPassword, Kind::Secret, nullptr},
     {Deployment::kBundlePassphrase, Kind::Secret, nullptr},
@@ -517,5 +518,6 @@ std::string Deployment::passwdFile() const { return textOf("KAVLO_PASSWD_FILE");
 std::string Deployment::groupFile() const { return textOf("KAVLO_GROUP_FILE"); }
 std::string Deployment::loginDefs() const { return textOf("KAVLO_LOGIN_DEFS"); }
 std::string Deployment::machineIdFile() const { return textOf("KAVLO_MACHINE_ID_FILE"); }
+std::string Deployment::localtimeFile() const { return textOf("KAVLO_LOCALTIME_FILE"); }
 
 }  // namespace kavlo

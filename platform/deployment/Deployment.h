@@ -133,6 +133,8 @@ public:
     std::string groupFile() const;
     std::string loginDefs() const;
     std::string machineIdFile() const;
+    // The system time zone's file, watched for zone changes.
+    std::string localtimeFile() const;
 
 private:
     std::string textOf(std::string_view name) const;

@@ -1,0 +1,311 @@
+#pragma once
+
+// The service's one account object: the parent's credentials and sign-in state, the child
+// profiles, the maps from local user ids to child profiles, the parent-mode record and the
+// timing of the periodic account sync. Its state survives restarts as the secure record "AINFO".
+//
+// Other components read it from any thread, the filtering path on every connection: every read
+// is a short lock-guarded copy, never a wait on the account's task queue (which will run network
+// sign-ins). Reports go to the delegate after the lock is released, because the service's
+// reactions read the account again.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "platform/accounts/LocalAccounts.h"
+#include "platform/base/Error.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/value/Value.h"
+#include "service/KavloService/Accounts/ExemptedNetworkAddress.h"
+#include "service/KavloService/Accounts/KavloProfile.h"
+#include "service/KavloService/Host/SyncProtocol.h"
+
+namespace kavlo {
+
+class KavloDevice;
+class KavloEDM;
+class PersistentData;
+class WebServices;
+
+// The account's reports to the service. Each is sent on the thread of the step that reports it,
+// never while the account holds its lock; a report the delegate does not override is dropped.
+class KavloUserDelegate {
+public:
+    virtual ~KavloUserDelegate() = default;
+    // A user id was mapped or unmapped (the profile now mapped, or none); after a reset or a map
+    // check that changed something: none and 0.
+    virtual void didMapKavloProfile(const KavloProfilePtr& /*profile*/, std::int64_t /*uid*/) {}
+    virtual void didAddKavloProfiles(const std::vector<KavloProfilePtr>& /*profiles*/) {}
+    virtual void didBeginLogin() {}
+    virtual void didLoginWithError(const OptError& /*error*/) {}
+    virtual void didBeginFetchMDMProfile() {}
+    virtual void didFetchProfileWithError(const OptError& /*error*/) {}
+    virtual void didBeginCheckin() {}
+    virtual void didCheckinWithError(const OptError& /*error*/) {}
+    virtual void didBeginDeviceMigration() {}
+    virtual void didMigrateDeviceWithError(const OptError& /*error*/) {}
+    virtual void didBeginRegisterDevice() {}
+    virtual void didRegisterDeviceWithError(const OptError& /*error*/) {}
+    virtual void didReceiveExemptedNetworksList() {}
+    virtual void wasDeviceDeleted() {}
+};
+
+class KavloUser : public SyncProtocol, public std::enable_shared_from_this<KavloUser> {
+public:
+    // The record and its keys.
+    static constexpr const char* kRecordKey = "AINFO";
+    static constexpr const char* kEmailKey = "EKEY";
+    static constexpr const char* kPasswordKey = "PKEY";
+    static constexpr const char* kAccountIdKey = "AID_KEY";
+    static constexpr const char* kProfilesKey = "PROF_KEY";
+    static constexpr const char* kMacUserMapKey = "MMAP_KEY";
+    static constexpr const char* kMacUserUUIDMapKey = "UUIDMAP_KEY";
+    static constexpr const char* kSyncTimeKey = "SYNC_KEY";
+    static constexpr const char* kAuthExpiryKey = "AUTHEXP_KEY";
+    static constexpr const char* kTimeAdjustKey = "TIMEADJ_KEY";
+    static constexpr const char* kFailingSinceKey = "FSINCE_KEY";
+    static constexpr const char* kErrorKey = "ERR_KEY";
+    static constexpr const char* kLoginStatusKey = "LOGINSTATUS_KEY";
+    static constexpr const char* kDeviceStatusKey = "DEVICESTATUS_KEY";
+    static constexpr const char* kOldDeviceIdKey = "DEVID_KEY";  // read only: an older edition's record
+    // A profile's stored form.
+    static constexpr const char* kProfileIdKey = "PROF_ID_KEY";
+    static constexpr const char* kProfileNameKey = "PROF_NAME_KEY";
+    static constexpr const char* kProfileAgeKey = "PROF_AGE_KEY";
+    static constexpr const char* kProfileThumbnailURLKey = "PROF_THUMBNAILURL_KEY";
+    static constexpr const char* kProfileThumbnailKey = "PROF_THUMBNAILDATA_KEY";
+    static constexpr const char* kProfileTokenKey = "PROF_TOKEN_KEY";
+    static constexpr const char* kProfileSchedulesKey = "PROF_SCHEDULES_KEY";
+    static constexpr const char* kProfileDashboardURLKey = "PROF_DASHBOARD_URL_KEY";
+    static constexpr const char* kProfileNetworksKey = "PROF_NETWORK_KEY";
+    static constexpr const char* kNetworkAddressKey = "NET_ADDR_KEY";
+    static constexpr const char* kNetworkMaskKey = "NET_MASK_KEY";
+    static constexpr const char* kNetworkIntranetKey = "NET_INTRA_KEY";
+
+    // Login status: 0 not signed in, 1 credentials accepted, 2 enrolment profile received,
+    // 3 checked in, 4 signed in with this computer registered.
+    static constexpr std::int32_t kLoginSignedIn = 4;
+    // Device status: 0 no device, 1 registered, 2 to be registered again.
+    static constexpr std::int32_t kDeviceRegistered = 1;
+
+    // Sync periods, seconds.
+    static constexpr double kInvalidUserSyncInterval = 86400;
+    static constexpr double kRequestedSyncInterval = 30;
+    static constexpr double kSyncAfterRestartInterval = 3600;
+    static constexpr double kDefaultSyncInterval = 60;
+
+    using Text = std::optional<std::string>;
+    // Maps keyed by a local user id. Stored and handed out with the id as plain decimal text;
+    // held by number, so "0501" and "501" are one user.
+    using UidMap = std::map<std::int64_t, std::string>;
+    using ProfileStore = std::map<std::string, KavloProfilePtr, std::less<>>;
+    using Completion = std::function<void(const OptError&)>;
+
+    // Restores "AINFO" (a missing or unreadable record starts the account empty) and checks the
+    // user maps against the local accounts. `edm` and `webServices` may be null until those
+    // components exist; `localAccounts` defaults to the system's, `clock` to the real one.
+    KavloUser(std::shared_ptr<KavloDevice> kavloDevice, std::shared_ptr<KavloEDM> kavloEDM,
+              std::shared_ptr<WebServices> webServices, std::shared_ptr<PersistentData> persistentData,
+              KavloUserDelegate* delegate, LocalAccountsPtr localAccounts = nullptr, ClockPtr clock = nullptr);
+    ~KavloUser() override;
+    KavloUser(const KavloUser&) = delete;
+    KavloUser& operator=(const KavloUser&) = delete;
+
+    // --- Status -------------------------------------------------------------------------------
+    // The current statuses (never waits for a running sign-in step).
+    std::int32_t loginStatus() const { return currentLoginStatus(); }
+    std::int32_t deviceStatus() const { return currentDeviceStatus(); }
+    // E-mail and password both present and not empty.
+    bool isValidUser() const;
+    Text fetchUserThumbnailURL() const { return userThumbnailURL(); }
+    Text fetchUserName() const { return userName(); }
+
+    // Forgets the account: credentials, times, error, statuses, progress, profiles and both user
+    // maps; renames the device after the computer and clears its identifier; persists; reports
+    // didMapKavloProfile(none, 0).
+    void resetCredentials();
+    // Hands the whole record to the store and asks it to write soon.
+    void persistData();
+
+    // --- Periodic sync ------------------------------------------------------------------------
+    void setRequestUpdateBlock(RequestUpdateBlock block) override;
+    // 86400 s for an account without credentials; else the period (30 s after requestSync,
+    // 3600 s once a sign-in ran since start, else 60 s) counted from the last sync.
+    double nextSyncInterval() override;
+    // The background re-login arrives with the sign-in flows; until then a pass only records
+    // that it ran, so the account does not fall due again at once.
+    void sync() override;
+    // Asks for an early sync (once until the next login answer) and has the scheduler re-plan.
+    void requestSync();
+
+    // Signs the account in again. Until the sign-in flows exist it completes with 101 "Missing or
+    // invalid credentials" without credentials and with 112 "Device not registered" otherwise,
+    // always later on the account's task queue (never on the caller's stack). The completion
+    // may be empty.
+    void reloginWithCompletionHandler(Completion completion, bool force);
+
+    // --- Profiles and user maps ---------------------------------------------------------------
+    KavloProfilePtr kavloProfileForIdentifier(std::string_view identifier) const;
+    // Every profile (order unspecified; empty when there are none).
+    std::vector<KavloProfilePtr> allKavloProfiles() const;
+    // User id (decimal text) to profile identifier; empty when nothing is mapped.
+    std::map<std::string, std::string> allKavloProfileUIDMapping() const;
+    // The profile mapped to the user id, or none when unmapped or the profile is gone.
+    KavloProfilePtr kavloProfileForUID(std::int64_t uid) const;
+    // The account UUID recorded with the user's mapping.
+    Text uuidForUID(std::int64_t uid) const;
+    std::optional<Dictionary> allParentModeMapping() const;
+
+    // Maps the user id to the stored profile with that identifier, or unmaps it when there is
+    // none (no identifier, or one not in the store); records the UUID, or drops it when none.
+    // Persists, then reports didMapKavloProfile(profile or none, uid).
+    void setKavloProfile(const Text& identifier, std::int64_t uid, const Text& uuid);
+    // Checks the maps against the local accounts: a mapping without a UUID adopts the account's,
+    // one whose account is gone or has another UUID is dropped. A listing that fails or comes
+    // back empty changes nothing. Persists when it changed a map; true then.
+    bool updateUserMap();
+    // updateUserMap, reporting didMapKavloProfile(none, 0) when it changed something.
+    void refreshKavloProfileUIDMapping();
+    // Rewrites the profile map from older-edition profile identifiers to the current ones;
+    // entries that match no profile are dropped. Persists.
+    void updateMacUserProfileMapWithMigratedProfiles();
+    // Installs (merging "mapping", "key", "durationString", and "endDate" when given) or, with
+    // none, clears the parent-mode record.
+    void setParentModeDictWith(const std::optional<Dictionary>& dictionary);
+    // The listed local accounts: user id (decimal text) to account UUID; empty when the listing
+    // failed.
+    std::map<std::string, std::string> macUsers() const;
+
+    // --- Record conversion --------------------------------------------------------------------
+    // Fills the profile store from a "PROF_KEY" dictionary; an empty one leaves it as it was.
+    void setProfilesFromDictionary(const Dictionary& dictionary);
+    Dictionary dictionaryFromProfiles() const;
+    // A profile from its stored form; the weekday records are built for the week around
+    // `nowUnix`.
+    static KavloProfilePtr profileFromDictionary(const Dictionary& dictionary, double nowUnix);
+    static std::optional<Dictionary> dictionaryFromProfile(const KavloProfilePtr& profile);
+    static ExemptedNetworkAddress exemptedNetworkAddressFromDictionary(const Dictionary& dictionary);
+    static Dictionary dictionaryFromExemptedNetworkAddress(const ExemptedNetworkAddress& network);
+    // Install a stored map (only when it has an entry). Keys that are not a user id are dropped.
+    void setMacUserMapFromDictionary(const Dictionary& dictionary);
+    void setMacUserUUIDMapFromDictionary(const Dictionary& dictionary);
+    // A user id text as a number: optional sign, decimal digits (leading zeros allowed).
+    static std::optional<std::int64_t> uidFromText(std::string_view text);
+
+    // --- Fields -------------------------------------------------------------------------------
+    bool isAuthenticationInProgress() const { return authenticationInProgress_.load(); }
+    void setAuthenticationInProgress(bool v) { authenticationInProgress_.store(v); }
+    bool migratedDevice() const { return migratedDevice_.load(); }
+    void setMigratedDevice(bool v) { migratedDevice_.store(v); }
+    bool syncAfterRestart() const { return syncAfterRestart_.load(); }
+    void setSyncAfterRestart(bool v) { syncAfterRestart_.store(v); }
+    bool syncRequested() const { return syncRequested_.load(); }
+    void setSyncRequested(bool v) { syncRequested_.store(v); }
+    std::int32_t currentLoginStatus() const { return currentLoginStatus_.load(); }
+    void setCurrentLoginStatus(std::int32_t v) { currentLoginStatus_.store(v); }
+    std::int32_t currentDeviceStatus() const { return currentDeviceStatus_.load(); }
+    void setCurrentDeviceStatus(std::int32_t v) { currentDeviceStatus_.store(v); }
+    double loginProgress() const { return loginProgress_.load(); }
+    void setLoginProgress(double v) { loginProgress_.store(v); }
+    // Seconds since 2001.
+    double failingSince() const { return failingSince_.load(); }
+    void setFailingSince(double v) { failingSince_.store(v); }
+    double lastSyncTime() const { return lastSyncTime_.load(); }
+    void setLastSyncTime(double v) { lastSyncTime_.store(v); }
+    double authExpiry() const { return authExpiry_.load(); }
+    void setAuthExpiry(double v) { authExpiry_.store(v); }
+    double timeAdjust() const { return timeAdjust_.load(); }
+    void setTimeAdjust(double v) { timeAdjust_.store(v); }
+
+    Text email() const;
+    void setEmail(Text v);
+    Text password() const;
+    void setPassword(Text v);
+    Text userAccountId() const;
+    void setUserAccountId(Text v);
+    Text userThumbnailURL() const;
+    void setUserThumbnailURL(Text v);
+    Text userName() const;
+    void setUserName(Text v);
+    OptError syncError() const;
+    void setSyncError(OptError v);
+    std::optional<ProfileStore> profiles() const;
+    void setProfiles(std::optional<ProfileStore> v);
+    std::optional<Dictionary> parentModeDict() const;
+    void setParentModeDict(std::optional<Dictionary> v);
+    std::optional<UidMap> macUserProfileMap() const;
+    void setMacUserProfileMap(std::optional<UidMap> v);
+    std::optional<UidMap> macUserUUIDMap() const;
+    void setMacUserUUIDMap(std::optional<UidMap> v);
+
+    const std::shared_ptr<KavloDevice>& kavloDevice() const { return kavloDevice_; }
+    const std::shared_ptr<KavloEDM>& kavloEDM() const { return kavloEDM_; }
+    const std::shared_ptr<WebServices>& webServices() const { return webServices_; }
+    const std::shared_ptr<PersistentData>& persistentData() const { return persistentData_; }
+    const LocalAccountsPtr& localAccounts() const { return localAccounts_; }
+    const ClockPtr& clock() const { return clock_; }
+    KavloUserDelegate* delegate() const { return delegate_.load(); }
+    void setDelegate(KavloUserDelegate* d) { delegate_.store(d); }
+    // "authenticationQueue": the account sync and the sign-in chain.
+    const DispatchQueuePtr& taskQueue() const { return taskQueue_; }
+
+private:
+    void restore();
+    // The listed accounts as uid -> UUID; none when the listing failed or gave nobody.
+    std::optional<UidMap> listedAccounts() const;
+
+    const std::shared_ptr<KavloDevice> kavloDevice_;
+    const std::shared_ptr<KavloEDM> kavloEDM_;
+    const std::shared_ptr<WebServices> webServices_;
+    const std::shared_ptr<PersistentData> persistentData_;
+    const LocalAccountsPtr localAccounts_;
+    const ClockPtr clock_;
+    std::atomic<KavloUserDelegate*> delegate_;
+
+    std::atomic<bool> authenticationInProgress_{false};
+    std::atomic<bool> migratedDevice_{false};
+    std::atomic<bool> syncAfterRestart_{false};
+    std::atomic<bool> syncRequested_{false};
+    std::atomic<std::int32_t> currentLoginStatus_{0};
+    std::atomic<std::int32_t> currentDeviceStatus_{0};
+    std::atomic<double> loginProgress_{0};
+    std::atomic<double> failingSince_{0};
+    std::atomic<double> lastSyncTime_{0};
+    std::atomic<double> authExpiry_{0};
+    std::atomic<double> timeAdjust_{0};
+    // When the interim sync last ran (seconds since 2001, memory only).
+    std::atomic<double> lastSyncPass_{0};
+
+    // Guards every object-valued field below (the "data queue": shared reads, exclusive writes).
+    mutable std::shared_mutex dataMutex_;
+    Text email_;
+    Text password_;
+    Text userAccountId_;
+    Text userThumbnailURL_;
+    Text userName_;
+    OptError syncError_;
+    std::optional<ProfileStore> profiles_;
+    std::optional<Dictionary> parentModeDict_;
+    std::optional<UidMap> macUserProfileMap_;
+    std::optional<UidMap> macUserUUIDMap_;
+
+    // Keeps records reaching the store in the order they were built.
+    std::mutex persistMutex_;
+    mutable std::mutex syncUpdateMutex_;
+    RequestUpdateBlock syncUpdate_;
+
+    DispatchQueuePtr taskQueue_;
+};
+
+using KavloUserPtr = std::shared_ptr<KavloUser>;
+
+}  // namespace kavlo
