@@ -1,0 +1,75 @@
+#pragma once
+
+// An absolute network URL (scheme://host[:port]path[?query][#fragment]), small and strict.
+//
+// The parser refuses rather than guesses: no white space or control bytes anywhere, no user
+// information ("a@b" in the authority is a classic way to make one host look like another), a
+// host of letters, digits, "-", "_" and "." (no empty label) or a bracketed IPv6 literal, a port
+// of 1 to 65535. Path, query and fragment keep their bytes exactly as given (percent escapes are
+// not decoded, so the text a browser sent is the text the filter sees).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavlo {
+
+// A host with an optional port, as in a Host field or a URL's authority.
+struct HostPort {
+    std::string host;  // IPv6 literals without their brackets
+    std::optional<std::uint16_t> port;
+    bool operator==(const HostPort&) const = default;
+};
+
+class URL {
+public:
+    // An absolute URL; none when the text is not one.
+    static std::optional<URL> parse(std::string_view text);
+    // A URL from its parts: `target` is a request target in origin form ("/p?q"), `authority`
+    // the text of a Host field ("h", "h:8080", "[::1]:80"). None when either is malformed.
+    static std::optional<URL> fromOriginForm(std::string_view scheme, std::string_view authority,
+                                             std::string_view target);
+    // "host[:port]" as in a Host field; none when malformed (an empty port counts as malformed).
+    static std::optional<HostPort> parseHostPort(std::string_view authority);
+    // A request target in origin form: "/" then path bytes, an optional "?query", no fragment.
+    static bool isOriginForm(std::string_view target);
+
+    // Lower case.
+    const std::string& scheme() const { return scheme_; }
+    // As given, without brackets for IPv6 ("::1").
+    const std::string& host() const { return host_; }
+    std::optional<std::uint16_t> port() const { return port_; }
+    // The port, else 80 for "http" and 443 for "https", else 0.
+    std::uint16_t portOrDefault() const;
+    bool isIPv6Host() const { return host_.find(':') != std::string::npos; }
+    // Empty or starting with "/".
+    const std::string& path() const { return path_; }
+    const std::optional<std::string>& query() const { return query_; }
+    const std::optional<std::string>& fragment() const { return fragment_; }
+
+    // Host (bracketed when IPv6) and ":port" when the URL names one.
+    std::string authority() const;
+    // The request target in origin form: the path ("/" when empty) and "?query".
+    std::string originForm() const;
+    std::string absoluteString() const;
+    // The same URL with "." and ".." path segments resolved (also their %2e spellings, which
+    // servers and browsers resolve too).
+    URL standardized() const;
+    // The path's last segment, ignoring one trailing slash; "/" for the root, "" for no path.
+    std::string lastPathComponent() const;
+
+    bool operator==(const URL&) const = default;
+
+private:
+    URL() = default;
+
+    std::string scheme_;
+    std::string host_;
+    std::optional<std::uint16_t> port_;
+    std::string path_;
+    std::optional<std::string> query_;
+    std::optional<std::string> fragment_;
+};
+
+}  // namespace kavlo

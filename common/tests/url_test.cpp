@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "common/URL.h"
+
+using namespace kavlo;
+
+namespace {
+
+struct Parsed {
+    const char* text;
+    const char* scheme;
+    const char* host;
+    std::optional<std::uint16_t> port;
+    const char* path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+    const char* absolute;  // the text it writes back
+    const char* originForm;
+};
+
+TEST(URLTest, ParsesAbsoluteURLsIntoTheirParts) {
+    const Parsed cases[] = {
+        {"http://h/a?b=1", "http", "h", std::nullopt, "/a", "b=1", std::nullopt, "http://h/a?b=1", "/a?b=1"},
+        // The scheme is lower-cased; the host keeps its case.
+        {"HTTPS://Example.COM:8443/P#frag", "https", "Example.COM", 8443, "/P", std::nullopt, "frag",
+         "https://Example.COM:8443/P#frag", "/P"},
+        // No path: the origin form still starts with "/".
+        {"http://h", "http", "h", std::nullopt, "", std::nullopt, std::nullopt, "http://h", "/"},
+        {"http://h?x=1", "http", "h", std::nullopt, "", "x=1", std::nullopt, "http://h?x=1", "/?x=1"},
+        // An empty query is kept as such.
+        {"http://h/?", "http", "h", std::nullopt, "/", "", std::nullopt, "http://h/?", "/?"},
+        // IPv6 literals lose their brackets in host() and regain them in the text.
+        {"http://[::1]:60440/initialize", "http", "::1", 60440, "/initialize", std::nullopt, std::nullopt,
+         "http://[::1]:60440/initialize", "/initialize"},
+        {"https://[2001:db8::7]/", "https", "2001:db8::7", std::nullopt, "/", std::nullopt, std::nullopt,
+         "https://[2001:db8::7]/", "/"},
+        // Escapes, odd visible characters and raw UTF-8 in the path are kept byte for byte.
+        {"http://h/a%20b/%zz|{}?q=%41&r=\xC3\xBC", "http", "h", std::nullopt, "/a%20b/%zz|{}", "q=%41&r=\xC3\xBC",
+         std::nullopt, "http://h/a%20b/%zz|{}?q=%41&r=\xC3\xBC", "/a%20b/%zz|{}?q=%41&r=\xC3\xBC"},
+        // "?" inside the query and the fragment is data.
+        {"http://h/p?a?b#c?d", "http", "h", std::nullopt, "/p", "a?b", "c?d", "http://h/p?a?b#c?d", "/p?a?b"},
+        {"http://my_host.example./x", "http", "my_host.example.", std::nullopt, "/x", std::nullopt, std::nullopt,
+         "http://my_host.example./x", "/x"},
+        {"http://10.0.0.1:65535/", "http", "10.0.0.1", 65535, "/", std::nullopt, std::nullopt,
+         "http://10.0.0.1:65535/", "/"},
+        {"git+ssh://h/r", "git+ssh", "h", std::nullopt, "/r", std::nullopt, std::nullopt, "git+ssh://h/r", "/r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto url = URL::parse(c.text);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->scheme(), c.scheme);
+        EXPECT_EQ(url->host(), c.host);
+        EXPECT_EQ(url->port(), c.port);
+        EXPECT_EQ(url->path(), c.path);
+        EXPECT_EQ(url->query(), c.query);
+        EXPECT_EQ(url->fragment(), c.fragment);
+        EXPECT_EQ(url->absoluteString(), c.absolute);
+        EXPECT_EQ(url->originForm(), c.originForm);
+        EXPECT_EQ(URL::parse(url->absoluteString()), url);
+    }
+}
+
+TEST(URLTest, RefusesMalformedOrAmbiguousText) {
+    const std::string cases[] = {
+        "",
+        "h/p",
+        "/p",
+        "http:/h/p",
+        "http:h",
+        "://h/",
+        "1http://h/",
+        "ht tp://h/",
+        "http://",
+        "http:///p",
+        "http://?q",
+        // Ports: empty, zero, too large, not a number.
+        "http://h:/",
+        "http://h:0/",
+        "http://h:65536/",
+        "http://h:123456/",
+        "http://h:8o/",
+        "http://h:-1/",
+        "http://h:80:81/",
+        // User information makes one host look like another.
+        "http://user@h/",
+        "http://good.example:x@evil.example/",
+        "http://good.example\\@evil.example/",
+        // Hosts: white space, escapes, empty labels, non-ASCII, sub-delimiters.
+        "http://h h/",
+        "http://ex%41mple.com/",
+        "http://a..b/",
+        "http://.a/",
+        "http://./",
+        "http://h\xC3\xBC/",
+        "http://a,b/",
+        "http://a;b/",
+        // IPv6 literals: unclosed, trailing junk, zone, not an address, unbracketed.
+        "http://[::1/",
+        "http://[::1]x/",
+        "http://[::1]:/",
+        "http://[fe80::1%25eth0]/",
+        "http://[g::1]/",
+        "http://[1:2:3]/",
+        "http://[]/",
+        "http://::1/",
+        // White space and control bytes anywhere else.
+        "http://h/a b",
+        "http://h/a\tb",
+        "http://h/a\r\nX-Injected: 1",
+        "http://h/?a b",
+        "http://h/#a b",
+        "http://h/\x7f",
+        std::string("http://h/a\0b", 12),
+        " http://h/",
+        "http://h/ ",
+        "http://h/a#b#c",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        EXPECT_FALSE(URL::parse(text));
+    }
+}
+
+TEST(URLTest, StandardisingResolvesDotSegmentsOnlyInThePath) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"http://h/a/../b", "http://h/b"},
+        {"http://h/a/./b", "http://h/a/b"},
+        {"http://h/a/b/..", "http://h/a/"},
+        {"http://h/a/b/.", "http://h/a/b/"},
+        {"http://h/..", "http://h/"},
+        {"http://h/../../a", "http://h/a"},
+        {"http://h/a/b/../../../c", "http://h/c"},
+        // Escaped dots are dots to the servers that get the request.
+        {"http://h/a/%2e%2E/b", "http://h/b"},
+        {"http://h/a/.%2e", "http://h/"},
+        {"http://h/a/%2E./b", "http://h/b"},
+        {"http://h/a/%2e/b", "http://h/a/b"},
+        // An empty segment is a segment.
+        {"http://h/a//../b", "http://h/a/b"},
+        {"http://h/a//b", "http://h/a//b"},
+        // Names that merely contain dots are not dot segments.
+        {"http://h/..a/b./.../c", "http://h/..a/b./.../c"},
+        {"http://h/a/%2e%2e%2e", "http://h/a/%2e%2e%2e"},
+        // Query and fragment are left alone.
+        {"http://h/a/../b?x=/../y#/./z", "http://h/b?x=/../y#/./z"},
+        {"http://h", "http://h"},
+        {"http://h/", "http://h/"},
+        {"http://h:81/a/", "http://h:81/a/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const auto url = URL::parse(c.in);
+        ASSERT_TRUE(url);
+        const URL standard = url->standardized();
+        EXPECT_EQ(standard.absoluteString(), c.out);
+        EXPECT_EQ(standard.standardized(), standard);
+        EXPECT_EQ(standard.host(), url->host());
+        EXPECT_EQ(standard.port(), url->port());
+    }
+}
+
+TEST(URLTest, DefaultPortFollowsTheScheme) {
+    const struct {
+        const char* text;
+        std::uint16_t port;
+    } cases[] = {
+        {"http://h/", 80},  {"HTTP://h/", 80},     {"https://h/", 443},
+        {"HttpS://h/", 443}, {"ftp://h/", 0},      {"http://h:8080/", 8080},
+        {"https://h:80/", 80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto url = URL::parse(c.text);
+        ASSERT_TRUE(url);
+        EXPECT_EQ(url->portOrDefault(), c.port);
+    }
+}
+
+TEST(URLTest, HostFieldTextParsesAsHostAndOptionalPort) {
+    const struct {
+        const char* text;
+        std::optional<HostPort> expected;
+    } cases[] = {
+        {"h", HostPort{"h", std::nullopt}},
+        {"Example.com:8080", HostPort{"Example.com", 8080}},
+        {"[::1]", HostPort{"::1", std::nullopt}},
+        {"[::1]:60440", HostPort{"::1", 60440}},
+        {"127.0.0.1:1", HostPort{"127.0.0.1", 1}},
+        {"", std::nullopt},
+        {"h:", std::nullopt},
+        {":80", std::nullopt},
+        {"h:80:80", std::nullopt},
+        {"[::1]:", std::nullopt},
+        {"[::1]80", std::nullopt},
+        {"h h", std::nullopt},
+        {"u@h", std::nullopt},
+        {"h/p", std::nullopt},
+        {"h:0", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(URL::parseHostPort(c.text), c.expected);
+    }
+}
+
+TEST(URLTest, OriginFormTargetWithAHostMakesAnAbsoluteURL) {
+    const auto url = URL::fromOriginForm("http", "h:8080", "/a?b=1");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->host(), "h");
+    EXPECT_EQ(url->port(), 8080);
+    EXPECT_EQ(url->path(), "/a");
+    EXPECT_EQ(url->query(), "b=1");
+    EXPECT_EQ(url->absoluteString(), "http://h:8080/a?b=1");
+
+    EXPECT_EQ(URL::fromOriginForm("http", "[::1]", "/")->absoluteString(), "http://[::1]/");
+    EXPECT_FALSE(URL::fromOriginForm("http", "h", "a"));
+    EXPECT_FALSE(URL::fromOriginForm("http", "h", "/a#f"));
+    EXPECT_FALSE(URL::fromOriginForm("http", "h:x", "/"));
+    EXPECT_FALSE(URL::fromOriginForm("", "h", "/"));
+}
+
+TEST(URLTest, OriginFormIsAPathWithAnOptionalQuery) {
+    const struct {
+        std::string target;
+        bool ok;
+    } cases[] = {
+        {"/", true},        {"/a/b?c=d", true}, {"/a?b?c", true}, {"//x", true},
+        {"/?", true},       {"", false},        {"a/b", false},   {"*", false},
+        {"/a#f", false},    {"/a b", false},    {"/a?b c", false}, {std::string("/\0", 2), false},
+        {"http://h/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.target));
+        EXPECT_EQ(URL::isOriginForm(c.target), c.ok);
+    }
+}
+
+TEST(URLTest, LastPathComponentIgnoresOneTrailingSlash) {
+    const struct {
+        const char* text;
+        const char* last;
+    } cases[] = {
+        {"http://localhost:60440/initialize", "initialize"},
+        {"http://localhost:60440/a/GetStatus/", "GetStatus"},
+        {"http://h/a/b?c/d", "b"},
+        {"http://h/", "/"},
+        {"http://h", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(URL::parse(c.text)->lastPathComponent(), c.last);
+    }
+}
+
+}  // namespace
