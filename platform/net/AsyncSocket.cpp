@@ -1,0 +1,1135 @@
+// Asio's fences trip GCC's ThreadSanitizer warning; its atomics are instrumented all the same.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
+#include "platform/net/AsyncSocket.h"
+
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <string.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "platform/log/Log.h"
+#include "platform/net/IoContextInternal.h"
+#include "platform/net/TlsError.h"
+
+namespace kavlo {
+
+using asio::ip::tcp;
+using netdetail::IoCore;
+using netdetail::IoStrand;
+using netdetail::Strand;
+
+namespace {
+
+constexpr std::size_t kReadAhead = 65536;          // what an idle socket reads ahead
+constexpr std::size_t kMinChunk = 4096;            // smallest read from the kernel
+constexpr std::size_t kMaxChunk = 1 << 20;         // largest read from the kernel
+constexpr std::size_t kTlsChunk = 16384;           // one TLS record
+constexpr std::size_t kKeptBuffer = 16384;         // what an emptied buffer may keep
+constexpr auto kLingerTime = std::chrono::seconds(2);  // a closing socket waits this long for the peer
+constexpr std::size_t kLingerMaxBytes = 1 << 20;   // and discards at most this much meanwhile
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+// Bytes received and not yet consumed. Grows only as far as a read asks.
+class ByteBuffer {
+public:
+    std::size_t size() const { return end_ - begin_; }
+    bool empty() const { return begin_ == end_; }
+    const std::uint8_t* data() const { return mem_.get() + begin_; }
+
+    // Room for n more bytes at the end; invalidated by any other call.
+    std::uint8_t* prepare(std::size_t n) {
+        if (cap_ - end_ < n) {
+            std::size_t live = size();
+            if (cap_ - live >= n && begin_ > 0) {
+                std::memmove(mem_.get(), mem_.get() + begin_, live);
+            } else {
+                std::size_t cap = std::max(live + n, cap_ * 2);
+                auto mem = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+                if (live) std::memcpy(mem.get(), mem_.get() + begin_, live);
+                mem_ = std::move(mem);
+                cap_ = cap;
+            }
+            begin_ = 0;
+            end_ = live;
+        }
+        return mem_.get() + end_;
+    }
+    void commit(std::size_t n) { end_ += n; }
+    void append(const std::uint8_t* p, std::size_t n) {
+        if (!n) return;
+        std::memcpy(prepare(n), p, n);
+        commit(n);
+    }
+    void consume(std::size_t n) {
+        begin_ += n;
+        if (begin_ == end_) {
+            begin_ = end_ = 0;
+            // An idle socket keeps no more than a small buffer.
+            if (cap_ > kKeptBuffer) release();
+        }
+    }
+    Data take(std::size_t n) {
+        Data d(data(), data() + n);
+        consume(n);
+        return d;
+    }
+    Data peek(std::size_t n) const { return Data(data(), data() + n); }
+    void release() {
+        mem_.reset();
+        cap_ = begin_ = end_ = 0;
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> mem_;
+    std::size_t cap_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+};
+
+// The TCP socket as the TLS layer sees it: bytes already received (a pre-read ClientHello)
+// come first, then the socket's own. The end of the stream is remembered: asio's reactor
+// waits for a new readiness edge before reading again after a short read, and after the end
+// none comes, so a TLS shutdown that reads on after the peer's close would wait for ever.
+class BufferedStream {
+public:
+    using executor_type = tcp::socket::executor_type;
+    using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+    BufferedStream(tcp::socket& socket, ByteBuffer& buffer, bool& ended)
+        : socket_(&socket), buffer_(&buffer), ended_(&ended) {}
+
+    executor_type get_executor() { return socket_->get_executor(); }
+    lowest_layer_type& lowest_layer() { return socket_->lowest_layer(); }
+    const lowest_layer_type& lowest_layer() const { return socket_->lowest_layer(); }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& bufs) {
+                auto ex = asio::get_associated_executor(handler, socket_->get_executor());
+                if (buffer_->empty() && !*ended_) {
+                    socket_->async_read_some(
+                        bufs, asio::bind_executor(ex, [h = std::move(handler), ended = ended_](std::error_code ec,
+                                                                                              std::size_t n) mutable {
+                            if (ec == asio::error::eof) *ended = true;
+                            std::move(h)(ec, n);
+                        }));
+                    return;
+                }
+                std::error_code ec;
+                std::size_t n = 0;
+                if (buffer_->empty()) {
+                    ec = asio::error::eof;
+                } else {
+                    n = asio::buffer_copy(bufs, asio::buffer(buffer_->data(), buffer_->size()));
+                    buffer_->consume(n);
+                }
+                asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+            },
+            token, buffers);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return socket_->async_write_some(buffers, std::forward<Token>(token));
+    }
+
+private:
+    tcp::socket* socket_;
+    ByteBuffer* buffer_;
+    bool* ended_;
+};
+
+using TlsStream = asio::ssl::stream<BufferedStream>;
+
+Error urlError(int code, const char* description, const std::string& reason = {},
+               const std::error_code* cause = nullptr) {
+    Dictionary info;
+    info[kLocalizedDescriptionKey] = Value(description);
+    if (!reason.empty()) info[kLocalizedFailureReasonKey] = Value(reason);
+    if (cause && *cause && cause->category() == std::system_category()) {
+        info[kUnderlyingErrorKey] = Error::make(kPOSIXErrorDomain, cause->value(), cause->message()).toValue();
+    }
+    return Error(kURLErrorDomain, code, std::move(info));
+}
+
+Error timedOut(const char* what) {
+    return urlError(urlerror::kTimedOut, "The request timed out.", std::string(what) + " timed out");
+}
+
+Error connectionLost(const std::error_code& ec) {
+    std::string reason = ec == asio::error::eof ? std::string("closed by the peer") : ec.message();
+    return urlError(urlerror::kNetworkConnectionLost, "The network connection was lost.", reason, &ec);
+}
+
+Error posixError(int code, const std::string& what) {
+    return Error::make(kPOSIXErrorDomain, code, what + ": " + std::strerror(code));
+}
+
+std::string addressText(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    return a.to_string();
+}
+
+bool isTlsFailure(const std::error_code& ec) { return ec.category() == asio::error::get_ssl_category(); }
+
+Error tlsFailure(const std::error_code& ec, SSL* ssl) {
+    long verify = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
+    unsigned long packed = isTlsFailure(ec) ? static_cast<unsigned long>(static_cast<unsigned int>(ec.value())) : 0;
+    Error e = makeTlsError(packed, ec.message(), verify);
+    ERR_clear_error();  // nothing of this failure stays queued on the pool thread
+    return e;
+}
+
+enum class Phase { kFresh, kConnecting, kConnected, kListening, kClosed };
+
+struct ReadOp {
+    enum Kind { kLength, kDelimiter, kAvailable, kPreread, kStartTls } kind = kLength;
+    std::size_t length = 0;  // the length, or the maximum
+    Data delimiter;
+    double timeout = -1;
+    long tag = 0;
+    std::size_t scanned = 0;  // delimiter search done up to here
+    bool started = false;
+    TlsSettingsPtr tls;
+};
+
+struct WriteOp {
+    Data data;
+    double timeout = -1;
+    long tag = 0;
+    TlsSettingsPtr tls;  // set: the start-TLS marker
+};
+
+}  // namespace
+
+struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
+    Core(std::shared_ptr<IoStrand> strandExecutor, ClockPtr c)
+        : exec(std::move(strandExecutor)),
+          clock(std::move(c)),
+          sock(exec->core().ctx),
+          resolver(exec->core().ctx),
+          lingerTimer(exec->core().ctx) {}
+
+    // Declared first, so the context outlives every asio object below.
+    std::shared_ptr<IoStrand> exec;
+    ClockPtr clock;
+
+    // ---- state of the strand
+    tcp::socket sock;
+    tcp::resolver resolver;
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    asio::steady_timer lingerTimer;
+    ByteBuffer raw;    // from the socket, not yet consumed (the TLS layer's input once secure)
+    ByteBuffer plain;  // decrypted, not yet consumed
+    std::unique_ptr<std::uint8_t[]> tlsScratch;
+    std::unique_ptr<TlsStream> tls;
+    TlsSettingsPtr tlsSettings;
+    Phase phase = Phase::kFresh;
+    std::deque<ReadOp> reads;
+    std::deque<WriteOp> writes;
+    bool fillInFlight = false;
+    bool writeInFlight = false;
+    bool handshaking = false;
+    bool eof = false;
+    bool closeAfterWrites = false;  // the peer closed; end once the queued writes are out
+    bool closingAfterWrites = false;
+    bool lingering = false;
+    bool tlsShutDown = false;
+    bool transportEnded = false;  // the TCP stream under TLS reached its end
+    std::size_t lingerDiscarded = 0;
+    std::string connectHost;
+    TimerHandlePtr readTimer, writeTimer, connectTimer, handshakeTimer;
+    std::uint64_t readSerial = 0, writeSerial = 0;
+
+    // ---- state any thread reads
+    std::atomic<bool> claimed{false};
+    std::atomic<Phase> publicPhase{Phase::kFresh};
+    std::atomic<bool> secure{false};
+    std::atomic<bool> detached{false};
+    std::atomic<int> fd{-1};
+    mutable std::mutex infoMutex;
+    std::string localHost, peerHost;
+    std::uint16_t localPort = 0, peerPort = 0;
+    bool ipv6 = false;
+
+    mutable std::mutex delegateMutex;
+    AsyncSocketDelegate* delegate = nullptr;
+    std::weak_ptr<AsyncSocketDelegate> weakDelegate;
+    bool weakMode = false;
+    ExecutorPtr delegateExec;
+    IoStrand* delegateStrand = nullptr;  // delegateExec, when it is a strand of this pool
+    std::weak_ptr<AsyncSocket> handle;
+
+    const Strand& strand() const { return exec->strand(); }
+    IoCore& io() const { return exec->core(); }
+
+    // Runs `f` on the strand, unless the pool has stopped.
+    template <class F>
+    void run(F&& f) {
+        io().postChained(strand(), [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(*self); });
+    }
+
+    template <class F>
+    auto onStrand(F&& f) {
+        return asio::bind_executor(strand(), std::forward<F>(f));
+    }
+
+    void setPhase(Phase p) {
+        phase = p;
+        publicPhase.store(p);
+    }
+
+    // ---- delegate calls
+    template <class F>
+    void notify(F&& f) {
+        ExecutorPtr ex;
+        IoStrand* sameLoop;
+        {
+            std::lock_guard lock(delegateMutex);
+            ex = delegateExec;
+            sameLoop = delegateStrand;
+        }
+        if (!ex || detached.load()) return;
+        auto call = [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+            if (self->detached.load()) return;
+            AsyncSocketPtr h = self->handle.lock();
+            if (!h) return;
+            std::shared_ptr<AsyncSocketDelegate> keep;
+            AsyncSocketDelegate* d;
+            {
+                std::lock_guard lock(self->delegateMutex);
+                if (self->weakMode) {
+                    keep = self->weakDelegate.lock();
+                    d = keep.get();
+                } else {
+                    d = self->delegate;
+                }
+            }
+            if (d) f(*d, *h);
+        };
+        // A delegate on a strand of this pool is called without a thread hand-over.
+        if (sameLoop) sameLoop->postChained(std::move(call));
+        else ex->post(std::move(call));
+    }
+
+    void setDelegateExecutor(ExecutorPtr executor) {  // with delegateMutex held
+        delegateExec = std::move(executor);
+        auto* strand = dynamic_cast<IoStrand*>(delegateExec.get());
+        delegateStrand = strand && strand->coreRef() == exec->coreRef() ? strand : nullptr;
+    }
+
+    void copyDelegateFrom(const Core& other) {
+        std::scoped_lock lock(delegateMutex, other.delegateMutex);
+        delegate = other.delegate;
+        weakDelegate = other.weakDelegate;
+        weakMode = other.weakMode;
+        setDelegateExecutor(other.delegateExec);
+    }
+
+    // ---- closing
+    void cancelTimer(TimerHandlePtr& t) {
+        if (t) {
+            t->cancel();
+            t.reset();
+        }
+    }
+
+    void close(OptError error) {
+        if (phase == Phase::kClosed) return;
+        bool report = phase != Phase::kFresh;
+        setPhase(Phase::kClosed);
+        cancelTimer(readTimer);
+        cancelTimer(writeTimer);
+        cancelTimer(connectTimer);
+        cancelTimer(handshakeTimer);
+        ++readSerial;
+        ++writeSerial;
+        std::error_code ignored;
+        lingerTimer.cancel();
+        resolver.cancel();
+        for (auto& a : acceptors) a->close(ignored);
+        sock.close(ignored);
+        fd.store(-1);
+        reads.clear();
+        // A write in flight keeps its bytes until its handler has run.
+        if (writeInFlight && !writes.empty()) writes.erase(writes.begin() + 1, writes.end());
+        else writes.clear();
+        if (!fillInFlight) {
+            raw.release();
+            plain.release();
+        }
+        if (error) log::debug("AsyncSocket: closed: ", error->localizedFailureReason().value_or(error->localizedDescription()));
+        if (report) notify([error](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidDisconnect(s, error); });
+    }
+
+    // ---- connected set-up
+    void becomeConnected() {
+        std::error_code ec;
+        sock.set_option(tcp::no_delay(true), ec);
+        sock.non_blocking(true, ec);
+        setPhase(Phase::kConnected);
+        fd.store(sock.native_handle());
+        std::lock_guard lock(infoMutex);
+        auto local = sock.local_endpoint(ec);
+        if (!ec) {
+            localHost = addressText(local.address());
+            localPort = local.port();
+        }
+        auto peer = sock.remote_endpoint(ec);
+        if (!ec) {
+            peerHost = addressText(peer.address());
+            peerPort = peer.port();
+            ipv6 = peer.address().is_v6() && !peer.address().to_v6().is_v4_mapped();
+        }
+    }
+
+    // ---- connect
+    void doConnect(std::string host, std::uint16_t port, double timeout) {
+        if (phase != Phase::kFresh) return;
+        setPhase(Phase::kConnecting);
+        connectHost = host;
+        if (timeout >= 0) {
+            connectTimer = clock->callAfter(timeout, exec, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    if (self->phase == Phase::kConnecting) self->close(timedOut("connect"));
+                }
+            });
+        }
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                               onStrand([self = shared_from_this()](std::error_code ec, tcp::resolver::results_type results) {
+                                   self->onResolved(ec, std::move(results));
+                               }));
+    }
+
+    void onResolved(std::error_code ec, tcp::resolver::results_type results) {
+        if (phase != Phase::kConnecting) return;
+        if (ec || results.empty()) {
+            close(urlError(urlerror::kCannotFindHost, "A server with the specified hostname could not be found.",
+                           ec ? ec.message() : std::string("no address"), &ec));
+            return;
+        }
+        asio::async_connect(sock, results, onStrand([self = shared_from_this()](std::error_code e, const tcp::endpoint&) {
+                                self->onConnected(e);
+                            }));
+    }
+
+    void onConnected(std::error_code ec) {
+        if (phase != Phase::kConnecting) return;
+        cancelTimer(connectTimer);
+        if (ec) {
+            int code = ec == asio::error::network_unreachable ? urlerror::kNotConnectedToInternet
+                                                               : urlerror::kCannotConnectToHost;
+            close(urlError(code, "Could not connect to the server.", ec.message(), &ec));
+            return;
+        }
+        becomeConnected();
+        std::string host;
+        std::uint16_t port;
+        {
+            std::lock_guard lock(infoMutex);
+            host = peerHost;
+            port = peerPort;
+        }
+        notify([host, port](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidConnectToHost(s, host, port); });
+        pump();
+    }
+
+    // ---- accept
+    void startAccepting(std::vector<std::unique_ptr<tcp::acceptor>> bound) {
+        if (phase != Phase::kFresh) {
+            std::error_code ignored;
+            for (auto& a : bound) a->close(ignored);
+            return;
+        }
+        setPhase(Phase::kListening);
+        acceptors = std::move(bound);
+        for (std::size_t i = 0; i < acceptors.size(); ++i) accept(i);
+    }
+
+    void accept(std::size_t i) {
+        if (phase != Phase::kListening) return;
+        acceptors[i]->async_accept(onStrand([self = shared_from_this(), i](std::error_code ec, tcp::socket s) {
+            self->onAccept(i, ec, std::move(s));
+        }));
+    }
+
+    void onAccept(std::size_t i, std::error_code ec, tcp::socket s) {
+        if (phase != Phase::kListening) return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted) return;
+            log::warn("AsyncSocket: accept failed: ", ec.message());
+            bool exhausted = ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+            if (exhausted) {
+                // Out of descriptors: wait a little instead of spinning on the same error.
+                std::weak_ptr<Core> weak = weak_from_this();
+                exec->postAfter(kAcceptRetryDelay, [weak, i] {
+                    if (auto self = weak.lock()) self->accept(i);
+                });
+            } else {
+                accept(i);
+            }
+            return;
+        }
+        auto child = std::make_shared<Core>(std::make_shared<IoStrand>(exec->coreRef()), clock);
+        child->sock = std::move(s);
+        child->claimed.store(true);
+        child->becomeConnected();
+        child->copyDelegateFrom(*this);
+        AsyncSocketPtr accepted = AsyncSocket::adopt(child);
+        notify([accepted](AsyncSocketDelegate& d, AsyncSocket& listener) { d.socketDidAcceptNewSocket(listener, accepted); });
+        accept(i);
+    }
+
+    // ---- reading
+    ByteBuffer& appBuffer() { return tls ? plain : raw; }
+    bool active() const { return phase == Phase::kConnected && !handshaking && !lingering; }
+
+    void pump() {
+        pumpReads();
+        pumpWrites();
+    }
+
+    void armReadTimer(double timeout) {
+        if (timeout < 0) return;
+        std::uint64_t serial = ++readSerial;
+        readTimer = clock->callAfter(timeout, exec, [weak = weak_from_this(), serial] {
+            if (auto self = weak.lock()) {
+                if (self->readSerial == serial && self->phase != Phase::kClosed) self->close(timedOut("read"));
+            }
+        });
+    }
+
+    void finishRead() {
+        cancelTimer(readTimer);
+        ++readSerial;
+        reads.pop_front();
+    }
+
+    void deliverRead(Data data, long tag, bool preread) {
+        if (preread) {
+            notify([data = std::move(data), tag](AsyncSocketDelegate& d, AsyncSocket& s) mutable {
+                d.socketDidPrereadData(s, std::move(data), tag);
+            });
+        } else {
+            notify([data = std::move(data), tag](AsyncSocketDelegate& d, AsyncSocket& s) mutable {
+                d.socketDidReadData(s, std::move(data), tag);
+            });
+        }
+    }
+
+    // Bytes the head read would like from the kernel.
+    std::size_t wanted() const {
+        const ByteBuffer& b = tls ? plain : raw;
+        if (reads.empty()) return b.size() < kReadAhead ? kReadAhead - b.size() : 0;
+        const ReadOp& op = reads.front();
+        switch (op.kind) {
+            case ReadOp::kLength:
+            case ReadOp::kPreread:
+                return std::max(op.length > b.size() ? op.length - b.size() : 0, kMinChunk);
+            case ReadOp::kAvailable:
+                return op.length;
+            case ReadOp::kDelimiter:
+                return std::max(std::min(op.length > b.size() ? op.length - b.size() : 0, kReadAhead), kMinChunk);
+            case ReadOp::kStartTls:
+                return 0;
+        }
+        return 0;
+    }
+
+    void pumpReads() {
+        while (active()) {
+            ByteBuffer& b = appBuffer();
+            if (reads.empty()) {
+                if (eof) {
+                    if (b.empty()) endAfterEof();
+                    return;
+                }
+                if (!fillInFlight && !closingAfterWrites && b.size() < kReadAhead) startFill();
+                return;
+            }
+            ReadOp& op = reads.front();
+            if (op.kind == ReadOp::kStartTls) {
+                maybeStartTls();
+                return;
+            }
+            if (!op.started) {
+                op.started = true;
+                armReadTimer(op.timeout);
+            }
+            std::optional<Data> out;
+            bool preread = false;
+            switch (op.kind) {
+                case ReadOp::kLength:
+                    if (b.size() >= op.length) out = b.take(op.length);
+                    break;
+                case ReadOp::kAvailable:
+                    if (!b.empty()) out = b.take(std::min(b.size(), op.length));
+                    break;
+                case ReadOp::kPreread:
+                    if (b.size() >= op.length) {
+                        out = b.peek(op.length);
+                        preread = true;
+                    }
+                    break;
+                case ReadOp::kDelimiter: {
+                    std::size_t dl = op.delimiter.size();
+                    std::size_t from = op.scanned;
+                    const void* hit = nullptr;
+                    if (b.size() >= from + dl)
+                        hit = memmem(b.data() + from, b.size() - from, op.delimiter.data(), dl);
+                    if (hit) {
+                        std::size_t len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - b.data()) + dl;
+                        if (len > op.length) return failTooLong(op);
+                        out = b.take(len);
+                    } else {
+                        if (b.size() >= op.length) return failTooLong(op);
+                        op.scanned = b.size() >= dl - 1 ? b.size() - (dl - 1) : 0;
+                    }
+                    break;
+                }
+                case ReadOp::kStartTls:
+                    break;
+            }
+            if (out) {
+                long tag = op.tag;
+                finishRead();
+                deliverRead(std::move(*out), tag, preread);
+                continue;
+            }
+            if (eof) {
+                // The stream ended first; a pre-read still gets what there is.
+                if (op.kind == ReadOp::kPreread && !b.empty()) {
+                    long tag = op.tag;
+                    Data partial = b.peek(b.size());
+                    finishRead();
+                    deliverRead(std::move(partial), tag, true);
+                }
+                close(connectionLost(asio::error::eof));
+                return;
+            }
+            if (!fillInFlight) startFill();
+            return;
+        }
+    }
+
+    void failTooLong(const ReadOp& op) {
+        close(urlError(urlerror::kDataLengthExceedsMaximum, "The resource exceeds the maximum size.",
+                       "no delimiter within " + std::to_string(op.length) + " bytes"));
+    }
+
+    // The peer closed and everything received was consumed.
+    void endAfterEof() {
+        if (closingAfterWrites) return;  // the writes finish, then the close
+        if (writeInFlight || !writes.empty()) {
+            closeAfterWrites = true;
+            return;
+        }
+        close(connectionLost(asio::error::eof));
+    }
+
+    void startFill() {
+        fillInFlight = true;
+        if (!tls) {
+            sock.async_wait(tcp::socket::wait_read, onStrand([self = shared_from_this()](std::error_code ec) {
+                                self->onReadable(ec);
+                            }));
+            return;
+        }
+        if (!tlsScratch) tlsScratch = std::make_unique_for_overwrite<std::uint8_t[]>(kTlsChunk);
+        tls->async_read_some(asio::buffer(tlsScratch.get(), kTlsChunk),
+                             onStrand([self = shared_from_this()](std::error_code ec, std::size_t n) {
+                                 self->onTlsRead(ec, n);
+                             }));
+    }
+
+    void onReadable(std::error_code ec) {
+        fillInFlight = false;
+        if (phase == Phase::kClosed) return;
+        if (ec == asio::error::operation_aborted) {
+            pump();  // cancelled so the handshake can start
+            return;
+        }
+        if (ec) return close(connectionLost(ec));
+        if (lingering) return discardWhileLingering();
+        // Read what has arrived, as far as the head read wants, in as few calls as it takes.
+        std::size_t cap = std::min(wanted(), kMaxChunk);
+        if (cap == 0) cap = kMinChunk;
+        for (std::size_t total = 0; total < cap;) {
+            std::size_t avail = sock.available(ec);
+            std::size_t n = std::min(cap - total, std::max(ec ? 0 : avail, kMinChunk));
+            std::size_t got = sock.read_some(asio::buffer(raw.prepare(n), n), ec);
+            raw.commit(got);
+            total += got;
+            if (ec == asio::error::eof) {
+                eof = true;
+                break;
+            }
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec) return close(connectionLost(ec));
+            if (got < n) break;  // drained
+        }
+        pump();
+    }
+
+    void onTlsRead(std::error_code ec, std::size_t n) {
+        fillInFlight = false;
+        if (phase == Phase::kClosed) return;
+        plain.append(tlsScratch.get(), n);
+        if (ec == asio::error::operation_aborted) return;
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+            eof = true;
+        } else if (ec) {
+            return close(isTlsFailure(ec) ? tlsFailure(ec, tls->native_handle()) : connectionLost(ec));
+        }
+        if (lingering) return continueLinger();
+        pump();
+    }
+
+    // ---- writing
+    void armWriteTimer(double timeout) {
+        if (timeout < 0) return;
+        std::uint64_t serial = ++writeSerial;
+        writeTimer = clock->callAfter(timeout, exec, [weak = weak_from_this(), serial] {
+            if (auto self = weak.lock()) {
+                if (self->writeSerial == serial && self->phase != Phase::kClosed) self->close(timedOut("write"));
+            }
+        });
+    }
+
+    void pumpWrites() {
+        if (phase != Phase::kConnected || handshaking || writeInFlight || lingering) return;
+        if (writes.empty()) {
+            if (closingAfterWrites) beginLinger();
+            else if (closeAfterWrites) close(connectionLost(asio::error::eof));
+            return;
+        }
+        WriteOp& op = writes.front();
+        if (op.tls) {
+            maybeStartTls();
+            return;
+        }
+        writeInFlight = true;
+        armWriteTimer(op.timeout);
+        auto done = onStrand([self = shared_from_this()](std::error_code ec, std::size_t) { self->onWritten(ec); });
+        if (tls) asio::async_write(*tls, asio::buffer(op.data), std::move(done));
+        else asio::async_write(sock, asio::buffer(op.data), std::move(done));
+    }
+
+    void onWritten(std::error_code ec) {
+        writeInFlight = false;
+        cancelTimer(writeTimer);
+        ++writeSerial;
+        if (phase == Phase::kClosed) {
+            writes.clear();
+            return;
+        }
+        if (ec) return close(tls && isTlsFailure(ec) ? tlsFailure(ec, tls->native_handle()) : connectionLost(ec));
+        long tag = writes.front().tag;
+        writes.pop_front();
+        notify([tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteDataWithTag(s, tag); });
+        pumpWrites();
+    }
+
+    // ---- TLS
+    void maybeStartTls() {
+        if (reads.empty() || reads.front().kind != ReadOp::kStartTls) return;
+        if (writes.empty() || !writes.front().tls || writeInFlight) return;
+        if (tls) {
+            log::warn("AsyncSocket: TLS was started already; ignoring the second start");
+            reads.pop_front();
+            writes.pop_front();
+            return pump();
+        }
+        if (fillInFlight) {
+            // A read-ahead wait: stop it, the handshake reads from here on.
+            std::error_code ignored;
+            sock.cancel(ignored);
+            return;
+        }
+        TlsSettingsPtr settings = reads.front().tls;
+        reads.pop_front();
+        writes.pop_front();
+        OptError error;
+        SSL* ssl = settings->newConnection(connectHost, &error);
+        if (!ssl) return close(error);
+        tlsSettings = settings;
+        tls = std::make_unique<TlsStream>(BufferedStream(sock, raw, transportEnded), ssl);
+        handshaking = true;
+        double timeout = settings->handshakeTimeout();
+        if (timeout >= 0) {
+            handshakeTimer = clock->callAfter(timeout, exec, [weak = weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    if (self->handshaking && self->phase != Phase::kClosed) self->close(timedOut("TLS handshake"));
+                }
+            });
+        }
+        tls->async_handshake(settings->isServer() ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
+                             onStrand([self = shared_from_this()](std::error_code ec) { self->onHandshake(ec); }));
+    }
+
+    void onHandshake(std::error_code ec) {
+        handshaking = false;
+        cancelTimer(handshakeTimer);
+        if (phase == Phase::kClosed) return;
+        if (ec) {
+            Error e = tlsFailure(ec, tls->native_handle());
+            log::info("AsyncSocket: TLS handshake failed: ", e.localizedFailureReason().value_or(""));
+            return close(std::move(e));
+        }
+        secure.store(true);
+        notify([](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidSecure(s); });
+        pump();
+    }
+
+    // ---- closing after the writes
+    void doDisconnectAfterWriting() {
+        if (phase == Phase::kClosed || closingAfterWrites) return;
+        if (phase == Phase::kFresh || phase == Phase::kListening) return close(std::nullopt);
+        closingAfterWrites = true;
+        // Queued reads go; a TLS start stays, since the writes behind it wait for it.
+        bool headStarted = !reads.empty() && reads.front().started;
+        std::erase_if(reads, [](const ReadOp& op) { return op.kind != ReadOp::kStartTls; });
+        if (headStarted) {
+            cancelTimer(readTimer);
+            ++readSerial;
+        }
+        pump();
+    }
+
+    // Every write is out: say we are done, and let the peer read it all before the close (a
+    // close with unread input resets the connection, and the peer may lose what we sent).
+    void beginLinger() {
+        lingering = true;
+        lingerTimer.expires_after(kLingerTime);
+        lingerTimer.async_wait(onStrand([self = shared_from_this()](std::error_code ec) {
+            if (!ec) self->close(std::nullopt);
+        }));
+        if (tls) {
+            tls->async_shutdown(onStrand([self = shared_from_this()](std::error_code) {
+                self->tlsShutDown = true;
+                self->halfClose();
+            }));
+        } else {
+            halfClose();
+        }
+    }
+
+    void halfClose() {
+        if (phase == Phase::kClosed) return;
+        std::error_code ignored;
+        sock.shutdown(tcp::socket::shutdown_send, ignored);
+        continueLinger();
+    }
+
+    void continueLinger() {
+        if (phase == Phase::kClosed) return;
+        if (tls && !tlsShutDown) return;  // the TLS shutdown reads for now
+        if (eof || lingerDiscarded > kLingerMaxBytes) return close(std::nullopt);
+        if (fillInFlight) return;  // its handler comes back here
+        fillInFlight = true;
+        sock.async_wait(tcp::socket::wait_read, onStrand([self = shared_from_this()](std::error_code ec) {
+                            self->fillInFlight = false;
+                            if (self->phase == Phase::kClosed) return;
+                            if (ec) return self->close(std::nullopt);
+                            self->discardWhileLingering();
+                        }));
+    }
+
+    void discardWhileLingering() {
+        std::uint8_t sink[16384];
+        std::error_code ec;
+        std::size_t got = sock.read_some(asio::buffer(sink), ec);
+        lingerDiscarded += got;
+        if (ec == asio::error::eof) eof = true;
+        else if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close(std::nullopt);
+        continueLinger();
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+AsyncSocket::AsyncSocket(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+AsyncSocketPtr AsyncSocket::adopt(std::shared_ptr<Core> core) {
+    AsyncSocketPtr socket(new AsyncSocket(core));
+    core->handle = socket;
+    return socket;
+}
+
+AsyncSocketPtr AsyncSocket::create(AsyncSocketDelegate* delegate, ExecutorPtr delegateExecutor, IoContextPtr ioContext,
+                                   ClockPtr clock) {
+    if (!ioContext) ioContext = IoContext::shared();
+    if (!clock) clock = Clock::system();
+    auto core = std::make_shared<Core>(std::make_shared<IoStrand>(ioContext->core()), std::move(clock));
+    core->delegate = delegate;
+    core->setDelegateExecutor(std::move(delegateExecutor));
+    return adopt(std::move(core));
+}
+
+AsyncSocket::~AsyncSocket() {
+    core_->detached.store(true);
+    core_->run([](Core& c) { c.close(std::nullopt); });
+}
+
+void AsyncSocket::setDelegate(AsyncSocketDelegate* delegate, ExecutorPtr executor) {
+    std::lock_guard lock(core_->delegateMutex);
+    core_->delegate = delegate;
+    core_->weakDelegate.reset();
+    core_->weakMode = false;
+    core_->setDelegateExecutor(std::move(executor));
+}
+
+void AsyncSocket::setDelegate(std::weak_ptr<AsyncSocketDelegate> delegate, ExecutorPtr executor) {
+    std::lock_guard lock(core_->delegateMutex);
+    core_->delegate = nullptr;
+    core_->weakDelegate = std::move(delegate);
+    core_->weakMode = true;
+    core_->setDelegateExecutor(std::move(executor));
+}
+
+ExecutorPtr AsyncSocket::delegateExecutor() const {
+    std::lock_guard lock(core_->delegateMutex);
+    return core_->delegateExec;
+}
+
+OptError AsyncSocket::acceptOnInterface(const std::string& interface, std::uint16_t port) {
+    if (core_->claimed.exchange(true)) return posixError(EISCONN, "the socket is already in use");
+
+    struct Candidate {
+        asio::ip::address address;
+        bool dualStack = false;
+        bool optional = false;  // an IPv6 address the host may lack
+    };
+    std::vector<Candidate> candidates;
+    std::error_code ec;
+    if (interface.empty()) {
+        candidates.push_back({asio::ip::address_v6::any(), true, true});
+        candidates.push_back({asio::ip::address_v4::any(), false, false});  // used when IPv6 is missing
+    } else if (interface == "localhost" || interface == "loopback") {
+        candidates.push_back({asio::ip::address_v4::loopback(), false, false});
+        candidates.push_back({asio::ip::address_v6::loopback(), false, true});
+    } else {
+        std::string literal = interface;
+        if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+        auto a = asio::ip::make_address(literal, ec);
+        if (ec) {
+            core_->claimed.store(false);
+            return posixError(EINVAL, "not an interface address: " + interface);
+        }
+        candidates.push_back({a, false, false});
+    }
+
+    // With an ephemeral port on more than one address, the first address picks the port and a
+    // clash on another one picks again.
+    const int attempts = port == 0 && candidates.size() > 1 ? 8 : 1;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        std::vector<std::unique_ptr<tcp::acceptor>> bound;
+        std::uint16_t chosen = port;
+        OptError failure;
+        bool retry = false;
+        bool anyDualStack = false;
+        for (const Candidate& c : candidates) {
+            if (interface.empty() && !c.dualStack && anyDualStack) continue;  // IPv6 covers IPv4 too
+            auto acceptor = std::make_unique<tcp::acceptor>(core_->io().ctx);
+            tcp::endpoint endpoint(c.address, chosen);
+            acceptor->open(endpoint.protocol(), ec);
+            if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+            if (!ec && c.address.is_v6()) acceptor->set_option(asio::ip::v6_only(!c.dualStack), ec);
+            if (!ec) acceptor->bind(endpoint, ec);
+            if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+            if (ec) {
+                bool missing = ec == asio::error::address_family_not_supported ||
+                               ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT;
+                if (c.optional && missing) {
+                    log::info("AsyncSocket: not listening on ", c.address.to_string(), ": ", ec.message());
+                    continue;
+                }
+                if (ec.value() == EADDRINUSE && port == 0 && !bound.empty()) {
+                    retry = true;
+                    break;
+                }
+                failure = posixError(ec.value(), "cannot listen on " + c.address.to_string() + " port " +
+                                                    std::to_string(chosen));
+                break;
+            }
+            if (c.dualStack) anyDualStack = true;
+            if (chosen == 0) chosen = acceptor->local_endpoint().port();
+            bound.push_back(std::move(acceptor));
+        }
+        if (retry) continue;
+        if (!failure && bound.empty()) failure = posixError(EADDRNOTAVAIL, "no address to listen on for " + interface);
+        if (failure) {
+            core_->claimed.store(false);
+            return failure;
+        }
+        {
+            std::lock_guard lock(core_->infoMutex);
+            auto local = bound.front()->local_endpoint(ec);
+            core_->localHost = addressText(local.address());
+            core_->localPort = local.port();
+            core_->ipv6 = local.address().is_v6();
+        }
+        core_->fd.store(bound.front()->native_handle());
+        core_->publicPhase.store(Phase::kListening);
+        auto handOver = std::make_shared<std::vector<std::unique_ptr<tcp::acceptor>>>(std::move(bound));
+        core_->run([handOver](Core& c) { c.startAccepting(std::move(*handOver)); });
+        return std::nullopt;
+    }
+    core_->claimed.store(false);
+    return posixError(EADDRINUSE, "no common free port on " + interface);
+}
+
+OptError AsyncSocket::connectToHost(const std::string& host, std::uint16_t port, double timeout) {
+    if (host.empty()) return Error::make(kURLErrorDomain, urlerror::kBadURL, "The host name is empty.");
+    if (core_->claimed.exchange(true)) return posixError(EISCONN, "the socket is already in use");
+    core_->publicPhase.store(Phase::kConnecting);
+    core_->run([host, port, timeout](Core& c) { c.doConnect(host, port, timeout); });
+    return std::nullopt;
+}
+
+namespace {
+void enqueue(const std::shared_ptr<AsyncSocket::Core>& core, ReadOp op) {
+    core->run([op = std::move(op)](AsyncSocket::Core& c) mutable {
+        if (c.phase == Phase::kClosed || c.closingAfterWrites) return;
+        c.reads.push_back(std::move(op));
+        c.pumpReads();
+    });
+}
+}  // namespace
+
+void AsyncSocket::readDataToLength(std::size_t length, double timeout, long tag) {
+    if (length == 0) {
+        log::error("AsyncSocket: a read of 0 bytes was ignored (tag ", tag, ")");
+        return;
+    }
+    ReadOp op;
+    op.kind = ReadOp::kLength;
+    op.length = length;
+    op.timeout = timeout;
+    op.tag = tag;
+    enqueue(core_, std::move(op));
+}
+
+void AsyncSocket::readDataToData(Data delimiter, double timeout, std::size_t maxLength, long tag) {
+    if (delimiter.empty() || maxLength == 0) {
+        log::error("AsyncSocket: a delimiter read without delimiter or maximum was ignored (tag ", tag, ")");
+        return;
+    }
+    ReadOp op;
+    op.kind = ReadOp::kDelimiter;
+    op.delimiter = std::move(delimiter);
+    op.length = maxLength;
+    op.timeout = timeout;
+    op.tag = tag;
+    enqueue(core_, std::move(op));
+}
+
+void AsyncSocket::readDataWithTimeout(double timeout, long tag, std::size_t maxLength) {
+    ReadOp op;
+    op.kind = ReadOp::kAvailable;
+    op.length = maxLength == 0 ? kDefaultReadMaximum : maxLength;
+    op.timeout = timeout;
+    op.tag = tag;
+    enqueue(core_, std::move(op));
+}
+
+void AsyncSocket::prereadDataToLength(std::size_t length, double timeout, long tag) {
+    if (length == 0) {
+        log::error("AsyncSocket: a pre-read of 0 bytes was ignored (tag ", tag, ")");
+        return;
+    }
+    ReadOp op;
+    op.kind = ReadOp::kPreread;
+    op.length = length;
+    op.timeout = timeout;
+    op.tag = tag;
+    enqueue(core_, std::move(op));
+}
+
+void AsyncSocket::writeData(Data data, double timeout, long tag) {
+    core_->run([data = std::move(data), timeout, tag](Core& c) mutable {
+        if (c.phase == Phase::kClosed || c.closingAfterWrites) return;
+        c.writes.push_back(WriteOp{std::move(data), timeout, tag, nullptr});
+        c.pumpWrites();
+    });
+}
+
+void AsyncSocket::startTLS(TlsSettingsPtr settings) {
+    if (!settings) {
+        log::error("AsyncSocket: startTLS without settings was ignored");
+        return;
+    }
+    core_->run([settings](Core& c) {
+        if (c.phase == Phase::kClosed) return;
+        ReadOp marker;
+        marker.kind = ReadOp::kStartTls;
+        marker.tls = settings;
+        c.reads.push_back(std::move(marker));
+        c.writes.push_back(WriteOp{{}, -1, 0, settings});
+        c.pump();
+    });
+}
+
+void AsyncSocket::disconnect() {
+    if (!core_->claimed.load()) return;
+    core_->run([](Core& c) { c.close(std::nullopt); });
+}
+
+void AsyncSocket::disconnectAfterWriting() {
+    if (!core_->claimed.load()) return;
+    core_->run([](Core& c) { c.doDisconnectAfterWriting(); });
+}
+
+bool AsyncSocket::isConnected() const { return core_->publicPhase.load() == Phase::kConnected; }
+bool AsyncSocket::isDisconnected() const {
+    Phase p = core_->publicPhase.load();
+    return p == Phase::kClosed || p == Phase::kFresh;
+}
+bool AsyncSocket::isListening() const { return core_->publicPhase.load() == Phase::kListening; }
+bool AsyncSocket::isSecure() const { return core_->secure.load() && isConnected(); }
+
+std::string AsyncSocket::connectedHost() const {
+    std::lock_guard lock(core_->infoMutex);
+    return core_->peerHost;
+}
+std::uint16_t AsyncSocket::connectedPort() const {
+    std::lock_guard lock(core_->infoMutex);
+    return core_->peerPort;
+}
+std::string AsyncSocket::localHost() const {
+    std::lock_guard lock(core_->infoMutex);
+    return core_->localHost;
+}
+std::uint16_t AsyncSocket::localPort() const {
+    std::lock_guard lock(core_->infoMutex);
+    return core_->localPort;
+}
+bool AsyncSocket::isIPv6() const {
+    std::lock_guard lock(core_->infoMutex);
+    return core_->ipv6;
+}
+int AsyncSocket::socketFD() const { return core_->fd.load(); }
+
+void AsyncSocket::setUserData(std::shared_ptr<void> data) {
+    std::lock_guard lock(userDataMutex_);
+    userData_ = std::move(data);
+}
+std::shared_ptr<void> AsyncSocket::userData() const {
+    std::lock_guard lock(userDataMutex_);
+    return userData_;
+}
+
+}  // namespace kavlo

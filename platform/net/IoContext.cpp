@@ -1,0 +1,124 @@
+// Asio's fences trip GCC's ThreadSanitizer warning; its atomics are instrumented all the same.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
+#include "platform/net/IoContext.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <future>
+
+#include "platform/log/Log.h"
+#include "platform/net/IoContextInternal.h"
+
+namespace kavlo {
+
+namespace netdetail {
+
+void IoStrand::post(Task task) {
+    if (!task) return;
+    core_->post(strand_, [task = std::move(task)] { runTaskGuarded(task, "IoContext strand"); });
+}
+
+void IoStrand::postChained(Task task) {
+    if (!task) return;
+    core_->postChained(strand_, [task = std::move(task)] { runTaskGuarded(task, "IoContext strand"); });
+}
+
+void IoStrand::postAfter(std::chrono::nanoseconds delay, Task task) {
+    if (!task) return;
+    auto timer = std::make_shared<asio::steady_timer>(core_->ctx, delay);
+    Strand strand = strand_;
+    core_->post(strand_, [timer, strand, task = std::move(task)]() mutable {
+        timer->async_wait(asio::bind_executor(strand, [timer, task = std::move(task)](std::error_code ec) {
+            if (!ec) runTaskGuarded(task, "IoContext strand");
+        }));
+    });
+}
+
+}  // namespace netdetail
+
+struct IoContext::Threads {
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::vector<std::thread> threads;
+};
+
+namespace {
+
+std::size_t defaultThreadCount() {
+    unsigned hw = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(hw == 0 ? 2 : hw, 2, 8);
+}
+
+void runLoop(const std::shared_ptr<netdetail::IoCore>& core, const std::string& name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    for (;;) {
+        try {
+            core->ctx.run();
+            return;  // stopped
+        } catch (const std::exception& e) {
+            log::error("IoContext ", name, ": a handler threw: ", e.what());
+        } catch (...) {
+            log::error("IoContext ", name, ": a handler threw a non-standard exception");
+        }
+    }
+}
+
+}  // namespace
+
+IoContext::IoContext(std::size_t threads, std::string name)
+    : core_(std::make_shared<netdetail::IoCore>()),
+      threads_(new Threads{asio::make_work_guard(core_->ctx), {}}) {
+    if (threads == 0) threads = defaultThreadCount();
+    threads_->threads.reserve(threads);
+    // The ids are known before any thread can look at them: each waits for this gate.
+    auto ready = std::make_shared<std::promise<void>>();
+    std::shared_future<void> go = ready->get_future().share();
+    for (std::size_t i = 0; i < threads; ++i) {
+        std::string threadName = name + "-" + std::to_string(i);
+        threads_->threads.emplace_back([core = core_, threadName, go] {
+            go.wait();
+            runLoop(core, threadName);
+        });
+        core_->threadIds.push_back(threads_->threads.back().get_id());
+    }
+    ready->set_value();
+}
+
+IoContext::~IoContext() {
+    core_->markStopped();
+    threads_->guard.reset();
+    core_->ctx.stop();
+    if (isPoolThread()) {
+        log::error("IoContext: released from one of its own threads; its threads end by themselves");
+        for (auto& th : threads_->threads) th.detach();
+        return;
+    }
+    for (auto& th : threads_->threads) th.join();
+    // Nothing runs any more: drop what is pending, which releases the sockets its handlers hold.
+    core_->ctx.dropPending();
+}
+
+std::shared_ptr<IoContext> IoContext::create(std::size_t threads, std::string name) {
+    return std::shared_ptr<IoContext>(new IoContext(threads, std::move(name)));
+}
+
+std::shared_ptr<IoContext> IoContext::shared() {
+    // Never destroyed: sockets may be closed during exit.
+    static auto* instance = new std::shared_ptr<IoContext>(new IoContext(0, "KavloIO"));
+    return *instance;
+}
+
+ExecutorPtr IoContext::makeStrand() { return std::make_shared<netdetail::IoStrand>(core_); }
+
+std::size_t IoContext::threadCount() const { return core_->threadIds.size(); }
+
+bool IoContext::isPoolThread() const {
+    auto self = std::this_thread::get_id();
+    return std::find(core_->threadIds.begin(), core_->threadIds.end(), self) != core_->threadIds.end();
+}
+
+}  // namespace kavlo

@@ -1,0 +1,98 @@
+#pragma once
+
+// The pool's insides, for the socket code only (this header pulls in Asio).
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/dispatch/Executor.h"
+
+namespace kavlo::netdetail {
+
+// io_context with its service shutdown reachable, so the pool can drop pending handlers
+// (and with them the sockets they keep alive) while the context object itself lives on for
+// whatever asio objects are still around.
+class OwnedIoContext : public asio::io_context {
+public:
+    OwnedIoContext() : asio::io_context(ASIO_CONCURRENCY_HINT_SAFE) {}
+    void dropPending() { asio::execution_context::shutdown(); }
+};
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Owned jointly by the IoContext and everything made from it, so the context outlives every
+// asio object that refers to it.
+class IoCore {
+public:
+    OwnedIoContext ctx;
+
+    // Posts `f` to `ex` unless the pool has stopped; false when dropped. Callers outside the
+    // pool's own handlers go through here, so nothing is queued while the pool shuts down.
+    template <class Ex, class F>
+    bool post(const Ex& ex, F&& f) {
+        std::shared_lock lock(gate_);
+        if (stopped_) return false;
+        asio::post(ex, std::forward<F>(f));
+        return true;
+    }
+
+    // The same, but from one of the pool's threads the task stays on that thread, to run after
+    // the current handler, instead of waking another thread to take it: in a chain of short
+    // handlers (a socket and its owner) the wake-up costs more than the work. Only for tasks
+    // whose poster never waits for them, which holds on the pool where nothing blocks.
+    template <class Ex, class F>
+    bool postChained(const Ex& ex, F&& f) {
+        std::shared_lock lock(gate_);
+        if (stopped_) return false;
+        if (ctx.get_executor().running_in_this_thread()) asio::defer(ex, std::forward<F>(f));
+        else asio::post(ex, std::forward<F>(f));
+        return true;
+    }
+
+    bool stopped() const {
+        std::shared_lock lock(gate_);
+        return stopped_;
+    }
+
+    // Marks the pool stopped; after this returns no post() is in progress.
+    void markStopped() {
+        std::unique_lock lock(gate_);
+        stopped_ = true;
+    }
+
+    std::vector<std::thread::id> threadIds;  // written before any task runs
+
+private:
+    mutable std::shared_mutex gate_;
+    bool stopped_ = false;
+};
+
+// A strand of the pool as an Executor.
+class IoStrand final : public Executor {
+public:
+    explicit IoStrand(std::shared_ptr<IoCore> core)
+        : core_(std::move(core)), strand_(asio::make_strand(core_->ctx)) {}
+
+    void post(Task task) override;
+    // post(), chained on the current pool thread (see IoCore::postChained).
+    void postChained(Task task);
+    void postAfter(std::chrono::nanoseconds delay, Task task) override;
+    bool isCurrent() const override { return strand_.running_in_this_thread(); }
+
+    const Strand& strand() const { return strand_; }
+    IoCore& core() const { return *core_; }
+    const std::shared_ptr<IoCore>& coreRef() const { return core_; }
+
+private:
+    std::shared_ptr<IoCore> core_;
+    Strand strand_;
+};
+
+}  // namespace kavlo::netdetail

@@ -1,0 +1,387 @@
+// The socket pool under load and under concurrent use: strands, a thousand connections on a
+// few threads, a relay with back-pressure, and shutting the pool down with sockets alive.
+// Also built with ThreadSanitizer.
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "platform/net/IoContext.h"
+#include "platform/tests/async_socket_test_support.h"
+
+namespace kavlo {
+namespace {
+
+using test::bytes;
+using test::Listener;
+using test::RecordingDelegate;
+using test::SocketEvent;
+using test::text;
+
+int processThreadCount() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+TEST(IoContextStrand, RunsOneTaskAtATimeInPostingOrder) {
+    auto io = IoContext::create(4, "StrandTest");
+    ASSERT_EQ(io->threadCount(), 4u);
+    ExecutorPtr strand = io->makeStrand();
+    EXPECT_FALSE(strand->isCurrent());
+    EXPECT_FALSE(io->isPoolThread());
+
+    constexpr int kPosters = 6, kTasks = 3000;
+    std::atomic<int> running{0}, overlaps{0}, offStrand{0}, done{0};
+    std::vector<int> last(kPosters, -1);  // touched only on the strand
+    std::atomic<int> outOfOrder{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < kTasks; ++i) {
+                strand->post([&, p, i] {
+                    if (running.fetch_add(1) != 0) ++overlaps;
+                    if (!strand->isCurrent() || !io->isPoolThread()) ++offStrand;
+                    if (last[static_cast<std::size_t>(p)] != i - 1) ++outOfOrder;
+                    last[static_cast<std::size_t>(p)] = i;
+                    running.fetch_sub(1);
+                    ++done;
+                });
+            }
+        });
+    }
+    for (auto& t : posters) t.join();
+    ASSERT_TRUE(test::waitUntil([&] { return done.load() == kPosters * kTasks; }));
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(offStrand.load(), 0);
+    EXPECT_EQ(outOfOrder.load(), 0);
+
+    std::promise<bool> later;
+    strand->postAfter(std::chrono::milliseconds(1), [&] { later.set_value(strand->isCurrent()); });
+    auto f = later.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+}
+
+TEST(IoContextStrand, TwoStrandsRunSideBySide) {
+    auto io = IoContext::create(2, "StrandPair");
+    ExecutorPtr a = io->makeStrand(), b = io->makeStrand();
+    // A task on one strand waits for a task on the other: only works if they run in parallel.
+    std::promise<void> fromB;
+    std::promise<bool> result;
+    a->post([&] { result.set_value(fromB.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready); });
+    b->post([&] { fromB.set_value(); });
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+}
+
+// Echoes whatever each accepted socket reads, reading again only once the echo is written.
+class EchoServer : public AsyncSocketDelegate, public std::enable_shared_from_this<EchoServer> {
+public:
+    explicit EchoServer(IoContextPtr io) : io_(std::move(io)) {}
+
+    void socketDidAcceptNewSocket(AsyncSocket&, AsyncSocketPtr s) override {
+        s->setDelegate(std::weak_ptr<AsyncSocketDelegate>(shared_from_this()), io_->makeStrand());
+        s->readDataWithTimeout(30, 1);
+        std::lock_guard lock(mutex_);
+        sockets_.push_back(std::move(s));
+    }
+    void socketDidReadData(AsyncSocket& s, Data data, long) override { s.writeData(std::move(data), 30, 2); }
+    void socketDidWriteDataWithTag(AsyncSocket& s, long) override { s.readDataWithTimeout(30, 1); }
+    void socketDidDisconnect(AsyncSocket& s, const OptError&) override {
+        std::lock_guard lock(mutex_);
+        std::erase_if(sockets_, [&](const AsyncSocketPtr& p) { return p.get() == &s; });
+    }
+
+private:
+    IoContextPtr io_;
+    std::mutex mutex_;
+    std::vector<AsyncSocketPtr> sockets_;
+};
+
+// Sends one message, expects it back, then closes.
+class EchoClient : public AsyncSocketDelegate {
+public:
+    EchoClient(std::string message, std::atomic<int>& ok, std::atomic<int>& failed)
+        : message_(std::move(message)), ok_(ok), failed_(failed) {}
+    void socketDidConnectToHost(AsyncSocket& s, const std::string&, std::uint16_t) override {
+        s.writeData(bytes(message_), 30, 1);
+        s.readDataToLength(message_.size(), 30, 2);
+    }
+    void socketDidReadData(AsyncSocket& s, Data data, long) override {
+        if (text(data) == message_) ++ok_;
+        else ++failed_;
+        finished_ = true;
+        s.disconnect();
+    }
+    void socketDidDisconnect(AsyncSocket&, const OptError& error) override {
+        if (!finished_) {
+            ++failed_;
+            std::lock_guard lock(errorMutex());
+            firstError() = error ? error->localizedFailureReason().value_or(error->localizedDescription()) : "no error";
+        }
+        done = true;
+    }
+    std::atomic<bool> done{false};
+
+    static std::mutex& errorMutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::string& firstError() {
+        static std::string e;
+        return e;
+    }
+
+private:
+    std::string message_;
+    std::atomic<int>& ok_;
+    std::atomic<int>& failed_;
+    bool finished_ = false;  // on the client's strand only
+};
+
+void raiseDescriptorLimit(rlim_t want) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < want) {
+        lim.rlim_cur = std::min(want, lim.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+TEST(AsyncSocketLoad, ThousandConcurrentConnectionsEchoOnAFewThreads) {
+    constexpr int kConnections = 1000;
+    raiseDescriptorLimit(4 * kConnections + 256);
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < 2 * kConnections + 64) GTEST_SKIP() << "descriptor limit too low: " << lim.rlim_cur;
+
+    auto io = IoContext::create(4, "LoadTest");
+    auto server = std::make_shared<EchoServer>(io);
+    AsyncSocketPtr listener = AsyncSocket::create(nullptr, nullptr, io);
+    listener->setDelegate(std::weak_ptr<AsyncSocketDelegate>(server), io->makeStrand());
+    ASSERT_FALSE(listener->acceptOnInterface("127.0.0.1", 0));
+    const std::uint16_t port = listener->localPort();
+
+    std::atomic<int> ok{0}, failed{0};
+    std::vector<std::unique_ptr<EchoClient>> delegates;
+    std::vector<AsyncSocketPtr> clients;
+    int threadsBefore = processThreadCount();
+    for (int i = 0; i < kConnections; ++i) {
+        std::string message = "client " + std::to_string(i) + " " + test::randomText(1500 + static_cast<std::size_t>(i % 97), static_cast<unsigned>(i));
+        delegates.push_back(std::make_unique<EchoClient>(std::move(message), ok, failed));
+        AsyncSocketPtr s = AsyncSocket::create(delegates.back().get(), io->makeStrand(), io);
+        ASSERT_FALSE(s->connectToHost("127.0.0.1", port, 60));
+        clients.push_back(std::move(s));
+    }
+    int peakThreads = 0;
+    bool finished = test::waitUntil(
+        [&] {
+            peakThreads = std::max(peakThreads, processThreadCount());
+            return ok.load() + failed.load() == kConnections;
+        },
+        100);
+    ASSERT_TRUE(finished) << ok.load() << " ok, " << failed.load() << " failed";
+    EXPECT_EQ(ok.load(), kConnections) << EchoClient::firstError();
+    EXPECT_EQ(failed.load(), 0);
+    // A thread per connection would add a thousand; the pool adds none per connection.
+    EXPECT_LT(peakThreads - threadsBefore, 16) << "before " << threadsBefore << ", peak " << peakThreads;
+
+    ASSERT_TRUE(test::waitUntil([&] {
+        for (auto& d : delegates)
+            if (!d->done.load()) return false;
+        return true;
+    }));
+    clients.clear();
+    listener.reset();
+}
+
+TEST(AsyncSocketLoad, RelayThatReadsAfterEachWriteMovesEverything) {
+    // source -> [in] relay [out] -> sink, the relay reading again only when its write is done.
+    Listener inListener, outListener;
+    int source = test::rawConnect("127.0.0.1", inListener.port);
+    int sink = test::rawConnect("127.0.0.1", outListener.port);
+    ASSERT_GE(source, 0);
+    ASSERT_GE(sink, 0);
+    auto inRec = RecordingDelegate::make("relay-in");
+    auto outRec = RecordingDelegate::make("relay-out");
+    AsyncSocketPtr in = inListener.rec->next(SocketEvent::kAccepted).accepted;
+    AsyncSocketPtr out = outListener.rec->next(SocketEvent::kAccepted).accepted;
+    std::atomic<std::size_t> relayed{0};
+    // Both sides on one queue, as a connection and its responder share one.
+    auto queue = inRec->queue();
+    struct Relay : AsyncSocketDelegate {
+        AsyncSocket* in;
+        AsyncSocket* out;
+        std::atomic<std::size_t>* relayed;
+        void socketDidReadData(AsyncSocket&, Data data, long) override {
+            *relayed += data.size();
+            out->writeData(std::move(data), 30, 1);
+        }
+        void socketDidWriteDataWithTag(AsyncSocket&, long) override {
+            in->readDataWithTimeout(-1, 1, 256 * 1024);
+        }
+        void socketDidDisconnect(AsyncSocket& s, const OptError&) override {
+            if (&s == in) out->disconnectAfterWriting();
+        }
+    };
+    auto relay = std::make_shared<Relay>();
+    relay->in = in.get();
+    relay->out = out.get();
+    relay->relayed = &relayed;
+    in->setDelegate(std::weak_ptr<AsyncSocketDelegate>(relay), queue);
+    out->setDelegate(std::weak_ptr<AsyncSocketDelegate>(relay), queue);
+    in->readDataWithTimeout(-1, 1, 256 * 1024);
+
+    const std::size_t total = 24u << 20;
+    std::thread producer([&] {
+        std::string block = test::randomText(1 << 20, 7);
+        for (std::size_t sent = 0; sent < total; sent += block.size()) test::rawWrite(source, block);
+        shutdown(source, SHUT_WR);
+    });
+    std::size_t received = 0;
+    std::string expectedBlock = test::randomText(1 << 20, 7);
+    bool intact = true;
+    std::string buf(1 << 16, '\0');
+    std::size_t offset = 0;
+    for (;;) {
+        ssize_t r = recv(sink, buf.data(), buf.size(), 0);
+        if (r <= 0) break;
+        for (ssize_t k = 0; k < r; ++k) {
+            if (buf[static_cast<std::size_t>(k)] != expectedBlock[offset]) intact = false;
+            offset = (offset + 1) % expectedBlock.size();
+        }
+        received += static_cast<std::size_t>(r);
+    }
+    producer.join();
+    EXPECT_EQ(received, total);
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(relayed.load(), total);
+    queue->sync([&] {
+        in->setDelegate(nullptr, nullptr);
+        out->setDelegate(nullptr, nullptr);
+    });
+    close(source);
+    close(sink);
+}
+
+TEST(AsyncSocketConcurrentUse, CallsFromManyThreadsEndInOneDisconnect) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Listener listener;
+        int peer = test::rawConnect("127.0.0.1", listener.port);
+        ASSERT_GE(peer, 0);
+        auto rec = RecordingDelegate::make();
+        AsyncSocketPtr s = listener.accept(rec);
+        ASSERT_TRUE(s);
+        std::thread drainer([&] {
+            test::rawReadToEnd(peer);
+            shutdown(peer, SHUT_WR);  // answer a closing socket's end with ours
+        });
+        std::vector<std::thread> threads;
+        std::atomic<bool> go{false};
+        for (int t = 0; t < 6; ++t) {
+            threads.emplace_back([&, t] {
+                while (!go.load()) std::this_thread::yield();
+                for (int i = 0; i < 200; ++i) {
+                    s->writeData(bytes("data"), -1, t * 1000 + i);
+                    s->readDataWithTimeout(-1, i);
+                    (void)s->isConnected();
+                    (void)s->connectedPort();
+                    if (t == 0 && i == 100 + round * 20) s->disconnect();
+                    if (t == 1 && i == 150) s->disconnectAfterWriting();
+                }
+            });
+        }
+        go = true;
+        for (auto& t : threads) t.join();
+        rec->next(SocketEvent::kDisconnected);
+        rec->drain();
+        EXPECT_EQ(rec->count(SocketEvent::kDisconnected), 1u);
+        EXPECT_EQ(rec->violations(), 0);
+        // Each thread's writes were written in the order it queued them.
+        std::map<long, long> lastPerThread;
+        for (const auto& e : rec->events()) {
+            if (e.type != SocketEvent::kWrote) continue;
+            long thread = e.tag / 1000;
+            auto it = lastPerThread.find(thread);
+            if (it != lastPerThread.end()) {
+                EXPECT_LT(it->second, e.tag);
+            }
+            lastPerThread[thread] = e.tag;
+        }
+        s.reset();
+        shutdown(peer, SHUT_RDWR);
+        drainer.join();
+        close(peer);
+    }
+}
+
+TEST(AsyncSocketConcurrentUse, ReleasingTheSocketInsideItsOwnCallbackIsSafe) {
+    Listener listener;
+    int peer = test::rawConnect("127.0.0.1", listener.port);
+    ASSERT_GE(peer, 0);
+    struct Owner : AsyncSocketDelegate {
+        AsyncSocketPtr socket;
+        std::promise<void> gone;
+        void socketDidReadData(AsyncSocket&, Data, long) override {
+            socket->disconnect();
+        }
+        void socketDidDisconnect(AsyncSocket&, const OptError&) override {
+            socket.reset();  // the last reference, from inside the callback
+            gone.set_value();
+        }
+    };
+    auto owner = std::make_shared<Owner>();
+    owner->socket = listener.rec->next(SocketEvent::kAccepted).accepted;
+    auto queue = DispatchQueue::create("owner");
+    owner->socket->setDelegate(std::weak_ptr<AsyncSocketDelegate>(owner), queue);
+    owner->socket->readDataToLength(1, -1, 1);
+    ASSERT_TRUE(test::rawWrite(peer, "x"));
+    auto f = owner->gone.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    queue->sync([] {});
+    char b;
+    EXPECT_EQ(recv(peer, &b, 1, 0), 0);
+    close(peer);
+}
+
+TEST(IoContextShutdown, DestroyingThePoolWithLiveSocketsDropsTheirWork) {
+    auto io = IoContext::create(2, "ShortLived");
+    auto rec = RecordingDelegate::make();
+    AsyncSocketPtr listener = AsyncSocket::create(nullptr, nullptr, io);
+    rec->attach(*listener);
+    ASSERT_FALSE(listener->acceptOnInterface("127.0.0.1", 0));
+    int peer = test::rawConnect("127.0.0.1", listener->localPort());
+    ASSERT_GE(peer, 0);
+    AsyncSocketPtr accepted = rec->next(SocketEvent::kAccepted).accepted;
+    ASSERT_TRUE(accepted);
+    accepted->readDataToLength(100, -1, 1);  // stays pending
+    ExecutorPtr strand = io->makeStrand();
+    rec->drain();
+
+    io.reset();  // joins the threads, drops the pending read
+    // Everything made from the pool still answers, and does nothing.
+    std::atomic<bool> ran{false};
+    strand->post([&] { ran = true; });
+    accepted->writeData(bytes("late"), -1, 2);
+    accepted->disconnect();
+    EXPECT_FALSE(strand->isCurrent());
+    accepted.reset();
+    listener.reset();
+    strand.reset();
+    rec->drain();
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(rec->count(SocketEvent::kRead), 0u);
+    close(peer);
+}
+
+}  // namespace
+}  // namespace kavlo

@@ -1,0 +1,579 @@
+// AsyncSocket with TLS: the server side after a pre-read of the ClientHello, the verifying
+// client, client identities, and real clients (openssl s_client, an OpenSSL memory-BIO client
+// writing its ClientHello a byte per segment).
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/net/TlsError.h"
+#include "platform/tests/async_socket_test_support.h"
+#include "tests/support/TestEnv.h"
+
+extern char** environ;
+
+namespace kavlo {
+namespace {
+
+using test::bytes;
+using test::Listener;
+using test::pkiFile;
+using test::RecordingDelegate;
+using test::SocketEvent;
+using test::text;
+
+const Data kCRLF = bytes("\r\n");
+
+TlsSettingsPtr serverSettings(const std::string& chain = "server-chain.pem", const std::string& key = "server.key") {
+    auto s = TlsSettings::makeServer();
+    OptError e = s->setIdentityFiles(pkiFile(chain), pkiFile(key));
+    EXPECT_FALSE(e) << (e ? e->localizedFailureReason().value_or("") : "");
+    return s;
+}
+
+std::shared_ptr<TlsSettings> clientSettings(const std::string& peer = "localhost") {
+    return TlsSettings::makeClient(peer, pkiFile("ca.pem"));
+}
+
+std::string reasonOf(const OptError& e) {
+    if (!e) return "";
+    const Value* v = e->userInfo.count(kSSLReasonKey) ? &e->userInfo.at(kSSLReasonKey) : nullptr;
+    return v && v->asString() ? *v->asString() : "";
+}
+
+// The server half the way the TLS listener works: pre-read the record header, then the whole
+// record, then start TLS on what is still in the stream.
+struct PrereadingServer {
+    std::shared_ptr<RecordingDelegate> rec = RecordingDelegate::make("tls-server");
+    AsyncSocketPtr socket;
+    Data header, record;
+
+    void inspectAndSecure(const AsyncSocketPtr& s, TlsSettingsPtr settings) {
+        socket = s;
+        rec->attach(*socket);
+        socket->prereadDataToLength(5, 15, 99);
+        SocketEvent h = rec->next(SocketEvent::kPreread);
+        header = h.data;
+        ASSERT_EQ(header.size(), 5u);
+        ASSERT_EQ(header[0], 0x16) << "not a TLS handshake record";
+        std::size_t length = (std::size_t(header[3]) << 8) | header[4];
+        socket->prereadDataToLength(5 + length, 10, 100);
+        record = rec->next(SocketEvent::kPreread).data;
+        ASSERT_EQ(record.size(), 5 + length);
+        ASSERT_TRUE(std::equal(header.begin(), header.end(), record.begin())) << "the pre-read consumed bytes";
+        socket->startTLS(std::move(settings));
+    }
+};
+
+// A TLS client over a plain blocking socket through memory BIOs, so the test decides how its
+// bytes are cut into segments.
+class MemoryBioClient {
+public:
+    MemoryBioClient(int fd, const std::string& peer) : fd_(fd) {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_load_verify_locations(ctx_, pkiFile("ca.pem").c_str(), nullptr);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_tlsext_host_name(ssl_, peer.c_str());
+        SSL_set1_host(ssl_, peer.c_str());
+        in_ = BIO_new(BIO_s_mem());
+        out_ = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl_, in_, out_);
+        SSL_set_connect_state(ssl_);
+    }
+    ~MemoryBioClient() {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+    }
+
+    // The first flight (the ClientHello) goes out one byte per segment when asked.
+    bool handshake(bool firstFlightByteWise) {
+        bool first = true;
+        for (;;) {
+            int r = SSL_do_handshake(ssl_);
+            if (!flush(first && firstFlightByteWise)) return false;
+            first = false;
+            if (r == 1) return true;
+            if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || !receive()) return false;
+        }
+    }
+    bool write(const std::string& s) {
+        if (SSL_write(ssl_, s.data(), static_cast<int>(s.size())) != static_cast<int>(s.size())) return false;
+        return flush(false);
+    }
+    std::string read(std::size_t n) {
+        std::string out;
+        char buf[4096];
+        while (out.size() < n) {
+            int r = SSL_read(ssl_, buf, static_cast<int>(std::min(sizeof buf, n - out.size())));
+            if (r > 0) {
+                out.append(buf, static_cast<std::size_t>(r));
+                continue;
+            }
+            if (!flush(false)) break;  // post-handshake messages may want out
+            if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || !receive()) break;
+        }
+        return out;
+    }
+
+private:
+    bool flush(bool byteWise) {
+        char buf[16384];
+        int n;
+        while ((n = BIO_read(out_, buf, sizeof buf)) > 0) {
+            if (!byteWise) {
+                if (!test::rawWrite(fd_, buf, static_cast<std::size_t>(n))) return false;
+                continue;
+            }
+            for (int i = 0; i < n; ++i) {
+                if (!test::rawWrite(fd_, buf + i, 1)) return false;
+                // Let each byte leave as its own segment before the next is written.
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        }
+        return true;
+    }
+    bool receive() {
+        char buf[16384];
+        ssize_t r = recv(fd_, buf, sizeof buf, 0);
+        if (r <= 0) return false;
+        BIO_write(in_, buf, static_cast<int>(r));
+        return true;
+    }
+
+    int fd_;
+    SSL_CTX* ctx_;
+    SSL* ssl_;
+    BIO* in_;
+    BIO* out_;
+};
+
+// Echo the line back in upper case once secured.
+void serveOneLine(PrereadingServer& server) {
+    server.rec->next(SocketEvent::kSecured);
+    EXPECT_TRUE(server.socket->isSecure());
+    server.socket->readDataToData(kCRLF, 30, 1024, 1);
+    std::string line = text(server.rec->next(SocketEvent::kRead).data);
+    for (auto& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    server.socket->writeData(bytes(line), 30, 2);
+}
+
+TEST(AsyncSocketTls, HandshakeAfterPrereadingTheClientHello) {
+    for (bool byteWise : {false, true}) {
+        SCOPED_TRACE(byteWise ? "ClientHello one byte per segment" : "ClientHello in one piece");
+        Listener listener;
+        int fd = test::rawConnect("127.0.0.1", listener.port, /*noDelay=*/true);
+        ASSERT_GE(fd, 0);
+        auto accepted = listener.rec->next(SocketEvent::kAccepted).accepted;
+        ASSERT_TRUE(accepted);
+        MemoryBioClient client(fd, "localhost");
+        PrereadingServer server;
+        std::thread serverSide([&] {
+            server.inspectAndSecure(accepted, serverSettings());
+            serveOneLine(server);
+        });
+        bool secured = client.handshake(byteWise);
+        EXPECT_TRUE(secured);
+        if (secured) {
+            EXPECT_TRUE(client.write("ping over tls\r\n"));
+            EXPECT_EQ(client.read(15), "PING OVER TLS\r\n");
+        }
+        serverSide.join();
+        EXPECT_EQ(server.rec->violations(), 0);
+        close(fd);
+    }
+}
+
+TEST(AsyncSocketTls, OurClientAndServerTalk) {
+    Listener listener;
+    auto clientRec = RecordingDelegate::make("tls-client");
+    AsyncSocketPtr client = AsyncSocket::create();
+    clientRec->attach(*client);
+    ASSERT_FALSE(client->connectToHost("localhost", listener.port, 10));
+    // The client queues its TLS start and its first write at once: the write waits.
+    client->startTLS(clientSettings());
+    client->writeData(bytes("hello\r\n"), 10, 5);
+    client->readDataToLength(7, 10, 6);
+    PrereadingServer server;
+    server.inspectAndSecure(listener.rec->next(SocketEvent::kAccepted).accepted, serverSettings());
+    serveOneLine(server);
+    clientRec->next(SocketEvent::kSecured);
+    EXPECT_TRUE(client->isSecure());
+    EXPECT_EQ(text(clientRec->next(SocketEvent::kRead).data), "HELLO\r\n");
+    // The secured callback came before the write's.
+    auto events = clientRec->events();
+    auto at = [&](SocketEvent::Type t) {
+        return std::find_if(events.begin(), events.end(), [t](const SocketEvent& e) { return e.type == t; });
+    };
+    EXPECT_LT(at(SocketEvent::kSecured), at(SocketEvent::kWrote));
+    EXPECT_EQ(clientRec->violations(), 0);
+}
+
+TEST(AsyncSocketTls, ClientWithoutPeerNameChecksTheHostItConnectedTo) {
+    // The test certificate names 127.0.0.1 as well as localhost.
+    Listener listener;
+    auto clientRec = RecordingDelegate::make("tls-client");
+    AsyncSocketPtr client = AsyncSocket::create();
+    clientRec->attach(*client);
+    ASSERT_FALSE(client->connectToHost("127.0.0.1", listener.port, 10));
+    AsyncSocketPtr accepted = listener.rec->next(SocketEvent::kAccepted).accepted;
+    auto serverRec = RecordingDelegate::make("tls-server");
+    serverRec->attach(*accepted);
+    accepted->startTLS(serverSettings());
+    client->startTLS(TlsSettings::makeClient("", pkiFile("ca.pem")));
+    clientRec->next(SocketEvent::kSecured);
+    serverRec->next(SocketEvent::kSecured);
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<TlsSettingsPtr()> server;
+    std::function<TlsSettingsPtr()> client;
+    int clientCode;
+};
+
+TEST(AsyncSocketTls, VerificationFailuresAreSSLErrorsNotConnectErrors) {
+    const FailureCase cases[] = {
+        {"certificate for another host", [] { return serverSettings("wrong-host-chain.pem", "wrong-host.key"); },
+         [] { return clientSettings(); }, sslerror::kHostNameMismatch},
+        {"peer name the certificate lacks", [] { return serverSettings(); },
+         [] { return clientSettings("other.example"); }, sslerror::kHostNameMismatch},
+        {"chain to an unknown root", [] { return serverSettings("untrusted-chain.pem", "untrusted.key"); },
+         [] { return clientSettings(); }, sslerror::kUnknownRootCert},
+        {"no common version",
+         [] {
+             auto s = TlsSettings::makeServer();
+             s->setIdentityFiles(pkiFile("server-chain.pem"), pkiFile("server.key"));
+             s->setMaxVersion(TlsVersion::kTLS12);
+             return TlsSettingsPtr(s);
+         },
+         [] {
+             auto c = clientSettings();
+             c->setMinVersion(TlsVersion::kTLS13);
+             return TlsSettingsPtr(c);
+         },
+         sslerror::kPeerProtocolVersion},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener listener;
+        auto clientRec = RecordingDelegate::make("tls-client");
+        AsyncSocketPtr client = AsyncSocket::create();
+        clientRec->attach(*client);
+        ASSERT_FALSE(client->connectToHost("localhost", listener.port, 10));
+        AsyncSocketPtr accepted = listener.rec->next(SocketEvent::kAccepted).accepted;
+        auto serverRec = RecordingDelegate::make("tls-server");
+        serverRec->attach(*accepted);
+        accepted->startTLS(c.server());
+        clientRec->next(SocketEvent::kConnected);
+        client->startTLS(c.client());
+        SocketEvent end = clientRec->next(SocketEvent::kDisconnected);
+        ASSERT_TRUE(end.error);
+        EXPECT_EQ(end.error->domain, kSSLErrorDomain);
+        EXPECT_EQ(end.error->code, c.clientCode) << reasonOf(end.error);
+        EXPECT_FALSE(reasonOf(end.error).empty());
+        EXPECT_EQ(clientRec->count(SocketEvent::kSecured), 0u);
+        // The server hears of it as a TLS failure too.
+        SocketEvent serverEnd = serverRec->next(SocketEvent::kDisconnected);
+        ASSERT_TRUE(serverEnd.error);
+        EXPECT_EQ(serverEnd.error->domain, kSSLErrorDomain) << serverEnd.error->localizedDescription();
+    }
+}
+
+TEST(AsyncSocketTls, HostNameMismatchNamesTheVerifyResult) {
+    Listener listener;
+    auto clientRec = RecordingDelegate::make("tls-client");
+    AsyncSocketPtr client = AsyncSocket::create();
+    clientRec->attach(*client);
+    ASSERT_FALSE(client->connectToHost("127.0.0.1", listener.port, 10));
+    AsyncSocketPtr accepted = listener.rec->next(SocketEvent::kAccepted).accepted;
+    accepted->startTLS(serverSettings("wrong-host-chain.pem", "wrong-host.key"));
+    client->startTLS(clientSettings());
+    SocketEvent end = clientRec->next(SocketEvent::kDisconnected);
+    ASSERT_TRUE(end.error);
+    auto verify = end.error->userInfo.find(kSSLVerifyResultKey);
+    ASSERT_NE(verify, end.error->userInfo.end());
+    EXPECT_EQ(verify->second.asInteger(), X509_V_ERR_HOSTNAME_MISMATCH);
+    EXPECT_NE(reasonOf(end.error).find("certificate verify failed"), std::string::npos) << reasonOf(end.error);
+}
+
+TEST(AsyncSocketTls, ServerThatRequiresAClientIdentity) {
+    struct Case {
+        const char* name;
+        std::function<void(TlsSettings&)> identity;
+        bool accepted;
+    } cases[] = {
+        {"identity from PEM files",
+         [](TlsSettings& s) { ASSERT_FALSE(s.setIdentityFiles(pkiFile("client.pem"), pkiFile("client.key"))); }, true},
+        {"identity from PKCS#12",
+         [](TlsSettings& s) {
+             std::ifstream in(pkiFile("client.p12"), std::ios::binary);
+             Data der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+             ASSERT_FALSE(s.setIdentityPkcs12(der, "test"));
+         },
+         true},
+        {"no identity", [](TlsSettings&) {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = TlsSettings::makeServer();
+        ASSERT_FALSE(server->setIdentityFiles(pkiFile("server-chain.pem"), pkiFile("server.key")));
+        server->setCaFile(pkiFile("ca.pem"));
+        server->setRequireClientCertificate(true);
+        auto clientTls = clientSettings();
+        c.identity(*clientTls);
+
+        Listener listener;
+        auto clientRec = RecordingDelegate::make("tls-client");
+        AsyncSocketPtr client = AsyncSocket::create();
+        clientRec->attach(*client);
+        ASSERT_FALSE(client->connectToHost("localhost", listener.port, 10));
+        AsyncSocketPtr accepted = listener.rec->next(SocketEvent::kAccepted).accepted;
+        auto serverRec = RecordingDelegate::make("tls-server");
+        serverRec->attach(*accepted);
+        accepted->startTLS(server);
+        client->startTLS(clientTls);
+        client->writeData(bytes("x"), 10, 1);
+        client->readDataToLength(1, 10, 2);
+        if (c.accepted) {
+            serverRec->next(SocketEvent::kSecured);
+            accepted->readDataToLength(1, 10, 3);
+            EXPECT_EQ(text(serverRec->next(SocketEvent::kRead).data), "x");
+            accepted->writeData(bytes("y"), 10, 4);
+            EXPECT_EQ(text(clientRec->next(SocketEvent::kRead).data), "y");
+            continue;
+        }
+        SocketEvent serverEnd = serverRec->next(SocketEvent::kDisconnected);
+        ASSERT_TRUE(serverEnd.error);
+        EXPECT_EQ(serverEnd.error->domain, kSSLErrorDomain);
+        EXPECT_EQ(serverEnd.error->code, sslerror::kPeerBadCert) << reasonOf(serverEnd.error);
+        EXPECT_EQ(serverRec->count(SocketEvent::kSecured), 0u);
+        // With TLS 1.3 the client may count itself secured before the server's refusal comes.
+        SocketEvent clientEnd = clientRec->next(SocketEvent::kDisconnected);
+        ASSERT_TRUE(clientEnd.error);
+        EXPECT_EQ(clientEnd.error->domain, kSSLErrorDomain);
+        EXPECT_EQ(clientRec->count(SocketEvent::kRead), 0u);
+    }
+}
+
+TEST(AsyncSocketTls, PlainTextToATlsServerIsATlsFailure) {
+    Listener listener;
+    int fd = test::rawConnect("127.0.0.1", listener.port);
+    ASSERT_GE(fd, 0);
+    AsyncSocketPtr accepted = listener.rec->next(SocketEvent::kAccepted).accepted;
+    auto rec = RecordingDelegate::make();
+    rec->attach(*accepted);
+    accepted->startTLS(serverSettings());
+    ASSERT_TRUE(test::rawWrite(fd, "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    SocketEvent end = rec->next(SocketEvent::kDisconnected);
+    ASSERT_TRUE(end.error);
+    EXPECT_EQ(end.error->domain, kSSLErrorDomain);
+    EXPECT_FALSE(reasonOf(end.error).empty());
+    close(fd);
+}
+
+TEST(AsyncSocketTls, HandshakeTimeOutRunsOnTheInjectedClock) {
+    auto clock = std::make_shared<ManualClock>();
+    Listener listener(nullptr, clock);
+    int fd = test::rawConnect("127.0.0.1", listener.port);
+    ASSERT_GE(fd, 0);
+    AsyncSocketPtr accepted = listener.rec->next(SocketEvent::kAccepted).accepted;
+    auto rec = RecordingDelegate::make();
+    rec->attach(*accepted);
+    auto settings = TlsSettings::makeServer();
+    ASSERT_FALSE(settings->setIdentityFiles(pkiFile("server-chain.pem"), pkiFile("server.key")));
+    settings->setHandshakeTimeout(10);
+    accepted->startTLS(settings);
+    ASSERT_TRUE(test::waitUntil([&] { return clock->pendingCount() == 1; }));
+    clock->advance(10);
+    SocketEvent end = rec->next(SocketEvent::kDisconnected);
+    ASSERT_TRUE(end.error);
+    EXPECT_EQ(end.error->domain, kURLErrorDomain);
+    EXPECT_EQ(end.error->code, urlerror::kTimedOut);
+    close(fd);
+}
+
+TEST(AsyncSocketTls, DisconnectAfterWritingDeliversEverythingThroughTls) {
+    Listener listener;
+    auto clientRec = RecordingDelegate::make("tls-client");
+    AsyncSocketPtr client = AsyncSocket::create();
+    clientRec->attach(*client);
+    std::string received;
+    clientRec->onEvent = [&](SocketEvent& e) {
+        if (e.type != SocketEvent::kRead) return;
+        received += text(e.data);
+        client->readDataWithTimeout(-1, 1, 1 << 20);
+    };
+    ASSERT_FALSE(client->connectToHost("localhost", listener.port, 10));
+    AsyncSocketPtr accepted = listener.rec->next(SocketEvent::kAccepted).accepted;
+    auto serverRec = RecordingDelegate::make("tls-server");
+    serverRec->attach(*accepted);
+    accepted->startTLS(serverSettings());
+    client->startTLS(clientSettings());
+    client->readDataWithTimeout(-1, 1, 1 << 20);
+
+    std::string expected;
+    for (int i = 0; i < 10; ++i) {
+        std::string piece = test::randomText(600000 + static_cast<std::size_t>(i) * 7, static_cast<unsigned>(i));
+        expected += piece;
+        accepted->writeData(bytes(piece), -1, i);
+    }
+    accepted->disconnectAfterWriting();
+    EXPECT_FALSE(serverRec->next(SocketEvent::kDisconnected).error);
+    clientRec->next(SocketEvent::kDisconnected);
+    clientRec->drain();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+    EXPECT_EQ(serverRec->count(SocketEvent::kWrote), 10u);
+    clientRec->onEvent = nullptr;
+}
+
+// ---- openssl s_client as the client
+
+struct ChildResult {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs a program with `input` on its standard input (then closed) and collects both outputs.
+ChildResult runChild(const std::vector<std::string>& argv, const std::string& input) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    ChildResult r;
+    if (rc != 0) {
+        close(in[1]);
+        close(out[0]);
+        close(err[0]);
+        ADD_FAILURE() << "cannot start " << argv[0];
+        return r;
+    }
+    std::thread writer([&] {
+        std::size_t done = 0;
+        while (done < input.size()) {
+            ssize_t w = write(in[1], input.data() + done, input.size() - done);
+            if (w <= 0) break;
+            done += static_cast<std::size_t>(w);
+        }
+        close(in[1]);
+    });
+    std::thread errReader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(err[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<std::size_t>(n));
+    });
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+    writer.join();
+    errReader.join();
+    close(out[0]);
+    close(err[0]);
+    waitpid(pid, &r.status, 0);
+    return r;
+}
+
+TEST(AsyncSocketTls, OpensslClientTalksToOurListener) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool ok;
+    } cases[] = {
+        {"TLS 1.3", {"-tls1_3"}, true},
+        {"TLS 1.2", {"-tls1_2"}, true},
+        {"TLS 1.1 is refused", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener listener;
+        auto serverRec = RecordingDelegate::make("tls-server");
+        TlsSettingsPtr settings = serverSettings();
+        listener.rec->onEvent = [&](SocketEvent& e) {
+            if (e.type != SocketEvent::kAccepted) return;
+            serverRec->attach(*e.accepted);
+            e.accepted->startTLS(settings);
+            e.accepted->readDataToData(bytes("\n"), 30, 1024, 1);
+        };
+        AsyncSocketPtr accepted;
+        serverRec->onEvent = [&](SocketEvent& e) {
+            if (e.type != SocketEvent::kRead) return;
+            std::string line = text(e.data);
+            for (auto& ch : line) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            e.socket->writeData(bytes(line), 30, 2);
+            e.socket->disconnectAfterWriting();
+        };
+        std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port),
+                                         "-servername", "localhost", "-verify_hostname", "localhost", "-CAfile",
+                                         pkiFile("ca.pem"), "-verify_return_error", "-quiet"};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        ChildResult r = runChild(argv, "hello from openssl\n");
+        if (c.ok) {
+            EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+            EXPECT_NE(r.out.find("HELLO FROM OPENSSL"), std::string::npos) << r.out << r.err;
+            EXPECT_EQ(serverRec->count(SocketEvent::kSecured), 1u);
+        } else {
+            EXPECT_EQ(r.out.find("HELLO"), std::string::npos);
+            SocketEvent end = serverRec->next(SocketEvent::kDisconnected);
+            ASSERT_TRUE(end.error);
+            EXPECT_EQ(end.error->domain, kSSLErrorDomain);
+            EXPECT_EQ(end.error->code, sslerror::kPeerProtocolVersion) << reasonOf(end.error);
+        }
+        listener.socket->disconnect();
+        listener.rec->drain();
+        serverRec->drain();
+        listener.rec->onEvent = nullptr;
+        serverRec->onEvent = nullptr;
+    }
+}
+
+TEST(AsyncSocketTls, SettingsRefuseWhatCannotWork) {
+    auto noIdentity = TlsSettings::makeServer();
+    OptError e;
+    EXPECT_FALSE(noIdentity->context(&e));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->domain, kSSLErrorDomain);
+    EXPECT_EQ(e->code, sslerror::kBadConfiguration);
+
+    auto mismatched = TlsSettings::makeServer();
+    OptError m = mismatched->setIdentityFiles(pkiFile("server.pem"), pkiFile("client.key"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->code, sslerror::kBadConfiguration);
+
+    auto badAnchors = TlsSettings::makeClient("localhost", "/nonexistent/ca.pem");
+    OptError a;
+    EXPECT_FALSE(badAnchors->newConnection("", &a));
+    ASSERT_TRUE(a);
+
+    // Clients without an identity share one context per trust set; an identity gets its own.
+    OptError none;
+    auto c1 = TlsSettings::makeClient("a.example", pkiFile("ca.pem"))->context(&none);
+    auto c2 = TlsSettings::makeClient("b.example", pkiFile("ca.pem"))->context(&none);
+    EXPECT_EQ(c1.get(), c2.get());
+    auto withId = TlsSettings::makeClient("a.example", pkiFile("ca.pem"));
+    ASSERT_FALSE(withId->setIdentityFiles(pkiFile("client.pem"), pkiFile("client.key")));
+    EXPECT_NE(withId->context(&none).get(), c1.get());
+}
+
+}  // namespace
+}  // namespace kavlo
