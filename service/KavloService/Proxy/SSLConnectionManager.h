@@ -1,0 +1,79 @@
+#pragma once
+
+// Decides, per redirected TLS connection that named a host, whether the bytes pass untouched to
+// the real server (the product's own servers, names the filter server lets through for the
+// child's profile) or TLS ends here with a certificate of our own authority, and builds the
+// server settings for the latter.
+//
+// Called from many connections at once; keeps no state of its own after creation (the account,
+// the certificate store and the direct-access cache guard theirs).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/net/TlsSettings.h"
+
+struct x509_st;
+struct evp_pkey_st;
+
+namespace kavlo {
+
+class KavloUser;
+class KavloDirectAccessCache;
+
+class SSLConnectionManager {
+public:
+    // What the manager needs of the local certificate authority.
+    class IdentitySource {
+    public:
+        struct Identity {
+            std::shared_ptr<x509_st> certificate;
+            std::shared_ptr<evp_pkey_st> key;
+        };
+        using IdentityCompletion = std::function<void(std::shared_ptr<const Identity>)>;
+
+        virtual ~IdentitySource() = default;
+        // The identity for exactly `name` (never a wildcard), made when there is none yet;
+        // null when none can be had. Completes exactly once, on any thread, possibly later.
+        virtual void identityForDomain(const std::string& name, IdentityCompletion completion) = 0;
+        // The root that signs the identities; null when there is none.
+        virtual std::shared_ptr<x509_st> rootCertificate() const = 0;
+    };
+
+    using SettingsCompletion = std::function<void(TlsSettingsPtr)>;
+
+    // `serviceDomain` is the deployment's service domain (the product's own servers).
+    SSLConnectionManager(std::shared_ptr<KavloUser> user, std::shared_ptr<IdentitySource> certStore,
+                         std::shared_ptr<KavloDirectAccessCache> directAccessCache, std::string serviceDomain);
+
+    // True: relay the connection untouched. A name we would never make a certificate for is
+    // relayed; a user without a child profile is intercepted (the filter answers it); the
+    // service's own names and the profile's allowed server names are relayed.
+    bool shouldTunnelForDomain(std::string_view domain, std::int64_t uid) const;
+
+    // Server settings presenting the identity for `domain` followed by the root; null when the
+    // name gets no certificate or the store has no identity or root. Completes exactly once, on
+    // the thread the certificate store completes on.
+    void tlsSettingsForDomain(const std::string& domain, SettingsCompletion completion) const;
+
+    // Letters, digits, hyphens and dots; labels of 1 to 63 characters, 253 in all.
+    static bool isPlainHostName(std::string_view name);
+    // `name` is `domain` or lies under it, whole labels, letter case ignored.
+    static bool isInDomain(std::string_view name, std::string_view domain);
+
+    const std::shared_ptr<KavloUser>& user() const { return user_; }
+    const std::shared_ptr<IdentitySource>& certStore() const { return certStore_; }
+    const std::shared_ptr<KavloDirectAccessCache>& directAccessCache() const { return directAccessCache_; }
+    const std::string& serviceDomain() const { return serviceDomain_; }
+
+private:
+    const std::shared_ptr<KavloUser> user_;
+    const std::shared_ptr<IdentitySource> certStore_;
+    const std::shared_ptr<KavloDirectAccessCache> directAccessCache_;
+    const std::string serviceDomain_;
+};
+
+}  // namespace kavlo
