@@ -37,11 +37,10 @@ struct DispatchQueue::State : Executor, std::enable_shared_from_this<DispatchQue
 
     // False once the queue has stopped taking tasks.
     bool enqueue(Task task) {
-        {
-            std::lock_guard lock(mutex);
-            if (stopping) return false;
-            tasks.push_back(std::move(task));
-        }
+        // Notified under the lock: once it is released the draining thread may end and free us.
+        std::lock_guard lock(mutex);
+        if (stopping) return false;
+        tasks.push_back(std::move(task));
         cv.notify_one();
         return true;
     }

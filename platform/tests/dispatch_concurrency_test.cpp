@@ -125,9 +125,13 @@ TEST(DispatchQueue, LastReferenceReleasedInsideItsOwnTask) {
     auto holder = std::make_shared<DispatchQueuePtr>(std::move(q));
     DispatchQueue* raw = holder->get();
     std::promise<bool> after;
-    raw->post([holder] { holder->reset(); });  // the queue object is destroyed here, on its thread
+    std::promise<void> bothQueued;
+    auto queued = bothQueued.get_future().share();
+    // The queue object is destroyed here, on its thread, once both tasks are queued.
+    raw->post([holder, queued] { queued.wait(); holder->reset(); });
     // Queued before the destruction, so the draining thread still runs it.
     raw->post([&after, weak] { after.set_value(weak.expired()); });
+    bothQueued.set_value();
     holder.reset();
     auto done = after.get_future();
     ASSERT_EQ(done.wait_for(kHangGuard), std::future_status::ready);
