@@ -1,5 +1,7 @@
 #include "platform/value/ValueText.h"
 
+#include "platform/crypto/Crypto.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,17 +11,7 @@ namespace kavlo {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::int64_t kUnixOfAbsoluteZero = 978307200;
-
-int base64Digit(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -96,58 +88,23 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string ValueText::base64(const std::uint8_t* data, std::size_t size) {
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= size; i += 3) {
-        const std::uint32_t n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(kAlphabet[(n >> 6) & 63]);
-        out.push_back(kAlphabet[n & 63]);
-    }
-    const std::size_t rest = size - i;
-    if (rest > 0) {
-        std::uint32_t n = std::uint32_t{data[i]} << 16;
-        if (rest == 2) n |= std::uint32_t{data[i + 1]} << 8;
-        out.push_back(kAlphabet[(n >> 18) & 63]);
-        out.push_back(kAlphabet[(n >> 12) & 63]);
-        out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
-        out.push_back('=');
-    }
-    return out;
+    return crypto::base64Encode(crypto::ByteView(data, size));
 }
 
 std::optional<Data> ValueText::fromBase64(std::string_view text) {
-    Data out;
-    out.reserve(text.size() / 4 * 3);
-    std::uint32_t acc = 0;
-    unsigned bits = 0;
-    std::size_t symbols = 0;  // digits and padding, white space not counted
-    std::size_t padding = 0;
+    // Property lists written by other tools may leave out the padding; the decoder wants it.
+    std::string padded;
+    padded.reserve(text.size() + 3);
+    std::size_t symbols = 0;
+    bool padding = false;
     for (char ch : text) {
         if (isSpace(ch)) continue;
-        if (ch == '=') {
-            ++padding;
-            ++symbols;
-            continue;
-        }
-        // Nothing but padding (and white space) may follow padding.
-        if (padding > 0) return std::nullopt;
-        const int v = base64Digit(static_cast<unsigned char>(ch));
-        if (v < 0) return std::nullopt;
+        padding = padding || ch == '=';
+        padded.push_back(ch);
         ++symbols;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-        }
     }
-    const std::size_t digits = symbols - padding;
-    if (digits % 4 == 1) return std::nullopt;  // a lone digit carries no whole byte
-    if (padding > 0 && (symbols % 4 != 0 || padding > 2)) return std::nullopt;
-    return out;
+    if (!padding) padded.append((4 - symbols % 4) % 4, '=');
+    return crypto::base64Decode(padded);
 }
 
 std::string ValueText::dateText(Date date) {

@@ -1,0 +1,179 @@
+#include "platform/session/ConsoleUser.h"
+
+#include <poll.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <ctime>
+
+#include "platform/log/Log.h"
+
+namespace kavlo {
+
+namespace {
+
+// sd-login hands out malloc'd strings.
+struct FreeString {
+    void operator()(char* p) const { std::free(p); }
+};
+using CString = std::unique_ptr<char, FreeString>;
+
+std::optional<std::string> nameFromFile(const std::string& path, uid_t uid) {
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) return std::nullopt;
+    std::optional<std::string> found;
+    passwd entry{};
+    passwd* result = nullptr;
+    std::vector<char> buffer(16384);
+    while (fgetpwent_r(file, &entry, buffer.data(), buffer.size(), &result) == 0 && result) {
+        if (result->pw_uid == uid) {
+            found = result->pw_name;
+            break;
+        }
+    }
+    std::fclose(file);
+    return found;
+}
+
+std::optional<std::string> nameFromDatabase(uid_t uid) {
+    passwd entry{};
+    passwd* result = nullptr;
+    std::vector<char> buffer(16384);
+    for (;;) {
+        int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || !result) return std::nullopt;
+        return std::string(result->pw_name);
+    }
+}
+
+class SdConsoleUser final : public ConsoleUser {
+public:
+    explicit SdConsoleUser(ConsoleUserOptions options) : options_(std::move(options)) {}
+    ~SdConsoleUser() override { stopMonitoring(); }
+
+    std::optional<ConsoleUserInfo> current() const override {
+        char* rawSession = nullptr;
+        uid_t uid = 0;
+        int rc = sd_seat_get_active(options_.seat.c_str(), &rawSession, &uid);
+        CString session(rawSession);
+        if (rc < 0 || !session) return std::nullopt;  // no logind, no seat or nobody active
+
+        char* rawClass = nullptr;
+        if (sd_session_get_class(session.get(), &rawClass) >= 0) {
+            CString sessionClass(rawClass);
+            if (sessionClass && std::strcmp(sessionClass.get(), "greeter") == 0) return std::nullopt;
+        }
+
+        std::optional<std::string> name;
+        if (!options_.passwdFile.empty()) name = nameFromFile(options_.passwdFile, uid);
+        if (!name) name = nameFromDatabase(uid);
+        // A uid without an account name still is somebody; its number keeps changes visible.
+        if (!name) name = std::to_string(uid);
+        const auto& greeters = options_.greeterUsers;
+        if (std::find(greeters.begin(), greeters.end(), *name) != greeters.end()) return std::nullopt;
+        return ConsoleUserInfo{*name, uid};
+    }
+
+    OptError startMonitoring(ExecutorPtr executor, ChangeHandler handler) override {
+        std::lock_guard lock(mutex_);
+        if (thread_.joinable()) {
+            return Error::make(kConsoleUserErrorDomain, kAlreadyMonitoring, "The console user is already watched");
+        }
+        sd_login_monitor* monitor = nullptr;
+        int rc = sd_login_monitor_new("seat", &monitor);
+        if (rc < 0 || !monitor) {
+            return Error::make(kConsoleUserErrorDomain, kWatchUnavailable,
+                               log::cat("No login-state monitor: ", std::strerror(-rc)));
+        }
+        int monitorFd = sd_login_monitor_get_fd(monitor);
+        if (monitorFd < 0) {
+            sd_login_monitor_unref(monitor);
+            return Error::make(kConsoleUserErrorDomain, kEventSourceFailed,
+                               log::cat("No login-state descriptor: ", std::strerror(-monitorFd)));
+        }
+        int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stopFd < 0) {
+            int err = errno;
+            sd_login_monitor_unref(monitor);
+            return Error::make(kConsoleUserErrorDomain, kEventSourceFailed,
+                               log::cat("No stop descriptor: ", std::strerror(err)));
+        }
+        monitor_ = monitor;
+        stopFd_ = stopFd;
+        thread_ = std::thread([this, executor = std::move(executor), handler = std::move(handler)] {
+            watch(executor, handler);
+        });
+        return std::nullopt;
+    }
+
+    void stopMonitoring() override {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable()) return;
+        std::uint64_t one = 1;
+        if (::write(stopFd_, &one, sizeof one) < 0) log::error("ConsoleUser: cannot stop the watch: ", std::strerror(errno));
+        thread_.join();
+        ::close(stopFd_);
+        stopFd_ = -1;
+        sd_login_monitor_unref(monitor_);
+        monitor_ = nullptr;
+    }
+
+private:
+    void watch(const ExecutorPtr& executor, const ChangeHandler& handler) {
+        for (;;) {
+            pollfd fds[2] = {
+                {sd_login_monitor_get_fd(monitor_), static_cast<short>(sd_login_monitor_get_events(monitor_)), 0},
+                {stopFd_, POLLIN, 0},
+            };
+            int timeout = -1;
+            std::uint64_t usec = 0;
+            if (sd_login_monitor_get_timeout(monitor_, &usec) >= 0 && usec != UINT64_MAX) {
+                // An absolute CLOCK_MONOTONIC time.
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+                                        static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+                timeout = usec <= nowUsec ? 0 : static_cast<int>(std::min<std::uint64_t>((usec - nowUsec) / 1000, 60000));
+            }
+            int n = ::poll(fds, 2, timeout);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                log::error("ConsoleUser: the watch ended: ", std::strerror(errno));
+                return;
+            }
+            if (fds[1].revents) return;
+            if (fds[0].revents == 0) continue;
+            sd_login_monitor_flush(monitor_);
+            executor->post(handler);
+        }
+    }
+
+    const ConsoleUserOptions options_;
+    std::mutex mutex_;  // guards the watch's set-up and tear-down
+    sd_login_monitor* monitor_ = nullptr;
+    int stopFd_ = -1;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<ConsoleUser> ConsoleUser::create(ConsoleUserOptions options) {
+    return std::make_shared<SdConsoleUser>(std::move(options));
+}
+
+}  // namespace kavlo

@@ -1,0 +1,117 @@
+#pragma once
+
+// The composition root of the filtering service: sets up the log, builds every component in a
+// fixed order, hands each the components it needs, adds the periodic ones to the one scheduler
+// and watches the system events. `start` brings the scheduler to life. The object lives as long
+// as the process and is the delegate of most components.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/accounts/LocalAccounts.h"
+#include "platform/device/DeviceInfo.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Executor.h"
+#include "platform/session/ConsoleUser.h"
+#include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Host/Settings.h"
+#include "service/KavloService/Host/UserSwitchDetection.h"
+
+namespace kavlo {
+
+class Deployment;
+class DistributedNotificationCenter;
+class KavloBGAppFilterCache;
+class KavloDevice;
+class KavloDirectAccessCache;
+class PersistentData;
+class SSLConnectionManager;
+class SyncScheduler;
+class SystemEvents;
+
+// What the service takes from its surroundings; each default is the real system's. Tests
+// replace what they must control.
+struct KavloServiceEnvironment {
+    ExecutorPtr mainQueue;           // default: MainQueue::shared()
+    ClockPtr clock;                  // default: Clock::system()
+    ConsoleUserPtr consoleUser;      // default: sd-login
+    DeviceInfoPtr deviceInfo;        // default: /sys and /etc
+    LocalAccountsPtr localAccounts;  // default: the deployment's account files
+    // Sets up the process-wide log (the service's mask, the console and the rolling file).
+    bool setUpLogging = true;
+};
+
+class KavloService : public KavloUserDelegate, public SettingsDelegate, public UserSwitchDelegate {
+public:
+    // The secure store's owner name and the service's files below the deployment's root.
+    static constexpr const char* kAppName = "KavloService";
+    static constexpr const char* kLogFolder = "/var/log/Kavlo";
+    static constexpr const char* kLogBaseName = "KavloService";
+    static constexpr const char* kPlainStoreFile = "/Library/Kavlo/Service/kavlo_service.data";
+    static constexpr const char* kKeychainFolder = "/Library/Kavlo/Keychains";
+    static constexpr unsigned kLogMaxFiles = 7;
+    static constexpr std::uint64_t kLogMaxBytes = 10485760;
+    static constexpr double kLogRollSeconds = 86400;
+
+    // Builds the object graph. No failure stops it: a component that cannot be made stays
+    // absent and every later use of it is skipped.
+    explicit KavloService(const Deployment& deployment, KavloServiceEnvironment environment = {});
+    ~KavloService() override;
+    KavloService(const KavloService&) = delete;
+    KavloService& operator=(const KavloService&) = delete;
+
+    // Runs the scheduler and marks the service running. Once only.
+    void start();
+    bool isRunning() const { return running_.load(); }
+    // Writes what the store holds now and flushes the log (on SIGTERM, before exit). Not on a
+    // component's queue.
+    void flush();
+
+    // Handlers of the system events.
+    void systemUserChangeNotificationReceived(const std::vector<uid_t>& removedUids);
+    void systemTimeChangeNotificationReceived();
+
+    // UserSwitchDelegate
+    void didUserSwitch(const std::optional<std::string>& userName) override;
+
+    const std::shared_ptr<Settings>& settings() const { return settings_; }
+    const std::shared_ptr<SyncScheduler>& scheduler() const { return scheduler_; }
+    const std::shared_ptr<PersistentData>& persistentData() const { return persistentData_; }
+    const std::shared_ptr<KavloUser>& kavloUser() const { return kavloUser_; }
+    const std::shared_ptr<UserSwitchDetection>& userSwitchDetection() const { return userSwitchDetection_; }
+    const std::shared_ptr<KavloDevice>& kavloDevice() const { return kavloDevice_; }
+    const std::shared_ptr<KavloDirectAccessCache>& directAccessCache() const { return directAccessCache_; }
+    const std::shared_ptr<KavloBGAppFilterCache>& bgFilterCache() const { return bgFilterCache_; }
+    const std::shared_ptr<SSLConnectionManager>& sslManager() const { return sslManager_; }
+    const std::shared_ptr<DistributedNotificationCenter>& notificationCenter() const { return notificationCenter_; }
+    // True when the packet-filter back end was chosen (the kernel-extension one otherwise).
+    bool usesPacketFilter() const { return usesPacketFilter_; }
+
+private:
+    void setUpLogging(const Deployment& deployment);
+    void observeSystemEvents(const Deployment& deployment);
+
+    KavloServiceEnvironment environment_;
+    // Main-queue tasks hold it weakly; it goes first when the service does. Destroy the service
+    // on the main queue's thread, or once that queue has stopped.
+    std::shared_ptr<KavloService*> alive_;
+    std::atomic<bool> running_{false};
+
+    std::shared_ptr<Settings> settings_;
+    std::shared_ptr<SyncScheduler> scheduler_;
+    std::shared_ptr<PersistentData> persistentData_;
+    std::shared_ptr<KavloUser> kavloUser_;
+    std::shared_ptr<UserSwitchDetection> userSwitchDetection_;
+    std::shared_ptr<KavloDevice> kavloDevice_;
+    std::shared_ptr<KavloDirectAccessCache> directAccessCache_;
+    std::shared_ptr<KavloBGAppFilterCache> bgFilterCache_;
+    std::shared_ptr<SSLConnectionManager> sslManager_;
+    bool usesPacketFilter_ = true;
+    std::shared_ptr<DistributedNotificationCenter> notificationCenter_;
+    std::unique_ptr<SystemEvents> systemEvents_;
+};
+
+}  // namespace kavlo

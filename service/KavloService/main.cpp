@@ -1,0 +1,108 @@
+// KavloDravikService: the filtering service. Runs as root in the foreground (systemd
+// Type=notify), never forks, takes no arguments; its settings come from the environment.
+
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "platform/deployment/Deployment.h"
+#include "platform/dispatch/MainQueue.h"
+#include "platform/log/Log.h"
+#include "service/KavloService/KavloService.h"
+
+using namespace kavlo;
+
+namespace {
+
+// Waits on a signalfd for the first SIGTERM or SIGINT and stops the main queue. Later ones stay
+// blocked, so the store's flush is never cut short.
+class StopSignals {
+public:
+    // Blocks the signals in the calling thread; call before any other thread exists, so every
+    // thread inherits the mask and only the descriptor sees them.
+    StopSignals() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGINT);
+        if (pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0) return;
+        fd_ = signalfd(-1, &set_, SFD_CLOEXEC);
+    }
+    ~StopSignals() {
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    void watch(std::shared_ptr<MainQueue> queue) {
+        thread_ = std::thread([this, queue] {
+            signalfd_siginfo info{};
+            for (;;) {
+                ssize_t n = ::read(fd_, &info, sizeof info);
+                if (n == static_cast<ssize_t>(sizeof info)) break;
+                if (n < 0 && errno == EINTR) continue;
+                log::error("KavloService: cannot read signals: ", std::strerror(errno));
+                return;  // the service then runs until killed
+            }
+            received_ = static_cast<int>(info.ssi_signo);
+            queue->stop();
+        });
+    }
+    int received() const { return received_; }
+
+private:
+    sigset_t set_{};
+    int fd_ = -1;
+    std::thread thread_;
+    std::atomic<int> received_{0};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)argv;
+    StopSignals signals;
+    if (!signals.ok()) {
+        std::cerr << "KavloDravikService: cannot watch SIGTERM: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    // A peer closing a socket must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc > 1) std::cerr << "KavloDravikService: arguments are ignored\n";
+
+    Deployment deployment = Deployment::fromEnvironment();
+    if (auto error = deployment.check()) {
+        std::cerr << "KavloDravikService: " << error->localizedDescription() << "\n";
+        return 1;
+    }
+    if (auto error = deployment.requireSecrets({Deployment::kKeychainPassword, Deployment::kClientKey})) {
+        std::cerr << "KavloDravikService: " << error->localizedDescription() << "\n";
+        return 1;
+    }
+
+    auto mainQueue = MainQueue::shared();
+    KavloServiceEnvironment environment;
+    environment.mainQueue = mainQueue;
+    auto service = std::make_unique<KavloService>(deployment, environment);
+    service->start();
+    signals.watch(mainQueue);
+    sd_notify(0, "READY=1");
+
+    mainQueue->run();
+
+    const int sig = signals.received();
+    log::info("KavloService: ", sig ? strsignal(sig) : "stop", " received; writing the store and stopping");
+    sd_notify(0, "STOPPING=1");
+    service->flush();
+    service.reset();
+    log::info("KavloService: stopped");
+    log::flush();
+    return 0;
+}
