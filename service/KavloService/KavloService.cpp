@@ -12,6 +12,8 @@
 #include "service/KavloService/Host/SyncScheduler.h"
 #include "service/KavloService/Proxy/KavloBGAppFilterCache.h"
 #include "service/KavloService/Proxy/KavloDirectAccessCache.h"
+#include "service/KavloService/Proxy/FirefoxCertificate.h"
+#include "service/KavloService/Proxy/HTTPSCertificateStore.h"
 #include "service/KavloService/Proxy/SSLConnectionManager.h"
 
 namespace kavlo {
@@ -46,15 +48,26 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
 
     settings_ = std::make_shared<Settings>(persistentData_, this, deployment);
 
-    // The certificate store and the Firefox installer come here.
+    LocalAccountsPtr accounts = environment_.localAccounts
+                                    ? environment_.localAccounts
+                                    : LocalAccounts::create(LocalAccountsSources::fromDeployment(deployment));
+
+    // A new root has to reach the browsers' own trust stores as well; the installer is made
+    // right after the store, so the store reaches it through a holder.
+    auto firefoxHolder = std::make_shared<std::weak_ptr<FirefoxCertificate>>();
+    HTTPSCertificateStore::Options certOptions;
+    certOptions.clock = clock;
+    certOptions.newRootHandler = [firefoxHolder](const std::string&) {
+        if (auto installer = firefoxHolder->lock()) installer->findAndInject();
+    };
+    certStore_ = HTTPSCertificateStore::create(deployment, std::move(certOptions));
+    firefoxCertificate_ = FirefoxCertificate::create(deployment, accounts, clock);
+    *firefoxHolder = firefoxCertificate_;
 
     kavloDevice_ = std::make_shared<KavloDevice>(persistentData_, environment_.deviceInfo, deployment.hashedInterface());
 
     // The web services and the device-management client come here.
 
-    LocalAccountsPtr accounts = environment_.localAccounts
-                                    ? environment_.localAccounts
-                                    : LocalAccounts::create(LocalAccountsSources::fromDeployment(deployment));
     kavloUser_ = std::make_shared<KavloUser>(kavloDevice_, nullptr, nullptr, persistentData_, this, accounts, clock);
 
     // Connectivity, screen time and parent mode come here.
@@ -78,8 +91,7 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
 
     directAccessCache_ = std::make_shared<KavloDirectAccessCache>(clock);
     bgFilterCache_ = std::make_shared<KavloBGAppFilterCache>(deployment, clock);
-    // Until the certificate store exists it has none to hand out.
-    sslManager_ = std::make_shared<SSLConnectionManager>(kavloUser_, nullptr, directAccessCache_,
+    sslManager_ = std::make_shared<SSLConnectionManager>(kavloUser_, certStore_, directAccessCache_,
                                                          deployment.serviceDomain());
 
     // The side-list fetchers, the updater and the listeners come here.
@@ -91,6 +103,7 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
     scheduler_->addObject(directAccessCache_);
     scheduler_->addObject(bgFilterCache_);
     scheduler_->addObject(userSwitchDetection_);
+    if (firefoxCertificate_) scheduler_->addObject(firefoxCertificate_);
 
     DistributedNotificationCenter::Options busOptions;
     busOptions.busAddress = deployment.dbusAddress().value_or("");
@@ -113,6 +126,8 @@ KavloService::~KavloService() {
     userSwitchDetection_.reset();
     notificationCenter_.reset();
     sslManager_.reset();
+    firefoxCertificate_.reset();
+    certStore_.reset();
     bgFilterCache_.reset();
     directAccessCache_.reset();
     kavloUser_.reset();

@@ -29,6 +29,8 @@ class KavloDevice;
 class KavloDirectAccessCache;
 class PersistentData;
 class SSLConnectionManager;
+class HTTPSCertificateStore;
+class FirefoxCertificate;
 class SyncScheduler;
 class SystemEvents;
 
@@ -86,6 +88,8 @@ public:
     const std::shared_ptr<KavloDirectAccessCache>& directAccessCache() const { return directAccessCache_; }
     const std::shared_ptr<KavloBGAppFilterCache>& bgFilterCache() const { return bgFilterCache_; }
     const std::shared_ptr<SSLConnectionManager>& sslManager() const { return sslManager_; }
+    const std::shared_ptr<HTTPSCertificateStore>& certStore() const { return certStore_; }
+    const std::shared_ptr<FirefoxCertificate>& firefoxCertificate() const { return firefoxCertificate_; }
     const std::shared_ptr<DistributedNotificationCenter>& notificationCenter() const { return notificationCenter_; }
     // True when the packet-filter back end was chosen (the kernel-extension one otherwise).
     bool usesPacketFilter() const { return usesPacketFilter_; }
@@ -109,6 +113,8 @@ private:
     std::shared_ptr<KavloDirectAccessCache> directAccessCache_;
     std::shared_ptr<KavloBGAppFilterCache> bgFilterCache_;
     std::shared_ptr<SSLConnectionManager> sslManager_;
+    std::shared_ptr<HTTPSCertificateStore> certStore_;
+    std::shared_ptr<FirefoxCertificate> firefoxCertificate_;
     bool usesPacketFilter_ = true;
     std::shared_ptr<DistributedNotificationCenter> notificationCenter_;
     std::unique_ptr<SystemEvents> systemEvents_;
