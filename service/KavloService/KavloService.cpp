@@ -12,8 +12,10 @@
 #include "service/KavloService/Host/SyncScheduler.h"
 #include "service/KavloService/Proxy/KavloBGAppFilterCache.h"
 #include "service/KavloService/Proxy/KavloDirectAccessCache.h"
+#include "service/KavloService/Proxy/FilterServerProtocol.h"
 #include "service/KavloService/Proxy/FirefoxCertificate.h"
 #include "service/KavloService/Proxy/HTTPSCertificateStore.h"
+#include "service/KavloService/Proxy/KavloConnection.h"
 #include "service/KavloService/Proxy/SSLConnectionManager.h"
 
 namespace kavlo {
@@ -70,7 +72,23 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
 
     kavloUser_ = std::make_shared<KavloUser>(kavloDevice_, nullptr, nullptr, persistentData_, this, accounts, clock);
 
-    // Connectivity, screen time and parent mode come here.
+    // The filter server's protocol is shared by the connectivity monitor and, later, the
+    // responders and side-list fetchers.
+    OptError filterError;
+    if (auto filterConfig = FilterServerConfig::fromDeployment(deployment, &filterError)) {
+        filterProtocol_ = std::make_shared<FilterServerProtocol>(std::move(*filterConfig), settings_, kavloUser_, clock);
+        KavloConnectionOptions connectionOptions;
+        connectionOptions.protocol = filterProtocol_;
+        connectionOptions.clock = clock;
+        connectionOptions.caFile = deployment.caFile().value_or("");
+        kavloConnection_ = KavloConnection::create(kavloDevice_, kavloUser_, persistentData_, settings_, this,
+                                                   std::move(connectionOptions));
+    } else {
+        log::error("KavloService: no connectivity monitor: ",
+                   filterError ? filterError->localizedDescription() : std::string("filter server settings unusable"));
+    }
+
+    // Screen time and parent mode come here.
 
     ConsoleUserPtr consoleUser = environment_.consoleUser;
     if (!consoleUser) {
@@ -99,6 +117,7 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
     // Members run in this order within one scheduler run.
     scheduler_ = std::make_shared<SyncScheduler>(clock);
     scheduler_->addObject(persistentData_);
+    if (kavloConnection_) scheduler_->addObject(kavloConnection_);
     scheduler_->addObject(kavloUser_);
     scheduler_->addObject(directAccessCache_);
     scheduler_->addObject(bgFilterCache_);
@@ -126,6 +145,8 @@ KavloService::~KavloService() {
     userSwitchDetection_.reset();
     notificationCenter_.reset();
     sslManager_.reset();
+    kavloConnection_.reset();
+    filterProtocol_.reset();
     firefoxCertificate_.reset();
     certStore_.reset();
     bgFilterCache_.reset();

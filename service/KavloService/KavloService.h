@@ -19,6 +19,7 @@
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Host/Settings.h"
 #include "service/KavloService/Host/UserSwitchDetection.h"
+#include "service/KavloService/Proxy/KavloConnection.h"
 
 namespace kavlo {
 
@@ -31,6 +32,7 @@ class PersistentData;
 class SSLConnectionManager;
 class HTTPSCertificateStore;
 class FirefoxCertificate;
+class FilterServerProtocol;
 class SyncScheduler;
 class SystemEvents;
 
@@ -46,7 +48,8 @@ struct KavloServiceEnvironment {
     bool setUpLogging = true;
 };
 
-class KavloService : public KavloUserDelegate, public SettingsDelegate, public UserSwitchDelegate {
+class KavloService : public KavloConnectionDelegate, public KavloUserDelegate, public SettingsDelegate,
+                     public UserSwitchDelegate {
 public:
     // The secure store's owner name and the service's files below the deployment's root.
     static constexpr const char* kAppName = "KavloService";
@@ -90,6 +93,7 @@ public:
     const std::shared_ptr<SSLConnectionManager>& sslManager() const { return sslManager_; }
     const std::shared_ptr<HTTPSCertificateStore>& certStore() const { return certStore_; }
     const std::shared_ptr<FirefoxCertificate>& firefoxCertificate() const { return firefoxCertificate_; }
+    const std::shared_ptr<KavloConnection>& kavloConnection() const { return kavloConnection_; }
     const std::shared_ptr<DistributedNotificationCenter>& notificationCenter() const { return notificationCenter_; }
     // True when the packet-filter back end was chosen (the kernel-extension one otherwise).
     bool usesPacketFilter() const { return usesPacketFilter_; }
@@ -115,6 +119,8 @@ private:
     std::shared_ptr<SSLConnectionManager> sslManager_;
     std::shared_ptr<HTTPSCertificateStore> certStore_;
     std::shared_ptr<FirefoxCertificate> firefoxCertificate_;
+    std::shared_ptr<FilterServerProtocol> filterProtocol_;
+    std::shared_ptr<KavloConnection> kavloConnection_;
     bool usesPacketFilter_ = true;
     std::shared_ptr<DistributedNotificationCenter> notificationCenter_;
     std::unique_ptr<SystemEvents> systemEvents_;
