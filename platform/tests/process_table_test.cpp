@@ -14,6 +14,7 @@
 
 #include "platform/process/Process.h"
 #include "platform/process/ProcessTable.h"
+#include "tests/support/SleepingChild.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -21,38 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kSleep = "/usr/bin/sleep";
+const char* const kSleep = kavlo::test::kSleepProgram;
 
-// A real `sleep` child started through `program`; killed and reaped when the object goes.
-class Child {
-public:
-    explicit Child(const std::string& program, std::optional<uid_t> uid = std::nullopt) {
-        ProcessOptions options;
-        options.program = program;
-        options.arguments = {"120"};
-        options.uid = uid;
-        auto done = std::make_shared<std::promise<ProcessResult>>();
-        result_ = done->get_future();
-        process_ = Process::start(options, nullptr, [done](ProcessResult r) { done->set_value(std::move(r)); });
-    }
-    ~Child() { end(); }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return process_->pid(); }
-    // Kills it and waits until it has been reaped, so its pid is no longer listed.
-    void end() {
-        if (ended_) return;
-        ended_ = true;
-        if (process_->pid() > 0) process_->signal(SIGKILL);
-        result_.wait();
-    }
-
-private:
-    std::shared_ptr<Process> process_;
-    std::future<ProcessResult> result_;
-    bool ended_ = false;
-};
+using Child = kavlo::test::SleepingChild;
 
 // A link to sleep named `name` in `folder`: the child's kernel command name comes from it.
 std::string linkNamed(const fs::path& folder, const std::string& name) {

@@ -10,6 +10,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/session/FakeConsoleUser.h"
 #include "service/KavloService/Host/UserSwitchDetection.h"
+#include "service/tests/RecordingUserSwitchDelegate.h"
 
 using namespace kavlo;
 
@@ -17,21 +18,7 @@ namespace {
 
 using Name = std::optional<std::string>;
 
-class RecordingDelegate : public UserSwitchDelegate {
-public:
-    void didUserSwitch(const Name& userName) override {
-        std::lock_guard lock(mutex_);
-        reports_.push_back(userName);
-    }
-    std::vector<Name> reports() const {
-        std::lock_guard lock(mutex_);
-        return reports_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Name> reports_;
-};
+using RecordingDelegate = kavlo::test::RecordingUserSwitchDelegate;
 
 void settle(UserSwitchDetection& d) {
     d.notificationQueue()->sync([] {});
