@@ -1,0 +1,485 @@
+#include "service/KavloService/Proxy/KavloAppControlList.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "platform/dispatch/MainQueue.h"
+#include "platform/log/Log.h"
+#include "platform/net/TlsSettings.h"
+#include "service/KavloService/Accounts/KavloProfile.h"
+#include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Host/Settings.h"
+#include "service/KavloService/Proxy/FilterServerProtocol.h"
+
+namespace kavlo {
+
+namespace {
+
+constexpr double kConnectTimeout = 30;
+constexpr double kWriteTimeout = 30;
+constexpr double kHeaderReadTimeout = 30;
+constexpr std::size_t kFirstLineMaximum = 1024;
+constexpr std::size_t kChunkReadMaximum = 1048576;
+constexpr std::uint64_t kChunkedLength = std::numeric_limits<std::uint64_t>::max();
+
+// Ports the service itself listens on: redirecting them would loop.
+constexpr int kReservedPorts[] = {60080, 60440, 60443};
+
+const Data kCRLF = {'\r', '\n'};
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Splits at every newline character: LF, VT, FF, CR, NEL and the Unicode line and paragraph
+// separators (in UTF-8).
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t width = 0;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x0A && c <= 0x0D) {
+            width = 1;
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            width = 2;
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            width = 3;
+        }
+        if (width == 0) {
+            ++i;
+            continue;
+        }
+        out.push_back(text.substr(start, i - start));
+        i += width;
+        start = i;
+    }
+    out.push_back(text.substr(start));
+    return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::optional<std::uint64_t> decimal(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+// Leading hexadecimal digits of a chunk-size line (extensions after them are ignored); none
+// without a digit or on overflow.
+std::optional<std::uint64_t> chunkSize(const Data& line) {
+    std::uint64_t v = 0;
+    std::size_t digits = 0;
+    for (std::uint8_t c : line) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else break;
+        if (v > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
+        v = (v << 4) | static_cast<std::uint64_t>(d);
+        ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::shared_ptr<KavloAppControlList> KavloAppControlList::create(std::shared_ptr<Settings> settings,
+                                                                 std::shared_ptr<KavloUser> kavloUser,
+                                                                 KavloAppControlListDelegate* delegate,
+                                                                 ExecutorPtr delegateQueue,
+                                                                 KavloAppControlListOptions options) {
+    return std::shared_ptr<KavloAppControlList>(new KavloAppControlList(
+        std::move(settings), std::move(kavloUser), delegate, std::move(delegateQueue), std::move(options)));
+}
+
+KavloAppControlList::KavloAppControlList(std::shared_ptr<Settings> settings, std::shared_ptr<KavloUser> kavloUser,
+                                         KavloAppControlListDelegate* delegate, ExecutorPtr delegateQueue,
+                                         KavloAppControlListOptions options)
+    : settings_(std::move(settings)),
+      user_(std::move(kavloUser)),
+      delegate_(delegate),
+      delegateQueue_(delegateQueue ? std::move(delegateQueue) : ExecutorPtr(MainQueue::shared())),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : Clock::system()),
+      taskQueue_(DispatchQueue::create("appControlListQueue")) {}
+
+KavloAppControlList::~KavloAppControlList() {
+    taskQueue_->shutdown();
+    if (fetchTimer_) fetchTimer_->cancel();
+    if (socket_) {
+        socket_->setDelegate(nullptr, nullptr);
+        socket_->disconnect();
+    }
+}
+
+bool KavloAppControlList::shouldExemptAppIdentifier(const std::string& identifier) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return exemptedAppIdentifers_.count(identifier) > 0;
+}
+
+std::vector<int> KavloAppControlList::interceptPorts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::vector<int>(interceptPortList_.begin(), interceptPortList_.end());
+}
+
+OptError KavloAppControlList::connectionError() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connectionError_;
+}
+
+void KavloAppControlList::setupAppExemptions() { startFetch(); }
+
+void KavloAppControlList::sync() { startFetch(); }
+
+void KavloAppControlList::startFetch() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastSyncTime_ = clock_->absoluteNow();
+    }
+    std::weak_ptr<KavloAppControlList> weak = weak_from_this();
+    taskQueue_->post([weak] {
+        if (auto self = weak.lock()) self->fetchAppControlList();
+    });
+}
+
+void KavloAppControlList::setRequestUpdateBlock(RequestUpdateBlock block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    syncUpdate_ = std::move(block);
+}
+
+double KavloAppControlList::nextSyncInterval() {
+    const bool hasProfile = user_ && !user_->allKavloProfiles().empty();
+    std::lock_guard<std::mutex> lock(mutex_);
+    double interval = kDefaultInterval;
+    if (exemptedAppIdentifers_.empty() && hasProfile) interval = kNoListInterval;
+    else if (connectionError_) interval = kErrorInterval;
+    return std::max(0.0, lastSyncTime_ + interval - clock_->absoluteNow());
+}
+
+void KavloAppControlList::requestUpdate() {
+    RequestUpdateBlock block;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        block = syncUpdate_;
+    }
+    if (block) block(this);
+}
+
+Error KavloAppControlList::error(int code) { return Error(kErrorDomain, code); }
+
+bool KavloAppControlList::isAcceptablePort(std::string_view valueText, int* port) {
+    auto v = decimal(valueText);
+    if (!v || *v < 1 || *v > 65535) return false;
+    const int p = static_cast<int>(*v);
+    for (int reserved : kReservedPorts) {
+        if (p == reserved) return false;
+    }
+    if (port) *port = p;
+    return true;
+}
+
+std::optional<KavloAppControlList::ParsedList> KavloAppControlList::parseList(std::string_view text) {
+    ParsedList list;
+    for (std::string_view raw : lines(text)) {
+        const std::string_view line = trimmed(raw);
+        if (line.empty() || line.front() == '#') continue;
+        const auto comma = line.find(',');
+        if (comma == std::string_view::npos || line.find(',', comma + 1) != std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::string_view key = trimmed(line.substr(0, comma));
+        const std::string_view value = trimmed(line.substr(comma + 1));
+        if (key == "interceptPort") {
+            int port = 0;
+            if (isAcceptablePort(value, &port)) list.ports.insert(port);
+            else log::info("AppControlList: extra port skipped: ", std::string(value));
+        } else if (key == "exemptAppId") {
+            list.exemptIdentifiers.insert(std::string(value));
+        }
+    }
+    return list;
+}
+
+void KavloAppControlList::fetchAppControlList() {
+    if (socket_) {
+        requestUpdate();
+        return;
+    }
+    const auto url = URL::parse(settings_->filterURL());
+    if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->portOrDefault() == 0) {
+        log::info("Error connecting to fetch app control list:", "bad filter address");
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lastSyncTime_ = clock_->absoluteNow();
+            connectionError_ = Error::make(kURLErrorDomain, urlerror::kBadURL, "unsupported URL");
+        }
+        requestUpdate();
+        return;
+    }
+    socket_ = AsyncSocket::create(nullptr, nullptr, options_.ioContext, clock_);
+    socket_->setDelegate(std::weak_ptr<AsyncSocketDelegate>(shared_from_this()), taskQueue_);
+    filterHost_ = url->host();
+    const std::uint16_t port = url->portOrDefault();
+    log::verbose("AppControlList: connecting to ", url->host(), ", port ", port);
+
+    // A fetch that stalls anywhere (a body read has no time-out of its own) ends here.
+    std::weak_ptr<KavloAppControlList> weak = weak_from_this();
+    const AsyncSocket* fetchSocket = socket_.get();
+    fetchTimer_ = clock_->callAfter(options_.fetchTimeout, taskQueue_, [weak, fetchSocket] {
+        auto self = weak.lock();
+        if (!self || self->socket_.get() != fetchSocket) return;
+        log::info("AppControlList: fetch timed out");
+        self->failFetch(Error::make(kURLErrorDomain, urlerror::kTimedOut, "The request timed out."));
+    });
+
+    if (auto e = socket_->connectToHost(url->host(), port, kConnectTimeout)) {
+        log::info("Error connecting to fetch app control list:", e->localizedDescription());
+        endFetch();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lastSyncTime_ = clock_->absoluteNow();
+            connectionError_ = *e;
+        }
+        requestUpdate();
+    }
+}
+
+void KavloAppControlList::socketDidConnectToHost(AsyncSocket& socket, const std::string&, std::uint16_t) {
+    if (&socket != socket_.get()) return;
+    KavloProfilePtr profile;
+    {
+        auto profiles = user_ ? user_->allKavloProfiles() : std::vector<KavloProfilePtr>{};
+        if (!profiles.empty()) profile = profiles.front();
+    }
+    const auto token = profile ? profile->token() : std::nullopt;
+    if (!token || token->empty()) return failFetch(error(kNoProfileOrToken));
+
+    const auto url = URL::parse(settings_->filterURL() + "/0" + *token);
+    if (!url) return failFetch(error(kNoProfileOrToken));
+    HTTPMessage request = HTTPMessage::initRequestWithMethod("GET", *url, kHTTPVersion1_1);
+    request.setHeaderField("Host", url->authority());
+    request.setHeaderField("Accept", "text/plain");
+    options_.protocol->setSideListFields(request, FilterServerProtocol::kAppControlListPath);
+    log::verbose("AppControlList: URL:", url->absoluteString());
+
+    if (url->scheme() == "https") socket_->startTLS(TlsSettings::makeClient(filterHost_, options_.caFile));
+    socket_->writeData(request.messageData(), kWriteTimeout, kTagRequest);
+    socket_->readDataToData(kCRLF, kHeaderReadTimeout, kFirstLineMaximum, kTagHeader);
+}
+
+void KavloAppControlList::socketDidReadData(AsyncSocket& socket, Data data, long tag) {
+    if (&socket != socket_.get()) return;
+    if (tag == kTagHeader) incomingHeaderData(data);
+    else incomingBodyData(data, tag);
+}
+
+void KavloAppControlList::incomingHeaderData(const Data& data) {
+    if (!response_) response_ = HTTPMessage::initEmptyResponse(options_.limits);
+    if (!response_->appendData(data)) {
+        log::verbose("AppControlList: reply header refused: ", response_->failureReason());
+        return failFetch(error(kBadHeader));
+    }
+    if (!response_->isHeaderComplete()) {
+        socket_->readDataToData(kCRLF, kHeaderReadTimeout, options_.limits.maxLineLength, kTagHeader);
+        return;
+    }
+    responseContentLength_ = 0;
+    responseContentLengthReceived_ = 0;
+    const auto transferEncoding = response_->headerField("Transfer-Encoding");
+    const auto contentLength = response_->headerField("Content-Length");
+    if (transferEncoding && equalsIgnoringCase(*transferEncoding, "chunked")) {
+        framing_ = Framing::kChunked;
+        responseContentLength_ = kChunkedLength;
+        socket_->readDataToData(kCRLF, -1, options_.limits.maxLineLength, kTagChunkSize);
+    } else if (contentLength) {
+        const auto length = decimal(*contentLength);
+        if (!length) return failFetch(error(kBadLengthOrList));
+        if (*length > options_.limits.maxBody) {
+            return failFetch(Error::make(kURLErrorDomain, urlerror::kDataLengthExceedsMaximum,
+                                         "The reply is too long."));
+        }
+        framing_ = Framing::kLength;
+        responseContentLength_ = *length;
+        if (*length == 0) return bodyComplete();
+        socket_->readDataWithTimeout(-1, kTagBody,
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(*length, kChunkReadMaximum)));
+    } else {
+        framing_ = Framing::kToClose;
+        socket_->readDataWithTimeout(-1, kTagBody);
+    }
+}
+
+bool KavloAppControlList::appendBody(const Data& data) {
+    if (responseData_.size() + data.size() > options_.limits.maxBody) {
+        failFetch(Error::make(kURLErrorDomain, urlerror::kDataLengthExceedsMaximum, "The reply is too long."));
+        return false;
+    }
+    responseData_.insert(responseData_.end(), data.begin(), data.end());
+    return true;
+}
+
+void KavloAppControlList::incomingBodyData(const Data& data, long tag) {
+    switch (tag) {
+    case kTagChunkSize: {
+        const auto size = chunkSize(data);
+        if (!size) return failFetch(error(kBadChunkSize));
+        responseChunkSize_ = *size;
+        responseChunkSizeReceived_ = 0;
+        if (*size > 0) {
+            if (responseData_.size() + *size > options_.limits.maxBody) {
+                return failFetch(Error::make(kURLErrorDomain, urlerror::kDataLengthExceedsMaximum,
+                                             "The reply is too long."));
+            }
+            socket_->readDataToLength(static_cast<std::size_t>(std::min<std::uint64_t>(*size, kChunkReadMaximum)), -1,
+                                      kTagChunkData);
+        } else {
+            trailerLines_ = 0;
+            socket_->readDataToData(kCRLF, -1, options_.limits.maxLineLength, kTagTrailer);
+        }
+        return;
+    }
+    case kTagChunkData: {
+        responseContentLengthReceived_ += data.size();
+        responseChunkSizeReceived_ += data.size();
+        if (!appendBody(data)) return;
+        const std::uint64_t remaining = responseChunkSize_ - std::min(responseChunkSize_, responseChunkSizeReceived_);
+        if (remaining > 0) {
+            socket_->readDataToLength(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkReadMaximum)),
+                                      -1, kTagChunkData);
+        } else {
+            socket_->readDataToLength(2, -1, kTagChunkEnd);
+        }
+        return;
+    }
+    case kTagChunkEnd:
+        if (data != kCRLF) return failFetch(error(kBadChunkEnd));
+        socket_->readDataToData(kCRLF, -1, options_.limits.maxLineLength, kTagChunkSize);
+        return;
+    case kTagTrailer:
+        if (data.size() > 2) {
+            if (++trailerLines_ > options_.limits.maxFields) return failFetch(error(kBadHeader));
+            socket_->readDataToData(kCRLF, -1, options_.limits.maxLineLength, kTagTrailer);
+            return;
+        }
+        return bodyComplete();
+    case kTagBody: {
+        responseContentLengthReceived_ += data.size();
+        if (!appendBody(data)) return;
+        if (framing_ == Framing::kLength) {
+            if (responseContentLengthReceived_ >= responseContentLength_) return bodyComplete();
+            const std::uint64_t remaining = responseContentLength_ - responseContentLengthReceived_;
+            socket_->readDataWithTimeout(-1, kTagBody,
+                                         static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkReadMaximum)));
+        } else {
+            socket_->readDataWithTimeout(-1, kTagBody);
+        }
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void KavloAppControlList::bodyComplete() {
+    if (responseData_.size() <= kMinimumBody) {
+        log::info("AppControlList: ", std::string(responseData_.begin(), responseData_.end()), " (too short)");
+        return failFetch(error(kTooShort));
+    }
+    const Data body = std::move(responseData_);
+    updateWithData(body);
+}
+
+void KavloAppControlList::updateWithData(const Data& body) {
+    const std::string text(body.begin(), body.end());
+    log::info("App control list fetched");
+    log::verbose("app control list: ", text);
+    auto parsed = parseList(text);
+    endFetch();
+    if (!parsed) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lastSyncTime_ = clock_->absoluteNow();
+            connectionError_ = error(kBadLengthOrList);
+        }
+        requestUpdate();
+        return;
+    }
+    bool portsChanged;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastSyncTime_ = clock_->absoluteNow();
+        portsChanged = parsed->ports != interceptPortList_;
+        interceptPortList_ = std::move(parsed->ports);
+        exemptedAppIdentifers_ = std::move(parsed->exemptIdentifiers);
+        connectionError_.reset();
+    }
+    if (portsChanged && delegate_) {
+        auto* delegate = delegate_;
+        delegateQueue_->post([delegate] { delegate->portListDidChange(); });
+    }
+    requestUpdate();
+}
+
+void KavloAppControlList::failFetch(Error e) {
+    endFetch();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastSyncTime_ = clock_->absoluteNow();
+        connectionError_ = std::move(e);
+    }
+    requestUpdate();
+}
+
+void KavloAppControlList::endFetch() {
+    if (fetchTimer_) {
+        fetchTimer_->cancel();
+        fetchTimer_.reset();
+    }
+    if (socket_) {
+        socket_->setDelegate(nullptr, nullptr);
+        socket_->disconnect();
+        socket_.reset();
+    }
+    response_.reset();
+    responseData_.clear();
+    framing_ = Framing::kNone;
+    responseContentLength_ = 0;
+    responseContentLengthReceived_ = 0;
+    responseChunkSize_ = 0;
+    responseChunkSizeReceived_ = 0;
+    trailerLines_ = 0;
+}
+
+void KavloAppControlList::socketDidDisconnect(AsyncSocket& socket, const OptError& e) {
+    if (&socket != socket_.get()) return;
+    log::verbose("AppControlList: socket disconnected will error ", e ? e->localizedDescription() : std::string("none"));
+    // A body without length ends with the server's orderly close.
+    if (framing_ == Framing::kToClose && (!e || e->code == urlerror::kNetworkConnectionLost)) return bodyComplete();
+    // Any other drop records nothing: the held lists stay and the cadence decides the retry.
+    endFetch();
+    requestUpdate();
+}
+
+}  // namespace kavlo
