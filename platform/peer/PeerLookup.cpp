@@ -1,0 +1,444 @@
+#include "platform/peer/PeerLookup.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <utility>
+#include <vector>
+
+// From the netfilter headers, which clash with the C library's.
+#ifndef SO_ORIGINAL_DST
+#define SO_ORIGINAL_DST 80
+#endif
+#ifndef IP6T_SO_ORIGINAL_DST
+#define IP6T_SO_ORIGINAL_DST 80
+#endif
+
+namespace kavlo {
+
+namespace {
+
+constexpr std::size_t kRecentPerUser = 16;
+constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+std::size_t addressLength(int family) { return family == AF_INET6 ? 16 : 4; }
+
+enum class DiagResult { found, notFound, unavailable };
+
+DiagResult sockDiag(const TcpEndpoint& peer, const TcpEndpoint& local, SocketOwner& out) {
+    Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!sock.ok()) return DiagResult::unavailable;
+    // The kernel answers at once; the limit only guards against a kernel that never does.
+    timeval tv{1, 0};
+    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;  // no dump: one exact look-up
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = static_cast<std::uint8_t>(peer.family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(peer.port);
+    message.request.id.idiag_dport = htons(local.port);
+    std::memcpy(message.request.id.idiag_src, peer.addr.data(), addressLength(peer.family));
+    std::memcpy(message.request.id.idiag_dst, local.addr.data(), addressLength(local.family));
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0)
+        return DiagResult::unavailable;
+
+    alignas(nlmsghdr) char buffer[8192];
+    ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return DiagResult::unavailable;
+    // NLMSG_OK and NLMSG_NEXT, without their mixed-sign comparisons.
+    std::size_t offset = 0;
+    const auto total = static_cast<std::size_t>(n);
+    for (;;) {
+        if (offset >= total || total - offset < sizeof(nlmsghdr)) break;
+        auto* h = reinterpret_cast<nlmsghdr*>(buffer + offset);
+        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > total - offset) break;
+        offset += NLMSG_ALIGN(h->nlmsg_len);
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DiagResult::unavailable;
+            return err->error == -ENOENT ? DiagResult::notFound : DiagResult::unavailable;
+        }
+        if (h->nlmsg_type == NLMSG_DONE) return DiagResult::notFound;
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return DiagResult::unavailable;
+        auto* reply = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        // The kernel matched the exact tuple; check it anyway, ports are cheap to compare.
+        if (ntohs(reply->id.idiag_sport) != peer.port || ntohs(reply->id.idiag_dport) != local.port)
+            return DiagResult::notFound;
+        out.uid = reply->idiag_uid;
+        out.inode = reply->idiag_inode;
+        return DiagResult::found;
+    }
+    return DiagResult::unavailable;
+}
+
+// "0100007F:1F90": each 32-bit word of the address in the machine's order, then the port.
+bool parseProcAddress(std::string_view text, int family, TcpEndpoint& out) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view hex = text.substr(0, colon);
+    std::string_view port = text.substr(colon + 1);
+    std::size_t words = family == AF_INET6 ? 4 : 1;
+    if (hex.size() != words * 8) return false;
+    out.family = family;
+    out.addr = {};
+    for (std::size_t i = 0; i < words; ++i) {
+        std::uint32_t word = 0;
+        auto part = hex.substr(i * 8, 8);
+        auto r = std::from_chars(part.data(), part.data() + part.size(), word, 16);
+        if (r.ec != std::errc() || r.ptr != part.data() + part.size()) return false;
+        std::memcpy(out.addr.data() + i * 4, &word, 4);
+    }
+    unsigned p = 0;
+    auto r = std::from_chars(port.data(), port.data() + port.size(), p, 16);
+    if (r.ec != std::errc() || r.ptr != port.data() + port.size() || p > 65535) return false;
+    out.port = static_cast<std::uint16_t>(p);
+    return true;
+}
+
+std::optional<SocketOwner> searchProcTable(const std::string& path, int family,
+                                           const TcpEndpoint& peer, const TcpEndpoint& local) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::string line;
+    std::getline(in, line);  // column header
+    while (std::getline(in, line)) {
+        std::vector<std::string_view> fields;
+        std::string_view rest(line);
+        while (!rest.empty() && fields.size() < 10) {
+            auto start = rest.find_first_not_of(' ');
+            if (start == std::string_view::npos) break;
+            rest.remove_prefix(start);
+            auto end = rest.find(' ');
+            fields.push_back(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        }
+        if (fields.size() < 10) continue;
+        TcpEndpoint a, b;
+        if (!parseProcAddress(fields[1], family, a) || !parseProcAddress(fields[2], family, b))
+            continue;
+        if (!(a == peer) || !(b == local)) continue;
+        SocketOwner owner;
+        unsigned long long uid = 0, inode = 0;
+        auto r1 = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+        auto r2 = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
+        if (r1.ec != std::errc() || r2.ec != std::errc()) return std::nullopt;
+        owner.uid = static_cast<uid_t>(uid);
+        owner.inode = inode;
+        return owner;
+    }
+    return std::nullopt;
+}
+
+TcpEndpoint mapped(const TcpEndpoint& v4) {
+    TcpEndpoint out;
+    out.family = AF_INET6;
+    out.port = v4.port;
+    std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), out.addr.begin());
+    std::copy(v4.addr.begin(), v4.addr.begin() + 4, out.addr.begin() + 12);
+    return out;
+}
+
+std::optional<pid_t> parsePid(const char* name) {
+    pid_t pid = 0;
+    const char* end = name + std::strlen(name);
+    auto r = std::from_chars(name, end, pid);
+    if (r.ec != std::errc() || r.ptr != end || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+}  // namespace
+
+std::optional<TcpEndpoint> TcpEndpoint::fromSockaddr(const sockaddr* sa, socklen_t len) {
+    if (!sa) return std::nullopt;
+    TcpEndpoint out;
+    if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        out.family = AF_INET;
+        std::memcpy(out.addr.data(), &in->sin_addr, 4);
+        out.port = ntohs(in->sin_port);
+        return out;
+    }
+    if (sa->sa_family == AF_INET6 && len >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        out.port = ntohs(in6->sin6_port);
+        if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), in6->sin6_addr.s6_addr)) {
+            out.family = AF_INET;
+            std::memcpy(out.addr.data(), in6->sin6_addr.s6_addr + 12, 4);
+        } else {
+            out.family = AF_INET6;
+            std::memcpy(out.addr.data(), in6->sin6_addr.s6_addr, 16);
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::optional<TcpEndpoint> TcpEndpoint::parse(const std::string& address, std::uint16_t port) {
+    TcpEndpoint out;
+    out.port = port;
+    if (::inet_pton(AF_INET, address.c_str(), out.addr.data()) == 1) {
+        out.family = AF_INET;
+        return out;
+    }
+    if (::inet_pton(AF_INET6, address.c_str(), out.addr.data()) == 1) {
+        out.family = AF_INET6;
+        if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), out.addr.begin())) {
+            out.family = AF_INET;
+            std::copy(out.addr.begin() + 12, out.addr.end(), out.addr.begin());
+            std::fill(out.addr.begin() + 4, out.addr.end(), 0);
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+socklen_t TcpEndpoint::toSockaddr(sockaddr_storage& out) const {
+    std::memset(&out, 0, sizeof out);
+    if (family == AF_INET6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        std::memcpy(in6->sin6_addr.s6_addr, addr.data(), 16);
+        return sizeof(sockaddr_in6);
+    }
+    auto* in = reinterpret_cast<sockaddr_in*>(&out);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(port);
+    std::memcpy(&in->sin_addr, addr.data(), 4);
+    return sizeof(sockaddr_in);
+}
+
+std::string TcpEndpoint::addressString() const {
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(family, addr.data(), text, sizeof text);
+    return text;
+}
+
+std::string TcpEndpoint::toString() const {
+    std::string a = addressString();
+    if (family == AF_INET6) a = "[" + a + "]";
+    return a + ":" + std::to_string(port);
+}
+
+std::uint32_t TcpEndpoint::ipv4Number() const {
+    if (family != AF_INET) return 0;
+    return (std::uint32_t(addr[0]) << 24) | (std::uint32_t(addr[1]) << 16) |
+           (std::uint32_t(addr[2]) << 8) | std::uint32_t(addr[3]);
+}
+
+PeerLookup::PeerLookup(std::string procRoot, bool useSockDiag)
+    : procRoot_(std::move(procRoot)), useSockDiag_(useSockDiag) {}
+
+std::optional<SocketOwner> PeerLookup::socketOwnerBySockDiag(const TcpEndpoint& peer,
+                                                             const TcpEndpoint& local) {
+    SocketOwner owner;
+    if (peer.family != local.family) return std::nullopt;
+    if (sockDiag(peer, local, owner) == DiagResult::found) return owner;
+    return std::nullopt;
+}
+
+std::optional<SocketOwner> PeerLookup::socketOwnerByProcNet(const TcpEndpoint& peer,
+                                                            const TcpEndpoint& local) const {
+    if (peer.family != local.family) return std::nullopt;
+    if (peer.family == AF_INET6) return searchProcTable(procRoot_ + "/net/tcp6", AF_INET6, peer, local);
+    if (auto owner = searchProcTable(procRoot_ + "/net/tcp", AF_INET, peer, local)) return owner;
+    // An IPv6 socket talking to an IPv4-mapped address is listed in the IPv6 table.
+    return searchProcTable(procRoot_ + "/net/tcp6", AF_INET6, mapped(peer), mapped(local));
+}
+
+std::optional<SocketOwner> PeerLookup::socketOwner(const TcpEndpoint& peer,
+                                                   const TcpEndpoint& local) const {
+    if (peer.family != local.family) return std::nullopt;
+    if (useSockDiag_) {
+        SocketOwner owner;
+        switch (sockDiag(peer, local, owner)) {
+            case DiagResult::found: return owner;
+            case DiagResult::notFound: return std::nullopt;
+            case DiagResult::unavailable: break;
+        }
+    }
+    return socketOwnerByProcNet(peer, local);
+}
+
+bool PeerLookup::socketInProcess(pid_t pid, const std::string& target) const {
+    std::string dir = procRoot_ + "/" + std::to_string(pid) + "/fd";
+    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd.ok()) return false;
+    DIR* d = ::fdopendir(::dup(dirFd.get()));
+    if (!d) return false;
+    bool found = false;
+    char link[64];
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        ssize_t n = ::readlinkat(dirFd.get(), e->d_name, link, sizeof link);
+        if (n == static_cast<ssize_t>(target.size()) && std::memcmp(link, target.data(), n) == 0) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+void PeerLookup::remember(uid_t uid, pid_t pid) {
+    std::lock_guard lock(mutex_);
+    auto& list = recent_[uid];
+    list.erase(std::remove(list.begin(), list.end(), pid), list.end());
+    list.push_front(pid);
+    if (list.size() > kRecentPerUser) list.pop_back();
+}
+
+std::optional<pid_t> PeerLookup::pidForSocketInode(std::uint64_t inode, uid_t uid) {
+    if (inode == 0) return std::nullopt;
+    const std::string target = "socket:[" + std::to_string(inode) + "]";
+
+    std::deque<pid_t> cached;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = recent_.find(uid); it != recent_.end()) cached = it->second;
+    }
+    for (pid_t pid : cached) {
+        if (socketInProcess(pid, target)) {
+            remember(uid, pid);
+            return pid;
+        }
+    }
+
+    // The owner of /proc/PID is the process's effective user, the one the socket was made by.
+    std::vector<pid_t> ofUser, others;
+    DIR* d = ::opendir(procRoot_.c_str());
+    if (!d) return std::nullopt;
+    int dfd = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        auto pid = parsePid(e->d_name);
+        if (!pid || std::find(cached.begin(), cached.end(), *pid) != cached.end()) continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, 0) != 0) continue;
+        (st.st_uid == uid ? ofUser : others).push_back(*pid);
+    }
+    ::closedir(d);
+    for (const auto* list : {&ofUser, &others}) {
+        for (pid_t pid : *list) {
+            if (socketInProcess(pid, target)) {
+                remember(uid, pid);
+                return pid;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<PeerIdentity> PeerLookup::identify(const TcpEndpoint& peer, const TcpEndpoint& local) {
+    auto owner = socketOwner(peer, local);
+    if (!owner) return std::nullopt;
+    PeerIdentity identity;
+    identity.uid = owner->uid;
+    if (auto pid = pidForSocketInode(owner->inode, owner->uid)) identity.pid = *pid;
+    return identity;
+}
+
+std::optional<PeerIdentity> PeerLookup::identifyAcceptedSocket(int fd) {
+    sockaddr_storage peerAddr{}, localAddr{};
+    socklen_t peerLen = sizeof peerAddr, localLen = sizeof localAddr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peerAddr), &peerLen) != 0) return std::nullopt;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&localAddr), &localLen) != 0) return std::nullopt;
+    auto peer = TcpEndpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&peerAddr), peerLen);
+    auto local = TcpEndpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&localAddr), localLen);
+    if (!peer || !local) return std::nullopt;
+    return identify(*peer, *local);
+}
+
+void PeerLookup::lookupAsync(const TcpEndpoint& peer, const TcpEndpoint& local,
+                             const ExecutorPtr& worker, const ExecutorPtr& replyTo,
+                             std::function<void(std::optional<PeerIdentity>)> completion) {
+    worker->post([this, peer, local, replyTo, completion = std::move(completion)]() mutable {
+        auto result = identify(peer, local);
+        replyTo->post([result, completion = std::move(completion)] { completion(result); });
+    });
+}
+
+OriginalDestination PeerLookup::originalDestination(int fd) {
+    OriginalDestination out;
+    sockaddr_storage localAddr{};
+    socklen_t localLen = sizeof localAddr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&localAddr), &localLen) != 0) return out;
+    auto local = TcpEndpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&localAddr), localLen);
+    if (!local) return out;
+
+    sockaddr_storage dst{};
+    socklen_t len = 0;
+    int rc;
+    if (localAddr.ss_family == AF_INET6 && local->family == AF_INET6) {
+        len = sizeof(sockaddr_in6);
+        rc = ::getsockopt(fd, SOL_IPV6, IP6T_SO_ORIGINAL_DST, &dst, &len);
+    } else {
+        len = sizeof(sockaddr_in);
+        rc = ::getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &dst, &len);
+    }
+    if (rc != 0) {
+        // ENOENT: conntrack has no entry; ENOPROTOOPT: conntrack is not loaded, so nothing
+        // was redirected either.
+        if (errno == ENOENT || errno == ENOPROTOOPT) out.status = OriginalDestinationStatus::noNatEntry;
+        return out;
+    }
+    auto endpoint = TcpEndpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&dst), len);
+    if (!endpoint) return out;
+    // Conntrack also answers for connections it saw but never rewrote.
+    if (*endpoint == *local) {
+        out.status = OriginalDestinationStatus::noNatEntry;
+        return out;
+    }
+    out.status = OriginalDestinationStatus::redirected;
+    out.endpoint = endpoint;
+    return out;
+}
+
+void PeerLookup::clearCache() {
+    std::lock_guard lock(mutex_);
+    recent_.clear();
+}
+
+}  // namespace kavlo
