@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/PlistRoundTrip.h"
 #include "platform/value/PropertyList.h"
 
 namespace {
@@ -20,19 +21,7 @@ unsigned depth(const kavlo::Value& v) {
     return v.isArray() || v.isDictionary() ? d + 1 : 0;
 }
 
-bool stableAfterTwoWrites(const kavlo::Value& v) {
-    using kavlo::PropertyList;
-    kavlo::PropertyListLimits limits;
-    const std::string once = PropertyList::toXML(v);
-    limits.maxBytes = once.size();
-    limits.maxValueBytes = once.size();
-    auto a = PropertyList::parseXML(once, limits);
-    if (!a) return false;
-    const std::string twice = PropertyList::toXML(a.value);
-    limits.maxBytes = limits.maxValueBytes = twice.size();
-    auto b = PropertyList::parseXML(twice, limits);
-    return b && PropertyList::toXML(b.value) == twice;
-}
+using kavlo::fuzz::stableAfterTwoWrites;
 
 }  // namespace
 

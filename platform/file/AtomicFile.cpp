@@ -1,5 +1,7 @@
 #include "platform/file/AtomicFile.h"
 
+#include "platform/file/UniqueFd.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -28,27 +30,7 @@ Error posixError(int err, const std::string& what, const std::string& path) {
     return Error::make(kPOSIXErrorDomain, err, "AtomicFile: " + what + " " + path + ": " + std::strerror(err));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports close's own error (it can carry a deferred write error).
-    int close() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd >= 0 ? ::close(fd) : 0;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 std::string randomSuffix() {
     unsigned char bytes[6];

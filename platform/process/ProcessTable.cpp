@@ -1,5 +1,7 @@
 #include "platform/process/ProcessTable.h"
 
+#include "platform/file/UniqueFd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,20 +21,7 @@ namespace {
 constexpr std::size_t kMaxProcFile = 64 * 1024;
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 template <class Int>
 std::optional<Int> parseDecimal(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "platform/session/SystemEvents.h"
 
+#include "platform/file/UniqueFd.h"
+
 #include <poll.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
@@ -62,30 +64,7 @@ Watched split(const std::string& path) {
     return {folder.empty() ? "." : folder, p.filename().string()};
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 }  // namespace
 
