@@ -180,6 +180,10 @@ void HTTPBodyFraming::chunkSizeLine() {
     const auto rest = trim(line.substr(digits));
     if (!rest.empty() && rest.front() != ';') return fail(Failure::kBadChunkSize);
     line_.clear();
+    // A chunk that cannot fit is refused before its bytes are read.
+    if (limits_.maxBody && size > limits_.maxBody - std::min(received_, limits_.maxBody)) {
+        return fail(Failure::kBodyTooLarge);
+    }
     if (size == 0) {
         state_ = State::kTrailer;
     } else {

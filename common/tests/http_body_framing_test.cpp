@@ -179,6 +179,12 @@ TEST(HTTPBodyFraming, BodyCapAndPeerClose) {
     toClose.consume("x");
     EXPECT_EQ(toClose.failure(), HTTPBodyFraming::Failure::kBodyTooLarge);
 
+    // A chunk announced past the cap fails at its size line.
+    auto chunked = HTTPBodyFraming::forResponse(
+        parse("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false), "GET", limits);
+    EXPECT_EQ(chunked.consume("8\r\n01234567\r\n3\r\n"), 16u);
+    EXPECT_EQ(chunked.failure(), HTTPBodyFraming::Failure::kBodyTooLarge);
+
     auto closed = HTTPBodyFraming::forResponse(parse("HTTP/1.1 200 OK\r\n\r\n", false), "GET");
     closed.consume("abc");
     closed.peerClosed();

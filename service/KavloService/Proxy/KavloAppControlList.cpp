@@ -23,7 +23,6 @@ constexpr double kWriteTimeout = 30;
 constexpr double kHeaderReadTimeout = 30;
 constexpr std::size_t kFirstLineMaximum = 1024;
 constexpr std::size_t kChunkReadMaximum = 1048576;
-constexpr std::uint64_t kChunkedLength = std::numeric_limits<std::uint64_t>::max();
 
 // Ports the service itself listens on: redirecting them would loop.
 constexpr int kReservedPorts[] = {60080, 60440, 60443};
@@ -66,12 +65,6 @@ std::vector<std::string_view> lines(std::string_view text) {
     return out;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::optional<std::uint64_t> decimal(std::string_view s) {
     if (s.empty()) return std::nullopt;
     std::uint64_t v = 0;
@@ -81,25 +74,6 @@ std::optional<std::uint64_t> decimal(std::string_view s) {
         if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
         v = v * 10 + d;
     }
-    return v;
-}
-
-// Leading hexadecimal digits of a chunk-size line (extensions after them are ignored); none
-// without a digit or on overflow.
-std::optional<std::uint64_t> chunkSize(const Data& line) {
-    std::uint64_t v = 0;
-    std::size_t digits = 0;
-    for (std::uint8_t c : line) {
-        int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else break;
-        if (v > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
-        v = (v << 4) | static_cast<std::uint64_t>(d);
-        ++digits;
-    }
-    if (digits == 0) return std::nullopt;
     return v;
 }
 
@@ -292,7 +266,7 @@ void KavloAppControlList::socketDidConnectToHost(AsyncSocket& socket, const std:
 void KavloAppControlList::socketDidReadData(AsyncSocket& socket, Data data, long tag) {
     if (&socket != socket_.get()) return;
     if (tag == kTagHeader) incomingHeaderData(data);
-    else incomingBodyData(data, tag);
+    else if (tag == kTagBody) incomingBodyData(data);
 }
 
 void KavloAppControlList::incomingHeaderData(const Data& data) {
@@ -305,100 +279,49 @@ void KavloAppControlList::incomingHeaderData(const Data& data) {
         socket_->readDataToData(kCRLF, kHeaderReadTimeout, options_.limits.maxLineLength, kTagHeader);
         return;
     }
-    responseContentLength_ = 0;
-    responseContentLengthReceived_ = 0;
-    const auto transferEncoding = response_->headerField("Transfer-Encoding");
-    const auto contentLength = response_->headerField("Content-Length");
-    if (transferEncoding && equalsIgnoringCase(*transferEncoding, "chunked")) {
-        framing_ = Framing::kChunked;
-        responseContentLength_ = kChunkedLength;
-        socket_->readDataToData(kCRLF, -1, options_.limits.maxLineLength, kTagChunkSize);
-    } else if (contentLength) {
-        const auto length = decimal(*contentLength);
-        if (!length) return failFetch(error(kBadLengthOrList));
-        if (*length > options_.limits.maxBody) {
-            return failFetch(Error::make(kURLErrorDomain, urlerror::kDataLengthExceedsMaximum,
-                                         "The reply is too long."));
-        }
-        framing_ = Framing::kLength;
-        responseContentLength_ = *length;
-        if (*length == 0) return bodyComplete();
-        socket_->readDataWithTimeout(-1, kTagBody,
-                                     static_cast<std::size_t>(std::min<std::uint64_t>(*length, kChunkReadMaximum)));
-    } else {
-        framing_ = Framing::kToClose;
-        socket_->readDataWithTimeout(-1, kTagBody);
-    }
+    bodyFraming_ = HTTPBodyFraming::forResponse(*response_, "GET",
+                                                HTTPBodyFraming::Limits::fromHeaderLimits(options_.limits, true));
+    if (bodyFraming_.hasFailed()) return failBody();
+    readBody();
 }
 
-bool KavloAppControlList::appendBody(const Data& data) {
-    if (responseData_.size() + data.size() > options_.limits.maxBody) {
-        failFetch(Error::make(kURLErrorDomain, urlerror::kDataLengthExceedsMaximum, "The reply is too long."));
-        return false;
-    }
-    responseData_.insert(responseData_.end(), data.begin(), data.end());
-    return true;
-}
-
-void KavloAppControlList::incomingBodyData(const Data& data, long tag) {
-    switch (tag) {
-    case kTagChunkSize: {
-        const auto size = chunkSize(data);
-        if (!size) return failFetch(error(kBadChunkSize));
-        responseChunkSize_ = *size;
-        responseChunkSizeReceived_ = 0;
-        if (*size > 0) {
-            if (responseData_.size() + *size > options_.limits.maxBody) {
-                return failFetch(Error::make(kURLErrorDomain, urlerror::kDataLengthExceedsMaximum,
-                                             "The reply is too long."));
-            }
-            socket_->readDataToLength(static_cast<std::size_t>(std::min<std::uint64_t>(*size, kChunkReadMaximum)), -1,
-                                      kTagChunkData);
-        } else {
-            trailerLines_ = 0;
-            socket_->readDataToData(kCRLF, -1, options_.limits.maxLineLength, kTagTrailer);
-        }
+void KavloAppControlList::readBody() {
+    const auto next = bodyFraming_.nextRead(kChunkReadMaximum);
+    switch (next.type) {
+    case HTTPBodyFraming::Read::Type::kLine:
+        socket_->readDataToData(kCRLF, -1, next.amount, kTagBody);
         return;
-    }
-    case kTagChunkData: {
-        responseContentLengthReceived_ += data.size();
-        responseChunkSizeReceived_ += data.size();
-        if (!appendBody(data)) return;
-        const std::uint64_t remaining = responseChunkSize_ - std::min(responseChunkSize_, responseChunkSizeReceived_);
-        if (remaining > 0) {
-            socket_->readDataToLength(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkReadMaximum)),
-                                      -1, kTagChunkData);
-        } else {
-            socket_->readDataToLength(2, -1, kTagChunkEnd);
-        }
+    case HTTPBodyFraming::Read::Type::kBytes:
+        socket_->readDataToLength(next.amount, -1, kTagBody);
         return;
-    }
-    case kTagChunkEnd:
-        if (data != kCRLF) return failFetch(error(kBadChunkEnd));
-        socket_->readDataToData(kCRLF, -1, options_.limits.maxLineLength, kTagChunkSize);
+    case HTTPBodyFraming::Read::Type::kAny:
+        socket_->readDataWithTimeout(-1, kTagBody, next.amount);
         return;
-    case kTagTrailer:
-        if (data.size() > 2) {
-            if (++trailerLines_ > options_.limits.maxFields) return failFetch(error(kBadHeader));
-            socket_->readDataToData(kCRLF, -1, options_.limits.maxLineLength, kTagTrailer);
-            return;
-        }
+    case HTTPBodyFraming::Read::Type::kDone:
         return bodyComplete();
-    case kTagBody: {
-        responseContentLengthReceived_ += data.size();
-        if (!appendBody(data)) return;
-        if (framing_ == Framing::kLength) {
-            if (responseContentLengthReceived_ >= responseContentLength_) return bodyComplete();
-            const std::uint64_t remaining = responseContentLength_ - responseContentLengthReceived_;
-            socket_->readDataWithTimeout(-1, kTagBody,
-                                         static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkReadMaximum)));
-        } else {
-            socket_->readDataWithTimeout(-1, kTagBody);
-        }
-        return;
     }
+}
+
+void KavloAppControlList::incomingBodyData(const Data& data) {
+    std::string payload;
+    bodyFraming_.consume(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), &payload);
+    if (bodyFraming_.hasFailed()) return failBody();
+    responseData_.insert(responseData_.end(), payload.begin(), payload.end());
+    readBody();
+}
+
+void KavloAppControlList::failBody() {
+    switch (bodyFraming_.failure()) {
+    case HTTPBodyFraming::Failure::kBodyTooLarge:
+        return failFetch(Error::make(kURLErrorDomain, urlerror::kDataLengthExceedsMaximum, "The reply is too long."));
+    case HTTPBodyFraming::Failure::kBadChunkSize:
+        return failFetch(error(kBadChunkSize));
+    case HTTPBodyFraming::Failure::kBadChunkEnd:
+        return failFetch(error(kBadChunkEnd));
+    case HTTPBodyFraming::Failure::kBadFraming:
+        return failFetch(error(kBadLengthOrList));
     default:
-        return;
+        return failFetch(error(kBadHeader));
     }
 }
 
@@ -464,19 +387,18 @@ void KavloAppControlList::endFetch() {
     }
     response_.reset();
     responseData_.clear();
-    framing_ = Framing::kNone;
-    responseContentLength_ = 0;
-    responseContentLengthReceived_ = 0;
-    responseChunkSize_ = 0;
-    responseChunkSizeReceived_ = 0;
-    trailerLines_ = 0;
+    bodyFraming_ = {};
 }
 
 void KavloAppControlList::socketDidDisconnect(AsyncSocket& socket, const OptError& e) {
     if (&socket != socket_.get()) return;
     log::verbose("AppControlList: socket disconnected will error ", e ? e->localizedDescription() : std::string("none"));
     // A body without length ends with the server's orderly close.
-    if (framing_ == Framing::kToClose && (!e || e->code == urlerror::kNetworkConnectionLost)) return bodyComplete();
+    if (response_ && response_->isHeaderComplete() && bodyFraming_.kind() == HTTPBodyFraming::Kind::kToClose &&
+        (!e || e->code == urlerror::kNetworkConnectionLost)) {
+        bodyFraming_.peerClosed();
+        if (bodyFraming_.isComplete()) return bodyComplete();
+    }
     // Any other drop records nothing: the held lists stay and the cadence decides the retry.
     endFetch();
     requestUpdate();

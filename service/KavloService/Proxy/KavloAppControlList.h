@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/HTTPBodyFraming.h"
 #include "common/HTTPMessage.h"
 #include "platform/base/Error.h"
 #include "platform/dispatch/Clock.h"
@@ -110,14 +111,9 @@ public:
 private:
     enum Tag : long {
         kTagRequest = 0,
-        kTagChunkSize = 12,
-        kTagChunkData = 13,
-        kTagChunkEnd = 14,
-        kTagTrailer = 15,
         kTagBody = 16,
         kTagHeader = 90,
     };
-    enum class Framing { kNone, kLength, kChunked, kToClose };
 
     KavloAppControlList(std::shared_ptr<Settings> settings, std::shared_ptr<KavloUser> kavloUser,
                         KavloAppControlListDelegate* delegate, ExecutorPtr delegateQueue,
@@ -126,8 +122,9 @@ private:
     void startFetch();
     void fetchAppControlList();
     void incomingHeaderData(const Data& data);
-    void incomingBodyData(const Data& data, long tag);
-    bool appendBody(const Data& data);
+    void readBody();
+    void incomingBodyData(const Data& data);
+    void failBody();
     void bodyComplete();
     void updateWithData(const Data& body);
     void failFetch(Error error);
@@ -150,12 +147,7 @@ private:
     std::string filterHost_;
     std::optional<HTTPMessage> response_;
     Data responseData_;
-    Framing framing_ = Framing::kNone;
-    std::uint64_t responseContentLength_ = 0;
-    std::uint64_t responseContentLengthReceived_ = 0;
-    std::uint64_t responseChunkSize_ = 0;
-    std::uint64_t responseChunkSizeReceived_ = 0;
-    std::size_t trailerLines_ = 0;
+    HTTPBodyFraming bodyFraming_;
 
     mutable std::mutex mutex_;   // the fields below
     RequestUpdateBlock syncUpdate_;
