@@ -60,6 +60,8 @@ constexpr Setting kSettings[] = {
     {"KAVLO_DBUS_ADDRESS", Kind::OptionalText, nullptr},
     {"KAVLO_CA_FILE", Kind::OptionalText, nullptr},
     {"KAVLO_REDIRECTOR", Kind::Redirector, "pf"},
+    {"KAVLO_NFT", Kind::Text, "/usr/sbin/nft"},
+    {"KAVLO_KEXT_SOCKET", Kind::Text, "/run/kavlo/kext-control.sock"},
     {"KAVLO_CERTUTIL", Kind::Text, "/usr/bin/certutil"},
     {"KAVLO_FIREFOX_PROFILES", Kind::Text, "~/.mozilla/firefox"},
     {"KAVLO_MAX_HEADER_LINE", Kind::Size, "65536"},
