@@ -1,0 +1,677 @@
+#include "service/KavloService/Host/KavloUpdate.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "common/TextForm.h"
+#include "common/URL.h"
+#include "platform/deployment/BuildInfo.h"
+#include "platform/deployment/Deployment.h"
+#include "platform/file/AtomicFile.h"
+#include "platform/log/Log.h"
+#include "platform/net/TlsSettings.h"
+#include "platform/value/PropertyList.h"
+#include "service/KavloService/Host/PersistentData.h"
+
+namespace kavlo {
+
+namespace {
+
+const Data kCRLF = {'\r', '\n'};
+
+// The socket reports the peer's orderly close (TCP FIN, or the end of the TLS stream) as a lost
+// connection "closed by the peer"; a reset or a failed read names its own reason.
+bool isOrderlyClose(const OptError& error) {
+    return error && error->domain == kURLErrorDomain && error->code == urlerror::kNetworkConnectionLost &&
+           error->localizedFailureReason() == std::optional<std::string>("closed by the peer");
+}
+
+// The truth value of a stored switch: a number or boolean other than 0; text starting with
+// Y, y, T, t or a non-zero number.
+bool truthValue(const Value* v) {
+    if (!v) return false;
+    if (auto n = v->asNumber()) return *n != 0;
+    if (const std::string* s = v->asString()) {
+        std::string_view t(*s);
+        while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+        if (!t.empty() && (t.front() == 'Y' || t.front() == 'y' || t.front() == 'T' || t.front() == 't')) return true;
+        return KavloUpdateFeed::integerValue(t) != 0;
+    }
+    return false;
+}
+
+bool isRegularFile(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::regular;
+}
+
+const char* flag(bool b) { return b ? "1" : "0"; }
+
+}  // namespace
+
+KavloUpdateOptions KavloUpdateOptions::fromDeployment(const Deployment& deployment, ClockPtr clock) {
+    KavloUpdateOptions o;
+    o.updatesFolder = deployment.path(KavloUpdate::kUpdatesFolder).string();
+    o.clock = std::move(clock);
+    o.caFile = deployment.caFile().value_or("");
+    o.fetchTimeout = deployment.fetchTimeout();
+    o.downloadTimeout = deployment.fetchTimeout();
+    o.maxPlist = deployment.maxPlist();
+    o.maxPackage = deployment.maxPackage();
+    o.limits = HTTPHeaderLimits::fromDeployment(deployment);
+    return o;
+}
+
+std::string KavloUpdate::feedAddress(const Deployment& deployment) {
+    std::string prefix = deployment.updateFeedPrefix();
+    while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+    if (!prefix.empty() && prefix.front() != '/') prefix.insert(prefix.begin(), '/');
+    return "https://" + deployment.updateFeedHost() + prefix + kFeedPathEnding;
+}
+
+KavloUpdate::KavloUpdate(std::shared_ptr<PersistentData> persistentData, std::string metaPath,
+                         KavloUpdateDelegate* delegate, KavloUpdateOptions options)
+    : persistentData_(std::move(persistentData)),
+      metaFilePath_(std::move(metaPath)),
+      delegate_(delegate),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : Clock::system()),
+      currentPackageVersion_(options_.currentPackageVersion.empty() ? BuildInfo::packageVersion()
+                                                                    : options_.currentPackageVersion),
+      shortVersion_(options_.shortVersion.empty() ? BuildInfo::shortVersion() : options_.shortVersion),
+      taskQueue_(DispatchQueue::create("kavloUpdateQueue")),
+      downloadTaskQueue_(DispatchQueue::create("kavloUpdateDownloadQueue")) {
+    if (persistentData_) {
+        if (auto stored = persistentData_->secureDictionaryForKey(kStoreKey)) {
+            const Value v(*stored);
+            autoCheck_ = truthValue(v.find(kAutoCheckKey));
+            autoDownload_ = truthValue(v.find(kAutoDownloadKey));
+        }
+    }
+    removeStaleTemporaryFiles();
+    loadDownloadInfo();
+    loadUpdateInfo();
+}
+
+KavloUpdate::~KavloUpdate() {
+    taskQueue_->shutdown();
+    downloadTaskQueue_->shutdown();
+    urlConnection_.reset();
+    endDownload();
+}
+
+std::string KavloUpdate::indexPath() const { return options_.updatesFolder + "/" + kIndexFileName; }
+
+std::string KavloUpdate::packagePath(const std::string& version) const {
+    return options_.updatesFolder + "/" + KavloUpdateFeed::packageFileName(version);
+}
+
+// A download cut short by a crash leaves its temporary file; nothing else ever reads it.
+void KavloUpdate::removeStaleTemporaryFiles() {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(options_.updatesFolder, ec);
+    if (ec) return;
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        const bool temporary = (name.rfind(".KavloUpdate_", 0) == 0 && name.find(".pkg.tmp-") != std::string::npos) ||
+                               name.rfind(std::string(".") + kIndexFileName + ".tmp-", 0) == 0;
+        if (!temporary || entry.symlink_status(ec).type() != std::filesystem::file_type::regular) continue;
+        log::info("KavloUpdate: removing an unfinished download: ", name);
+        std::filesystem::remove(entry.path(), ec);
+    }
+}
+
+void KavloUpdate::loadDownloadInfo() {
+    std::string bytes;
+    if (AtomicFile::read(indexPath(), options_.maxPlist, bytes)) return;
+    PropertyListLimits limits;
+    limits.maxBytes = options_.maxPlist;
+    auto list = KavloUpdateFeed::parseIndex(bytes, limits);
+    if (!list) {
+        log::info("KavloUpdate: download index ignored: not a list of entries");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    downloadInfo_ = Dictionary{{KavloUpdateFeed::kIndexKey, Value(std::move(*list))}};
+}
+
+void KavloUpdate::loadUpdateInfo() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    updateInfo_ = KavloUpdateStatus();
+    if (!downloadInfo_) return;
+    const auto it = downloadInfo_->find(KavloUpdateFeed::kIndexKey);
+    if (it == downloadInfo_->end() || !it->second.asArray()) return;
+    for (const Value& item : *it->second.asArray()) {
+        auto entry = KavloUpdateFeed::readEntry(item, KavloUpdateFeed::Source::kIndex);
+        if (!entry || !isValidUpdate(*entry, KavloUpdateFeed::Source::kIndex) || !isNewerUpdateLocked(*entry)) {
+            continue;
+        }
+        updateInfo_.updateAvailable = true;
+        updateInfo_.updateDownloaded = true;
+        updateInfo_.downloadProgress = 100;
+        updateInfo_.updateVersion = entry->version;
+        updateInfo_.updateShortVersion = entry->shortVersion;
+        updateInfo_.updatePath = entry->path;
+        updateInfo_.releaseNotes = entry->releaseNotes;
+    }
+}
+
+bool KavloUpdate::isValidUpdate(const KavloUpdateEntry& entry, KavloUpdateFeed::Source source) const {
+    if (!KavloUpdateFeed::isValidUpdate(entry, currentPackageVersion_)) return false;
+    if (source == KavloUpdateFeed::Source::kFeed) return true;
+    // An index entry is shown only while it names its own package and that file is there.
+    return entry.path == packagePath(entry.version) && isRegularFile(entry.path);
+}
+
+bool KavloUpdate::isNewerUpdateLocked(const KavloUpdateEntry& entry) const {
+    const std::int64_t v = KavloUpdateFeed::integerValue(entry.version);
+    const std::int64_t u = updateInfo_.updateVersion ? KavloUpdateFeed::integerValue(*updateInfo_.updateVersion) : 0;
+    return v > u || (v == u && !updateInfo_.updateDownloaded);
+}
+
+// ---- checks
+
+void KavloUpdate::checkForUpdateNow() {
+    std::weak_ptr<KavloUpdate> weak = weak_from_this();
+    taskQueue_->post([weak] {
+        if (auto self = weak.lock()) self->checkRemoteForUpdateAndDownload(false);
+    });
+}
+
+void KavloUpdate::downloadUpdateNow() {
+    std::weak_ptr<KavloUpdate> weak = weak_from_this();
+    taskQueue_->post([weak] {
+        if (auto self = weak.lock()) self->checkRemoteForUpdateAndDownload(true);
+    });
+}
+
+void KavloUpdate::checkRemoteForUpdateAndDownload(bool download) {
+    const AbsoluteTime now = clock_->absoluteNow();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (updateInfo_.checkInProgress) return;
+        if (updateInfo_.updateDownloaded && updateInfo_.downloadProgress < 100) return;  // a download runs
+        if (!download && updateInfo_.lastChecked && now - *updateInfo_.lastChecked < kCheckSpacing) return;
+        updateInfo_.checkInProgress = true;
+    }
+
+    const auto url = URL::parse(metaFilePath_);
+    if (!url || url->scheme() != "https") {
+        log::error("KavloUpdate: the update feed address is not an https address: ", metaFilePath_);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            updateInfo_.lastChecked = now;
+            updateInfo_.checkInProgress = false;
+        }
+        updateCheckFailed();
+        return;
+    }
+    HTTPMessage request = HTTPMessage::initRequestWithMethod("GET", *url, kHTTPVersion1_1);
+    request.setHeaderField("Host", url->authority());
+    request.setHeaderField("Accept", "text/plain");
+
+    AsyncURLConnectionOptions o;
+    o.clock = clock_;
+    o.ioContext = options_.ioContext;
+    o.caFile = options_.caFile;
+    o.timeout = options_.fetchTimeout;
+    o.limits = options_.limits;
+    o.limits.maxBody = static_cast<std::size_t>(options_.maxPlist);
+    log::verbose("KavloUpdate: checking ", metaFilePath_, download ? " (download)" : "");
+    urlConnection_ = AsyncURLConnection::create(std::move(request),
+                                                std::weak_ptr<AsyncURLConnectionDelegate>(shared_from_this()),
+                                                taskQueue_, download ? std::make_shared<std::string>("1") : nullptr,
+                                                std::move(o));
+    notifyDelegate();
+}
+
+void KavloUpdate::asyncURLConnectionDidReceiveURLResponse(AsyncURLConnection& connection, const HTTPMessage& response,
+                                                          const std::optional<Data>& data) {
+    if (&connection != urlConnection_.get()) return;
+    const AbsoluteTime now = clock_->absoluteNow();
+    std::optional<Dictionary> feed;
+    if (response.statusCode() == 200 && data) {
+        PropertyListLimits limits;
+        limits.maxBytes = options_.maxPlist;
+        feed = KavloUpdateFeed::parseFeed(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()),
+                                          limits);
+    }
+    if (!feed) {
+        log::info("KavloUpdate: the update feed gave no dictionary (status ", response.statusCode(), ")");
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            updateInfo_.lastChecked = now;
+            updateInfo_.checkInProgress = false;
+        }
+        updateCheckFailed();
+        return;
+    }
+
+    std::string reason;
+    auto entry = KavloUpdateFeed::readEntry(Value(*feed), KavloUpdateFeed::Source::kFeed, &reason);
+    if (!entry) log::info("KavloUpdate: feed entry refused: ", reason);
+    bool download = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failCount_ = 0;
+        backoff_ = 0;
+        updateInfo_.checkInProgress = false;
+        updateInfo_.lastChecked = now;
+        lastSyncTime_ = now;
+        if (entry && isValidUpdate(*entry, KavloUpdateFeed::Source::kFeed) && isNewerUpdateLocked(*entry)) {
+            updateInfo_.updateAvailable = true;
+            updateInfo_.updateDownloaded = false;
+            updateInfo_.downloadProgress = 0;
+            updateInfo_.updateVersion = entry->version;
+            updateInfo_.updateShortVersion = entry->shortVersion;
+            updateInfo_.releaseNotes = entry->releaseNotes;
+            updateInfo_.updatePath.reset();
+            if (autoDownload_ || connection.userData()) {
+                download = true;
+                updateInfo_.updateDownloaded = true;
+            }
+        }
+    }
+    if (download) {
+        log::info("KavloUpdate: downloading build ", entry->version);
+        std::weak_ptr<KavloUpdate> weak = weak_from_this();
+        downloadTaskQueue_->post([weak, e = std::move(*entry)]() mutable {
+            if (auto self = weak.lock()) self->startDownload(std::move(e));
+        });
+    }
+    // The counters were reset, so the next check moves either way.
+    requestUpdate();
+    notifyDelegate();
+}
+
+void KavloUpdate::asyncURLConnectionDidFailWithError(AsyncURLConnection& connection, const Error& error) {
+    if (&connection != urlConnection_.get()) return;
+    log::info("KavloUpdate: update check failed: ", error.domain, " ", error.code);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        updateInfo_.lastChecked = clock_->absoluteNow();
+        updateInfo_.checkInProgress = false;
+    }
+    updateCheckFailed();
+}
+
+void KavloUpdate::updateCheckFailed() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failCount_ == 0) {
+            failCount_ = 1;
+            backoff_ = 1;
+        } else if (static_cast<double>(backoff_) * kRetryUnit < kRetryCap) {
+            // Fibonacci steps until the delay reaches its cap; then the counters stay put.
+            const std::int64_t previous = failCount_;
+            failCount_ += backoff_;
+            backoff_ = previous;
+        }
+    }
+    requestUpdate();
+    notifyDelegate();
+}
+
+// ---- scheduler
+
+void KavloUpdate::setRequestUpdateBlock(RequestUpdateBlock block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    syncUpdate_ = std::move(block);
+}
+
+double KavloUpdate::nextSyncInterval() {
+    const AbsoluteTime now = clock_->absoluteNow();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!autoCheck_) return kAutoCheckOffInterval;
+    const double delay =
+        failCount_ == 0 ? kCheckInterval : std::min(static_cast<double>(backoff_) * kRetryUnit, kRetryCap);
+    return std::max(0.0, lastSyncTime_ + delay - now);
+}
+
+void KavloUpdate::sync() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastSyncTime_ = clock_->absoluteNow();
+    }
+    checkForUpdateNow();
+}
+
+void KavloUpdate::requestUpdate() {
+    RequestUpdateBlock block;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        block = syncUpdate_;
+    }
+    if (block) block(this);
+}
+
+void KavloUpdate::notifyDelegate() {
+    if (delegate_) delegate_->didChangeUpdateStatus();
+}
+
+// ---- switches and state
+
+void KavloUpdate::allowAutoCheck(bool allow) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        autoCheck_ = allow;
+    }
+    persistSwitches();
+    if (allow) requestUpdate();
+}
+
+void KavloUpdate::allowAutoDownload(bool allow) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        autoDownload_ = allow;
+    }
+    persistSwitches();
+}
+
+void KavloUpdate::persistSwitches() {
+    Dictionary stored;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stored[kAutoCheckKey] = Value(autoCheck_);
+        stored[kAutoDownloadKey] = Value(autoDownload_ ? 1.0 : 0.0);
+    }
+    if (persistentData_) persistentData_->updateSecureDictionary(stored, kStoreKey);
+}
+
+bool KavloUpdate::autoCheck() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return autoCheck_;
+}
+
+bool KavloUpdate::autoDownload() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return autoDownload_;
+}
+
+KavloUpdateStatus KavloUpdate::updateInfo() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return updateInfo_;
+}
+
+std::optional<Dictionary> KavloUpdate::downloadInfo() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return downloadInfo_;
+}
+
+std::int64_t KavloUpdate::failCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failCount_;
+}
+
+std::int64_t KavloUpdate::backoff() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return backoff_;
+}
+
+AbsoluteTime KavloUpdate::lastSyncTime() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastSyncTime_;
+}
+
+Dictionary KavloUpdate::updateStatus() const {
+    const KavloUpdateStatus s = updateInfo();
+    Dictionary d;
+    d["currentPackageVersion"] = Value(shortVersion_ + " (" + currentPackageVersion_ + ")");
+    d["checkInProgress"] = Value(flag(s.checkInProgress));
+    d["updateAvailable"] = Value(flag(s.updateAvailable));
+    d["updateDownloaded"] = Value(flag(s.updateDownloaded));
+    d["downloadProgress"] = Value(formatF(s.downloadProgress));
+    d["lastChecked"] = Value(formatF(s.lastChecked.value_or(0)));
+    if (s.updateVersion) d["updateVersion"] = Value(*s.updateVersion);
+    if (s.updateShortVersion) d["updateShortVersion"] = Value(*s.updateShortVersion);
+    if (s.updatePath) d["updatePath"] = Value(*s.updatePath);
+    if (!s.releaseNotes.empty()) {
+        Array notes;
+        for (const auto& note : s.releaseNotes) notes.emplace_back(note);
+        d["releaseNotes"] = Value(std::move(notes));
+    }
+    return d;
+}
+
+// ---- package download (download queue)
+
+void KavloUpdate::startDownload(KavloUpdateEntry entry) {
+    if (socket_) {
+        log::info("KavloUpdate: a download is under way already");
+        return;
+    }
+    downloadURL_ = URL::parse(entry.path);
+    downloadEntry_ = std::move(entry);
+    if (!downloadURL_) return downloadFailed("bad package address");
+
+    socket_ = AsyncSocket::create(nullptr, nullptr, options_.ioContext, clock_);
+    socket_->setDelegate(std::weak_ptr<AsyncSocketDelegate>(shared_from_this()), downloadTaskQueue_);
+    // A body read has no time-out of its own: a stalled server ends here.
+    if (options_.downloadTimeout >= 0) {
+        std::weak_ptr<KavloUpdate> weak = weak_from_this();
+        const AsyncSocket* downloadSocket = socket_.get();
+        downloadTimer_ = clock_->callAfter(options_.downloadTimeout, downloadTaskQueue_, [weak, downloadSocket] {
+            auto self = weak.lock();
+            if (self && self->socket_.get() == downloadSocket) self->downloadFailed("the download timed out");
+        });
+    }
+    if (auto e = socket_->connectToHost(downloadURL_->host(), downloadURL_->portOrDefault(), kDownloadConnectTimeout)) {
+        downloadFailed("cannot connect: " + e->localizedDescription());
+    }
+}
+
+void KavloUpdate::socketDidConnectToHost(AsyncSocket& socket, const std::string&, std::uint16_t) {
+    if (&socket != socket_.get()) return;
+    // TLS whatever the scheme (the feed entry is https anyway), verified against the host.
+    socket_->startTLS(TlsSettings::makeClient(downloadURL_->host(), options_.caFile));
+    HTTPMessage request = HTTPMessage::initRequestWithMethod("GET", *downloadURL_, kHTTPVersion1_1);
+    request.setHeaderField("Host", downloadURL_->authority());
+    request.setHeaderField("Accept", "application/octet-stream");
+    socket_->writeData(request.messageData(), kDownloadHeaderTimeout, kTagRequest);
+    socket_->readDataToData(kCRLF, kDownloadHeaderTimeout, kStatusLineMaximum, kTagHeader);
+}
+
+void KavloUpdate::socketDidReadData(AsyncSocket& socket, Data data, long tag) {
+    if (&socket != socket_.get()) return;
+    if (tag == kTagHeader) {
+        incomingHeaderData(data);
+    } else {
+        incomingBodyData(data, tag);
+    }
+}
+
+void KavloUpdate::incomingHeaderData(const Data& data) {
+    if (!response_) response_ = HTTPMessage::initEmptyResponse(options_.limits);
+    if (!response_->appendData(data)) return downloadFailed("reply header refused: " + response_->failureReason());
+    if (!response_->isHeaderComplete()) {
+        socket_->readDataToData(kCRLF, kDownloadHeaderTimeout, options_.limits.maxLineLength, kTagHeader);
+        return;
+    }
+    // Only a 200 reply carries the package; anything else is an error page.
+    if (response_->statusCode() != 200) {
+        return downloadFailed("package request answered " + std::to_string(response_->statusCode()));
+    }
+    HTTPBodyFramingLimits limits = HTTPBodyFramingLimits::fromHeaderLimits(options_.limits, false);
+    limits.maxBody = options_.maxPackage;
+    framing_ = HTTPBodyFraming::forResponse(*response_, "GET", limits);
+    if (framing_.hasFailed()) return downloadFailed("package reply: " + framing_.failureReason());
+    if (framing_.isComplete()) return downloadFailed("package reply without a body");
+
+    std::error_code ec;
+    std::filesystem::create_directories(options_.updatesFolder, ec);
+    OptError error;
+    packageFile_ = AtomicFileWriter::create(packagePath(downloadEntry_->version), 0644, &error);
+    if (!packageFile_) return downloadFailed("cannot store the package: " + error->localizedDescription());
+    if (downloadEntry_->sha256) digest_.emplace();
+
+    responseContentLengthReceived_ = 0;
+    switch (framing_.kind()) {
+        case HTTPBodyFraming::Kind::kLength: responseContentLength_ = framing_.contentLength(); break;
+        case HTTPBodyFraming::Kind::kChunked: responseContentLength_ = AsyncURLConnection::kChunkedLength; break;
+        default: responseContentLength_ = 0; break;
+    }
+    readNextBodyPiece();
+}
+
+void KavloUpdate::readNextBodyPiece() {
+    if (framing_.isComplete()) return storePackage();
+    const auto next = framing_.nextRead(kDownloadPieceSize);
+    const auto state = framing_.state();
+    switch (next.type) {
+        case HTTPBodyFraming::Read::Type::kDone:
+            return storePackage();
+        case HTTPBodyFraming::Read::Type::kLine:
+            socket_->readDataToData(kCRLF, -1, std::max<std::size_t>(next.amount, 2),
+                                    state == HTTPBodyFraming::State::kTrailer ? kTagTrailer : kTagChunkSize);
+            return;
+        case HTTPBodyFraming::Read::Type::kBytes:
+            if (state == HTTPBodyFraming::State::kChunkData) {
+                socket_->readDataToLength(next.amount, -1, kTagChunkData);
+            } else if (state == HTTPBodyFraming::State::kChunkEnd) {
+                socket_->readDataToLength(next.amount, -1, kTagChunkEnd);
+            } else {
+                // A length body: whatever has arrived, so that progress moves with it.
+                socket_->readDataWithTimeout(-1, kTagBody, next.amount);
+            }
+            return;
+        case HTTPBodyFraming::Read::Type::kAny:
+            socket_->readDataWithTimeout(-1, kTagBody, next.amount);
+            return;
+    }
+}
+
+void KavloUpdate::incomingBodyData(const Data& data, long tag) {
+    std::string_view rest(reinterpret_cast<const char*>(data.data()), data.size());
+    std::string payload;
+    while (!rest.empty() && !framing_.isComplete() && !framing_.hasFailed()) {
+        const std::size_t taken = framing_.consume(rest, &payload);
+        if (taken == 0) break;
+        rest.remove_prefix(taken);
+    }
+    if (framing_.hasFailed()) return downloadFailed("package reply: " + framing_.failureReason());
+    if (!payload.empty()) {
+        if (auto e = packageFile_->append(payload)) return downloadFailed("cannot store the package: " + e->localizedDescription());
+        if (digest_) digest_->update(payload);
+    }
+    responseContentLengthReceived_ = framing_.bodyBytesReceived();
+
+    // Progress moves only where the length is known; a chunked body jumps from 0 to 100.
+    const bool announce = tag == kTagBody && framing_.kind() == HTTPBodyFraming::Kind::kLength;
+    if (announce) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        updateInfo_.downloadProgress =
+            static_cast<double>(responseContentLengthReceived_) / static_cast<double>(responseContentLength_);
+    }
+    if (framing_.isComplete()) return storePackage();
+    if (announce) notifyDelegate();
+    readNextBodyPiece();
+}
+
+void KavloUpdate::socketDidDisconnect(AsyncSocket& socket, const OptError& error) {
+    if (&socket != socket_.get()) return;
+    // A body without length or chunking ends with the server's close; any other end before the
+    // package is stored is a failed download.
+    if (packageFile_ && isOrderlyClose(error)) {
+        framing_.peerClosed();
+        if (framing_.isComplete()) return storePackage();
+    }
+    downloadFailed("disconnected: " + (error ? error->localizedDescription() : std::string("no error")));
+}
+
+void KavloUpdate::storePackage() {
+    if (!packageFile_ || !downloadEntry_) return downloadFailed("nothing to store");
+    const std::string path = packagePath(downloadEntry_->version);
+
+    if (digest_) {
+        const std::string actual = crypto::hexEncode(digest_->final(), crypto::HexCase::Lower);
+        if (actual != *downloadEntry_->sha256) {
+            packageFile_->discard();
+            return downloadFailed("the package's SHA-256 differs from the feed's");
+        }
+    }
+    std::optional<Dictionary> previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        previous = downloadInfo_;
+    }
+    // A file an older index entry names stays, whatever happens to this download.
+    auto referenced = [&] {
+        if (!previous) return false;
+        const auto it = previous->find(KavloUpdateFeed::kIndexKey);
+        const Array* list = it == previous->end() ? nullptr : it->second.asArray();
+        if (!list) return false;
+        return std::any_of(list->begin(), list->end(), [&](const Value& v) {
+            const std::string* p = v.stringFor(KavloUpdateFeed::kPathKey);
+            return p && *p == path;
+        });
+    };
+    auto removeOurs = [&] {
+        std::error_code ec;
+        if (!referenced()) std::filesystem::remove(path, ec);
+    };
+
+    if (auto e = packageFile_->commit()) {
+        removeOurs();
+        return downloadFailed("cannot store the package: " + e->localizedDescription());
+    }
+
+    Dictionary stored = downloadEntry_->raw;
+    stored[KavloUpdateFeed::kPathKey] = Value(path);
+    Dictionary index = previous ? *previous : Dictionary{{KavloUpdateFeed::kIndexKey, Value(Array{})}};
+    Value& list = index[KavloUpdateFeed::kIndexKey];
+    if (!list.asArray()) list = Value(Array{});
+    list.asArray()->push_back(Value(std::move(stored)));
+    if (auto e = AtomicFile::write(indexPath(), PropertyList::toXML(Value(index)), 0644)) {
+        removeOurs();
+        return downloadFailed("cannot write the download index: " + e->localizedDescription());
+    }
+
+    log::info("KavloUpdate: build ", downloadEntry_->version, " stored");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        downloadInfo_ = std::move(index);
+        updateInfo_.updateDownloaded = true;
+        updateInfo_.downloadProgress = 100;
+        updateInfo_.updatePath = path;
+    }
+    endDownload();
+    notifyDelegate();
+}
+
+void KavloUpdate::downloadFailed(const std::string& why) {
+    log::info("KavloUpdate: download failed: ", why);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        updateInfo_.checkInProgress = false;
+        updateInfo_.updateDownloaded = false;
+        updateInfo_.downloadProgress = 0;
+        updateInfo_.updatePath.reset();
+    }
+    endDownload();
+    // "downloading" became "available": the applications are told.
+    notifyDelegate();
+}
+
+void KavloUpdate::endDownload() {
+    if (downloadTimer_) {
+        downloadTimer_->cancel();
+        downloadTimer_.reset();
+    }
+    if (socket_) {
+        socket_->setDelegate(nullptr, nullptr);
+        socket_->disconnect();
+        socket_.reset();
+    }
+    response_.reset();
+    framing_ = HTTPBodyFraming();
+    packageFile_.reset();
+    digest_.reset();
+    downloadEntry_.reset();
+    downloadURL_.reset();
+    responseContentLength_ = 0;
+    responseContentLengthReceived_ = 0;
+}
+
+}  // namespace kavlo

@@ -1,0 +1,225 @@
+#pragma once
+
+// The self-updater: checks the update feed over verified HTTPS, decides whether its entry is a
+// valid and newer package, downloads that package into the updates folder when downloading is
+// allowed or asked for, and keeps the state the "status" reply shows. A member of the
+// scheduler; the control commands start checks and set its two switches (kept in the store
+// under "UINFO").
+//
+// Checks, feed replies and their state changes run on "kavloUpdateQueue"; the package download's
+// socket events on "kavloUpdateDownloadQueue", which owns the download. The status record,
+// switches and counters are read under one lock from any thread.
+//
+// The package is streamed to a temporary file in the updates folder (capped in size, checked
+// against the feed's SHA-256 when it gives one) and renamed into place only when whole; then the
+// download index is rewritten atomically. Any other end of the download (an answer other than
+// 200, a cut or stalled body, a failed write) leaves no file and goes back to "available".
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/HTTPBodyFraming.h"
+#include "common/HTTPMessage.h"
+#include "platform/crypto/Crypto.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/file/AtomicFileWriter.h"
+#include "platform/net/AsyncSocket.h"
+#include "platform/value/Value.h"
+#include "service/KavloService/Host/KavloUpdateFeed.h"
+#include "service/KavloService/Host/SyncProtocol.h"
+#include "service/KavloService/Proxy/AsyncURLConnection.h"
+
+namespace kavlo {
+
+class Deployment;
+class PersistentData;
+
+// The state shown to the applications.
+struct KavloUpdateStatus {
+    bool checkInProgress = false;
+    bool updateAvailable = false;
+    // The download of that package has started (progress below 100) or finished (100).
+    bool updateDownloaded = false;
+    // 0 nothing downloaded; the fraction received (0 to 1) while downloading; 100 once stored.
+    double downloadProgress = 0;
+    std::optional<AbsoluteTime> lastChecked;
+    std::optional<std::string> updateVersion;
+    std::optional<std::string> updateShortVersion;
+    std::optional<std::string> updatePath;
+    std::vector<std::string> releaseNotes;
+};
+
+class KavloUpdateDelegate {
+public:
+    virtual ~KavloUpdateDelegate() = default;
+    // A visible state change; called on the updater's queues, never under its lock.
+    virtual void didChangeUpdateStatus() {}
+};
+
+struct KavloUpdateOptions {
+    std::string updatesFolder;          // "/Library/Kavlo/Updates" below KAVLO_ROOT (required)
+    std::string currentPackageVersion;  // empty: BuildInfo::packageVersion()
+    std::string shortVersion;           // empty: BuildInfo::shortVersion()
+    ClockPtr clock;                     // null: the system clock
+    IoContextPtr ioContext;             // null: the shared pool
+    std::string caFile;                 // extra trust anchors (KAVLO_CA_FILE)
+    double fetchTimeout = 120;          // the feed exchange as a whole (KAVLO_FETCH_TIMEOUT)
+    double downloadTimeout = 120;       // the package exchange as a whole (KAVLO_FETCH_TIMEOUT for now)
+    std::uint64_t maxPlist = 10 * 1024 * 1024;           // the feed and the index (KAVLO_MAX_PLIST)
+    std::uint64_t maxPackage = 1024ull * 1024 * 1024;    // KAVLO_MAX_PACKAGE
+    HTTPHeaderLimits limits;                             // header lines and fields
+
+    static KavloUpdateOptions fromDeployment(const Deployment& deployment, ClockPtr clock = nullptr);
+};
+
+class KavloUpdate : public SyncProtocol,
+                    public AsyncURLConnectionDelegate,
+                    public AsyncSocketDelegate,
+                    public std::enable_shared_from_this<KavloUpdate> {
+public:
+    static constexpr const char* kUpdatesFolder = "/Library/Kavlo/Updates";
+    static constexpr const char* kIndexFileName = "ProductionUpdateInfo.plist";
+    static constexpr const char* kFeedPathEnding = "/macosx/ProductionUpdateInfo.plist";
+    static constexpr const char* kStoreKey = "UINFO";
+    static constexpr const char* kAutoCheckKey = "ACHECK";
+    static constexpr const char* kAutoDownloadKey = "ADOWN";
+
+    static constexpr double kCheckSpacing = 30;          // a check without download waits this long
+    static constexpr double kCheckInterval = 14400;
+    static constexpr double kRetryUnit = 120;
+    static constexpr double kRetryCap = 3600;
+    static constexpr double kAutoCheckOffInterval = 65535;
+    static constexpr double kDownloadConnectTimeout = 30;
+    static constexpr double kDownloadHeaderTimeout = 30;
+    static constexpr std::size_t kStatusLineMaximum = 1024;
+    static constexpr std::size_t kDownloadPieceSize = 1048576;
+
+    // "https://HOST" + prefix + "/macosx/ProductionUpdateInfo.plist" from the settings.
+    static std::string feedAddress(const Deployment& deployment);
+
+    // The delegate outlives the updater. Reads the switches from the store and the download
+    // index from the updates folder.
+    KavloUpdate(std::shared_ptr<PersistentData> persistentData, std::string metaPath, KavloUpdateDelegate* delegate,
+                KavloUpdateOptions options);
+    ~KavloUpdate() override;
+    KavloUpdate(const KavloUpdate&) = delete;
+    KavloUpdate& operator=(const KavloUpdate&) = delete;
+
+    // Queue a check and return; the second downloads a valid, newer package whatever
+    // autoDownload says.
+    void checkForUpdateNow();
+    void downloadUpdateNow();
+    // Set and persist a switch.
+    void allowAutoCheck(bool allow);
+    void allowAutoDownload(bool allow);
+    bool autoCheck() const;
+    bool autoDownload() const;
+
+    // The state as the "status" reply shows it: strings, and the release notes as a list.
+    Dictionary updateStatus() const;
+    KavloUpdateStatus updateInfo() const;
+
+    const std::string& metaFilePath() const { return metaFilePath_; }
+    const std::string& currentPackageVersion() const { return currentPackageVersion_; }
+    // The download index in memory; none when there is no usable index yet.
+    std::optional<Dictionary> downloadInfo() const;
+    std::string indexPath() const;
+    // The local file of a build version (digits only).
+    std::string packagePath(const std::string& version) const;
+    std::int64_t failCount() const;
+    std::int64_t backoff() const;
+    AbsoluteTime lastSyncTime() const;
+    const DispatchQueuePtr& taskQueue() const { return taskQueue_; }
+    const DispatchQueuePtr& downloadTaskQueue() const { return downloadTaskQueue_; }
+
+    // Scheduler member.
+    void setRequestUpdateBlock(RequestUpdateBlock block) override;
+    double nextSyncInterval() override;
+    void sync() override;
+
+    // The feed request (on the task queue).
+    void asyncURLConnectionDidReceiveURLResponse(AsyncURLConnection& connection, const HTTPMessage& response,
+                                                 const std::optional<Data>& data) override;
+    void asyncURLConnectionDidFailWithError(AsyncURLConnection& connection, const Error& error) override;
+
+    // The package download's socket (on the download queue).
+    void socketDidConnectToHost(AsyncSocket& socket, const std::string& host, std::uint16_t port) override;
+    void socketDidReadData(AsyncSocket& socket, Data data, long tag) override;
+    void socketDidDisconnect(AsyncSocket& socket, const OptError& error) override;
+
+private:
+    enum Tag : long {
+        kTagRequest = 0,
+        kTagChunkSize = 12,
+        kTagChunkData = 13,
+        kTagChunkEnd = 14,
+        kTagTrailer = 15,
+        kTagBody = 16,
+        kTagHeader = 90,
+    };
+
+    void loadDownloadInfo();
+    void loadUpdateInfo();
+    void removeStaleTemporaryFiles();
+    // Valid for this installation, and (for an index entry) naming its own stored package.
+    bool isValidUpdate(const KavloUpdateEntry& entry, KavloUpdateFeed::Source source) const;
+    // Under the lock.
+    bool isNewerUpdateLocked(const KavloUpdateEntry& entry) const;
+    void checkRemoteForUpdateAndDownload(bool download);
+    void updateCheckFailed();
+    void persistSwitches();
+    void requestUpdate();
+    void notifyDelegate();
+
+    // Download queue only.
+    void startDownload(KavloUpdateEntry entry);
+    void incomingHeaderData(const Data& data);
+    void incomingBodyData(const Data& data, long tag);
+    void readNextBodyPiece();
+    void storePackage();
+    void downloadFailed(const std::string& why);
+    void endDownload();
+
+    const std::shared_ptr<PersistentData> persistentData_;
+    const std::string metaFilePath_;
+    KavloUpdateDelegate* const delegate_;
+    const KavloUpdateOptions options_;
+    const ClockPtr clock_;
+    const std::string currentPackageVersion_;
+    const std::string shortVersion_;
+    const DispatchQueuePtr taskQueue_;
+    const DispatchQueuePtr downloadTaskQueue_;
+
+    // Task queue only.
+    std::shared_ptr<AsyncURLConnection> urlConnection_;
+
+    // Download queue only.
+    AsyncSocketPtr socket_;
+    std::optional<KavloUpdateEntry> downloadEntry_;
+    std::optional<URL> downloadURL_;
+    TimerHandlePtr downloadTimer_;
+    std::optional<HTTPMessage> response_;
+    HTTPBodyFraming framing_;
+    std::unique_ptr<AtomicFileWriter> packageFile_;
+    std::optional<crypto::Sha256> digest_;
+    std::uint64_t responseContentLength_ = 0;
+    std::uint64_t responseContentLengthReceived_ = 0;
+
+    mutable std::mutex mutex_;  // everything below
+    KavloUpdateStatus updateInfo_;
+    bool autoCheck_ = true;
+    bool autoDownload_ = true;
+    std::optional<Dictionary> downloadInfo_;
+    RequestUpdateBlock syncUpdate_;
+    AbsoluteTime lastSyncTime_ = 0;
+    std::int64_t failCount_ = 0;
+    std::int64_t backoff_ = 0;
+};
+
+}  // namespace kavlo
