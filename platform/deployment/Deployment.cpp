@@ -70,6 +70,7 @@ constexpr Setting kSettings[] = {
     {"KAVLO_MAX_PLIST", Kind::Size, "10MiB"},
     {"KAVLO_MAX_PACKAGE", Kind::Size, "1GiB"},
     {"KAVLO_FETCH_TIMEOUT", Kind::Seconds, "120"},
+    {"KAVLO_PACKAGE_TIMEOUT", Kind::Seconds, "1800"},
     {"KAVLO_SERVICE_DOMAIN", Kind::Text, "kavlo.invalid"},
     {"KAVLO_RESOURCE_DIR", Kind::Text, KAVLO_INSTALL_DATA_DIR},
     {"KAVLO_BGAPP_NAMES", Kind::Text, kDefaultBgappNames},
@@ -498,6 +499,11 @@ std::uint64_t Deployment::maxPackage() const { return sizeOf(*this, "KAVLO_MAX_P
 double Deployment::fetchTimeout() const {
     auto v = parseSeconds(textOf("KAVLO_FETCH_TIMEOUT"));
     return v ? *v : *parseSeconds(findSetting("KAVLO_FETCH_TIMEOUT")->fallback);
+}
+
+double Deployment::packageTimeout() const {
+    auto v = parseSeconds(textOf("KAVLO_PACKAGE_TIMEOUT"));
+    return v ? *v : *parseSeconds(findSetting("KAVLO_PACKAGE_TIMEOUT")->fallback);
 }
 
 std::string Deployment::serviceDomain() const { return textOf("KAVLO_SERVICE_DOMAIN"); }

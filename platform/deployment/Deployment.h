@@ -125,6 +125,8 @@ public:
     std::uint64_t maxPlist() const;
     std::uint64_t maxPackage() const;
     double fetchTimeout() const;
+    // The whole download of an update package (KAVLO_PACKAGE_TIMEOUT).
+    double packageTimeout() const;
     std::string serviceDomain() const;
     std::string resourceDir() const;
     // Comma-separated command names, matched case-sensitively as substrings.

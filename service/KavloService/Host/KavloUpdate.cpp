@@ -57,7 +57,7 @@ KavloUpdateOptions KavloUpdateOptions::fromDeployment(const Deployment& deployme
     o.clock = std::move(clock);
     o.caFile = deployment.caFile().value_or("");
     o.fetchTimeout = deployment.fetchTimeout();
-    o.downloadTimeout = deployment.fetchTimeout();
+    o.downloadTimeout = deployment.packageTimeout();
     o.maxPlist = deployment.maxPlist();
     o.maxPackage = deployment.maxPackage();
     o.limits = HTTPHeaderLimits::fromDeployment(deployment);

@@ -70,7 +70,7 @@ struct KavloUpdateOptions {
     IoContextPtr ioContext;             // null: the shared pool
     std::string caFile;                 // extra trust anchors (KAVLO_CA_FILE)
     double fetchTimeout = 120;          // the feed exchange as a whole (KAVLO_FETCH_TIMEOUT)
-    double downloadTimeout = 120;       // the package exchange as a whole (KAVLO_FETCH_TIMEOUT for now)
+    double downloadTimeout = 120;       // the package exchange as a whole (KAVLO_PACKAGE_TIMEOUT)
     std::uint64_t maxPlist = 10 * 1024 * 1024;           // the feed and the index (KAVLO_MAX_PLIST)
     std::uint64_t maxPackage = 1024ull * 1024 * 1024;    // KAVLO_MAX_PACKAGE
     HTTPHeaderLimits limits;                             // header lines and fields
