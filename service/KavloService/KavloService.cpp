@@ -1,15 +1,23 @@
 #include "service/KavloService/KavloService.h"
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "platform/deployment/Deployment.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/session/SystemEvents.h"
+#include "service/KavloService/Host/HTTPUIResponseContext.h"
 #include "service/KavloService/Host/KavloDevice.h"
 #include "service/KavloService/Host/PersistentData.h"
+#include "service/KavloService/Host/ServiceWiring.h"
 #include "service/KavloService/Host/SyncScheduler.h"
+#include "service/KavloService/Proxy/ErrorPages.h"
+#include "service/KavloService/Proxy/HTTPFilterResponse.h"
+#include "service/KavloService/Proxy/HTTPServer.h"
 #include "service/KavloService/Proxy/KavloBGAppFilterCache.h"
 #include "service/KavloService/Proxy/KavloDirectAccessCache.h"
 #include "service/KavloService/Proxy/FilterServerProtocol.h"
@@ -27,6 +35,30 @@ std::string uidList(const std::vector<uid_t>& uids) {
     for (std::size_t i = 0; i < uids.size(); ++i) out << (i ? ", " : "") << uids[i];
     return out.str();
 }
+
+// The main queue, for components that hold the service as a plain pointer and post their reports
+// there: a report still queued when the service is gone is dropped. The service is destroyed on
+// the main queue's thread (or once it stopped), so the check and the report never race it.
+class ServiceQueue : public Executor {
+public:
+    ServiceQueue(ExecutorPtr queue, std::weak_ptr<KavloService*> alive)
+        : queue_(std::move(queue)), alive_(std::move(alive)) {}
+    void post(Task task) override {
+        queue_->post([alive = alive_, task = std::move(task)] {
+            if (alive.lock()) task();
+        });
+    }
+    void postAfter(std::chrono::nanoseconds delay, Task task) override {
+        queue_->postAfter(delay, [alive = alive_, task = std::move(task)] {
+            if (alive.lock()) task();
+        });
+    }
+    bool isCurrent() const override { return queue_->isCurrent(); }
+
+private:
+    ExecutorPtr queue_;
+    std::weak_ptr<KavloService*> alive_;
+};
 
 }  // namespace
 
@@ -106,21 +138,50 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
     } else {
         log::info("KavloService: ***** Using KEXT ***** ");
     }
+    auto serviceQueue = std::make_shared<ServiceQueue>(environment_.mainQueue, alive_);
+    RedirectorEnvironment redirectorEnvironment;
+    redirectorEnvironment.delegate = this;
+    redirectorEnvironment.delegateQueue = serviceQueue;
+    redirectorEnvironment.clock = clock;
+    kavloDriver_ = makeRedirector(deployment, std::move(redirectorEnvironment));
 
     directAccessCache_ = std::make_shared<KavloDirectAccessCache>(clock);
     bgFilterCache_ = std::make_shared<KavloBGAppFilterCache>(deployment, clock);
     sslManager_ = std::make_shared<SSLConnectionManager>(kavloUser_, certStore_, directAccessCache_,
                                                          deployment.serviceDomain());
 
-    // The side-list fetchers, the updater and the listeners come here.
+    // The SNI allow-list fetcher comes here.
+
+    softwareUpdate_ = std::make_shared<KavloUpdate>(persistentData_, KavloUpdate::feedAddress(deployment), this,
+                                                    KavloUpdateOptions::fromDeployment(deployment, clock));
+
+    if (filterProtocol_) {
+        KavloAppControlListOptions listOptions;
+        listOptions.protocol = filterProtocol_;
+        listOptions.clock = clock;
+        listOptions.caFile = deployment.caFile().value_or("");
+        listOptions.fetchTimeout = deployment.fetchTimeout();
+        listOptions.limits = HTTPHeaderLimits::fromDeployment(deployment);
+        appControlList_ = KavloAppControlList::create(settings_, kavloUser_, this, serviceQueue, std::move(listOptions));
+    }
+
+    HTTPServer::Options serverOptions;
+    serverOptions.clock = clock;
+    httpServer_ = HTTPServer::create(std::move(serverOptions));
+    setupHTTPServer(deployment);
+    listQueue_ = DispatchQueue::create("redirectLists");
 
     // Members run in this order within one scheduler run.
     scheduler_ = std::make_shared<SyncScheduler>(clock);
     scheduler_->addObject(persistentData_);
     if (kavloConnection_) scheduler_->addObject(kavloConnection_);
     scheduler_->addObject(kavloUser_);
+    if (kavloDriver_) scheduler_->addObject(kavloDriver_);
+    scheduler_->addObject(httpServer_);
     scheduler_->addObject(directAccessCache_);
     scheduler_->addObject(bgFilterCache_);
+    scheduler_->addObject(softwareUpdate_);
+    if (appControlList_) scheduler_->addObject(appControlList_);
     scheduler_->addObject(userSwitchDetection_);
     if (firefoxCertificate_) scheduler_->addObject(firefoxCertificate_);
 
@@ -129,6 +190,18 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
     busOptions.clock = clock;
     notificationCenter_ = std::make_shared<DistributedNotificationCenter>(std::move(busOptions));
     observeSystemEvents(deployment);
+    // The filter responders check their user again whenever the service's state changes. The
+    // name is the service's own: only root may send it.
+    if (filterContext_) {
+        std::weak_ptr<HTTPFilterResponseContext> filterContext = filterContext_;
+        statusObserver_ = notificationCenter_->addObserver(
+            kKavloStatusChangeNotificationName, environment_.mainQueue,
+            [filterContext](const auto&) {
+                if (auto c = filterContext.lock()) c->statusChanged();
+            },
+            [](uid_t uid, pid_t) { return uid == 0; });
+    }
+    constructed_ = true;
 
     log::verbose("SERVICE RESTART! Probable Crash!!!");
 }
@@ -137,8 +210,19 @@ KavloService::~KavloService() {
     // The scheduler first, so no member starts a sync while the others go; then what reports
     // to this object.
     alive_.reset();
+    constructed_ = false;
     scheduler_.reset();
     systemEvents_.reset();
+    if (notificationCenter_ && statusObserver_) notificationCenter_->removeObserver(statusObserver_);
+    if (httpServer_) httpServer_->stop();
+    httpServer_.reset();
+    controlContext_.reset();
+    filterContext_.reset();
+    errorPages_.reset();
+    if (listQueue_) listQueue_->shutdown();
+    appControlList_.reset();
+    softwareUpdate_.reset();
+    kavloDriver_.reset();
     if (userSwitchDetection_) userSwitchDetection_->setDelegate(nullptr);
     if (settings_) settings_->setDelegate(nullptr);
     if (kavloUser_) kavloUser_->setDelegate(nullptr);
@@ -182,10 +266,48 @@ void KavloService::observeSystemEvents(const Deployment& deployment) {
     systemEvents_->start();
 }
 
+void KavloService::setupHTTPServer(const Deployment& deployment) {
+    const ClockPtr& clock = environment_.clock;
+    ServiceWiring::FilteringParts filtering;
+    if (filterProtocol_) {
+        errorPages_ = std::make_shared<ErrorPages>(deployment);
+        HTTPFilterResponseContext::Components c;
+        c.settings = settings_;
+        c.connection = kavloConnection_;
+        c.user = kavloUser_;
+        c.directAccessCache = directAccessCache_;
+        c.appControlList = appControlList_;
+        c.protocol = filterProtocol_;
+        c.errorPages = errorPages_;
+        c.clock = clock;
+        c.caFile = deployment.caFile().value_or("");
+        c.headerLimits = HTTPHeaderLimits::fromDeployment(deployment);
+        filterContext_ = std::make_shared<HTTPFilterResponseContext>(std::move(c));
+    }
+    filtering.filterContext = filterContext_;
+    filtering.appControlList = appControlList_;
+    filtering.bgAppFilterCache = bgFilterCache_;
+    filtering.sslManager = sslManager_;
+
+    controlContext_ = std::make_shared<HTTPUIResponseContext>(deployment);
+    controlContext_->setConnection(kavloConnection_);
+    controlContext_->setUser(kavloUser_);
+    controlContext_->setDriver(kavloDriver_);
+    controlContext_->setSoftwareUpdate(softwareUpdate_);
+    controlContext_->setSettings(settings_);
+    controlContext_->setPersistentData(persistentData_);
+    // Screen time, parent mode and the device-management client join the context once they exist.
+    controlContext_->setClock(clock);
+
+    ServiceWiring::registerListeners(
+        *httpServer_, ServiceWiring::listenerConfigurations(filtering, controlContext_, deployment, clock));
+}
+
 void KavloService::start() {
     if (running_.load()) return;
-    // The device-management client, its stored profiles and the listeners start here once
-    // they exist.
+    // The device-management client and its stored profiles start here once they exist. A
+    // listener that cannot bind is logged by the server and retried by its sync.
+    if (httpServer_) httpServer_->start();
     scheduler_->run();
     running_ = true;
     log::info("KavloService: started");
@@ -202,6 +324,98 @@ void KavloService::systemUserChangeNotificationReceived(const std::vector<uid_t>
 
 void KavloService::systemTimeChangeNotificationReceived() {
     log::info("KavloService: system clock or time zone changed");
+}
+
+void KavloService::announceStatusChanged() {
+    if (notificationCenter_) notificationCenter_->post(kKavloStatusChangeNotificationName);
+}
+
+void KavloService::setupInterceptUsers() {
+    if (!constructed_.load() || !kavloDriver_ || !kavloUser_) return;
+    const std::vector<int> ports = appControlList_ ? appControlList_->interceptPorts() : std::vector<int>{};
+    kavloDriver_->interceptUsersWithInterceptDataList(
+        ServiceWiring::interceptList(*kavloUser_, kavloConnection_ ? kavloConnection_->publicIP() : std::nullopt,
+                                     ports));
+}
+
+void KavloService::setupExemptProcesses() {
+    if (!constructed_.load() || !kavloDriver_) return;
+    kavloDriver_->exemptPIDsWithInterceptDataList(ServiceWiring::exemptProcessList(getpid()));
+}
+
+void KavloService::sendEmptyInterceptList() {
+    if (!constructed_.load() || !kavloDriver_) return;
+    kavloDriver_->interceptUsersWithInterceptDataList({});
+}
+
+void KavloService::setupExemptDestinations() {
+    if (!constructed_.load() || !kavloDriver_ || !settings_) return;
+    // A name that does not resolve leaves the previous exemption in force.
+    listQueue_->post([driver = kavloDriver_, address = settings_->filterURL()] {
+        auto destinations = ServiceWiring::exemptDestinations(address);
+        if (!destinations) return;
+        if (!destinations->ipv4.empty()) driver->exemptDestinationIPsWithInterceptDataList(destinations->ipv4);
+        if (!destinations->ipv6.empty()) driver->exemptDestinationIPv6Addresses(destinations->ipv6);
+    });
+}
+
+void KavloService::didEnterCaptivePortal() {
+    sendEmptyInterceptList();
+    announceStatusChanged();
+}
+
+void KavloService::didExitCaptivePortal() {
+    setupInterceptUsers();
+    announceStatusChanged();
+}
+
+void KavloService::didDetectPublicIPChange() {
+    // Network exemptions depend on the public address.
+    setupInterceptUsers();
+    announceStatusChanged();
+}
+
+void KavloService::didFetchKavloConnection() { setupExemptDestinations(); }
+
+void KavloService::didMapKavloProfile(const KavloProfilePtr& profile, std::int64_t uid) {
+    (void)profile;
+    (void)uid;
+    setupInterceptUsers();
+    setupExemptProcesses();
+    if (constructed_.load() && appControlList_) appControlList_->setupAppExemptions();
+    announceStatusChanged();
+}
+
+void KavloService::didReceiveExemptedNetworksList() {
+    setupInterceptUsers();
+    announceStatusChanged();
+}
+
+void KavloService::wasDeviceDeleted() {
+    sendEmptyInterceptList();
+    announceStatusChanged();
+}
+
+void KavloService::driverDidBecomeReachable() {
+    didFetchKavloConnection();
+    setupInterceptUsers();
+    setupExemptProcesses();
+    if (constructed_.load() && appControlList_) appControlList_->setupAppExemptions();
+    announceStatusChanged();
+}
+
+void KavloService::driverDidBecomeUnreachable() { announceStatusChanged(); }
+
+void KavloService::didChangeUpdateStatus() { announceStatusChanged(); }
+
+void KavloService::didUpdateNotifier(bool shown) {
+    (void)shown;
+    announceStatusChanged();
+}
+
+void KavloService::portListDidChange() {
+    log::info("portListDidChange");
+    setupInterceptUsers();
 }
 
 void KavloService::didUserSwitch(const std::optional<std::string>& userName) {

@@ -17,14 +17,22 @@
 #include "platform/dispatch/Executor.h"
 #include "platform/session/ConsoleUser.h"
 #include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Host/KavloUpdate.h"
 #include "service/KavloService/Host/Settings.h"
 #include "service/KavloService/Host/UserSwitchDetection.h"
+#include "service/KavloService/Proxy/KavloAppControlList.h"
 #include "service/KavloService/Proxy/KavloConnection.h"
+#include "service/KavloService/Proxy/KavloRedirector.h"
 
 namespace kavlo {
 
 class Deployment;
+class DispatchQueue;
 class DistributedNotificationCenter;
+class ErrorPages;
+class HTTPFilterResponseContext;
+class HTTPServer;
+class HTTPUIResponseContext;
 class KavloBGAppFilterCache;
 class KavloDevice;
 class KavloDirectAccessCache;
@@ -48,7 +56,8 @@ struct KavloServiceEnvironment {
     bool setUpLogging = true;
 };
 
-class KavloService : public KavloConnectionDelegate, public KavloUserDelegate, public SettingsDelegate,
+class KavloService : public KavloConnectionDelegate, public KavloUserDelegate, public KavloDriverDelegate,
+                     public KavloUpdateDelegate, public SettingsDelegate, public KavloAppControlListDelegate,
                      public UserSwitchDelegate {
 public:
     // The secure store's owner name and the service's files below the deployment's root.
@@ -68,7 +77,7 @@ public:
     KavloService(const KavloService&) = delete;
     KavloService& operator=(const KavloService&) = delete;
 
-    // Runs the scheduler and marks the service running. Once only.
+    // Starts the listeners and the scheduler and marks the service running. Once only.
     void start();
     bool isRunning() const { return running_.load(); }
     // Writes what the store holds now and flushes the log (on SIGTERM, before exit). Not on a
@@ -79,6 +88,31 @@ public:
     void systemUserChangeNotificationReceived(const std::vector<uid_t>& removedUids);
     void systemTimeChangeNotificationReceived();
 
+    // The redirector's lists (see ServiceWiring). Fire-and-forget: the redirector applies them on
+    // its own queue; the filter server's name is resolved on a queue of the service's own.
+    void setupInterceptUsers();
+    void setupExemptProcesses();
+    void sendEmptyInterceptList();
+    void setupExemptDestinations();
+
+    // KavloConnectionDelegate
+    void didEnterCaptivePortal() override;
+    void didExitCaptivePortal() override;
+    void didDetectPublicIPChange() override;
+    void didFetchKavloConnection() override;
+    // KavloUserDelegate
+    void didMapKavloProfile(const KavloProfilePtr& profile, std::int64_t uid) override;
+    void didReceiveExemptedNetworksList() override;
+    void wasDeviceDeleted() override;
+    // KavloDriverDelegate
+    void driverDidBecomeReachable() override;
+    void driverDidBecomeUnreachable() override;
+    // KavloUpdateDelegate
+    void didChangeUpdateStatus() override;
+    // SettingsDelegate
+    void didUpdateNotifier(bool shown) override;
+    // KavloAppControlListDelegate
+    void portListDidChange() override;
     // UserSwitchDelegate
     void didUserSwitch(const std::optional<std::string>& userName) override;
 
@@ -95,11 +129,19 @@ public:
     const std::shared_ptr<FirefoxCertificate>& firefoxCertificate() const { return firefoxCertificate_; }
     const std::shared_ptr<KavloConnection>& kavloConnection() const { return kavloConnection_; }
     const std::shared_ptr<DistributedNotificationCenter>& notificationCenter() const { return notificationCenter_; }
+    const KavloRedirectorPtr& kavloDriver() const { return kavloDriver_; }
+    const std::shared_ptr<KavloUpdate>& softwareUpdate() const { return softwareUpdate_; }
+    const std::shared_ptr<KavloAppControlList>& appControlList() const { return appControlList_; }
+    const std::shared_ptr<HTTPServer>& httpServer() const { return httpServer_; }
     // True when the packet-filter back end was chosen (the kernel-extension one otherwise).
     bool usesPacketFilter() const { return usesPacketFilter_; }
 
 private:
     void setUpLogging(const Deployment& deployment);
+    // The three listeners with their configurations and responder contexts.
+    void setupHTTPServer(const Deployment& deployment);
+    // "com.kavlo.KavloService.statusChanged" to the applications and the filter responders.
+    void announceStatusChanged();
     void observeSystemEvents(const Deployment& deployment);
 
     KavloServiceEnvironment environment_;
@@ -107,6 +149,8 @@ private:
     // on the main queue's thread, or once that queue has stopped.
     std::shared_ptr<KavloService*> alive_;
     std::atomic<bool> running_{false};
+    // Set once every component exists: reports that come earlier change no list.
+    std::atomic<bool> constructed_{false};
 
     std::shared_ptr<Settings> settings_;
     std::shared_ptr<SyncScheduler> scheduler_;
@@ -122,7 +166,17 @@ private:
     std::shared_ptr<FilterServerProtocol> filterProtocol_;
     std::shared_ptr<KavloConnection> kavloConnection_;
     bool usesPacketFilter_ = true;
+    KavloRedirectorPtr kavloDriver_;
+    std::shared_ptr<KavloUpdate> softwareUpdate_;
+    std::shared_ptr<KavloAppControlList> appControlList_;
+    std::shared_ptr<ErrorPages> errorPages_;
+    std::shared_ptr<HTTPFilterResponseContext> filterContext_;
+    std::shared_ptr<HTTPUIResponseContext> controlContext_;
+    std::shared_ptr<HTTPServer> httpServer_;
+    // Resolves the filter server's name for the destination exemptions (it blocks).
+    std::shared_ptr<DispatchQueue> listQueue_;
     std::shared_ptr<DistributedNotificationCenter> notificationCenter_;
+    std::uint64_t statusObserver_ = 0;
     std::unique_ptr<SystemEvents> systemEvents_;
 };
 

@@ -1,7 +1,11 @@
 #include "tests/standins/FilterStandin.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <utility>
 
+#include "common/URL.h"
 #include "platform/crypto/Crypto.h"
 
 namespace kavlo::standin {
@@ -21,8 +25,10 @@ RecordedRequest record(const httplib::Request& req) {
 }  // namespace
 
 FilterStandin::FilterStandin(Options options) : options_(std::move(options)), server_(options_.server) {
-    server_.route("GET", std::string(kFilterPath) + "/0*",
-                  [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+        server_.route(method, std::string(kFilterPath) + "/0*",
+                      [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    }
     handlers_["/getpublicip"] = [this](const SideListRequest& r, httplib::Response& res) {
         if (r.request.header("Kavlo-myip") != "1") {
             res.status = 400;
@@ -72,29 +78,161 @@ std::optional<std::string> FilterStandin::check(const RecordedRequest& r, const 
     *path = address.substr(prefix.size() - 1);
     if (r.header("Kavlo-Version").rfind("KavloForMac, ", 0) != 0) return "bad Kavlo-Version";
     if (r.header("Kavlo-OSVersion").rfind("mac, ", 0) != 0) return "bad Kavlo-OSVersion";
+    return checkHash(r, address);
+}
+
+std::optional<std::string> FilterStandin::checkHash(const RecordedRequest& r, const std::string& address) const {
     const std::string hash = r.header("Kavlo-Authentication-Hash");
     const auto comma = hash.find(", ");
     if (comma == std::string::npos) return "malformed hash field";
     const std::string time = hash.substr(0, comma);
-    if (options_.deviceIdentifier) {
-        if (hash != expectedHash(options_.proofConstant, address, time, *options_.deviceIdentifier))
-            return "hash does not verify";
-    } else if (hash != expectedHash(options_.proofConstant, address, time, "(null)")) {
-        return "hash does not verify";
-    }
+    // "%f": digits, a point, six digits.
+    const auto point = time.find('.');
+    if (point == std::string::npos || point == 0 || time.size() - point - 1 != 6 ||
+        time.find_first_not_of("0123456789.") != std::string::npos)
+        return "hash time is not a %f number";
+    const std::string device = options_.deviceIdentifier.value_or("(null)");
+    if (hash != expectedHash(options_.proofConstant, address, time, device)) return "hash does not verify";
     return std::nullopt;
+}
+
+void FilterStandin::reject(const std::string& reason, httplib::Response& res) {
+    rejected_++;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lastRejection_ = reason;
+    }
+    res.status = 403;
+    res.set_content(reason, "text/plain");
+}
+
+void FilterStandin::setPage(const std::string& addressPrefix, PageScript script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pages_[addressPrefix] = std::move(script);
+}
+
+void FilterStandin::clearPages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pages_.clear();
+}
+
+std::vector<FilterStandin::PageRequest> FilterStandin::pageRequests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pageRequests_;
+}
+
+void FilterStandin::expectClientProcess(std::string process) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clientProcess_ = std::move(process);
+}
+
+std::optional<std::string> FilterStandin::checkPage(const RecordedRequest& r, const std::string& token) const {
+    if (!options_.tokens.count(token)) return "unknown filter token";
+    const std::string address = r.header("Kavlo-Url");
+    auto url = URL::parse(address);
+    if (!url || (url->scheme() != "http" && url->scheme() != "https")) return "Kavlo-Url is not an http(s) address";
+    auto host = URL::parseHostPort(r.header("Host"));
+    if (!host || ::strcasecmp(host->host.c_str(), url->host().c_str()) != 0)
+        return "Host does not name the site of Kavlo-Url";
+    const std::string version = r.header("Kavlo-Version");
+    if (version.rfind("KavloForMac, ", 0) != 0 || version.size() == 13) return "bad Kavlo-Version";
+    const std::string os = r.header("Kavlo-OSVersion");
+    if (os.rfind("mac, ", 0) != 0 || os.size() == 5) return "bad Kavlo-OSVersion";
+    const std::string process = r.header("Kavlo-Client-Process");
+    if (process.empty()) return "no Kavlo-Client-Process";
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!clientProcess_.empty() && process != clientProcess_) return "unexpected Kavlo-Client-Process";
+    }
+    for (const char* flag : {"User-Clicked", "Auth-Processing"}) {
+        bool present = false;
+        for (const auto& [name, value] : r.headers) {
+            if (::strcasecmp(name.c_str(), flag) == 0) {
+                present = true;
+                if (value != "1") return std::string("bad ") + flag;
+            }
+        }
+        (void)present;
+    }
+    const bool upgradeMoved = !r.header("Kavlo-Upgrade").empty();
+    if (!r.header("Upgrade").empty()) return "Upgrade was not moved to Kavlo-Upgrade";
+    if (upgradeMoved && r.header("Kavlo-Connection").empty()) return "Kavlo-Upgrade without Kavlo-Connection";
+    if (upgradeMoved) {
+        std::string connection = r.header("Connection");
+        for (auto& c : connection) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (connection.find("upgrade") != std::string::npos) return "Connection still asks for the upgrade";
+    }
+    return checkHash(r, address);
+}
+
+void FilterStandin::handlePage(RecordedRequest r, const std::string& token, httplib::Response& res) {
+    if (auto failure = checkPage(r, token)) {
+        reject(*failure, res);
+        return;
+    }
+    const std::string address = r.header("Kavlo-Url");
+    PageScript script;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pageRequests_.push_back({address, token, std::move(r)});
+        std::size_t best = 0;
+        bool found = false;
+        for (const auto& [prefix, s] : pages_) {
+            if (address.compare(0, prefix.size(), prefix) == 0 && (!found || prefix.size() >= best)) {
+                script = s;
+                best = prefix.size();
+                found = true;
+            }
+        }
+    }
+    for (const auto& [name, value] : script.headers) res.set_header(name, value);
+    switch (script.mode) {
+        case PageMode::kPage:
+            res.status = 200;
+            res.set_content(script.body.empty() ? defaultPageBody(address) : script.body, "text/html");
+            break;
+        case PageMode::kBlock:
+            res.status = 200;
+            res.set_content(blockPageBody(address), "text/html");
+            break;
+        case PageMode::kAccessRedirect:
+            res.status = 302;
+            res.set_header("Location", "kavlo://accessredirect");
+            if (!script.accessRule.empty()) res.set_header("Kavlo-Access-Redirect", script.accessRule);
+            if (!script.body.empty()) res.set_content(script.body, "text/plain");
+            break;
+        case PageMode::kInvalidSession:
+            res.status = 200;
+            res.set_header("Kavlo-Invalid-Session", "1");
+            res.set_content(script.body.empty() ? defaultPageBody(address) : script.body, "text/html");
+            break;
+        case PageMode::kInvalidSessionRedirect:
+            res.status = 302;
+            res.set_header("Location", "kavlo://invalidsession");
+            break;
+        case PageMode::kWebSocketPermission:
+            res.status = 204;
+            res.set_header("Kavlo-Websocket-Status", "101 Switching Protocols");
+            break;
+        case PageMode::kStatus:
+            res.status = script.status;
+            res.set_content(script.body, "text/plain");
+            break;
+    }
 }
 
 void FilterStandin::handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r = record(req);
     const std::string token = req.path.substr(std::string(kFilterPath).size() + 2);
+    // "Kavlo-URL" and "Kavlo-Url" are one field name: the command host tells a side list.
+    const std::string commandPrefix = "http://" + options_.commandPseudoHost + "/";
+    if (r.header("Kavlo-URL").compare(0, commandPrefix.size(), commandPrefix) != 0) {
+        handlePage(std::move(r), token, res);
+        return;
+    }
     std::string path;
     if (auto failure = check(r, token, &path)) {
-        rejected_++;
-        std::lock_guard<std::mutex> lock(mutex_);
-        lastRejection_ = *failure;
-        res.status = 403;
-        res.set_content(*failure, "text/plain");
+        reject(*failure, res);
         return;
     }
     SideListHandler handler;

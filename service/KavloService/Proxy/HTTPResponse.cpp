@@ -29,6 +29,10 @@ void HTTPResponse::sendBodyData(const Data& data) {
     if (auto d = delegate()) d->responseReceivedBodyData(*this, data);
 }
 
+void HTTPResponse::sendBodyData(const Data& data, Task written) {
+    if (auto d = delegate()) d->responseReceivedBodyDataWithCompletion(*this, data, std::move(written));
+}
+
 void HTTPResponse::sendFinished() {
     if (auto d = delegate()) d->finishedReceivingDataForResponse(*this);
 }

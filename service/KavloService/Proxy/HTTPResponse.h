@@ -43,6 +43,13 @@ public:
     virtual void responseReceivedHeaderData(HTTPResponse& response, const Data& data, std::int64_t statusCode) = 0;
     // Reply body bytes (or, in a tunnel, the remote side's bytes), written as they are.
     virtual void responseReceivedBodyData(HTTPResponse& response, const Data& data) = 0;
+    // The same with flow control: `written` runs on the connection's queue once the bytes are
+    // written to the client, so a relaying responder reads its next piece only then. A
+    // connection without flow control writes them and calls `written` at once.
+    virtual void responseReceivedBodyDataWithCompletion(HTTPResponse& response, const Data& data, Task written) {
+        responseReceivedBodyData(response, data);
+        if (written) written();
+    }
     // The reply is complete: the connection notes the time.
     virtual void finishedReceivingDataForResponse(HTTPResponse& response) = 0;
     // Close the client connection once the queued writes are out.
@@ -75,6 +82,13 @@ public:
     // The current request's body bytes exactly as read (chunk framing included), or in a tunnel
     // the client's bytes to relay.
     virtual void appendRequestData(const Data& bytes) { (void)bytes; }
+    // The same with flow control: the responder runs `written` (on its queue) once it has passed
+    // the bytes on, and a connection that uses this reads the client's next piece only then. The
+    // base hands them to appendRequestData and calls `written` at once.
+    virtual void appendRequestDataWithCompletion(const Data& bytes, Task written) {
+        appendRequestData(bytes);
+        if (written) written();
+    }
     // The client connection has closed (it cleared the delegate first): stop and close what was
     // opened.
     virtual void cleanup() {}
@@ -88,6 +102,9 @@ public:
     // closed connection's responder reaches nothing).
     void sendHeaderData(const Data& data, std::int64_t statusCode);
     void sendBodyData(const Data& data);
+    // With flow control (see responseReceivedBodyDataWithCompletion); without a delegate nothing
+    // is written and `written` is dropped.
+    void sendBodyData(const Data& data, Task written);
     void sendFinished();
     void sendConnectionShouldClose();
     // 0 without a delegate.

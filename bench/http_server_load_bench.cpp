@@ -1,0 +1,253 @@
+// Load on the plain filtering listener: 1,000 concurrent keep-alive connections, each identified
+// (peer look-up by 4-tuple and application identity), served by a trivial responder.
+//
+// Reports:
+//   BM_KeepAliveRound        one request on each of the 1,000 connections per iteration;
+//                            items_per_second = requests per second; rss_per_connection = RSS
+//                            growth from opening and serving the 1,000 connections, / 1000
+//   BM_PeerIdentification    one identification (4-tuple look-up, inode to pid, identity)
+//                            with the 1,000 connections open, as a connection pays it
+//   BM_ConnectFirstRequest   connect + first request + reply, with and without identification
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/log/Log.h"
+#include "service/KavloService/Proxy/HTTPConfiguration.h"
+#include "service/KavloService/Proxy/HTTPResponse.h"
+#include "service/KavloService/Proxy/HTTPServer.h"
+#include "service/KavloService/Proxy/PeerIdentification.h"
+
+namespace kavlo {
+namespace {
+
+constexpr int kConnections = 1000;
+const std::string kRequest = "GET /bench HTTP/1.1\r\nHost: bench.test\r\n\r\n";
+const std::string kReplyText = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+class TrivialResponse : public HTTPResponse {
+public:
+    TrivialResponse(const HTTPMessage& request, HTTPResponseDelegateRef delegate, ExecutorPtr queue,
+                    HTTPResponseContextPtr context)
+        : HTTPResponse(request, delegate, queue, context), queue_(std::move(queue)) {
+        setDelegate(std::move(delegate));
+    }
+    void start() override { answer(); }
+    void resetWithNewRequest(const HTTPMessage&) override { answer(); }
+
+private:
+    void answer() {
+        queue_->post([self = shared_from_this()] {
+            static const Data reply(kReplyText.begin(), kReplyText.end());
+            self->sendHeaderData(reply, 200);
+        });
+    }
+    ExecutorPtr queue_;
+};
+
+std::size_t residentBytes() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<std::size_t>(resident) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+void raiseFileLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 8192) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int connectTo(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Reads one trivial reply (blocking, bounded).
+bool readReply(int fd) {
+    std::string got;
+    while (got.size() < kReplyText.size()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return false;
+        char buf[256];
+        ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kReplyText.size() - got.size()), 0);
+        if (n <= 0) return false;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got == kReplyText;
+}
+
+struct Listener {
+    std::shared_ptr<HTTPServer> server;
+    HTTPConfigurationPtr config;
+    std::uint16_t port = 0;
+
+    explicit Listener(bool identify, std::shared_ptr<PeerIdentification> identification = nullptr) {
+        HTTPServer::Options options;
+        options.peerIdentification = std::move(identification);
+        server = HTTPServer::create(options);
+        config = std::make_shared<HTTPConfiguration>();
+        config->setProcessInfoHeader(identify);
+        config->setResponseClass(HTTPResponseClass::of<TrivialResponse>("TrivialResponse"));
+        server->listenOnPort(0, "127.0.0.1", config);
+        server->start();
+        port = static_cast<std::uint16_t>(config->port());
+    }
+};
+
+// One request on every connection, all in flight at once, driven by one epoll loop.
+bool round(int epoll, const std::vector<int>& fds) {
+    for (int fd : fds) {
+        if (::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size())) {
+            return false;
+        }
+    }
+    std::vector<std::size_t> got(fds.size(), 0);
+    std::size_t done = 0;
+    epoll_event events[256];
+    while (done < fds.size()) {
+        int n = epoll_wait(epoll, events, 256, 10000);
+        if (n <= 0) return false;
+        for (int i = 0; i < n; ++i) {
+            const auto index = static_cast<std::size_t>(events[i].data.u32);
+            char buf[512];
+            ssize_t r = ::recv(fds[index], buf, sizeof buf, MSG_DONTWAIT);
+            if (r <= 0) continue;
+            got[index] += static_cast<std::size_t>(r);
+            if (got[index] == kReplyText.size()) ++done;
+        }
+    }
+    return true;
+}
+
+void BM_KeepAliveRound(benchmark::State& state) {
+    raiseFileLimit();
+    Listener listener(true);
+    const std::size_t before = residentBytes();
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) {
+        int fd = connectTo(listener.port);
+        if (fd < 0) {
+            state.SkipWithError("connect failed");
+            return;
+        }
+        fds.push_back(fd);
+    }
+    int epoll = epoll_create1(EPOLL_CLOEXEC);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u32 = static_cast<std::uint32_t>(i);
+        epoll_ctl(epoll, EPOLL_CTL_ADD, fds[i], &e);
+    }
+    // Every connection identified and holding its responder before the memory is read.
+    if (!round(epoll, fds)) {
+        state.SkipWithError("first round failed");
+        return;
+    }
+    const std::size_t after = residentBytes();
+    for (auto _ : state) {
+        if (!round(epoll, fds)) {
+            state.SkipWithError("round failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kConnections);
+    state.counters["connections"] = kConnections;
+    state.counters["rss_per_connection"] =
+        static_cast<double>(after > before ? after - before : 0) / kConnections;
+    ::close(epoll);
+    for (int fd : fds) ::close(fd);
+}
+BENCHMARK(BM_KeepAliveRound)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_PeerIdentification(benchmark::State& state) {
+    raiseFileLimit();
+    // A listener without identification of its own holds the connections open in this process,
+    // as the service's other connections would be.
+    Listener listener(false);
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) fds.push_back(connectTo(listener.port));
+    // The peer end of one of them, as the listener's connection sees it.
+    const int probe = fds[kConnections / 2];
+    sockaddr_storage peerAddr{}, localAddr{};
+    socklen_t peerLen = sizeof peerAddr, localLen = sizeof localAddr;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&peerAddr), &peerLen);
+    getpeername(probe, reinterpret_cast<sockaddr*>(&localAddr), &localLen);
+    auto peer = TcpEndpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&peerAddr), peerLen);
+    auto local = TcpEndpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&localAddr), localLen);
+    PeerIdentification identification;
+    auto replyTo = IoContext::shared()->makeStrand();
+    const bool cached = state.range(0) != 0;
+    for (auto _ : state) {
+        if (!cached) identification.lookup()->clearCache();
+        std::promise<PeerIdentification::Result> done;
+        identification.identifyPeer(*peer, *local, nullptr, replyTo,
+                                    [&done](PeerIdentification::Result r) { done.set_value(std::move(r)); });
+        auto result = done.get_future().get();
+        if (result.pid != getpid()) {
+            state.SkipWithError("the peer was not identified");
+            break;
+        }
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["open_connections"] = kConnections;
+    for (int fd : fds) ::close(fd);
+}
+BENCHMARK(BM_PeerIdentification)->ArgName("recent_pid_cache")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ConnectFirstRequest(benchmark::State& state) {
+    raiseFileLimit();
+    Listener listener(state.range(0) != 0);
+    for (auto _ : state) {
+        int fd = connectTo(listener.port);
+        if (fd < 0 || ::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) <= 0 || !readReply(fd)) {
+            state.SkipWithError("request failed");
+            if (fd >= 0) ::close(fd);
+            break;
+        }
+        ::close(fd);
+    }
+}
+BENCHMARK(BM_ConnectFirstRequest)->ArgName("identify")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace kavlo
+
+int main(int argc, char** argv) {
+    kavlo::log::setMask(kavlo::log::kError | kavlo::log::kWarn);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

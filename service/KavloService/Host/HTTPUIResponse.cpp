@@ -1,0 +1,543 @@
+#include "service/KavloService/Host/HTTPUIResponse.h"
+
+#include <atomic>
+#include <cctype>
+#include <limits>
+#include <utility>
+
+#include "common/URL.h"
+#include "platform/crypto/Crypto.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/log/Log.h"
+#include "platform/value/PropertyList.h"
+#include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Host/KavloErrors.h"
+
+namespace kavlo {
+
+namespace {
+
+constexpr int kInitializeIndex = 0;
+
+const HTTPUIResponse::Command* commandByIndex(int index) {
+    std::size_t count = 0;
+    const HTTPUIResponse::Command* table = HTTPUIResponse::commandTable(&count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (table[i].index == index) return &table[i];
+    }
+    return nullptr;
+}
+
+std::string lowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
+bool isLocalHost(std::string_view host) {
+    return equalsIgnoringCase(host, "localhost") || host == "127.0.0.1" || host == "::1";
+}
+
+// The body length the way the connection reads it (strtoull in base 10): leading white space,
+// then digits up to the first other character. None without a digit or on overflow.
+std::optional<std::uint64_t> contentLengthFromText(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    std::uint64_t value = 0;
+    bool digits = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+        digits = true;
+    }
+    if (!digits) return std::nullopt;
+    return value;
+}
+
+// The length of a Unicode space separator (or tab) that starts `text`, 0 when none does.
+std::size_t spaceAt(std::string_view text) {
+    auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+    const unsigned b0 = byte(0);
+    if (b0 == 0x20 || b0 == 0x09) return 1;
+    if (b0 == 0xC2 && byte(1) == 0xA0) return 2;                       // U+00A0
+    if (b0 == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;    // U+1680
+    if (b0 == 0xE2 && byte(1) == 0x80 && (byte(2) <= 0x8A || byte(2) == 0xAF)) {
+        return byte(2) >= 0x80 ? 3 : 0;                                 // U+2000..U+200A, U+202F
+    }
+    if (b0 == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;    // U+205F
+    if (b0 == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;    // U+3000
+    return 0;
+}
+
+// The length of a space separator (or tab) that ends `text`, 0 when none does.
+std::size_t spaceBefore(std::string_view text) {
+    for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+        std::string_view tail = text.substr(text.size() - n);
+        if (spaceAt(tail) == n) return n;
+    }
+    return 0;
+}
+
+Data toBytes(const std::string& text) { return Data(text.begin(), text.end()); }
+
+// The state behind one command's completion: it answers once, and a completion that is dropped
+// without being called still answers (with 204), so a client never waits for ever.
+struct CompletionState {
+    ExecutorPtr queue;
+    std::uint64_t sequence = 0;
+    int command = -1;
+    std::atomic<bool> called{false};
+    std::function<void(std::uint64_t, int, std::optional<Dictionary>, OptError)> deliver;
+
+    void answer(std::optional<Dictionary> reply, OptError error) {
+        if (called.exchange(true)) {
+            log::warn("UIResponse: a command answered twice; the second answer is dropped");
+            return;
+        }
+        queue->post([deliver = deliver, seq = sequence, cmd = command, reply = std::move(reply),
+                     error = std::move(error)]() mutable { deliver(seq, cmd, std::move(reply), std::move(error)); });
+    }
+
+    ~CompletionState() {
+        if (called.load()) return;
+        log::warn("UIResponse: command ", command, " ended without an answer");
+        answer(std::nullopt, KavloErrors::standardError(kavloerror::kCommandNotAvailable));
+    }
+};
+
+}  // namespace
+
+HTTPUIResponse::HTTPUIResponse(const HTTPMessage& request, HTTPResponseDelegateRef delegate,
+                               ExecutorPtr responseQueue, HTTPResponseContextPtr responseContext)
+    : HTTPResponse(request, delegate, responseQueue, responseContext),
+      uiResponseQueue_(responseQueue ? std::move(responseQueue) : DispatchQueue::create("UIResponseQueue")),
+      // Without a control context every component counts as absent.
+      context_([&] {
+          auto context = std::dynamic_pointer_cast<HTTPUIResponseContext>(responseContext);
+          return context ? context : std::make_shared<HTTPUIResponseContext>();
+      }()),
+      currentRequest_(request) {
+    setDelegate(std::move(delegate));
+}
+
+HTTPUIResponse::~HTTPUIResponse() = default;
+
+std::weak_ptr<HTTPUIResponse> HTTPUIResponse::weakSelf() {
+    return std::static_pointer_cast<HTTPUIResponse>(shared_from_this());
+}
+
+void HTTPUIResponse::start() {
+    if (!currentRequest_.isValid()) return;
+    uiResponseQueue_->post([weak = weakSelf()] {
+        if (auto self = weak.lock()) self->startResponse();
+    });
+}
+
+void HTTPUIResponse::resetWithNewRequest(const HTTPMessage& request) {
+    uiResponseQueue_->post([weak = weakSelf(), request] {
+        if (auto self = weak.lock()) self->takeNewRequest(request);
+    });
+}
+
+void HTTPUIResponse::appendRequestData(const Data& bytes) {
+    uiResponseQueue_->post([weak = weakSelf(), bytes] {
+        if (auto self = weak.lock()) self->takeRequestData(bytes);
+    });
+}
+
+void HTTPUIResponse::cleanup() {
+    uiResponseQueue_->post([weak = weakSelf()] {
+        if (auto self = weak.lock()) self->closed_ = true;
+    });
+}
+
+// --- Requests --------------------------------------------------------------------------------
+
+void HTTPUIResponse::startResponse() {
+    ++requestSequence_;
+    if (closed_) return;
+    if (isRequestFromOutside(currentRequest_)) {
+        log::warn("UIResponse: a request that may come from a web page; closing");
+        closeConnection();
+        return;
+    }
+    // A connection always begins with "initialize"; its body, if any, is not read.
+    if (commandForCurrentRequest() != kInitializeIndex) {
+        closeConnection();
+        return;
+    }
+    executeRequestAndSendResponse();
+}
+
+void HTTPUIResponse::takeNewRequest(const HTTPMessage& request) {
+    currentRequest_ = request;
+    requestData_.reset();
+    requestDataSize_ = 0;
+    ++hashCounter_;
+    ++requestSequence_;
+    awaitingReply_ = false;
+    if (closed_) return;
+    if (isRequestFromOutside(currentRequest_)) {
+        log::warn("UIResponse: a request that may come from a web page; closing");
+        closeConnection();
+        return;
+    }
+    const auto lengthField = currentRequest_.headerField("Content-Length");
+    if (!lengthField) {
+        executeRequestAndSendResponse();
+        return;
+    }
+    const auto length = contentLengthFromText(*lengthField);
+    if (!length) {
+        closeConnection();
+        return;
+    }
+    // Refused before a byte is kept: the body would be parsed whole.
+    if (*length > context_->maxRequestBody()) {
+        log::warn("UIResponse: a request body of ", *length, " bytes is over the limit; closing");
+        closeConnection();
+        return;
+    }
+    requestDataSize_ = *length;
+    if (requestDataSize_ == 0) executeRequestAndSendResponse();
+}
+
+void HTTPUIResponse::takeRequestData(const Data& bytes) {
+    // Bytes nobody asked for (a first request's body, chunk framing, surplus) are dropped.
+    if (closed_ || requestDataSize_ == 0 || bytes.empty()) return;
+    if (!requestData_) requestData_.emplace();
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(requestDataSize_, static_cast<std::uint64_t>(bytes.size())));
+    requestData_->insert(requestData_->end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    requestDataSize_ -= take;
+    if (requestDataSize_ == 0) executeRequestAndSendResponse();
+}
+
+int HTTPUIResponse::commandForCurrentRequest() const {
+    return commandIndexForName(commandNameForRequest(currentRequest_));
+}
+
+void HTTPUIResponse::executeRequestAndSendResponse() {
+    const int index = commandForCurrentRequest();
+    const Command* command = commandByIndex(index);
+    if (!command) {
+        closeConnection();
+        return;
+    }
+    awaitingReply_ = true;
+    if (!command->needsBody) {
+        (this->*(command->handler))(nullptr, makeCompletion(index));
+        return;
+    }
+    if (!requestData_) {
+        awaitingReply_ = false;
+        closeConnection();
+        return;
+    }
+    PropertyListLimits limits;
+    limits.maxBytes = context_->maxRequestBody();
+    const std::string_view body(reinterpret_cast<const char*>(requestData_->data()), requestData_->size());
+    const PlistResult parsed = PropertyList::parse(body, limits);
+    const Dictionary* params = parsed ? parsed.value.dictionaryFor("request") : nullptr;
+    if (!params) {
+        awaitingReply_ = false;
+        sendResponseForError(interfaceError(kMalformedRequest));
+        return;
+    }
+    if (!validateHashForParams(*params)) return;
+    if (command->needsToken && !validateLoginTokenForParams(*params)) {
+        awaitingReply_ = false;
+        sendResponseForError(interfaceError(kTokenRefused));
+        return;
+    }
+    // The handler may keep params beyond this call only by copying them.
+    const Dictionary paramsCopy = *params;
+    (this->*(command->handler))(&paramsCopy, makeCompletion(index));
+}
+
+bool HTTPUIResponse::validateHashForParams(const Dictionary& params) {
+    // The applications' request-integrity field has no defined scheme: it stays optional and
+    // unchecked, so that every request of theirs is accepted.
+    (void)params;
+    return true;
+}
+
+bool HTTPUIResponse::validateLoginTokenForParams(const Dictionary& params) {
+    auto user = context_->user();
+    if (!user || !user->isValidUser()) return false;
+    auto userEntry = params.find("user");
+    if (userEntry == params.end()) return false;
+    const std::string* token = userEntry->second.stringFor("token");
+    if (!token || trimSpacesAndTabs(*token).empty()) return false;
+    const auto held = loginToken();
+    if (!held) return false;
+    // The held token is compared untrimmed and in constant time.
+    return crypto::constantTimeEquals(*held, *token);
+}
+
+HTTPUIResponse::Completion HTTPUIResponse::makeCompletion(int commandIndex) {
+    auto state = std::make_shared<CompletionState>();
+    state->queue = uiResponseQueue_;
+    state->sequence = requestSequence_;
+    state->command = commandIndex;
+    state->deliver = [weak = weakSelf()](std::uint64_t sequence, int command, std::optional<Dictionary> reply,
+                                         OptError error) {
+        if (auto self = weak.lock()) self->complete(sequence, command, std::move(reply), std::move(error));
+    };
+    return [state](std::optional<Dictionary> reply, OptError error) {
+        state->answer(std::move(reply), std::move(error));
+    };
+}
+
+void HTTPUIResponse::complete(std::uint64_t sequence, int commandIndex, std::optional<Dictionary> reply,
+                              OptError error) {
+    // A late answer for a request that is no longer the current one reaches nobody.
+    if (closed_ || !awaitingReply_ || sequence != requestSequence_) return;
+    awaitingReply_ = false;
+    if (error) {
+        sendResponseForError(*error);
+        return;
+    }
+    Dictionary body = reply ? std::move(*reply) : Dictionary{};
+    body["status"] = Value(Dictionary{{"message", Value("Command Succeeded")}, {"code", Value("0")}});
+    const Command* command = commandByIndex(commandIndex);
+    if (command && command->renewsLapse) {
+        setLoginTokenExpiry(context_->clock()->absoluteNow() + kLoginTokenLapse);
+    }
+    sendResponseParams(body);
+}
+
+// --- Replies ---------------------------------------------------------------------------------
+
+void HTTPUIResponse::sendResponseParams(const Dictionary& reply) {
+    const Data body = toBytes(PropertyList::toXML(Value(Dictionary{{"response", Value(reply)}})));
+    HTTPMessage header = HTTPMessage::initResponseWithStatusCode(200, "OK", kHTTPVersion1_1);
+    if (!header.isValid()) {
+        closeConnection();
+        return;
+    }
+    header.setHeaderField("Content-Length", std::to_string(body.size()));
+    header.setHeaderField("Content-Type", "text/xml");
+    sendHeaderData(header.messageData(), 200);
+    sendBodyData(body);
+}
+
+void HTTPUIResponse::sendResponseForError(const Error& error) {
+    const Data body = responseBodyForError(error);
+    sendHeaderData(responseHeaderForError(error, body), 500);
+    sendBodyData(body);
+}
+
+Data HTTPUIResponse::responseBodyForError(const Error& error) {
+    Dictionary e;
+    e["code"] = Value(std::to_string(error.code));
+    auto description = error.userInfo.find(kLocalizedDescriptionKey);
+    const std::string* text = description == error.userInfo.end() ? nullptr : description->second.asString();
+    e["message"] = Value(text ? *text : std::string(kInterfaceErrorMessage));
+    if (!error.domain.empty()) e["domain"] = Value(error.domain);
+    Dictionary response{{"error", Value(std::move(e))}};
+    return toBytes(PropertyList::toXML(Value(Dictionary{{"response", Value(std::move(response))}})));
+}
+
+Data HTTPUIResponse::responseHeaderForError(const Error& error, const Data& body) {
+    (void)error;
+    HTTPMessage header = HTTPMessage::initResponseWithStatusCode(500, "Internal Server Error", kHTTPVersion1_1);
+    if (!body.empty()) {
+        header.setHeaderField("Content-Length", std::to_string(body.size()));
+        header.setHeaderField("Content-Type", "text/xml");
+    }
+    return header.messageData();
+}
+
+Error HTTPUIResponse::interfaceError(std::int64_t code) { return Error(kInterfaceErrorDomain, code); }
+
+void HTTPUIResponse::closeConnection() {
+    closed_ = true;
+    awaitingReply_ = false;
+    sendConnectionShouldClose();
+}
+
+// --- Token -----------------------------------------------------------------------------------
+
+std::string HTTPUIResponse::newLoginToken() { return crypto::hexEncode(crypto::randomBytes(16)); }
+
+std::optional<std::string> HTTPUIResponse::loginToken() const {
+    std::lock_guard lock(tokenMutex_);
+    return loginToken_;
+}
+
+void HTTPUIResponse::setLoginToken(std::optional<std::string> token) {
+    std::lock_guard lock(tokenMutex_);
+    loginToken_ = std::move(token);
+}
+
+AbsoluteTime HTTPUIResponse::loginTokenExpiry() const {
+    std::lock_guard lock(tokenMutex_);
+    return loginTokenExpiry_;
+}
+
+void HTTPUIResponse::setLoginTokenExpiry(AbsoluteTime expiry) {
+    std::lock_guard lock(tokenMutex_);
+    loginTokenExpiry_ = expiry;
+}
+
+std::string HTTPUIResponse::issueLoginToken() {
+    std::string token = newLoginToken();
+    const AbsoluteTime expiry = context_->clock()->absoluteNow() + kLoginTokenLapse;
+    std::lock_guard lock(tokenMutex_);
+    loginToken_ = token;
+    loginTokenExpiry_ = expiry;
+    return token;
+}
+
+// --- Pure helpers ----------------------------------------------------------------------------
+
+const HTTPUIResponse::Command* HTTPUIResponse::commandTable(std::size_t* count) {
+    // Comparison order; the indexes are the service's own and are not in that order after
+    // "autoupdatedownload".
+    static const Command kCommands[] = {
+        {"initialize", 0, &HTTPUIResponse::initializeCommandWithParams, false, false, false},
+        {"login", 1, &HTTPUIResponse::loginCommandWithParams, true, false, false},
+        {"firstlogin", 2, &HTTPUIResponse::firstLoginCommandWithParams, true, false, false},
+        {"migratelogin", 3, &HTTPUIResponse::migrateLoginCommandWithParams, true, false, false},
+        {"register", 4, &HTTPUIResponse::registerDeviceCommandWithParams, true, true, true},
+        {"map", 5, &HTTPUIResponse::mapCommandWithParams, true, true, true},
+        {"status", 6, &HTTPUIResponse::statusCommandWithParams, true, false, true},
+        {"keepalive", 7, &HTTPUIResponse::keepaliveCommandWithParams, false, false, false},
+        {"syncnow", 8, &HTTPUIResponse::syncCommandWithParams, true, false, false},
+        {"updatecheck", 9, &HTTPUIResponse::updateCheckCommandWithParams, true, false, true},
+        {"notifierstate", 10, &HTTPUIResponse::setNotifierIconCommandWithParams, true, true, true},
+        {"autoupdatecheck", 11, &HTTPUIResponse::setAutoCheckCommandWithParams, true, true, true},
+        {"autoupdatedownload", 12, &HTTPUIResponse::setAutoDownloadCommandWithParams, true, true, true},
+        {"uninstall", 15, &HTTPUIResponse::uninstallKavloCommandWithParams, true, true, true},
+        {"senddiagnostics", 13, &HTTPUIResponse::sendDiagnosticsCommandWithParams, true, true, true},
+        {"usestaging", 14, &HTTPUIResponse::useStagingCommandWithParams, true, true, true},
+        {"opendashboard", 16, &HTTPUIResponse::openDashboardCommandWithParams, true, false, true},
+        {"enableparentmode", 17, &HTTPUIResponse::setParentModeWithParams, true, true, true},
+        {"resetpassword", 18, &HTTPUIResponse::forgotPasswordWithParams, true, false, true},
+        // Adding a child changes the parent's account: it needs the token like the other changes.
+        {"addchild", 19, &HTTPUIResponse::addChildWithParams, true, true, true},
+        {"requestgracetime", 20, &HTTPUIResponse::requestGraceTimeWithParams, true, false, true},
+        {"getdashboardurl", 21, &HTTPUIResponse::getDashboardURLWithParams, true, false, true},
+    };
+    if (count) *count = std::size(kCommands);
+    return kCommands;
+}
+
+int HTTPUIResponse::commandIndexForName(std::string_view name) {
+    std::size_t count = 0;
+    const Command* table = commandTable(&count);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (name == table[i].name) return table[i].index;
+    }
+    return -1;
+}
+
+std::string HTTPUIResponse::commandNameForRequest(const HTTPMessage& request) {
+    std::string path;
+    if (request.targetForm() == HTTPMessage::TargetForm::kAbsolute) {
+        auto url = URL::parse(request.requestTarget());
+        if (!url) return {};
+        path = url->path();
+    } else if (request.targetForm() == HTTPMessage::TargetForm::kOrigin) {
+        const std::string& target = request.requestTarget();
+        path = target.substr(0, target.find_first_of("?#"));
+    } else {
+        return {};
+    }
+    // The last segment, ignoring one trailing slash.
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::size_t slash = path.rfind('/');
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+    return lowerAscii(last);
+}
+
+bool HTTPUIResponse::isRequestFromOutside(const HTTPMessage& request) {
+    for (const auto& field : request.allHeaderFields()) {
+        if (equalsIgnoringCase(field.name, "Origin") || equalsIgnoringCase(field.name, "Referer") ||
+            startsWithIgnoringCase(field.name, "Sec-Fetch-")) {
+            return true;
+        }
+    }
+    if (auto host = request.headerField("Host")) {
+        auto hostPort = URL::parseHostPort(*host);
+        if (!hostPort || !isLocalHost(hostPort->host)) return true;
+    }
+    switch (request.targetForm()) {
+        case HTTPMessage::TargetForm::kAbsolute: {
+            auto url = URL::parse(request.requestTarget());
+            return !url || !isLocalHost(url->host());
+        }
+        case HTTPMessage::TargetForm::kAuthority: {
+            auto hostPort = URL::parseHostPort(request.requestTarget());
+            return !hostPort || !isLocalHost(hostPort->host);
+        }
+        default:
+            return false;
+    }
+}
+
+bool HTTPUIResponse::switchValue(const Value* value) {
+    if (!value) return false;
+    if (auto b = value->asBool()) return *b;
+    if (auto i = value->asInteger()) return *i != 0;
+    if (auto r = value->asReal()) return *r != 0;
+    if (const std::string* text = value->asString()) {
+        std::size_t i = 0;
+        while (i < text->size() && std::isspace(static_cast<unsigned char>((*text)[i]))) ++i;
+        if (i < text->size() && ((*text)[i] == '+' || (*text)[i] == '-')) ++i;
+        while (i < text->size() && (*text)[i] == '0') ++i;
+        if (i >= text->size()) return false;
+        const char c = (*text)[i];
+        return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+    }
+    return false;
+}
+
+std::optional<std::int64_t> HTTPUIResponse::decimalIntegerFromText(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    // Accumulated as a negative number, whose range is one larger.
+    std::int64_t value = 0;
+    bool digits = false;
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const int digit = text[i] - '0';
+        if (value < (kMin + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+        digits = true;
+    }
+    if (!digits) return std::nullopt;
+    if (negative) return value;
+    if (value == kMin) return std::nullopt;
+    return -value;
+}
+
+std::string_view HTTPUIResponse::trimSpacesAndTabs(std::string_view text) {
+    for (std::size_t n; (n = spaceAt(text)) != 0;) text.remove_prefix(n);
+    for (std::size_t n; (n = spaceBefore(text)) != 0;) text.remove_suffix(n);
+    return text;
+}
+
+void HTTPUIResponse::notAvailable(Completion& completion) {
+    completion(std::nullopt, KavloErrors::standardError(kavloerror::kCommandNotAvailable));
+}
+
+}  // namespace kavlo

@@ -1,0 +1,174 @@
+#pragma once
+
+// The responder of the local control port (60440): one per TCP connection, for the connection's
+// whole life. Each request names one control command (the last path component of its target,
+// lower-cased) and carries its parameters as a property list {"request": params}; each gets one
+// reply, a property list {"response": ...} with status 200, or {"response": {"error": E}} with
+// status 500. Requests that cannot be answered safely are closed without a reply.
+//
+// A connection begins with "initialize". Per connection the responder keeps a request counter and
+// the login token issued on it: a token is valid only on the connection that issued it.
+//
+// A web page in a child's browser must never drive this port, so a request that carries an
+// Origin, Referer or Sec-Fetch-* field, or names a host other than localhost, 127.0.0.1 or [::1]
+// (Host field or absolute target), is closed without a reply.
+//
+// All work runs on the response queue (the connection's strand). Handlers that wait on another
+// component hand the work to that component's queue and reply from its completion, which hops
+// back onto the response queue before anything is written.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/HTTPMessage.h"
+#include "platform/base/Error.h"
+#include "platform/value/Value.h"
+#include "service/KavloService/Host/HTTPUIResponseContext.h"
+#include "service/KavloService/Proxy/HTTPResponse.h"
+
+namespace kavlo {
+
+class HTTPUIResponse : public HTTPResponse {
+public:
+    // The completion of a command: a reply dictionary or an error. Called once, on any queue.
+    using Completion = std::function<void(std::optional<Dictionary> reply, OptError error)>;
+    // A command handler: params (none for "initialize" and "keepalive") and the completion.
+    using Handler = void (HTTPUIResponse::*)(const Dictionary* params, Completion completion);
+
+    struct Command {
+        const char* name;
+        int index;  // internal: only the name travels between the applications and the service
+        Handler handler;
+        bool needsBody;
+        bool needsToken;
+        bool renewsLapse;
+    };
+
+    // The interface's own errors, in the plain domain "Kavlo" and without user info.
+    static constexpr const char* kInterfaceErrorDomain = "Kavlo";
+    static constexpr const char* kInterfaceErrorMessage = "UI Interface Error";
+    static constexpr std::int64_t kMalformedRequest = 200;
+    static constexpr std::int64_t kTokenRefused = 202;
+    // Seconds a login token's lapse lies ahead of its issue or its last renewal.
+    static constexpr double kLoginTokenLapse = 900;
+
+    HTTPUIResponse(const HTTPMessage& request, HTTPResponseDelegateRef delegate, ExecutorPtr responseQueue,
+                   HTTPResponseContextPtr responseContext);
+    ~HTTPUIResponse() override;
+
+    // Serves the connection's first request (on the response queue).
+    void start() override;
+    void resetWithNewRequest(const HTTPMessage& request) override;
+    void appendRequestData(const Data& bytes) override;
+    void cleanup() override;
+
+    // The command table, in the order names are compared.
+    static const Command* commandTable(std::size_t* count);
+    // The command index for a name (already lower-cased), or -1.
+    static int commandIndexForName(std::string_view name);
+    // The name a request gives: its target's last path component, without query, lower-cased.
+    static std::string commandNameForRequest(const HTTPMessage& request);
+    // Whether the request may come from a web page (see above): such a request is closed.
+    static bool isRequestFromOutside(const HTTPMessage& request);
+
+    // A switch parameter's truth value: a boolean as it is; a number when not 0; a text when,
+    // after leading white space, a sign and leading zeros, it starts with Y, y, T, t or 1 to 9;
+    // anything else (and absent) false.
+    static bool switchValue(const Value* value);
+    // Decimal text as a signed 64-bit integer: leading white space and a sign allowed, reading
+    // stops at the first other character; none without digits or outside the range.
+    static std::optional<std::int64_t> decimalIntegerFromText(std::string_view text);
+    // Trims spaces and tabs (the Unicode space separators and U+0009) from both ends.
+    static std::string_view trimSpacesAndTabs(std::string_view text);
+
+    // The failure reply's body and header.
+    static Data responseBodyForError(const Error& error);
+    static Data responseHeaderForError(const Error& error, const Data& body);
+    static Error interfaceError(std::int64_t code);
+    // A new login token: 128 random bits as 32 upper-case hexadecimal digits.
+    static std::string newLoginToken();
+
+    // --- Per-connection state ---------------------------------------------------------------
+    // Response queue only.
+    const HTTPMessage& currentRequest() const { return currentRequest_; }
+    std::int64_t hashCounter() const { return hashCounter_; }
+    // Any thread. Setting the token is also how the sign-in commands will hand one out.
+    std::optional<std::string> loginToken() const;
+    void setLoginToken(std::optional<std::string> token);
+    AbsoluteTime loginTokenExpiry() const;
+    void setLoginTokenExpiry(AbsoluteTime expiry);
+    // Issues a new token on this connection with its lapse from now; returns it.
+    std::string issueLoginToken();
+
+    const HTTPUIResponseContextPtr& context() const { return context_; }
+    const ExecutorPtr& uiResponseQueue() const { return uiResponseQueue_; }
+
+private:
+    std::weak_ptr<HTTPUIResponse> weakSelf();
+
+    void startResponse();
+    void takeNewRequest(const HTTPMessage& request);
+    void takeRequestData(const Data& bytes);
+    int commandForCurrentRequest() const;
+    void executeRequestAndSendResponse();
+    bool validateHashForParams(const Dictionary& params);
+    bool validateLoginTokenForParams(const Dictionary& params);
+    Completion makeCompletion(int commandIndex);
+    void complete(std::uint64_t sequence, int commandIndex, std::optional<Dictionary> reply, OptError error);
+    void sendResponseParams(const Dictionary& reply);
+    void sendResponseForError(const Error& error);
+    void closeConnection();
+
+    // Handlers (UICommands*.cpp).
+    void initializeCommandWithParams(const Dictionary* params, Completion completion);
+    void loginCommandWithParams(const Dictionary* params, Completion completion);
+    void firstLoginCommandWithParams(const Dictionary* params, Completion completion);
+    void migrateLoginCommandWithParams(const Dictionary* params, Completion completion);
+    void registerDeviceCommandWithParams(const Dictionary* params, Completion completion);
+    void mapCommandWithParams(const Dictionary* params, Completion completion);
+    void statusCommandWithParams(const Dictionary* params, Completion completion);
+    void keepaliveCommandWithParams(const Dictionary* params, Completion completion);
+    void syncCommandWithParams(const Dictionary* params, Completion completion);
+    void updateCheckCommandWithParams(const Dictionary* params, Completion completion);
+    void setNotifierIconCommandWithParams(const Dictionary* params, Completion completion);
+    void setAutoCheckCommandWithParams(const Dictionary* params, Completion completion);
+    void setAutoDownloadCommandWithParams(const Dictionary* params, Completion completion);
+    void uninstallKavloCommandWithParams(const Dictionary* params, Completion completion);
+    void sendDiagnosticsCommandWithParams(const Dictionary* params, Completion completion);
+    void useStagingCommandWithParams(const Dictionary* params, Completion completion);
+    void openDashboardCommandWithParams(const Dictionary* params, Completion completion);
+    void setParentModeWithParams(const Dictionary* params, Completion completion);
+    void forgotPasswordWithParams(const Dictionary* params, Completion completion);
+    void addChildWithParams(const Dictionary* params, Completion completion);
+    void requestGraceTimeWithParams(const Dictionary* params, Completion completion);
+    void getDashboardURLWithParams(const Dictionary* params, Completion completion);
+
+    // The status reply, from the redirector's status (lastError, 0 without one).
+    static Dictionary statusReply(const HTTPUIResponseContext& context, const Dictionary* params,
+                                  std::int64_t driverLastError);
+    static void notAvailable(Completion& completion);
+
+    const ExecutorPtr uiResponseQueue_;
+    const HTTPUIResponseContextPtr context_;
+
+    // Response queue only.
+    HTTPMessage currentRequest_;
+    std::optional<Data> requestData_;
+    std::uint64_t requestDataSize_ = 0;
+    std::int64_t hashCounter_ = 0;
+    // Counts requests; a completion answers only the request it was made for.
+    std::uint64_t requestSequence_ = 0;
+    bool awaitingReply_ = false;
+    bool closed_ = false;
+
+    mutable std::mutex tokenMutex_;
+    std::optional<std::string> loginToken_;
+    AbsoluteTime loginTokenExpiry_ = 0;
+};
+
+}  // namespace kavlo

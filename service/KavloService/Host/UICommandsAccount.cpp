@@ -1,0 +1,70 @@
+// Control commands of account and set-up: "initialize", and the commands whose components (the
+// sign-in flows, the screen-time and device-management clients) do not exist yet. Those answer
+// the failure reply 204 "Command not available" once the checks before them have passed, so an
+// application always gets its one answer.
+
+#include <cstdint>
+
+#include "platform/crypto/Crypto.h"
+#include "service/KavloService/Host/HTTPUIResponse.h"
+
+namespace kavlo {
+
+namespace {
+
+// Uniform over 0...9999: a random 32-bit number, drawn again when it falls in the short tail.
+std::int64_t randomHashCode() {
+    constexpr std::uint32_t kValues = 10000;
+    constexpr std::uint32_t kLimit = UINT32_MAX - UINT32_MAX % kValues;
+    for (;;) {
+        std::uint32_t r = 0;
+        crypto::randomBytes(reinterpret_cast<std::uint8_t*>(&r), sizeof r);
+        if (r < kLimit) return static_cast<std::int64_t>(r % kValues);
+    }
+}
+
+}  // namespace
+
+void HTTPUIResponse::initializeCommandWithParams(const Dictionary* params, Completion completion) {
+    (void)params;
+    hashCounter_ = randomHashCode();
+    completion(Dictionary{{"hash", Value(Dictionary{{"code", Value(std::to_string(hashCounter_))}})}}, std::nullopt);
+}
+
+void HTTPUIResponse::loginCommandWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
+
+void HTTPUIResponse::firstLoginCommandWithParams(const Dictionary*, Completion completion) {
+    notAvailable(completion);
+}
+
+void HTTPUIResponse::migrateLoginCommandWithParams(const Dictionary*, Completion completion) {
+    notAvailable(completion);
+}
+
+void HTTPUIResponse::registerDeviceCommandWithParams(const Dictionary*, Completion completion) {
+    notAvailable(completion);
+}
+
+void HTTPUIResponse::mapCommandWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
+
+void HTTPUIResponse::uninstallKavloCommandWithParams(const Dictionary*, Completion completion) {
+    notAvailable(completion);
+}
+
+void HTTPUIResponse::openDashboardCommandWithParams(const Dictionary*, Completion completion) {
+    notAvailable(completion);
+}
+
+void HTTPUIResponse::forgotPasswordWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
+
+void HTTPUIResponse::addChildWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
+
+void HTTPUIResponse::requestGraceTimeWithParams(const Dictionary*, Completion completion) {
+    notAvailable(completion);
+}
+
+void HTTPUIResponse::getDashboardURLWithParams(const Dictionary*, Completion completion) {
+    notAvailable(completion);
+}
+
+}  // namespace kavlo

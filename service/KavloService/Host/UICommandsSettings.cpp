@@ -1,0 +1,141 @@
+// Control commands of settings, update, sync and parent mode. Each is thin: it reads a few
+// parameters, calls a component and answers {} (the dispatcher adds "status"). A command whose
+// component does not exist yet answers 204 "Command not available".
+
+#include <string>
+
+#include "common/TextForm.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/log/Log.h"
+#include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Host/HTTPUIResponse.h"
+#include "service/KavloService/Host/KavloUpdate.h"
+#include "service/KavloService/Host/Settings.h"
+
+namespace kavlo {
+
+namespace {
+
+const Value* param(const Dictionary* params, std::string_view key) {
+    if (!params) return nullptr;
+    auto it = params->find(key);
+    return it == params->end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+void HTTPUIResponse::keepaliveCommandWithParams(const Dictionary* params, Completion completion) {
+    (void)params;
+    completion(Dictionary{}, std::nullopt);
+}
+
+void HTTPUIResponse::syncCommandWithParams(const Dictionary* params, Completion completion) {
+    (void)params;
+    auto user = context_->user();
+    if (!user) {
+        notAvailable(completion);
+        return;
+    }
+    // The account answers on its own queue, whether it refuses or signs in again.
+    user->reloginWithCompletionHandler(
+        [completion = std::move(completion)](const OptError& error) {
+            if (error) {
+                completion(std::nullopt, error);
+            } else {
+                completion(Dictionary{}, std::nullopt);
+            }
+        },
+        /*force=*/false);
+}
+
+void HTTPUIResponse::updateCheckCommandWithParams(const Dictionary* params, Completion completion) {
+    const Value* download = param(params, "download");
+    auto updater = context_->softwareUpdate();
+    if (!updater) {
+        notAvailable(completion);
+        return;
+    }
+    // Only the text "1" asks for the download; the updater works on its own queue.
+    if (download && download->asString() && *download->asString() == "1") {
+        updater->downloadUpdateNow();
+    } else {
+        updater->checkForUpdateNow();
+    }
+    completion(Dictionary{}, std::nullopt);
+}
+
+void HTTPUIResponse::setNotifierIconCommandWithParams(const Dictionary* params, Completion completion) {
+    auto settings = context_->settings();
+    if (!settings) {
+        notAvailable(completion);
+        return;
+    }
+    settings->showNotifier(switchValue(param(params, "show")));
+    completion(Dictionary{}, std::nullopt);
+}
+
+void HTTPUIResponse::setAutoCheckCommandWithParams(const Dictionary* params, Completion completion) {
+    auto updater = context_->softwareUpdate();
+    if (!updater) {
+        notAvailable(completion);
+        return;
+    }
+    updater->allowAutoCheck(switchValue(param(params, "enabled")));
+    completion(Dictionary{}, std::nullopt);
+}
+
+void HTTPUIResponse::setAutoDownloadCommandWithParams(const Dictionary* params, Completion completion) {
+    auto updater = context_->softwareUpdate();
+    if (!updater) {
+        notAvailable(completion);
+        return;
+    }
+    updater->allowAutoDownload(switchValue(param(params, "enabled")));
+    completion(Dictionary{}, std::nullopt);
+}
+
+void HTTPUIResponse::sendDiagnosticsCommandWithParams(const Dictionary* params, Completion completion) {
+    auto settings = context_->settings();
+    if (!settings) {
+        notAvailable(completion);
+        return;
+    }
+    settings->allowAutomaticDiagnostics(switchValue(param(params, "send")));
+    completion(Dictionary{}, std::nullopt);
+}
+
+void HTTPUIResponse::useStagingCommandWithParams(const Dictionary* params, Completion completion) {
+    auto settings = context_->settings();
+    if (!settings) {
+        notAvailable(completion);
+        return;
+    }
+    const bool staging = switchValue(param(params, "enabled"));
+    auto user = context_->user();
+    if (!user) {
+        settings->setStagingMode(staging);
+        completion(Dictionary{}, std::nullopt);
+        return;
+    }
+    // Signing out reloads the redirector's lists through the service: off the connection's
+    // strand, in order with the account's own work.
+    user->taskQueue()->post([settings, user, staging, completion = std::move(completion)] {
+        settings->setStagingMode(staging);
+        user->resetCredentials();
+        completion(Dictionary{}, std::nullopt);
+    });
+}
+
+void HTTPUIResponse::setParentModeWithParams(const Dictionary* params, Completion completion) {
+    const Value* parameter = param(params, "parameter");
+    const bool stop = parameter && parameter->asString() && *parameter->asString() == "stop";
+    if (!stop) {
+        log::verbose("ENABLE PARENT MODE");
+        log::verbose("uidInt -> ", describe(param(params, "uid")), " profileid -> ", describe(param(params, "profileid")),
+                     " uuid -> ", describe(param(params, "uuid")));
+    }
+    // Parent mode does not exist yet: the parameters and the token were checked, the rest waits.
+    notAvailable(completion);
+}
+
+}  // namespace kavlo

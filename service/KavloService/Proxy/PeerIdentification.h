@@ -1,0 +1,87 @@
+#pragma once
+
+// Who opened a connection accepted on a filtering listener: the process and user (by the
+// socket's exact 4-tuple, never a tool), the address it was really bound for, and the
+// application behind the process. Everything that reads /proc or the kernel's tables runs on
+// threads of its own, never on a connection's strand; the answer comes back on the caller's
+// executor.
+//
+// The application identity, in this order: the process's own application ID, its parent's, the
+// background-application rule ("BGAPP_BUNDLEID"), then the process's executable path, so every
+// process of a mapped user has an identity.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/Executor.h"
+#include "platform/peer/PeerLookup.h"
+#include "platform/peer/RunningApplications.h"
+
+namespace kavlo {
+
+class KavloBGAppFilterCache;
+
+class PeerIdentification {
+public:
+    struct ApplicationIdentity {
+        std::optional<std::string> identity;
+        // An identity was found (an executable path counts: a browser started from a terminal
+        // has nothing else, and must not pass unfiltered for it).
+        bool found = false;
+        // The identity came from the background-application rule.
+        bool backgroundApp = false;
+    };
+
+    struct Result {
+        std::int32_t pid = 0;  // 0 when not learnt
+        std::int32_t uid = 0;
+        bool identified = false;
+        ApplicationIdentity application;
+    };
+
+    // `threads` serial worker queues for the look-ups (a slow /proc scan delays only its own).
+    explicit PeerIdentification(std::shared_ptr<PeerLookup> lookup = std::make_shared<PeerLookup>(),
+                                std::shared_ptr<RunningApplications> applications =
+                                    std::make_shared<RunningApplications>(),
+                                std::size_t threads = 2);
+    ~PeerIdentification();
+    PeerIdentification(const PeerIdentification&) = delete;
+    PeerIdentification& operator=(const PeerIdentification&) = delete;
+
+    // The peer of an accepted connection whose peer end is `peer` and whose other end, as the
+    // peer's socket sees it, is `target` (the pre-redirection destination, else our own local
+    // address). `completion` runs once on `replyTo`.
+    void identifyPeer(const TcpEndpoint& peer, const TcpEndpoint& target,
+                      std::shared_ptr<KavloBGAppFilterCache> bgAppFilterCache, ExecutorPtr replyTo,
+                      std::function<void(Result)> completion);
+    // The application behind a process already known (the kext peer header's), off the caller's
+    // thread likewise.
+    void identifyProcess(pid_t pid, std::shared_ptr<KavloBGAppFilterCache> bgAppFilterCache, ExecutorPtr replyTo,
+                         std::function<void(ApplicationIdentity)> completion);
+
+    // The identity steps themselves; blocks on /proc (tests, the workers).
+    ApplicationIdentity applicationIdentity(pid_t pid, KavloBGAppFilterCache* bgAppFilterCache) const;
+
+    const std::shared_ptr<PeerLookup>& lookup() const { return lookup_; }
+    const std::shared_ptr<RunningApplications>& applications() const { return applications_; }
+
+private:
+    static ApplicationIdentity identify(const RunningApplications& applications, pid_t pid,
+                                        KavloBGAppFilterCache* bgAppFilterCache);
+    ExecutorPtr nextWorker();
+
+    const std::shared_ptr<PeerLookup> lookup_;
+    const std::shared_ptr<RunningApplications> applications_;
+    std::vector<ExecutorPtr> workers_;
+    std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace kavlo
