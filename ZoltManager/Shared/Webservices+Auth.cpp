@@ -1,0 +1,113 @@
+// Sign-in operations: they read the answer themselves to open, create and close the session.
+
+#include "ZoltManager/Private/API.h"
+#include "ZoltManager/Private/ZoltRequest.h"
+#include "ZoltManager/Private/ZoltSession.h"
+#include "ZoltManager/Private/ZoltTrace.h"
+#include "ZoltManager/ZoltManager.h"
+#include "platform/value/Json.h"
+
+namespace zolt {
+
+namespace {
+
+struct Verdict {
+    bool success = false;                 // "qorResponse" -> "status" -> "code" is "000"
+    std::optional<std::string> token;     // "qorResponse" -> "session" -> "token", a text
+};
+
+// Reads the answer the way the sign-in operations do; a body that is not JSON is traced
+// (without its bytes).
+Verdict readVerdict(const ZoltResults& results, unsigned logLevel) {
+    Verdict v;
+    if (!results.data()) return v;
+    auto parsed = kavlo::Json::parse(*results.data());
+    if (!parsed) {
+        trace::write(logLevel, kavlo::log::kDebug, "Error: " + parsed.error->localizedDescription());
+        return v;
+    }
+    const kavlo::Value* qor = parsed.value.find("qorResponse");
+    const kavlo::Value* status = qor ? qor->find("status") : nullptr;
+    const std::string* code = status ? status->stringFor("code") : nullptr;
+    if (!code || *code != "000") return v;
+    v.success = true;
+    const kavlo::Value* session = qor->find("session");
+    if (const std::string* token = session ? session->stringFor("token") : nullptr) v.token = *token;
+    return v;
+}
+
+std::optional<WSUser> credentialsOf(const std::optional<kavlo::Dictionary>& data) {
+    if (!data) return std::nullopt;
+    auto email = data->find("email");
+    auto password = data->find("password");
+    if (email == data->end() || password == data->end() || !email->second.isString() || !password->second.isString()) {
+        return std::nullopt;
+    }
+    return WSUser(*email->second.asString(), *password->second.asString());
+}
+
+}  // namespace
+
+void ZoltManager::login(std::optional<kavlo::Dictionary> dataDict, ZoltCompletion completion) {
+    loginWith(configuration(), std::move(dataDict),
+              [completion = std::move(completion)](ZoltResults results, bool) { completion(std::move(results)); });
+}
+
+void ZoltManager::loginWith(const std::shared_ptr<const ZoltConfiguration>& configuration,
+                            std::optional<kavlo::Dictionary> dataDict, LoginCompletion completion) {
+    auto call = prepare(configuration, apiPath("API.Auth.login"), ZoltRequest::APIType::login, true, dataDict.has_value());
+    if (!call) {
+        completion(ZoltResults(ZoltResults::CustomError::failedToCreateRequest), false);
+        return;
+    }
+    call->request->httpBodyParameters().add(*dataDict, "User");
+    // The answer updates the session the call was made with, whatever set-up did since.
+    auto session = configuration->session;
+    const unsigned logLevel = configuration->logLevel;
+    auto user = credentialsOf(dataDict);
+    session->makeRequest(call->url, call->request, HttpMethod::post, false,
+                         [session, user, logLevel, completion = std::move(completion)](ZoltResults results) {
+                             const Verdict v = readVerdict(results, logLevel);
+                             const bool succeeded = v.success && v.token;
+                             if (succeeded) session->loginSucceeded(*v.token, user, true);
+                             completion(ZoltResults(results.data(), results.response(), results.error()), succeeded);
+                         });
+}
+
+void ZoltManager::signup(std::optional<kavlo::Dictionary> dataDict, ZoltCompletion completion) {
+    const auto configuration = this->configuration();
+    auto call = prepare(configuration, apiPath("API.Auth.signup"), ZoltRequest::APIType::login, true, dataDict.has_value());
+    if (!call) {
+        completion(ZoltResults(ZoltResults::CustomError::failedToCreateRequest));
+        return;
+    }
+    call->request->httpBodyParameters().add(*dataDict, "User");
+    auto session = configuration->session;
+    const unsigned logLevel = configuration->logLevel;
+    auto user = credentialsOf(dataDict);
+    session->makeRequest(call->url, call->request, HttpMethod::post, false,
+                         [session, user, logLevel, completion = std::move(completion)](ZoltResults results) {
+                             const Verdict v = readVerdict(results, logLevel);
+                             // A sign-up neither renews the session nor replays what waits.
+                             if (v.success && v.token) session->loginSucceeded(*v.token, user, false);
+                             completion(ZoltResults(results.data(), results.response(), results.error()));
+                         });
+}
+
+void ZoltManager::logout(ZoltCompletion completion) {
+    const auto configuration = this->configuration();
+    auto call = prepare(configuration, apiPath("API.Auth.logout"), ZoltRequest::APIType::auth, false, false);
+    if (!call) {
+        completion(ZoltResults(ZoltResults::CustomError::failedToCreateRequest));
+        return;
+    }
+    auto session = configuration->session;
+    const unsigned logLevel = configuration->logLevel;
+    session->makeRequest(call->url, call->request, HttpMethod::post, false,
+                         [session, logLevel, completion = std::move(completion)](ZoltResults results) {
+                             if (readVerdict(results, logLevel).success) session->reset();
+                             completion(ZoltResults(results.data(), results.response(), results.error()));
+                         });
+}
+
+}  // namespace zolt

@@ -1,0 +1,131 @@
+#include "ZoltManager/Shared/ZoltAdditions.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "platform/crypto/Crypto.h"
+
+namespace zolt {
+
+namespace {
+
+const EVP_MD* digestOf(CryptoAlgorithm a) {
+    switch (a) {
+        case CryptoAlgorithm::MD5: return EVP_md5();
+        case CryptoAlgorithm::SHA1: return EVP_sha1();
+        case CryptoAlgorithm::SHA224: return EVP_sha224();
+        case CryptoAlgorithm::SHA256: return EVP_sha256();
+        case CryptoAlgorithm::SHA384: return EVP_sha384();
+        case CryptoAlgorithm::SHA512: return EVP_sha512();
+    }
+    return EVP_sha256();
+}
+
+bool isBase64Character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+}  // namespace
+
+std::uint32_t HMACAlgorithm(CryptoAlgorithm a) {
+    switch (a) {
+        case CryptoAlgorithm::MD5: return 1;
+        case CryptoAlgorithm::SHA1: return 0;
+        case CryptoAlgorithm::SHA224: return 5;
+        case CryptoAlgorithm::SHA256: return 2;
+        case CryptoAlgorithm::SHA384: return 3;
+        case CryptoAlgorithm::SHA512: return 4;
+    }
+    return 2;
+}
+
+int digestLength(CryptoAlgorithm a) {
+    switch (a) {
+        case CryptoAlgorithm::MD5: return 16;
+        case CryptoAlgorithm::SHA1: return 20;
+        case CryptoAlgorithm::SHA224: return 28;
+        case CryptoAlgorithm::SHA256: return 32;
+        case CryptoAlgorithm::SHA384: return 48;
+        case CryptoAlgorithm::SHA512: return 64;
+    }
+    return 32;
+}
+
+std::string md5Value(std::string_view text) {
+    kavlo::Data digest = kavlo::crypto::md5(text);
+    return stringFromResult(digest.data(), static_cast<long>(digest.size()));
+}
+
+std::string hmac(std::string_view text, CryptoAlgorithm algorithm, std::string_view key) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int outLength = 0;
+    // A zero-length key still needs a valid pointer.
+    static const unsigned char kNoKey = 0;
+    const void* keyBytes = key.empty() ? static_cast<const void*>(&kNoKey) : static_cast<const void*>(key.data());
+    if (!HMAC(digestOf(algorithm), keyBytes, static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &outLength)) {
+        return {};
+    }
+    return stringFromResult(out, static_cast<long>(outLength));
+}
+
+std::string stringFromResult(const std::uint8_t* result, long length) {
+    if (!result || length <= 0) return {};
+    return kavlo::crypto::hexEncode(kavlo::crypto::ByteView(result, static_cast<std::size_t>(length)),
+                                    kavlo::crypto::HexCase::Lower);
+}
+
+std::string toBase64(std::string_view text) { return kavlo::crypto::base64Encode(text); }
+
+std::optional<std::string> fromBase64(std::string_view text) {
+    // The platform decoder skips white space; this one refuses it.
+    for (char c : text) {
+        if (!isBase64Character(c)) return std::nullopt;
+    }
+    auto bytes = kavlo::crypto::base64Decode(text);
+    if (!bytes) return std::nullopt;
+    std::string decoded = kavlo::toString(*bytes);
+    if (!isValidUTF8(decoded)) return std::nullopt;
+    return decoded;
+}
+
+bool isValidUTF8(std::string_view bytes) {
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra;
+        std::uint32_t cp;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i <= extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(bytes[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace zolt
