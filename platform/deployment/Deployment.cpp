@@ -73,6 +73,7 @@ constexpr Setting kSettings[] = {
     {"KAVLO_PACKAGE_TIMEOUT", Kind::Seconds, "1800"},
     {"KAVLO_SERVICE_DOMAIN", Kind::Text, "kavlo.invalid"},
     {"KAVLO_RESOURCE_DIR", Kind::Text, KAVLO_INSTALL_DATA_DIR},
+    {"KAVLO_XML_DEFS_DIR", Kind::OptionalText, nullptr},
     {"KAVLO_BGAPP_NAMES", Kind::Text, kDefaultBgappNames},
     {"KAVLO_PASSWD_FILE", Kind::Text, "/etc/passwd"},
     {"KAVLO_GROUP_FILE", Kind::Text, "/etc/group"},

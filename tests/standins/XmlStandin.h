@@ -1,0 +1,129 @@
+#pragma once
+
+// The maker's XML web service for tests and the demo, over HTTPS on cpp-httplib. Every request
+// must be a POST to BASE + "ws/" + API carrying a "qorRequest" envelope whose checksum (HMAC-SHA256
+// keyed with the session token, or the placeholder key when the document has no token, over key +
+// inner text + client key) verifies; the stand-in checks this with its own envelope and XML code,
+// not the client's. Requests that fail a check are answered 400 with status "400" and counted.
+//
+// Answers: "<qorResponse><String>" + "\n<Response>ELEMENTS</Response>\n" (as elements, or as
+// their escaped text) + "</String><Checksum>HEX</Checksum></qorResponse>". Built in: "login"
+// (accounts by e-mail and password digest; a session token per login), "logout", session checks
+// ("102" for an unknown or expired token), "user/add" and "user/list" (a store of users), and an
+// echo of the request's own elements for every other API. Scripts replace or break answers.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/standins/HttpStandin.h"
+
+namespace kavlo::standin {
+
+// One element of a request, as the stand-in's own reader saw it.
+struct XmlNode {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::string text;   // the character data directly inside, entities decoded
+    std::vector<XmlNode> children;
+
+    const XmlNode* child(std::string_view childName) const;
+    // A child by a "/"-separated path ("Session/token"); nullptr when absent.
+    const XmlNode* at(std::string_view path) const;
+    std::string textAt(std::string_view path) const;
+    std::string attribute(std::string_view attributeName) const;
+    // The element written back as XML, escaped once.
+    std::string toXML() const;
+};
+
+struct XmlStandinRequest {
+    std::string api;            // the path after BASE + "ws/"
+    RecordedRequest http;
+    std::string innerText;      // the envelope's String content, exactly as received
+    std::string checksum;       // as received
+    std::string signingKey;     // the key the checksum must be made with
+    bool checksumValid = false;
+    std::optional<XmlNode> document;   // the "Request" element
+    std::string rejection;      // why the request was refused; empty when it passed
+};
+
+struct XmlAnswer {
+    int httpStatus = 200;
+    std::string body;
+    std::string contentType = "application/xml";
+};
+
+class XmlStandin {
+public:
+    struct Options {
+        HttpStandin::Options server;
+        std::string basePath = "/kavlo/";
+        std::string clientKey;
+        std::string placeholderKey;
+        // E-mail to the "currentPassword" the client sends.
+        std::map<std::string, std::string> accounts;
+        // Answers carry their elements as escaped text inside "String".
+        bool stringAsText = false;
+    };
+    using Handler = std::function<XmlAnswer(const XmlStandinRequest&)>;
+
+    explicit XmlStandin(Options options);
+    bool start() { return server_.start(); }
+    void stop() { server_.stop(); }
+    HttpStandin& server() { return server_; }
+    // "https://127.0.0.1:PORT/kavlo/": the client's base URL.
+    std::string baseURL() const;
+
+    // Replaces the answer of an API (checks still run first; the handler sees checked requests).
+    void setHandler(const std::string& api, Handler handler);
+    // The next `count` logins are refused with this status code and message.
+    void refuseNextLogins(int count, std::string code = "101", std::string message = "Invalid e-mail or password");
+    // Successful logins answer "000" without a "Session" element.
+    void setLoginWithoutSession(bool on);
+    // Every token issued so far stops being accepted.
+    void expireSessions();
+    void setStringAsText(bool on);
+
+    // Helpers for handlers.
+    static std::string escape(std::string_view text);
+    static std::string statusXML(const std::string& code, const std::string& message);
+    // A full answer body around the elements, signed with `key`.
+    std::string answerBody(const std::string& elements, const std::string& key) const;
+    XmlAnswer answer(const std::string& elements, const std::string& key) const;
+
+    std::vector<XmlStandinRequest> requests() const;
+    std::vector<XmlStandinRequest> requestsFor(const std::string& api) const;
+    int rejectedCount() const { return rejected_.load(); }
+    std::string lastRejection() const;
+    std::set<std::string> liveTokens() const;
+
+    // The stand-in's own reader of the request document ("\n<Request>...</Request>\n").
+    static std::optional<XmlNode> parseDocument(std::string_view text, std::string* error);
+
+private:
+    void handle(const httplib::Request& req, httplib::Response& res);
+    XmlStandinRequest check(const RecordedRequest& r) const;
+    XmlAnswer builtIn(const XmlStandinRequest& r);
+
+    Options options_;
+    HttpStandin server_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Handler> handlers_;
+    int refuseLogins_ = 0;
+    std::string refuseCode_;
+    std::string refuseMessage_;
+    bool loginWithoutSession_ = false;
+    std::map<std::string, std::string> tokens_;   // token to e-mail
+    std::vector<XmlNode> users_;                  // stored by "user/add"
+    std::vector<XmlStandinRequest> requests_;
+    std::string lastRejection_;
+    std::atomic<int> rejected_{0};
+};
+
+}  // namespace kavlo::standin
