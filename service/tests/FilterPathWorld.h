@@ -63,6 +63,8 @@ class CollectingConnection : public HTTPResponseDelegate {
 public:
     void responseReceivedHeaderData(HTTPResponse&, const Data& data, std::int64_t statusCode) override {
         std::lock_guard lock(mutex_);
+        // A "finished" that came after clear() but before this header was the previous reply's.
+        if (headers_ == 0) finished_ = 0;
         header_.append(data.begin(), data.end());
         statusArgument_ = statusCode;
         ++headers_;
@@ -129,7 +131,7 @@ public:
     std::size_t pendingLocked() const { return pending_.size(); }
 
     bool waitForReply() {
-        return waitFor([&] { return finished_ > 0 || closes_ > 0 || (headers_ > 0 && bodyComplete()); });
+        return waitFor([&] { return closes_ > 0 || (headers_ > 0 && (finished_ > 0 || bodyComplete())); });
     }
     bool waitForClose() {
         return waitFor([&] { return closes_ > 0; });
