@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <utility>
 
 #include "platform/log/Log.h"
@@ -88,6 +89,13 @@ struct HTTPConnection::State {
     bool replyPending = false; // a reply is owed or still being written: no new request yet
     HTTPBodyFraming replyFraming;
     std::size_t pendingWrites = 0;
+    // One entry per write handed to the socket, in order (null for writes nobody waits on).
+    std::deque<Task> writeCompletions;
+    // A piece of the client's tunnel bytes is with the responder, not yet passed on.
+    bool tunnelPieceInFlight = false;
+    // Set while the client has gone but its last tunnel piece is still on its way out: the
+    // connection keeps itself (and so the responder) until that piece went.
+    std::shared_ptr<HTTPConnection> lingering;
 
     AbsoluteTime responseCompleteTime = 0;
 };
@@ -473,7 +481,32 @@ void HTTPConnection::tunnelThisConnectionWithRequestURL(const std::optional<URL>
     state_->requestActive = false;
     ensureResponder();
     if (state_->ended || state_->closing) return;
-    asyncSocket_->readDataWithTimeout(-1, kTagTunnel);
+    readTunnel();
+}
+
+void HTTPConnection::readTunnel() {
+    if (state_->ended || state_->closing || !state_->tunnel) return;
+    asyncSocket_->readDataWithTimeout(-1, kTagTunnel, kMaxReadPiece);
+}
+
+void HTTPConnection::tunnelDataRead(const Data& data) {
+    if (!response_) return;
+    // The next piece is read only once the responder passed this one on: a far end that does
+    // not read stalls this client instead of filling our memory.
+    state_->tunnelPieceInFlight = true;
+    response_->appendRequestDataWithCompletion(data, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->tunnelPieceWritten();
+    });
+}
+
+void HTTPConnection::tunnelPieceWritten() {
+    if (!state_->tunnelPieceInFlight) return;
+    state_->tunnelPieceInFlight = false;
+    if (state_->lingering) {
+        finishDisconnect();
+        return;
+    }
+    readTunnel();
 }
 
 // --- the responder's output ---
@@ -481,8 +514,7 @@ void HTTPConnection::tunnelThisConnectionWithRequestURL(const std::optional<URL>
 void HTTPConnection::responseReceivedHeaderData(HTTPResponse& response, const Data& data, std::int64_t statusCode) {
     (void)response;
     if (state_->ended || state_->closing) return;
-    ++state_->pendingWrites;
-    asyncSocket_->writeData(data, kResponseHeaderTimeout, kTagResponseHeader);
+    queueWrite(data, kResponseHeaderTimeout, kTagResponseHeader, nullptr);
     if (state_->tunnel) return;
     if (statusCode == 101) {
         tunnelThisConnectionWithRequestURL(std::nullopt);
@@ -518,11 +550,23 @@ void HTTPConnection::responseReceivedHeaderData(HTTPResponse& response, const Da
     }
 }
 
-void HTTPConnection::responseReceivedBodyData(HTTPResponse& response, const Data& data) {
-    (void)response;
-    if (state_->ended || state_->closing) return;
+void HTTPConnection::queueWrite(const Data& data, double timeout, long tag, Task written) {
     ++state_->pendingWrites;
-    asyncSocket_->writeData(data, -1, kTagResponseBody);
+    state_->writeCompletions.push_back(std::move(written));
+    asyncSocket_->writeData(data, timeout, tag);
+}
+
+void HTTPConnection::responseReceivedBodyData(HTTPResponse& response, const Data& data) {
+    responseReceivedBodyDataWithCompletion(response, data, nullptr);
+}
+
+void HTTPConnection::responseReceivedBodyDataWithCompletion(HTTPResponse& response, const Data& data,
+                                                            Task written) {
+    (void)response;
+    // A closed connection writes nothing more; the responder is cleaned up, so its next read
+    // is never wanted.
+    if (state_->ended || state_->closing) return;
+    queueWrite(data, -1, kTagResponseBody, std::move(written));
     if (state_->tunnel || !state_->replyActive || state_->replyToClose) return;
     state_->replyFraming.consume(view(data));
     if (state_->replyFraming.isComplete() || state_->replyFraming.hasFailed()) {
@@ -570,8 +614,7 @@ void HTTPConnection::socketDidReadData(AsyncSocket& socket, Data data, long tag)
             incomingBodyData(data, tag);
             break;
         case kTagTunnel:
-            if (response_) response_->appendRequestData(data);
-            if (!state_->ended && !state_->closing) asyncSocket_->readDataWithTimeout(-1, kTagTunnel);
+            tunnelDataRead(data);
             break;
         default:
             break;
@@ -591,6 +634,11 @@ void HTTPConnection::socketDidPrereadData(AsyncSocket& socket, Data data, long t
 void HTTPConnection::socketDidWriteDataWithTag(AsyncSocket& socket, long tag) {
     (void)socket, (void)tag;
     if (state_->pendingWrites > 0) --state_->pendingWrites;
+    if (!state_->writeCompletions.empty()) {
+        Task written = std::move(state_->writeCompletions.front());
+        state_->writeCompletions.pop_front();
+        if (written && !state_->ended) written();
+    }
     if (state_->ended || state_->closing || state_->tunnel) return;
     if (state_->pendingWrites == 0 && state_->replyPending && !state_->replyActive) {
         state_->replyPending = false;
@@ -608,9 +656,23 @@ void HTTPConnection::socketDidDisconnect(AsyncSocket& socket, const OptError& er
     (void)socket, (void)error;
     if (state_->ended) return;
     state_->ended = true;
+    // The responder is cleaned up below: nothing waits for these writes any more.
+    state_->writeCompletions.clear();
+    asyncSocket_->setDelegate(static_cast<AsyncSocketDelegate*>(nullptr), nullptr);
+    if (state_->tunnel && state_->tunnelPieceInFlight && response_) {
+        // The client closed (or half-closed) right after its last bytes: cleaning up now would
+        // drop them on the way to the far end.
+        state_->lingering = shared_from_this();
+        return;
+    }
+    finishDisconnect();
+}
+
+void HTTPConnection::finishDisconnect() {
     // Keep ourselves alive to the end of this call: the server drops its reference on its queue.
     auto keep = shared_from_this();
-    asyncSocket_->setDelegate(static_cast<AsyncSocketDelegate*>(nullptr), nullptr);
+    state_->lingering.reset();
+    state_->tunnelPieceInFlight = false;
     if (response_) {
         HTTPResponsePtr response = std::move(response_);
         response->setDelegate({});

@@ -105,6 +105,9 @@ public:
     // HTTPResponseDelegate (on the connection's queue).
     void responseReceivedHeaderData(HTTPResponse& response, const Data& data, std::int64_t statusCode) override;
     void responseReceivedBodyData(HTTPResponse& response, const Data& data) override;
+    // `written` runs (on the connection's queue) once the write reached the kernel, so a
+    // relaying responder holds at most one piece per connection.
+    void responseReceivedBodyDataWithCompletion(HTTPResponse& response, const Data& data, Task written) override;
     void finishedReceivingDataForResponse(HTTPResponse& response) override;
     void connectionShouldCloseForResponse(HTTPResponse& response) override;
     AbsoluteTime lastResponseTime() override;
@@ -138,6 +141,11 @@ private:
     void decideTunnelOrTerminate(const std::optional<std::string>& serverName);
     void terminateTLS(const std::string& serverName);
     void readNextBodyPart();
+    void readTunnel();
+    void tunnelDataRead(const Data& data);
+    void tunnelPieceWritten();
+    void finishDisconnect();
+    void queueWrite(const Data& data, double timeout, long tag, Task written);
     void requestComplete();
     void replyComplete();
     void ensureResponder();
