@@ -1,15 +1,14 @@
 #include "platform/file/AtomicFile.h"
 
+#include "platform/file/AtomicFileWriter.h"
 #include "platform/file/UniqueFd.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cstring>
 #include <mutex>
 
@@ -32,22 +31,6 @@ Error posixError(int err, const std::string& what, const std::string& path) {
 
 using Fd = UniqueFd;
 
-std::string randomSuffix() {
-    unsigned char bytes[6];
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        // Only the name's uniqueness is at stake: O_EXCL still guards it.
-        auto seed = static_cast<unsigned long>(::getpid()) ^ static_cast<unsigned long>(::time(nullptr));
-        for (auto& b : bytes) b = static_cast<unsigned char>(seed >>= 3);
-    }
-    static const char kHex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char b : bytes) {
-        s += kHex[b >> 4];
-        s += kHex[b & 15];
-    }
-    return s;
-}
-
 }  // namespace
 
 void AtomicFile::setFaultHookForTesting(FaultHook h) {
@@ -56,54 +39,17 @@ void AtomicFile::setFaultHookForTesting(FaultHook h) {
 }
 
 OptError AtomicFile::write(const std::string& path, std::string_view bytes, mode_t mode) {
-    auto slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return posixError(EISDIR, "write", path);
-
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.get() < 0) return posixError(errno, "open folder of", path);
-
-    std::string tempName;
-    Fd file;
-    for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
-        tempName = "." + name + ".tmp-" + randomSuffix();
-        file.reset(::openat(dir.get(), tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (file.get() < 0 && errno != EEXIST) return posixError(errno, "create temporary file for", path);
-    }
-    if (file.get() < 0) return posixError(EEXIST, "create temporary file for", path);
-    std::string tempPath = folder + "/" + tempName;
-
-    auto fail = [&](int err, const std::string& what) {
-        file.reset();
-        ::unlinkat(dir.get(), tempName.c_str(), 0);
-        return posixError(err, what, path);
-    };
-    // fchmod, not the open mode: the umask must not change what the caller asked for.
-    if (::fchmod(file.get(), mode & 07777) != 0) return fail(errno, "set mode of");
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-        ssize_t n = ::write(file.get(), rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno, "write");
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(file.get()) != 0) return fail(errno, "sync");
-    if (file.close() != 0) return fail(errno, "close");
-
+    OptError error;
+    auto writer = AtomicFileWriter::create(path, mode, &error);
+    if (!writer) return error;
+    if (auto appendError = writer->append(bytes)) return appendError;
     FaultHook h;
     {
         std::lock_guard lock(hookMutex());
         h = hook();
     }
-    if (h && !h(path, tempPath)) return posixError(EINTR, "simulated crash before rename of", path);
-
-    // renameat replaces a symbolic link at the name itself, never its target.
-    if (::renameat(dir.get(), tempName.c_str(), dir.get(), name.c_str()) != 0) return fail(errno, "rename over");
-    if (::fsync(dir.get()) != 0) return posixError(errno, "sync folder of", path);
-    return std::nullopt;
+    if (!h) return writer->commit();
+    return writer->commit([&](const std::string& tempPath) { return h(path, tempPath); });
 }
 
 OptError AtomicFile::read(const std::string& path, std::size_t maxBytes, std::string& out) {

@@ -13,7 +13,7 @@ namespace kavlo {
 namespace {
 
 Error posixError(int err, const std::string& what, const std::string& path) {
-    return Error::make(kPOSIXErrorDomain, err, "AtomicFileWriter: " + what + " " + path + ": " + std::strerror(err));
+    return Error::make(kPOSIXErrorDomain, err, "AtomicFile: " + what + " " + path + ": " + std::strerror(err));
 }
 
 std::string randomSuffix() {
@@ -83,12 +83,21 @@ OptError AtomicFileWriter::append(std::string_view bytes) {
     return std::nullopt;
 }
 
-OptError AtomicFileWriter::commit() {
+OptError AtomicFileWriter::commit() { return commit(nullptr); }
+
+OptError AtomicFileWriter::commit(const BeforeRename& beforeRename) {
     if (!open_) return posixError(EBADF, "commit", path_);
     // fchmod, not the open mode: the umask must not change what the caller asked for.
     if (::fchmod(file_.get(), mode_) != 0) return fail(errno, "set mode of");
     if (::fsync(file_.get()) != 0) return fail(errno, "sync");
     if (file_.close() != 0) return fail(errno, "close");
+    if (beforeRename && !beforeRename(tempPath())) {
+        // Left as a crash would leave it: the temporary file is not removed.
+        open_ = false;
+        tempName_.clear();
+        dir_.reset();
+        return posixError(EINTR, "simulated crash before rename of", path_);
+    }
     // renameat replaces a symbolic link at the name itself, never its target.
     if (::renameat(dir_.get(), tempName_.c_str(), dir_.get(), name_.c_str()) != 0) return fail(errno, "rename over");
     open_ = false;

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ public:
     // Sync, close, rename over the target, sync the folder. After an error the temporary file
     // is gone and the target untouched (unless only the folder sync failed).
     OptError commit();
+    // The same, with `beforeRename` run once the temporary file is synced and closed. Returning
+    // false stops there as a crash would: the temporary file stays, the target is untouched, and
+    // commit fails with EINTR (AtomicFile's test seam).
+    using BeforeRename = std::function<bool(const std::string& tempPath)>;
+    OptError commit(const BeforeRename& beforeRename);
     // Removes the temporary file; the target is untouched.
     void discard();
 

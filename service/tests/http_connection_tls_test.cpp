@@ -31,6 +31,8 @@
 #include "service/KavloService/Proxy/KavloDirectAccessCache.h"
 #include "service/KavloService/Proxy/SSLConnectionManager.h"
 #include "service/tests/HTTPListenerTestSupport.h"
+#include "service/tests/AccountWorld.h"
+#include "service/tests/TestIdentitySource.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnv.h"
 
@@ -42,60 +44,11 @@ using namespace std::chrono_literals;
 using test::RecordingContext;
 using test::RecordingResponse;
 using test::TestClient;
-using Identity = SSLConnectionManager::IdentitySource::Identity;
 
 constexpr const char* kServiceDomain = "kavlo.invalid";
 
-void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
-std::shared_ptr<x509_st> loadCertificate(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return nullptr;
-    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    return std::shared_ptr<x509_st>(x, X509_free);
-}
-
-std::shared_ptr<evp_pkey_st> loadKey(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return nullptr;
-    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    return std::shared_ptr<evp_pkey_st>(k, EVP_PKEY_free);
-}
-
-// The test PKI's server identity for every name but "nocert.test", on a thread of its own (as
-// the real store completes on its queue); records the names asked for.
-class PkiIdentitySource : public SSLConnectionManager::IdentitySource {
-public:
-    PkiIdentitySource()
-        : identity_(std::make_shared<Identity>(
-              Identity{loadCertificate(test::pkiFile("server.pem")), loadKey(test::pkiFile("server.key"))})),
-          root_(loadCertificate(test::pkiFile("ca.pem"))) {}
-
-    void identityForDomain(const std::string& name, IdentityCompletion completion) override {
-        {
-            std::lock_guard lock(mutex_);
-            asked_.push_back(name);
-        }
-        auto identity = name == "nocert.test" ? nullptr : identity_;
-        std::thread([identity, completion = std::move(completion)] { completion(identity); }).detach();
-    }
-    std::shared_ptr<x509_st> rootCertificate() const override { return root_; }
-    std::vector<std::string> asked() const {
-        std::lock_guard lock(mutex_);
-        return asked_;
-    }
-
-private:
-    std::shared_ptr<const Identity> identity_;
-    std::shared_ptr<x509_st> root_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> asked_;
-};
+using PkiIdentitySource = test::TestIdentitySource;
 
 // A minimal TLS 1.2 ClientHello record, with a server_name extension when `serverName` is set.
 std::string clientHello(const std::optional<std::string>& serverName) {
@@ -152,25 +105,11 @@ std::string kextHeader(std::uint32_t pid, std::uint32_t uid, std::uint32_t dest)
 class TLSListenerTest : public ::testing::Test {
 protected:
     TLSListenerTest() {
-        LocalAccountsSources sources;
-        sources.passwdFile = (root_.path() / "etc/passwd").string();
-        sources.groupFile = (root_.path() / "etc/group").string();
-        sources.loginDefs = (root_.path() / "etc/login.defs").string();
-        sources.machineIdFile = (root_.path() / "etc/machine-id").string();
-        sources.iconDirectory = (root_.path() / "icons").string();
-        writeFile(sources.machineIdFile, "5f3e2d1c0b0a09080706050403020100\n");
-        writeFile(sources.loginDefs, "UID_MIN 500\nUID_MAX 60000\n");
-        writeFile(sources.groupFile, "sudo:x:27:\n");
-        writeFile(sources.passwdFile, "root:x:0:0:root:/root:/bin/bash\n");
+        LocalAccountsSources sources = test::localAccountsUnder(root_, "5f3e2d1c0b0a09080706050403020100");
+        test::writeTextFile(sources.groupFile, "sudo:x:27:\n");
+        test::writeTextFile(sources.passwdFile, "root:x:0:0:root:/root:/bin/bash\n");
 
-        PersistentDataOptions o;
-        o.appName = "KavloService";
-        o.filePath = root_.under("/Library/Kavlo/Service/kavlo_service.data").string();
-        o.keychainDirectory = root_.under("/Library/Kavlo/Keychains").string();
-        o.keychainPassword = "test-keychain-password";
-        o.clock = clock_;
-        o.keyDerivationRounds = 2000;
-        store_ = std::make_shared<PersistentData>(o);
+        store_ = test::openStore(root_, clock_);
         auto device = std::make_shared<KavloDevice>(store_, std::make_shared<FakeDeviceInfo>());
         user_ = std::make_shared<KavloUser>(device, nullptr, nullptr, store_, nullptr, LocalAccounts::create(sources),
                                             clock_);
@@ -180,6 +119,7 @@ protected:
         // The clients of these tests run as root: root is the child here.
         user_->setMacUserProfileMap(KavloUser::UidMap{{static_cast<std::int64_t>(getuid()), "child-1"}});
         cache_->cacheAllowedSNIDomainList({"allowed.test"}, "child-1");
+        source_->namesWithoutIdentity = {"nocert.test"};
         manager_ = std::make_shared<SSLConnectionManager>(user_, source_, cache_, kServiceDomain);
 
         config_->setProcessInfoHeader(true);

@@ -20,6 +20,7 @@
 #include "service/KavloService/Host/Settings.h"
 #include "service/KavloService/Proxy/FilterServerProtocol.h"
 #include "service/KavloService/Proxy/KavloAppControlList.h"
+#include "service/tests/AccountWorld.h"
 #include "tests/standins/FilterStandin.h"
 #include "tests/standins/RawStandin.h"
 #include "tests/support/TestEnv.h"
@@ -95,31 +96,13 @@ protected:
                         });
         ASSERT_TRUE(filter.start());
 
-        PersistentDataOptions o;
-        o.appName = "KavloService";
-        o.filePath = root.under("/Library/Kavlo/Service/kavlo_service.data").string();
-        o.keychainDirectory = root.under("/Library/Kavlo/Keychains").string();
-        o.keychainPassword = "test-keychain-password";
-        o.clock = clock;
-        o.keyDerivationRounds = 2000;
-        store = std::make_shared<PersistentData>(o);
-        machine->setOsVersion("12.4.0");
-        device = std::make_shared<KavloDevice>(store, machine);
-        device->setUuid(std::string(kDeviceId));
-        LocalAccountsSources nowhere;
-        nowhere.passwdFile = "/nonexistent/passwd";
-        nowhere.groupFile = "/nonexistent/group";
-        user = std::make_shared<KavloUser>(device, nullptr, nullptr, store, nullptr, LocalAccounts::create(nowhere),
-                                           clock);
+        auto world = test::makeFilterAccountWorld(test::openStore(root, clock), machine, clock, kDeviceId,
+                                                  filter.hostPort());
+        store = world.store;
+        device = world.device;
+        user = world.user;
+        settings = world.settings;
         setProfileToken(kToken);
-
-        SettingsEndpoints endpoints;
-        endpoints.productionFilterHost = filter.hostPort();
-        endpoints.stagingFilterHost = "filter-staging.test";
-        endpoints.productionWebServiceHost = "api.test";
-        endpoints.stagingWebServiceHost = "api-staging.test";
-        endpoints.clientID = "client";
-        settings = std::make_shared<Settings>(store, nullptr, endpoints);
 
         FilterServerConfig config;
         config.proofConstant = kConstant;
@@ -139,10 +122,7 @@ protected:
     }
 
     void setProfileToken(std::optional<std::string> token) {
-        auto profile = std::make_shared<KavloProfile>();
-        profile->setIdentifier(std::string("child-1"));
-        profile->setToken(std::move(token));
-        user->setProfiles(KavloUser::ProfileStore{{"child-1", profile}});
+        user->setProfiles(KavloUser::ProfileStore{{"child-1", test::makeProfile("child-1", std::move(token))}});
     }
     void serveList(std::string body) {
         std::lock_guard<std::mutex> lock(bodyMutex);

@@ -20,6 +20,7 @@
 #include "service/KavloService/Host/Settings.h"
 #include "service/KavloService/Proxy/FilterServerProtocol.h"
 #include "service/KavloService/Proxy/KavloConnection.h"
+#include "service/tests/AccountWorld.h"
 #include "tests/standins/FilterStandin.h"
 #include "tests/support/TestEnv.h"
 
@@ -103,24 +104,12 @@ protected:
         });
         ASSERT_TRUE(portal.start());
 
-        store = openStore();
-        machine->setOsVersion("12.4.0");
-        device = std::make_shared<KavloDevice>(store, machine);
-        device->setUuid(std::string(kDeviceId));
-        LocalAccountsSources nowhere;
-        nowhere.passwdFile = "/nonexistent/passwd";
-        nowhere.groupFile = "/nonexistent/group";
-        user = std::make_shared<KavloUser>(device, nullptr, nullptr, store, nullptr, LocalAccounts::create(nowhere),
-                                           clock);
+        auto world = test::makeFilterAccountWorld(openStore(), machine, clock, kDeviceId, verified.hostPort());
+        store = world.store;
+        device = world.device;
+        user = world.user;
+        settings = world.settings;
         setProfileToken(kToken);
-
-        SettingsEndpoints endpoints;
-        endpoints.productionFilterHost = verified.hostPort();
-        endpoints.stagingFilterHost = "filter-staging.test";
-        endpoints.productionWebServiceHost = "api.test";
-        endpoints.stagingWebServiceHost = "api-staging.test";
-        endpoints.clientID = "client";
-        settings = std::make_shared<Settings>(store, nullptr, endpoints);
         settings->setIpfetchURL(probe.filterURL());
 
         FilterServerConfig config;
@@ -130,16 +119,7 @@ protected:
         connection = makeConnection();
     }
 
-    std::shared_ptr<PersistentData> openStore() {
-        PersistentDataOptions o;
-        o.appName = "KavloService";
-        o.filePath = root.under("/Library/Kavlo/Service/kavlo_service.data").string();
-        o.keychainDirectory = root.under("/Library/Kavlo/Keychains").string();
-        o.keychainPassword = "test-keychain-password";
-        o.clock = clock;
-        o.keyDerivationRounds = 2000;
-        return std::make_shared<PersistentData>(o);
-    }
+    std::shared_ptr<PersistentData> openStore() { return test::openStore(root, clock); }
 
     std::shared_ptr<KavloConnection> makeConnection() {
         KavloConnectionOptions o;
@@ -155,10 +135,7 @@ protected:
     }
 
     void setProfileToken(std::optional<std::string> token) {
-        auto profile = std::make_shared<KavloProfile>();
-        profile->setIdentifier(std::string("child-1"));
-        profile->setToken(std::move(token));
-        user->setProfiles(KavloUser::ProfileStore{{"child-1", profile}});
+        user->setProfiles(KavloUser::ProfileStore{{"child-1", test::makeProfile("child-1", std::move(token))}});
     }
 
     // One sync, waited for; the delegate reports it made.

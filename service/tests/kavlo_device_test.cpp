@@ -11,6 +11,7 @@
 #include "platform/dispatch/Clock.h"
 #include "service/KavloService/Host/KavloDevice.h"
 #include "service/KavloService/Host/PersistentData.h"
+#include "service/tests/AccountWorld.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -33,14 +34,7 @@ protected:
     }
 
     std::shared_ptr<PersistentData> open() {
-        PersistentDataOptions o;
-        o.appName = "KavloService";
-        o.filePath = root.under("/Library/Kavlo/Service/kavlo_service.data").string();
-        o.keychainDirectory = root.under("/Library/Kavlo/Keychains").string();
-        o.keychainPassword = "test-keychain-password";
-        o.clock = clock;
-        o.keyDerivationRounds = 2000;
-        auto s = std::make_shared<PersistentData>(o);
+        auto s = test::openStore(root, clock);
         s->setRequestUpdateBlock([this](SyncProtocol*) { ++persistRequests; });
         return s;
     }

@@ -19,6 +19,7 @@
 #include "service/KavloService/Host/KavloUpdate.h"
 #include "service/KavloService/Host/KavloUpdateFeed.h"
 #include "service/KavloService/Host/PersistentData.h"
+#include "service/tests/AccountWorld.h"
 #include "tests/standins/RawStandin.h"
 #include "tests/standins/UpdateFeedStandin.h"
 #include "tests/support/TestEnv.h"
@@ -99,16 +100,7 @@ protected:
         feed.stop();
     }
 
-    std::shared_ptr<PersistentData> makeStore() {
-        PersistentDataOptions o;
-        o.appName = "KavloService";
-        o.filePath = root.under("/Library/Kavlo/Service/kavlo_service.data").string();
-        o.keychainDirectory = root.under("/Library/Kavlo/Keychains").string();
-        o.keychainPassword = "test-keychain-password";
-        o.clock = clock;
-        o.keyDerivationRounds = 2000;
-        return std::make_shared<PersistentData>(o);
-    }
+    std::shared_ptr<PersistentData> makeStore() { return test::openStore(root, clock); }
 
     void makeUpdater(std::string installed = "250", std::string metaPath = {}) {
         update.reset();

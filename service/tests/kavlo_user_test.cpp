@@ -22,6 +22,7 @@
 #include "service/KavloService/Host/KavloDevice.h"
 #include "service/KavloService/Host/KavloErrors.h"
 #include "service/KavloService/Host/PersistentData.h"
+#include "service/tests/AccountWorld.h"
 #include "tests/support/TestEnv.h"
 
 namespace kavlo {
@@ -32,10 +33,6 @@ namespace fs = std::filesystem;
 constexpr const char* kMachineId = "5f3e2d1c0b0a09080706050403020100";
 constexpr double kNow = 1.72e9;  // Unix seconds
 
-void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 // Records the reports and, like the service, reads the account again from inside them.
 class RecordingDelegate : public KavloUserDelegate {
@@ -67,14 +64,8 @@ public:
 class KavloUserTest : public ::testing::Test {
 protected:
     KavloUserTest() {
-        sources_.passwdFile = (root_.path() / "etc/passwd").string();
-        sources_.groupFile = (root_.path() / "etc/group").string();
-        sources_.loginDefs = (root_.path() / "etc/login.defs").string();
-        sources_.machineIdFile = (root_.path() / "etc/machine-id").string();
-        sources_.iconDirectory = (root_.path() / "icons").string();
-        writeFile(sources_.machineIdFile, std::string(kMachineId) + "\n");
-        writeFile(sources_.loginDefs, "UID_MIN 500\nUID_MAX 60000\n");
-        writeFile(sources_.groupFile, "sudo:x:27:parent\nstaff:x:20:\n");
+        sources_ = test::localAccountsUnder(root_, kMachineId);
+        test::writeTextFile(sources_.groupFile, "sudo:x:27:parent\nstaff:x:20:\n");
         setAccounts({{"parent", 501}, {"kid", 502}, {"teen", 503}});
         machine_->setComputerName("Family Laptop");
         machine_->setPlatformUUID("4C4C4544-0051-3510-8057-B4C04F4A5331");
@@ -94,21 +85,14 @@ protected:
         for (const auto& a : accounts) {
             passwd += a.name + ":x:" + std::to_string(a.uid) + ":20::/home/" + a.name + ":/bin/bash\n";
         }
-        writeFile(sources_.passwdFile, passwd);
+        test::writeTextFile(sources_.passwdFile, passwd);
     }
     std::string uuidOf(const std::string& name, int uid) const {
         return LocalAccounts::accountUUID(kMachineId, uid, name);
     }
 
     std::shared_ptr<PersistentData> openStore() {
-        PersistentDataOptions o;
-        o.appName = "KavloService";
-        o.filePath = root_.under("/Library/Kavlo/Service/kavlo_service.data").string();
-        o.keychainDirectory = root_.under("/Library/Kavlo/Keychains").string();
-        o.keychainPassword = "test-keychain-password";
-        o.clock = clock_;
-        o.keyDerivationRounds = 2000;
-        return std::make_shared<PersistentData>(o);
+        return test::openStore(root_, clock_);
     }
 
     std::shared_ptr<KavloUser> makeUser() {
@@ -554,7 +538,7 @@ TEST_F(KavloUserTest, AFailedOrEmptyListingKeepsEveryMapping) {
         EXPECT_EQ(user_->uuidForUID(502), uuidOf("kid", 502)) << c.what;
         restart();  // the check at start as well
         EXPECT_TRUE(user_->kavloProfileForUID(502)) << c.what;
-        writeFile(sources_.machineIdFile, std::string(kMachineId) + "\n");
+        test::writeTextFile(sources_.machineIdFile, std::string(kMachineId) + "\n");
         setAccounts({{"parent", 501}, {"kid", 502}});
     }
     EXPECT_TRUE(delegate_.reports().empty());

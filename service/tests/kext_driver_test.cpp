@@ -16,7 +16,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "service/KavloService/Proxy/KavloDriver.h"
 #include "service/KavloService/Proxy/KavloPacketFilter.h"
-#include "tests/standins/KextStandin.h"
+#include "tests/standins/KextPeer.h"
 #include "tests/support/TestEnv.h"
 
 namespace kavlo {
@@ -48,19 +48,16 @@ private:
 class KextDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        KextStandin::Options o;
-        o.socketPath = (root.path() / "kext.sock").string();
-        o.constant = kConstant;
-        peer = std::make_unique<KextStandin>(o);
         std::string error;
-        ASSERT_TRUE(peer->start(&error)) << error;
+        peer = standin::startKextPeer(root.path(), kConstant, &error);
+        ASSERT_TRUE(peer) << error;
         driver = makeDriver(kConstant);
         ASSERT_TRUE(driver);
     }
 
     std::shared_ptr<KavloDriver> makeDriver(const std::string& constant) {
         KavloDriver::Options o;
-        o.control.socketPath = (root.path() / "kext.sock").string();
+        o.control.socketPath = standin::kextSocketPath(root.path());
         o.constant = constant;
         o.delegate = &delegate;
         o.delegateQueue = delegateQueue;

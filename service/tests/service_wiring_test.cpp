@@ -18,6 +18,7 @@
 #include "service/KavloService/Host/KavloDevice.h"
 #include "service/KavloService/Host/PersistentData.h"
 #include "service/KavloService/Proxy/HTTPServer.h"
+#include "service/tests/AccountWorld.h"
 #include "tests/support/TestEnv.h"
 
 namespace kavlo {
@@ -25,31 +26,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 class ServiceWiringTest : public ::testing::Test {
 protected:
     ServiceWiringTest() {
-        LocalAccountsSources sources;
-        sources.passwdFile = (root_.path() / "etc/passwd").string();
-        sources.groupFile = (root_.path() / "etc/group").string();
-        sources.loginDefs = (root_.path() / "etc/login.defs").string();
-        sources.machineIdFile = (root_.path() / "etc/machine-id").string();
-        writeFile(sources.machineIdFile, "5f3e2d1c0b0a09080706050403020100\n");
-        writeFile(sources.loginDefs, "UID_MIN 500\nUID_MAX 60000\n");
-        writeFile(sources.groupFile, "sudo:x:27:\n");
-        writeFile(sources.passwdFile,
+        LocalAccountsSources sources = test::localAccountsUnder(root_, "5f3e2d1c0b0a09080706050403020100");
+        test::writeTextFile(sources.groupFile, "sudo:x:27:\n");
+        test::writeTextFile(sources.passwdFile,
                   "a:x:501:20::/home/a:/bin/bash\nb:x:502:20::/home/b:/bin/bash\nc:x:503:20::/home/c:/bin/bash\n");
-        PersistentDataOptions o;
-        o.appName = "KavloService";
-        o.filePath = root_.under("/Library/Kavlo/Service/kavlo_service.data").string();
-        o.keychainDirectory = root_.under("/Library/Kavlo/Keychains").string();
-        o.keychainPassword = "test-keychain-password";
-        o.keyDerivationRounds = 2000;
-        store_ = std::make_shared<PersistentData>(o);
+        store_ = test::openStore(root_);
         auto device = std::make_shared<KavloDevice>(store_, std::make_shared<FakeDeviceInfo>());
         user_ = std::make_shared<KavloUser>(device, nullptr, nullptr, store_, nullptr, LocalAccounts::create(sources));
     }

@@ -25,6 +25,7 @@
 #include "service/KavloService/Proxy/FilterServerProtocol.h"
 #include "service/KavloService/Proxy/KavloDirectAccessCache.h"
 #include "service/KavloService/Proxy/KavloSNIFetch.h"
+#include "service/tests/AccountWorld.h"
 #include "tests/standins/FilterStandin.h"
 #include "tests/standins/RawStandin.h"
 #include "tests/support/TestEnv.h"
@@ -96,33 +97,15 @@ protected:
         serve(kTokenA2, listOf({"new.example.com"}));
         serve(kTokenB, listOf({"*.school.example.org"}));
 
-        PersistentDataOptions o;
-        o.appName = "KavloService";
-        o.filePath = root.under("/Library/Kavlo/Service/kavlo_service.data").string();
-        o.keychainDirectory = root.under("/Library/Kavlo/Keychains").string();
-        o.keychainPassword = "test-keychain-password";
-        o.clock = clock;
-        o.keyDerivationRounds = 2000;
-        store = std::make_shared<PersistentData>(o);
-        machine->setOsVersion("12.4.0");
-        device = std::make_shared<KavloDevice>(store, machine);
-        device->setUuid(std::string(kDeviceId));
-        LocalAccountsSources nowhere;
-        nowhere.passwdFile = "/nonexistent/passwd";
-        nowhere.groupFile = "/nonexistent/group";
-        user = std::make_shared<KavloUser>(device, nullptr, nullptr, store, nullptr, LocalAccounts::create(nowhere),
-                                           clock);
-        profileA = makeProfile("child-a", kTokenA);
-        profileB = makeProfile("child-b", kTokenB);
+        auto world = test::makeFilterAccountWorld(test::openStore(root, clock), machine, clock, kDeviceId,
+                                                  filter.hostPort());
+        store = world.store;
+        device = world.device;
+        user = world.user;
+        settings = world.settings;
+        profileA = test::makeProfile("child-a", kTokenA);
+        profileB = test::makeProfile("child-b", kTokenB);
         user->setProfiles(KavloUser::ProfileStore{{"child-a", profileA}, {"child-b", profileB}});
-
-        SettingsEndpoints endpoints;
-        endpoints.productionFilterHost = filter.hostPort();
-        endpoints.stagingFilterHost = "filter-staging.test";
-        endpoints.productionWebServiceHost = "api.test";
-        endpoints.stagingWebServiceHost = "api-staging.test";
-        endpoints.clientID = "client";
-        settings = std::make_shared<Settings>(store, nullptr, endpoints);
 
         FilterServerConfig config;
         config.proofConstant = kConstant;
@@ -150,12 +133,6 @@ protected:
         });
     }
 
-    static std::shared_ptr<KavloProfile> makeProfile(const std::string& id, const std::string& token) {
-        auto p = std::make_shared<KavloProfile>();
-        p->setIdentifier(id);
-        p->setToken(token);
-        return p;
-    }
     void serve(const std::string& token, std::string body) {
         std::lock_guard<std::mutex> lock(bodyMutex);
         bodies[token] = std::move(body);

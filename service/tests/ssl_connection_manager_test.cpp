@@ -32,6 +32,8 @@
 #include "service/KavloService/Host/KavloDevice.h"
 #include "service/KavloService/Host/PersistentData.h"
 #include "service/KavloService/Proxy/KavloDirectAccessCache.h"
+#include "service/tests/AccountWorld.h"
+#include "service/tests/TestIdentitySource.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnv.h"
 
@@ -46,78 +48,23 @@ constexpr std::int64_t kUnmappedUid = 501;
 constexpr std::int64_t kKidUid = 502;   // profile "child-1", allowed names below
 constexpr std::int64_t kTeenUid = 503;  // profile "child-2", no allowed names
 
-void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
-std::shared_ptr<x509_st> loadCertificate(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return nullptr;
-    X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    return std::shared_ptr<x509_st>(x, X509_free);
-}
-
-std::shared_ptr<evp_pkey_st> loadKey(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return nullptr;
-    EVP_PKEY* k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    return std::shared_ptr<evp_pkey_st>(k, EVP_PKEY_free);
-}
-
-// Serves one fixed identity and root, on a thread of its own (as the real store completes on its
-// queue), and records the names asked for.
-class PkiIdentitySource : public SSLConnectionManager::IdentitySource {
-public:
-    std::shared_ptr<const Identity> identity;
-    std::shared_ptr<x509_st> root;
-
-    void identityForDomain(const std::string& name, IdentityCompletion completion) override {
-        {
-            std::lock_guard lock(mutex_);
-            asked_.push_back(name);
-        }
-        std::thread([identity = identity, completion = std::move(completion)] { completion(identity); }).detach();
-    }
-    std::shared_ptr<x509_st> rootCertificate() const override { return root; }
-    std::vector<std::string> asked() const {
-        std::lock_guard lock(mutex_);
-        return asked_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> asked_;
-};
+using PkiIdentitySource = test::TestIdentitySource;
+using test::loadCertificate;
+using test::loadKey;
 
 class SSLConnectionManagerTest : public ::testing::Test {
 protected:
     SSLConnectionManagerTest() {
-        LocalAccountsSources sources;
-        sources.passwdFile = (root_.path() / "etc/passwd").string();
-        sources.groupFile = (root_.path() / "etc/group").string();
-        sources.loginDefs = (root_.path() / "etc/login.defs").string();
-        sources.machineIdFile = (root_.path() / "etc/machine-id").string();
-        sources.iconDirectory = (root_.path() / "icons").string();
-        writeFile(sources.machineIdFile, "5f3e2d1c0b0a09080706050403020100\n");
-        writeFile(sources.loginDefs, "UID_MIN 500\nUID_MAX 60000\n");
-        writeFile(sources.groupFile, "sudo:x:27:parent\n");
-        writeFile(sources.passwdFile,
+        LocalAccountsSources sources = test::localAccountsUnder(root_, "5f3e2d1c0b0a09080706050403020100");
+        test::writeTextFile(sources.groupFile, "sudo:x:27:parent\n");
+        test::writeTextFile(sources.passwdFile,
                   "root:x:0:0:root:/root:/bin/bash\n"
                   "parent:x:501:20::/home/parent:/bin/bash\n"
                   "kid:x:502:20::/home/kid:/bin/bash\n"
                   "teen:x:503:20::/home/teen:/bin/bash\n");
 
-        PersistentDataOptions o;
-        o.appName = "KavloService";
-        o.filePath = root_.under("/Library/Kavlo/Service/kavlo_service.data").string();
-        o.keychainDirectory = root_.under("/Library/Kavlo/Keychains").string();
-        o.keychainPassword = "test-keychain-password";
-        o.clock = clock_;
-        o.keyDerivationRounds = 2000;
-        store_ = std::make_shared<PersistentData>(o);
+        store_ = test::openStore(root_, clock_);
         auto device = std::make_shared<KavloDevice>(store_, std::make_shared<FakeDeviceInfo>());
         user_ = std::make_shared<KavloUser>(device, nullptr, nullptr, store_, nullptr, LocalAccounts::create(sources),
                                             clock_);

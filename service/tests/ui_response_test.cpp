@@ -29,6 +29,7 @@
 #include "service/KavloService/Host/PersistentData.h"
 #include "service/KavloService/Host/Settings.h"
 #include "service/KavloService/Proxy/KavloRedirector.h"
+#include "service/tests/AccountWorld.h"
 #include "tests/support/TestEnv.h"
 
 namespace kavlo {
@@ -284,35 +285,17 @@ private:
     DispatchQueuePtr queue_ = DispatchQueue::create("driverQueue");
 };
 
-void writeFile(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 class UIResponseTest : public ::testing::Test {
 protected:
     UIResponseTest() {
-        LocalAccountsSources sources;
-        sources.passwdFile = (root_.path() / "etc/passwd").string();
-        sources.groupFile = (root_.path() / "etc/group").string();
-        sources.loginDefs = (root_.path() / "etc/login.defs").string();
-        sources.machineIdFile = (root_.path() / "etc/machine-id").string();
-        sources.iconDirectory = (root_.path() / "icons").string();
-        writeFile(sources.machineIdFile, std::string(kMachineId) + "\n");
-        writeFile(sources.loginDefs, "UID_MIN 500\nUID_MAX 60000\n");
-        writeFile(sources.groupFile, "sudo:x:27:\n");
-        writeFile(sources.passwdFile,
+        LocalAccountsSources sources = test::localAccountsUnder(root_, kMachineId);
+        test::writeTextFile(sources.groupFile, "sudo:x:27:\n");
+        test::writeTextFile(sources.passwdFile,
                   "root:x:0:0:root:/root:/bin/bash\nkid:x:501:20::/home/kid:/bin/bash\n"
                   "teen:x:502:20::/home/teen:/bin/bash\n");
 
-        PersistentDataOptions o;
-        o.appName = "KavloService";
-        o.filePath = root_.under("/Library/Kavlo/Service/kavlo_service.data").string();
-        o.keychainDirectory = root_.under("/Library/Kavlo/Keychains").string();
-        o.keychainPassword = "test-keychain-password";
-        o.clock = clock_;
-        o.keyDerivationRounds = 2000;
-        store_ = std::make_shared<PersistentData>(o);
+        store_ = test::openStore(root_, clock_);
         auto machine = std::make_shared<FakeDeviceInfo>();
         machine->setComputerName("Family Laptop");
         auto device = std::make_shared<KavloDevice>(store_, machine);

@@ -14,19 +14,13 @@
 #include "platform/net/TlsSettings.h"
 #include "platform/value/PropertyList.h"
 #include "service/KavloService/Host/PersistentData.h"
+#include "service/KavloService/Proxy/FetchSocket.h"
 
 namespace kavlo {
 
 namespace {
 
 const Data kCRLF = {'\r', '\n'};
-
-// The socket reports the peer's orderly close (TCP FIN, or the end of the TLS stream) as a lost
-// connection "closed by the peer"; a reset or a failed read names its own reason.
-bool isOrderlyClose(const OptError& error) {
-    return error && error->domain == kURLErrorDomain && error->code == urlerror::kNetworkConnectionLost &&
-           error->localizedFailureReason() == std::optional<std::string>("closed by the peer");
-}
 
 // The truth value of a stored switch: a number or boolean other than 0; text starting with
 // Y, y, T, t or a non-zero number.
@@ -543,13 +537,8 @@ void KavloUpdate::readNextBodyPiece() {
 }
 
 void KavloUpdate::incomingBodyData(const Data& data, long tag) {
-    std::string_view rest(reinterpret_cast<const char*>(data.data()), data.size());
     std::string payload;
-    while (!rest.empty() && !framing_.isComplete() && !framing_.hasFailed()) {
-        const std::size_t taken = framing_.consume(rest, &payload);
-        if (taken == 0) break;
-        rest.remove_prefix(taken);
-    }
+    consumeRead(framing_, data, &payload);
     if (framing_.hasFailed()) return downloadFailed("package reply: " + framing_.failureReason());
     if (!payload.empty()) {
         if (auto e = packageFile_->append(payload)) return downloadFailed("cannot store the package: " + e->localizedDescription());
@@ -655,15 +644,7 @@ void KavloUpdate::downloadFailed(const std::string& why) {
 }
 
 void KavloUpdate::endDownload() {
-    if (downloadTimer_) {
-        downloadTimer_->cancel();
-        downloadTimer_.reset();
-    }
-    if (socket_) {
-        socket_->setDelegate(nullptr, nullptr);
-        socket_->disconnect();
-        socket_.reset();
-    }
+    closeFetchSocket(socket_, downloadTimer_);
     response_.reset();
     framing_ = HTTPBodyFraming();
     packageFile_.reset();

@@ -5,19 +5,13 @@
 
 #include "platform/log/Log.h"
 #include "platform/net/TlsSettings.h"
+#include "service/KavloService/Proxy/FetchSocket.h"
 
 namespace kavlo {
 
 namespace {
 
 const Data kCRLF = {'\r', '\n'};
-
-// The socket reports the peer's orderly close (TCP FIN, or the end of the TLS stream) as a lost
-// connection "closed by the peer"; a reset or a failed read names its own reason.
-bool isOrderlyClose(const OptError& error) {
-    return error && error->domain == kURLErrorDomain && error->code == urlerror::kNetworkConnectionLost &&
-           error->localizedFailureReason() == std::optional<std::string>("closed by the peer");
-}
 
 std::string hostOf(const HTTPMessage& request) {
     return request.url() ? request.url()->host() : std::string();
@@ -162,13 +156,8 @@ void AsyncURLConnection::readNext() {
 }
 
 void AsyncURLConnection::incomingBodyData(const Data& data, long tag) {
-    std::string_view rest(reinterpret_cast<const char*>(data.data()), data.size());
     std::string payload;
-    while (!rest.empty() && !framing_.isComplete() && !framing_.hasFailed()) {
-        const std::size_t taken = framing_.consume(rest, &payload);
-        if (taken == 0) break;
-        rest.remove_prefix(taken);
-    }
+    consumeRead(framing_, data, &payload);
     if (framing_.hasFailed()) {
         log::verbose("AsyncURLConnection: ", framing_.failureReason());
         return errorInResponse("body refused");
@@ -207,15 +196,7 @@ void AsyncURLConnection::socketDidDisconnect(AsyncSocket& socket, const OptError
 }
 
 void AsyncURLConnection::closeSocket() {
-    if (timer_) {
-        timer_->cancel();
-        timer_.reset();
-    }
-    if (socket_) {
-        socket_->setDelegate(nullptr, nullptr);
-        socket_->disconnect();
-        socket_.reset();
-    }
+    closeFetchSocket(socket_, timer_);
 }
 
 void AsyncURLConnection::finish() {

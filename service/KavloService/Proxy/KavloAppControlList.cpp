@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "common/TextLines.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
 #include "platform/net/TlsSettings.h"
@@ -13,6 +14,7 @@
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Host/Settings.h"
 #include "service/KavloService/Proxy/FilterServerProtocol.h"
+#include "service/KavloService/Proxy/FetchSocket.h"
 
 namespace kavlo {
 
@@ -33,36 +35,6 @@ std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-// Splits at every newline character: LF, VT, FF, CR, NEL and the Unicode line and paragraph
-// separators (in UTF-8).
-std::vector<std::string_view> lines(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t width = 0;
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x0A && c <= 0x0D) {
-            width = 1;
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-            width = 2;
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            width = 3;
-        }
-        if (width == 0) {
-            ++i;
-            continue;
-        }
-        out.push_back(text.substr(start, i - start));
-        i += width;
-        start = i;
-    }
-    out.push_back(text.substr(start));
-    return out;
 }
 
 std::optional<std::uint64_t> decimal(std::string_view s) {
@@ -176,7 +148,7 @@ bool KavloAppControlList::isAcceptablePort(std::string_view valueText, int* port
 
 std::optional<KavloAppControlList::ParsedList> KavloAppControlList::parseList(std::string_view text) {
     ParsedList list;
-    for (std::string_view raw : lines(text)) {
+    for (std::string_view raw : splitLines(text)) {
         const std::string_view line = trimmed(raw);
         if (line.empty() || line.front() == '#') continue;
         const auto comma = line.find(',');
@@ -376,15 +348,7 @@ void KavloAppControlList::failFetch(Error e) {
 }
 
 void KavloAppControlList::endFetch() {
-    if (fetchTimer_) {
-        fetchTimer_->cancel();
-        fetchTimer_.reset();
-    }
-    if (socket_) {
-        socket_->setDelegate(nullptr, nullptr);
-        socket_->disconnect();
-        socket_.reset();
-    }
+    closeFetchSocket(socket_, fetchTimer_);
     response_.reset();
     responseData_.clear();
     bodyFraming_ = {};

@@ -28,6 +28,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/AsyncSocket.h"
+#include "service/KavloService/Proxy/FilterFetchOptions.h"
 #include "service/KavloService/Host/SyncProtocol.h"
 
 namespace kavlo {
@@ -43,15 +44,7 @@ public:
     virtual void portListDidChange() = 0;
 };
 
-struct KavloAppControlListOptions {
-    // Builds the side-list fields and the authentication hash (required).
-    std::shared_ptr<FilterServerProtocol> protocol;
-    ClockPtr clock;               // null: the system clock
-    IoContextPtr ioContext;       // null: the shared pool
-    std::string caFile;           // extra trust anchors (KAVLO_CA_FILE)
-    double fetchTimeout = 120;    // the whole fetch (KAVLO_FETCH_TIMEOUT)
-    HTTPHeaderLimits limits;      // header line, field count and body size
-};
+using KavloAppControlListOptions = FilterFetchOptions;
 
 class KavloAppControlList : public SyncProtocol,
                             public AsyncSocketDelegate,

@@ -5,13 +5,14 @@
 #include <map>
 #include <utility>
 
-#include "platform/deployment/Deployment.h"
+#include "common/TextLines.h"
 #include "platform/log/Log.h"
 #include "platform/net/TlsSettings.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Host/Settings.h"
 #include "service/KavloService/Proxy/FilterServerProtocol.h"
+#include "service/KavloService/Proxy/FetchSocket.h"
 #include "service/KavloService/Proxy/KavloDirectAccessCache.h"
 
 namespace kavlo {
@@ -27,39 +28,6 @@ constexpr std::size_t kChunkReadMaximum = 1048576;
 constexpr std::int64_t kBackoffCapMinutes = static_cast<std::int64_t>(SNISyncStatus::kMaximumWait / 60);
 
 const Data kCRLF = {'\r', '\n'};
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isUTF8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t n;
-        std::uint32_t cp;
-        std::uint32_t min;
-        if ((c & 0xE0) == 0xC0) {
-            n = 1, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (n >= s.size() - i) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 std::string fieldsForLog(const HTTPMessage& request) {
     std::string out;
@@ -87,18 +55,6 @@ void SNISyncStatus::recordFailure() {
     const std::int64_t previous = failCount;
     failCount = failCount + backoff;
     backoff = previous;
-}
-
-KavloSNIFetchOptions KavloSNIFetchOptions::fromDeployment(const Deployment& deployment,
-                                                          std::shared_ptr<FilterServerProtocol> protocol,
-                                                          ClockPtr clock) {
-    KavloSNIFetchOptions options;
-    options.protocol = std::move(protocol);
-    options.clock = std::move(clock);
-    options.caFile = deployment.caFile().value_or("");
-    options.fetchTimeout = deployment.fetchTimeout();
-    options.limits = HTTPHeaderLimits::fromDeployment(deployment);
-    return options;
 }
 
 std::shared_ptr<KavloSNIFetch> KavloSNIFetch::create(std::shared_ptr<Settings> settings,
@@ -199,32 +155,9 @@ std::ptrdiff_t KavloSNIFetch::indexOfSerial(std::uint64_t serial) const {
 }
 
 std::optional<std::vector<std::string>> KavloSNIFetch::namesFromBody(std::string_view text) {
-    if (!isUTF8(text)) return std::nullopt;
-    // Line breaks: LF, VT, FF, CR, NEL and the Unicode line and paragraph separators.
+    if (!isStrictUTF8(text)) return std::nullopt;
     std::vector<std::string> out;
-    std::size_t start = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t width = 0;
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x0A && c <= 0x0D) {
-            width = 1;
-        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
-            width = 2;
-        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            width = 3;
-        }
-        if (width == 0) {
-            ++i;
-            continue;
-        }
-        out.emplace_back(text.substr(start, i - start));
-        i += width;
-        start = i;
-    }
-    out.emplace_back(text.substr(start));
+    for (std::string_view line : splitLines(text)) out.emplace_back(line);
     return out;
 }
 
@@ -495,15 +428,7 @@ void KavloSNIFetch::updateProfile(std::optional<std::string> body, OptError e) {
 }
 
 void KavloSNIFetch::endFetch() {
-    if (fetchTimer_) {
-        fetchTimer_->cancel();
-        fetchTimer_.reset();
-    }
-    if (socket_) {
-        socket_->setDelegate(nullptr, nullptr);
-        socket_->disconnect();
-        socket_.reset();
-    }
+    closeFetchSocket(socket_, fetchTimer_);
     fetchSerial_ = 0;
     response_.reset();
     responseData_.clear();

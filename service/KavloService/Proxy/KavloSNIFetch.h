@@ -31,11 +31,11 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/AsyncSocket.h"
+#include "service/KavloService/Proxy/FilterFetchOptions.h"
 #include "service/KavloService/Host/SyncProtocol.h"
 
 namespace kavlo {
 
-class Deployment;
 class FilterServerProtocol;
 class KavloDirectAccessCache;
 class KavloUser;
@@ -59,20 +59,7 @@ struct SNISyncStatus {
     void recordFailure();
 };
 
-struct KavloSNIFetchOptions {
-    // Builds the side-list fields and the authentication hash (required).
-    std::shared_ptr<FilterServerProtocol> protocol;
-    ClockPtr clock;               // null: the system clock
-    IoContextPtr ioContext;       // null: the shared pool
-    std::string caFile;           // extra trust anchors (KAVLO_CA_FILE)
-    double fetchTimeout = 120;    // the whole fetch (KAVLO_FETCH_TIMEOUT)
-    HTTPHeaderLimits limits;      // header line, field count and body size
-
-    // The trust anchors, the overall time-out and the limits of the deployment.
-    static KavloSNIFetchOptions fromDeployment(const Deployment& deployment,
-                                               std::shared_ptr<FilterServerProtocol> protocol,
-                                               ClockPtr clock = nullptr);
-};
+using KavloSNIFetchOptions = FilterFetchOptions;
 
 class KavloSNIFetch : public SyncProtocol,
                       public AsyncSocketDelegate,

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/redirect/KernelControl.h"
-#include "tests/standins/KextStandin.h"
+#include "tests/standins/KextPeer.h"
 #include "tests/support/TestEnv.h"
 
 namespace kavlo {
@@ -19,14 +19,11 @@ constexpr const char* kPath = "/Library/Kavlo/Extension/KavloKernelPoC.kext";
 class KextStandinTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        KextStandin::Options o;
-        o.socketPath = (root.path() / "kext.sock").string();
-        o.constant = kConstant;
-        peer = std::make_unique<KextStandin>(o);
         std::string error;
-        ASSERT_TRUE(peer->start(&error)) << error;
+        peer = standin::startKextPeer(root.path(), kConstant, &error);
+        ASSERT_TRUE(peer) << error;
         KernelControlOptions c;
-        c.socketPath = o.socketPath;
+        c.socketPath = standin::kextSocketPath(root.path());
         control = std::make_unique<KernelControl>(c);
     }
     test::TempRoot root;
