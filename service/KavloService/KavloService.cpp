@@ -24,9 +24,12 @@
 #include "service/KavloService/Proxy/FirefoxCertificate.h"
 #include "service/KavloService/Proxy/HTTPSCertificateStore.h"
 #include "service/KavloService/Proxy/KavloConnection.h"
+#include "service/KavloService/Proxy/KavloSNIFetch.h"
 #include "service/KavloService/Proxy/SSLConnectionManager.h"
 
 namespace kavlo {
+
+static_assert(std::string_view(kKavloStatusChangeNotification) == kKavloStatusChangeNotificationName);
 
 namespace {
 
@@ -67,6 +70,8 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
     if (!environment_.mainQueue) environment_.mainQueue = MainQueue::shared();
     if (!environment_.clock) environment_.clock = Clock::system();
     const ClockPtr& clock = environment_.clock;
+    // Before any component: the user-switch detector may report while the rest is being built.
+    serviceQueue_ = std::make_shared<ServiceQueue>(environment_.mainQueue, alive_);
 
     // Console and rolling file.
     if (environment_.setUpLogging) setUpLogging(deployment);
@@ -111,6 +116,7 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
         filterProtocol_ = std::make_shared<FilterServerProtocol>(std::move(*filterConfig), settings_, kavloUser_, clock);
         KavloConnectionOptions connectionOptions;
         connectionOptions.protocol = filterProtocol_;
+        connectionOptions.reachability = environment_.reachability;
         connectionOptions.clock = clock;
         connectionOptions.caFile = deployment.caFile().value_or("");
         kavloConnection_ = KavloConnection::create(kavloDevice_, kavloUser_, persistentData_, settings_, this,
@@ -138,19 +144,25 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
     } else {
         log::info("KavloService: ***** Using KEXT ***** ");
     }
-    auto serviceQueue = std::make_shared<ServiceQueue>(environment_.mainQueue, alive_);
-    RedirectorEnvironment redirectorEnvironment;
-    redirectorEnvironment.delegate = this;
-    redirectorEnvironment.delegateQueue = serviceQueue;
-    redirectorEnvironment.clock = clock;
-    kavloDriver_ = makeRedirector(deployment, std::move(redirectorEnvironment));
+    if (environment_.redirector) {
+        kavloDriver_ = environment_.redirector;
+    } else {
+        RedirectorEnvironment redirectorEnvironment;
+        redirectorEnvironment.delegate = this;
+        redirectorEnvironment.delegateQueue = serviceQueue_;
+        redirectorEnvironment.clock = clock;
+        kavloDriver_ = makeRedirector(deployment, std::move(redirectorEnvironment));
+    }
 
     directAccessCache_ = std::make_shared<KavloDirectAccessCache>(clock);
     bgFilterCache_ = std::make_shared<KavloBGAppFilterCache>(deployment, clock);
     sslManager_ = std::make_shared<SSLConnectionManager>(kavloUser_, certStore_, directAccessCache_,
                                                          deployment.serviceDomain());
 
-    // The SNI allow-list fetcher comes here.
+    if (filterProtocol_) {
+        sniCacheUpdater_ = KavloSNIFetch::create(settings_, kavloUser_, directAccessCache_,
+                                                 KavloSNIFetchOptions::fromDeployment(deployment, filterProtocol_, clock));
+    }
 
     softwareUpdate_ = std::make_shared<KavloUpdate>(persistentData_, KavloUpdate::feedAddress(deployment), this,
                                                     KavloUpdateOptions::fromDeployment(deployment, clock));
@@ -162,7 +174,7 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
         listOptions.caFile = deployment.caFile().value_or("");
         listOptions.fetchTimeout = deployment.fetchTimeout();
         listOptions.limits = HTTPHeaderLimits::fromDeployment(deployment);
-        appControlList_ = KavloAppControlList::create(settings_, kavloUser_, this, serviceQueue, std::move(listOptions));
+        appControlList_ = KavloAppControlList::create(settings_, kavloUser_, this, serviceQueue_, std::move(listOptions));
     }
 
     HTTPServer::Options serverOptions;
@@ -180,6 +192,7 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
     scheduler_->addObject(httpServer_);
     scheduler_->addObject(directAccessCache_);
     scheduler_->addObject(bgFilterCache_);
+    if (sniCacheUpdater_) scheduler_->addObject(sniCacheUpdater_);
     scheduler_->addObject(softwareUpdate_);
     if (appControlList_) scheduler_->addObject(appControlList_);
     scheduler_->addObject(userSwitchDetection_);
@@ -190,16 +203,18 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
     busOptions.clock = clock;
     notificationCenter_ = std::make_shared<DistributedNotificationCenter>(std::move(busOptions));
     observeSystemEvents(deployment);
-    // The filter responders check their user again whenever the service's state changes. The
-    // name is the service's own: only root may send it.
+    // The filter responders check their user again whenever the service's state changes. Our own
+    // announcements reach them from announceStatusChanged directly; this observer takes another
+    // root process's. The name is the service's own: only root may send it.
     if (filterContext_) {
         std::weak_ptr<HTTPFilterResponseContext> filterContext = filterContext_;
+        const pid_t self = getpid();
         statusObserver_ = notificationCenter_->addObserver(
             kKavloStatusChangeNotificationName, environment_.mainQueue,
             [filterContext](const auto&) {
                 if (auto c = filterContext.lock()) c->statusChanged();
             },
-            [](uid_t uid, pid_t) { return uid == 0; });
+            [self](uid_t uid, pid_t pid) { return uid == 0 && pid != self; });
     }
     constructed_ = true;
 
@@ -214,6 +229,7 @@ KavloService::~KavloService() {
     scheduler_.reset();
     systemEvents_.reset();
     if (notificationCenter_ && statusObserver_) notificationCenter_->removeObserver(statusObserver_);
+    if (kavloConnection_) kavloConnection_->setDelegate(nullptr);
     if (httpServer_) httpServer_->stop();
     httpServer_.reset();
     controlContext_.reset();
@@ -221,6 +237,7 @@ KavloService::~KavloService() {
     errorPages_.reset();
     if (listQueue_) listQueue_->shutdown();
     appControlList_.reset();
+    sniCacheUpdater_.reset();
     softwareUpdate_.reset();
     kavloDriver_.reset();
     if (userSwitchDetection_) userSwitchDetection_->setDelegate(nullptr);
@@ -305,10 +322,17 @@ void KavloService::setupHTTPServer(const Deployment& deployment) {
 
 void KavloService::start() {
     if (running_.load()) return;
-    // The device-management client and its stored profiles start here once they exist. A
-    // listener that cannot bind is logged by the server and retried by its sync.
+    startKavloEDM();
+    // The device-management client replays its stored profiles here once it exists. A listener
+    // that cannot bind is logged by the server and retried by its sync.
     if (httpServer_) httpServer_->start();
     scheduler_->run();
+    // The redirector starts with no rules: after a restart the restored mapping would otherwise
+    // go unenforced until the first event that rebuilds the lists, while "status" says the
+    // filter is on.
+    setupExemptDestinations();
+    setupInterceptUsers();
+    setupExemptProcesses();
     running_ = true;
     log::info("KavloService: started");
 }
@@ -318,24 +342,67 @@ void KavloService::flush() {
     log::flush();
 }
 
+void KavloService::startKavloEDM() {
+    if (!constructed_.load() || !kavloUser_) return;
+    if (kavloUser_->loginStatus() != KavloUser::kLoginSignedIn ||
+        kavloUser_->deviceStatus() != KavloUser::kDeviceRegistered) {
+        return;
+    }
+    // KavloEDM.startWaitingForCommands once the device-management client exists.
+    log::debug("KavloService: signed in with an active device; no device-management client to start");
+}
+
 void KavloService::systemUserChangeNotificationReceived(const std::vector<uid_t>& removedUids) {
     log::info("KavloService: local accounts removed: ", uidList(removedUids));
+    if (constructed_.load() && kavloUser_) kavloUser_->refreshKavloProfileUIDMapping();
 }
 
 void KavloService::systemTimeChangeNotificationReceived() {
     log::info("KavloService: system clock or time zone changed");
+    // KavloEDM.replayProfiles once the device-management client exists: the stored screen-time
+    // configurations are delivered again and re-evaluated on the new time.
 }
 
+namespace {
+
+// Both announcements go to every session at once; a center without a bus still reaches its own
+// observers and connects again by itself.
+void post(const std::shared_ptr<DistributedNotificationCenter>& center, const char* name) {
+    if (center) center->post(name);
+}
+
+void sendInterceptList(const KavloRedirectorPtr& driver, const KavloUser& user, const KavloConnection* connection,
+                       const KavloAppControlList* appControlList) {
+    const std::vector<int> ports = appControlList ? appControlList->interceptPorts() : std::vector<int>{};
+    driver->interceptUsersWithInterceptDataList(
+        ServiceWiring::interceptList(user, connection ? connection->publicIP() : std::nullopt, ports));
+}
+
+}  // namespace
+
 void KavloService::announceStatusChanged() {
-    if (notificationCenter_) notificationCenter_->post(kKavloStatusChangeNotificationName);
+    if (!constructed_.load()) return;
+    post(notificationCenter_, kKavloStatusChangeNotification);
+    if (filterContext_) filterContext_->statusChanged();
+}
+
+void KavloService::announceStatusUIChanged() {
+    if (!constructed_.load()) return;
+    post(notificationCenter_, kKavloStatusChangeUINotification);
+}
+
+void KavloService::updateSNICache() {
+    if (constructed_.load() && sniCacheUpdater_) sniCacheUpdater_->update();
+}
+
+void KavloService::updateScreenTimeData() {
+    // ScreenTime.updateData once the screen-time component exists.
+    log::debug("KavloService: screen time to be evaluated again (no screen-time component)");
 }
 
 void KavloService::setupInterceptUsers() {
     if (!constructed_.load() || !kavloDriver_ || !kavloUser_) return;
-    const std::vector<int> ports = appControlList_ ? appControlList_->interceptPorts() : std::vector<int>{};
-    kavloDriver_->interceptUsersWithInterceptDataList(
-        ServiceWiring::interceptList(*kavloUser_, kavloConnection_ ? kavloConnection_->publicIP() : std::nullopt,
-                                     ports));
+    sendInterceptList(kavloDriver_, *kavloUser_, kavloConnection_.get(), appControlList_.get());
 }
 
 void KavloService::setupExemptProcesses() {
@@ -359,6 +426,13 @@ void KavloService::setupExemptDestinations() {
     });
 }
 
+void KavloService::waitForPendingLists() {
+    if (kavloConnection_ && !kavloConnection_->taskQueue()->isCurrent()) kavloConnection_->taskQueue()->sync([] {});
+    if (listQueue_ && !listQueue_->isCurrent()) listQueue_->sync([] {});
+}
+
+// --- Connectivity ------------------------------------------------------------------------------
+
 void KavloService::didEnterCaptivePortal() {
     sendEmptyInterceptList();
     announceStatusChanged();
@@ -370,12 +444,40 @@ void KavloService::didExitCaptivePortal() {
 }
 
 void KavloService::didDetectPublicIPChange() {
-    // Network exemptions depend on the public address.
+    if (!constructed_.load()) return;
+    // Network exemptions depend on the public address, and the monitor reports the change before
+    // it takes the new address: the rebuild waits behind the report on the monitor's queue, so
+    // it reads the new one. What it needs is held by the task, not read through the service.
+    const auto& queue = kavloConnection_ ? kavloConnection_->taskQueue() : nullptr;
+    if (queue && queue->isCurrent() && kavloDriver_ && kavloUser_) {
+        queue->post([alive = std::weak_ptr<KavloService*>(alive_), driver = kavloDriver_, user = kavloUser_,
+                     connection = std::weak_ptr<KavloConnection>(kavloConnection_), appControlList = appControlList_,
+                     center = notificationCenter_, filterContext = filterContext_] {
+            auto self = alive.lock();
+            auto monitor = connection.lock();
+            if (!self || !monitor) return;
+            sendInterceptList(driver, *user, monitor.get(), appControlList.get());
+            post(center, kKavloStatusChangeNotification);
+            if (filterContext) filterContext->statusChanged();
+        });
+        return;
+    }
     setupInterceptUsers();
     announceStatusChanged();
 }
 
+void KavloService::didConnectToInternet() {
+    if (!constructed_.load()) return;
+    // A sync or sign-in that failed for want of a network is tried again at once.
+    if (kavloUser_ && kavloUser_->syncError()) kavloUser_->reloginWithCompletionHandler(nullptr, true);
+    announceStatusChanged();
+}
+
+void KavloService::didDisconnectFromInternet() { announceStatusChanged(); }
+
 void KavloService::didFetchKavloConnection() { setupExemptDestinations(); }
+
+// --- Account -----------------------------------------------------------------------------------
 
 void KavloService::didMapKavloProfile(const KavloProfilePtr& profile, std::int64_t uid) {
     (void)profile;
@@ -383,6 +485,53 @@ void KavloService::didMapKavloProfile(const KavloProfilePtr& profile, std::int64
     setupInterceptUsers();
     setupExemptProcesses();
     if (constructed_.load() && appControlList_) appControlList_->setupAppExemptions();
+    announceStatusChanged();
+    updateSNICache();
+    if (constructed_.load()) updateScreenTimeData();
+}
+
+void KavloService::didAddKavloProfiles(const std::vector<KavloProfilePtr>& profiles) {
+    (void)profiles;
+    // KavloEDM.replayProfiles once the device-management client exists: the new profiles pick
+    // up the stored screen-time configurations.
+}
+
+void KavloService::didBeginLogin() { announceStatusChanged(); }
+
+void KavloService::didLoginWithError(const OptError& error) {
+    (void)error;
+    announceStatusChanged();
+    // With or without an error: the tokens and profiles may have changed either way.
+    updateSNICache();
+}
+
+void KavloService::didBeginFetchMDMProfile() { announceStatusUIChanged(); }
+
+void KavloService::didFetchProfileWithError(const OptError& error) {
+    (void)error;
+    announceStatusUIChanged();
+}
+
+void KavloService::didBeginCheckin() { announceStatusUIChanged(); }
+
+void KavloService::didCheckinWithError(const OptError& error) {
+    (void)error;
+    announceStatusUIChanged();
+}
+
+void KavloService::didBeginDeviceMigration() { announceStatusUIChanged(); }
+
+void KavloService::didMigrateDeviceWithError(const OptError& error) {
+    (void)error;
+    announceStatusUIChanged();
+}
+
+void KavloService::didBeginRegisterDevice() { announceStatusUIChanged(); }
+
+void KavloService::didRegisterDeviceWithError(const OptError& error) {
+    announceStatusUIChanged();
+    if (error) return;
+    startKavloEDM();
     announceStatusChanged();
 }
 
@@ -392,9 +541,49 @@ void KavloService::didReceiveExemptedNetworksList() {
 }
 
 void KavloService::wasDeviceDeleted() {
+    // KavloEDM.resetKavloEDM once the device-management client exists.
     sendEmptyInterceptList();
     announceStatusChanged();
 }
+
+// --- Device management -------------------------------------------------------------------------
+// The account's screen-time stores arrive with the screen-time component; until then only the
+// re-evaluation has its place.
+
+void KavloService::didReceiveScreenTimeConfiguration(const Dictionary& configuration, const std::string& identifier) {
+    (void)configuration;
+    log::debug("KavloService: screen-time configuration received: ", identifier);
+    updateScreenTimeData();
+}
+
+void KavloService::didReceiveScreenTimeOverridesConfiguration(const Dictionary& configuration,
+                                                              const std::string& identifier) {
+    (void)configuration;
+    log::debug("KavloService: screen-time overrides received: ", identifier);
+    updateScreenTimeData();
+}
+
+void KavloService::didRemoveScreenTimeConfiguration(const Dictionary& configuration, const std::string& identifier) {
+    (void)configuration;
+    log::debug("KavloService: screen-time configuration removed: ", identifier);
+    updateScreenTimeData();
+}
+
+void KavloService::didRemoveScreenTimeOverridesConfiguration(const Dictionary& configuration,
+                                                             const std::string& identifier) {
+    (void)configuration;
+    log::debug("KavloService: screen-time overrides removed: ", identifier);
+    updateScreenTimeData();
+}
+
+void KavloService::didReceiveForceSyncNotification() {
+    if (!constructed_.load() || !kavloUser_) return;
+    kavloUser_->requestSync();
+    // The allowances (then ScreenTime.updateData on success) and the exempted networks are
+    // fetched here once the account has those calls.
+}
+
+// --- Redirector, updater, settings, application list -------------------------------------------
 
 void KavloService::driverDidBecomeReachable() {
     didFetchKavloConnection();
@@ -408,6 +597,11 @@ void KavloService::driverDidBecomeUnreachable() { announceStatusChanged(); }
 
 void KavloService::didChangeUpdateStatus() { announceStatusChanged(); }
 
+void KavloService::didUpdateSendDiagnostics(bool allowed) {
+    // Not part of the announced state.
+    (void)allowed;
+}
+
 void KavloService::didUpdateNotifier(bool shown) {
     (void)shown;
     announceStatusChanged();
@@ -415,12 +609,23 @@ void KavloService::didUpdateNotifier(bool shown) {
 
 void KavloService::portListDidChange() {
     log::info("portListDidChange");
+    // The extra ports are redirected too.
     setupInterceptUsers();
 }
 
+// --- Console user ------------------------------------------------------------------------------
+
 void KavloService::didUserSwitch(const std::optional<std::string>& userName) {
-    std::string name = userName ? *userName : "(null)";
-    environment_.mainQueue->post([name] { log::info("UserSwitchDetected - newUser: ", name); });
+    std::weak_ptr<KavloService*> alive = alive_;
+    serviceQueue_->post([alive, userName, clock = environment_.clock, queue = serviceQueue_] {
+        log::info("UserSwitchDetected - newUser: ", userName ? *userName : std::string("(null)"));
+        // The login window has no screen time of its own.
+        if (!userName) return;
+        // Runs on the main queue, where the service is destroyed: the check cannot race it.
+        clock->callAfter(kScreenTimeRefreshDelay, queue, [alive] {
+            if (auto self = alive.lock()) (*self)->updateScreenTimeData();
+        });
+    });
 }
 
 }  // namespace kavlo

@@ -3,7 +3,12 @@
 // The composition root of the filtering service: sets up the log, builds every component in a
 // fixed order, hands each the components it needs, adds the periodic ones to the one scheduler
 // and watches the system events. `start` brings the scheduler to life. The object lives as long
-// as the process and is the delegate of most components.
+// as the process and is the delegate of most components: its handlers keep the redirector's
+// lists in step with the account, the network and the redirector, and announce every change of
+// the service's state to the applications.
+//
+// Handlers run on the queue of the component that reports (only the user switch moves to the
+// main queue) and take no lock of their own; list rebuilds are fire-and-forget.
 
 #include <atomic>
 #include <memory>
@@ -15,7 +20,9 @@
 #include "platform/device/DeviceInfo.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Executor.h"
+#include "platform/reachability/Reachability.h"
 #include "platform/session/ConsoleUser.h"
+#include "platform/value/Value.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Host/KavloUpdate.h"
 #include "service/KavloService/Host/Settings.h"
@@ -41,8 +48,18 @@ class SSLConnectionManager;
 class HTTPSCertificateStore;
 class FirefoxCertificate;
 class FilterServerProtocol;
+class KavloSNIFetch;
 class SyncScheduler;
 class SystemEvents;
+
+// The service's announcements, distributed notifications without object or user info.
+// The state changed: filtering, connectivity, login, registration, redirector, update or notifier.
+// (The filter responders name it kKavloStatusChangeNotificationName.)
+inline constexpr const char* kKavloStatusChangeNotification = "com.kavlo.KavloService.statusChanged";
+// A step of the login and registration chain began or ended (the control application's progress).
+inline constexpr const char* kKavloStatusChangeUINotification = "com.kavlo.KavloService.statusUIChanged";
+// The name the system event of a removed local account stands for.
+inline constexpr const char* kSystemUserRemovedNotification = "com.apple.UserWasRemovedNotification";
 
 // What the service takes from its surroundings; each default is the real system's. Tests
 // replace what they must control.
@@ -52,6 +69,8 @@ struct KavloServiceEnvironment {
     ConsoleUserPtr consoleUser;      // default: sd-login
     DeviceInfoPtr deviceInfo;        // default: /sys and /etc
     LocalAccountsPtr localAccounts;  // default: the deployment's account files
+    KavloRedirectorPtr redirector;   // default: the back end KAVLO_REDIRECTOR chooses
+    ReachabilityPtr reachability;    // default: the system's monitor of the reachability host
     // Sets up the process-wide log (the service's mask, the console and the rolling file).
     bool setUpLogging = true;
 };
@@ -77,15 +96,23 @@ public:
     KavloService(const KavloService&) = delete;
     KavloService& operator=(const KavloService&) = delete;
 
-    // Starts the listeners and the scheduler and marks the service running. Once only.
+    // Starts the listeners and the scheduler, hands the redirector its lists once (the state
+    // restored from the store is otherwise enforced only at the first event) and marks the
+    // service running. Once only.
     void start();
     bool isRunning() const { return running_.load(); }
     // Writes what the store holds now and flushes the log (on SIGTERM, before exit). Not on a
     // component's queue.
     void flush();
 
-    // Handlers of the system events.
+    // Starts the device-management client's command polling when the account is signed in with
+    // an active device (once that client exists).
+    void startKavloEDM();
+
+    // Handlers of the system events (on the main queue).
+    // The account checks its user maps; a change comes back as didMapKavloProfile(none, 0).
     void systemUserChangeNotificationReceived(const std::vector<uid_t>& removedUids);
+    // Replays the stored device-management profiles (once that client exists).
     void systemTimeChangeNotificationReceived();
 
     // The redirector's lists (see ServiceWiring). Fire-and-forget: the redirector applies them on
@@ -94,27 +121,55 @@ public:
     void setupExemptProcesses();
     void sendEmptyInterceptList();
     void setupExemptDestinations();
+    // Waits until the list work queued so far (a rebuild waiting behind an address change on the
+    // connectivity monitor's queue, a name resolution) has reached the redirector. For tests;
+    // not on those queues.
+    void waitForPendingLists();
 
     // KavloConnectionDelegate
     void didEnterCaptivePortal() override;
     void didExitCaptivePortal() override;
     void didDetectPublicIPChange() override;
+    void didConnectToInternet() override;
+    void didDisconnectFromInternet() override;
     void didFetchKavloConnection() override;
     // KavloUserDelegate
     void didMapKavloProfile(const KavloProfilePtr& profile, std::int64_t uid) override;
+    void didAddKavloProfiles(const std::vector<KavloProfilePtr>& profiles) override;
+    void didBeginLogin() override;
+    void didLoginWithError(const OptError& error) override;
+    void didBeginFetchMDMProfile() override;
+    void didFetchProfileWithError(const OptError& error) override;
+    void didBeginCheckin() override;
+    void didCheckinWithError(const OptError& error) override;
+    void didBeginDeviceMigration() override;
+    void didMigrateDeviceWithError(const OptError& error) override;
+    void didBeginRegisterDevice() override;
+    void didRegisterDeviceWithError(const OptError& error) override;
     void didReceiveExemptedNetworksList() override;
     void wasDeviceDeleted() override;
+    // The device-management client's reports (it sends them once it exists): a screen-time
+    // configuration or override configuration and its identifier, received or removed, and a
+    // forced sync.
+    void didReceiveScreenTimeConfiguration(const Dictionary& configuration, const std::string& identifier);
+    void didReceiveScreenTimeOverridesConfiguration(const Dictionary& configuration, const std::string& identifier);
+    void didRemoveScreenTimeConfiguration(const Dictionary& configuration, const std::string& identifier);
+    void didRemoveScreenTimeOverridesConfiguration(const Dictionary& configuration, const std::string& identifier);
+    void didReceiveForceSyncNotification();
     // KavloDriverDelegate
     void driverDidBecomeReachable() override;
     void driverDidBecomeUnreachable() override;
     // KavloUpdateDelegate
     void didChangeUpdateStatus() override;
     // SettingsDelegate
+    void didUpdateSendDiagnostics(bool allowed) override;
     void didUpdateNotifier(bool shown) override;
     // KavloAppControlListDelegate
     void portListDidChange() override;
-    // UserSwitchDelegate
+    // UserSwitchDelegate: logs on the main queue; a switch to a user refreshes screen time
+    // kScreenTimeRefreshDelay seconds later (on the injected clock).
     void didUserSwitch(const std::optional<std::string>& userName) override;
+    static constexpr double kScreenTimeRefreshDelay = 10;
 
     const std::shared_ptr<Settings>& settings() const { return settings_; }
     const std::shared_ptr<SyncScheduler>& scheduler() const { return scheduler_; }
@@ -125,6 +180,8 @@ public:
     const std::shared_ptr<KavloDirectAccessCache>& directAccessCache() const { return directAccessCache_; }
     const std::shared_ptr<KavloBGAppFilterCache>& bgFilterCache() const { return bgFilterCache_; }
     const std::shared_ptr<SSLConnectionManager>& sslManager() const { return sslManager_; }
+    // None without the filter server's protocol (KAVLO_FILTER_PROOF_CONSTANT unset).
+    const std::shared_ptr<KavloSNIFetch>& sniCacheUpdater() const { return sniCacheUpdater_; }
     const std::shared_ptr<HTTPSCertificateStore>& certStore() const { return certStore_; }
     const std::shared_ptr<FirefoxCertificate>& firefoxCertificate() const { return firefoxCertificate_; }
     const std::shared_ptr<KavloConnection>& kavloConnection() const { return kavloConnection_; }
@@ -140,8 +197,14 @@ private:
     void setUpLogging(const Deployment& deployment);
     // The three listeners with their configurations and responder contexts.
     void setupHTTPServer(const Deployment& deployment);
-    // "com.kavlo.KavloService.statusChanged" to the applications and the filter responders.
+    // "com.kavlo.KavloService.statusChanged" to the applications and, in-process, the filter
+    // responders; "com.kavlo.KavloService.statusUIChanged" to the applications.
     void announceStatusChanged();
+    void announceStatusUIChanged();
+    // The mapped profiles may have changed: the SNI allow lists follow.
+    void updateSNICache();
+    // ScreenTime.updateData once the screen-time component exists.
+    void updateScreenTimeData();
     void observeSystemEvents(const Deployment& deployment);
 
     KavloServiceEnvironment environment_;
@@ -161,6 +224,7 @@ private:
     std::shared_ptr<KavloDirectAccessCache> directAccessCache_;
     std::shared_ptr<KavloBGAppFilterCache> bgFilterCache_;
     std::shared_ptr<SSLConnectionManager> sslManager_;
+    std::shared_ptr<KavloSNIFetch> sniCacheUpdater_;
     std::shared_ptr<HTTPSCertificateStore> certStore_;
     std::shared_ptr<FirefoxCertificate> firefoxCertificate_;
     std::shared_ptr<FilterServerProtocol> filterProtocol_;
@@ -177,6 +241,8 @@ private:
     std::shared_ptr<DispatchQueue> listQueue_;
     std::shared_ptr<DistributedNotificationCenter> notificationCenter_;
     std::uint64_t statusObserver_ = 0;
+    // The main queue, dropping what is still queued once the service is gone.
+    ExecutorPtr serviceQueue_;
     std::unique_ptr<SystemEvents> systemEvents_;
 };
 

@@ -205,6 +205,10 @@ protected:
             {"KAVLO_MACHINE_ID_FILE", (fixtures() / "machine-id").string()},
             {"KAVLO_LOCALTIME_FILE", (fixtures() / "localtime").string()},
             {"KAVLO_RESOURCE_DIR", (test::sourceDir() / "resources").string()},
+            // An address literal: the namespace has no resolver, and a name would hold every
+            // start and stop on the resolver's time-out.
+            {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
+            {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
         };
         service_ = host_.start({serviceBinary().string()}, options);
         ASSERT_TRUE(service_) << "could not start the service";

@@ -27,6 +27,7 @@
 #include "service/KavloService/Host/PersistentData.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestHost.h"
 
 using namespace kavlo;
 namespace fs = std::filesystem;
@@ -80,11 +81,14 @@ fs::path serviceBinary() {
 }
 
 // The readiness socket systemd would give the service (abstract, so no path-length limit).
+// Abstract names belong to a network namespace: open it in the service's.
 class NotifySocket {
 public:
     NotifySocket() {
         static std::atomic<int> counter{0};
         name_ = "@kavlo-notify-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    }
+    void open() {
         fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -137,12 +141,15 @@ void replaceByRename(const fs::path& path, const std::string& text) {
     fs::rename(temp, path);
 }
 
+// The program binds its fixed ports and loads its packet-filter table, so every case that
+// starts it runs it in a private network namespace.
 class ServiceStartTest : public ::testing::Test {
 protected:
     ServiceStartTest() {
         fs::create_directories(fixtures());
         std::ofstream(fixtures() / "passwd") << passwdText({1000, 1001});
         std::ofstream(fixtures() / "localtime") << "TZif";
+        host.call([this] { notify.open(); });
     }
 
     fs::path fixtures() const { return root.path() / "fixtures"; }
@@ -159,12 +166,14 @@ protected:
             {"KAVLO_GROUP_FILE", (fixtures() / "group").string()},
             {"KAVLO_LOCALTIME_FILE", (fixtures() / "localtime").string()},
             {"NOTIFY_SOCKET", notify.name()},
+            // A literal address: resolving the filter server's name needs no network.
+            {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
+            {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
         };
     }
 
-    // Starts the service and waits until it says it is ready.
+    // Starts the service in the namespace and waits until it says it is ready.
     std::unique_ptr<test::ChildProcess> startService(std::map<std::string, std::string> env, bool privateRun = false) {
-        auto child = std::make_unique<test::ChildProcess>();
         test::ChildProcess::Options options;
         options.env = std::move(env);
         std::vector<std::string> argv{serviceBinary().string()};
@@ -172,7 +181,12 @@ protected:
             options.env[kPrivateRunVariable] = serviceBinary().string();
             argv = {fs::read_symlink("/proc/self/exe").string()};
         }
-        EXPECT_TRUE(child->start(argv, options)) << child->error();
+        auto child = host.start(argv, options);
+        if (!child) {
+            ADD_FAILURE() << "no test host: " << host.reason();
+            return std::make_unique<test::ChildProcess>();
+        }
+        EXPECT_EQ(child->error(), "");
         std::string messages = notify.waitFor("READY=1");
         EXPECT_NE(messages, "") << "no READY=1; output so far:\n" << child->outputSoFar();
         return child;
@@ -205,6 +219,7 @@ protected:
         return o;
     }
 
+    test::TestHost host;
     test::TempRoot root;
     NotifySocket notify;
 };
@@ -240,6 +255,7 @@ TEST_F(ServiceStartTest, ASecretMissingStopsTheStartAndIsNamed) {
 }
 
 TEST_F(ServiceStartTest, RunsUnderATemporaryRootAndStopsCleanlyOnEitherSignal) {
+    KAVLO_REQUIRE_TEST_HOST(host);
     ASSERT_TRUE(notify.ok());
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
@@ -262,6 +278,8 @@ TEST_F(ServiceStartTest, RunsUnderATemporaryRootAndStopsCleanlyOnEitherSignal) {
 }
 
 TEST_F(ServiceStartTest, TheKernelExtensionSettingChoosesTheOtherBackEnd) {
+    KAVLO_REQUIRE_TEST_HOST(host);
+    ASSERT_TRUE(notify.ok());
     auto env = environment();
     env["KAVLO_REDIRECTOR"] = "kext";
     auto child = startService(env);
@@ -273,6 +291,7 @@ TEST_F(ServiceStartTest, TheKernelExtensionSettingChoosesTheOtherBackEnd) {
 }
 
 TEST_F(ServiceStartTest, EverySecureKeyIsBackAfterStopsAndRestarts) {
+    KAVLO_REQUIRE_TEST_HOST(host);
     ASSERT_TRUE(notify.ok());
     const Dictionary settings{{"NKEY", Value(false)}, {"LKEY", Value(true)}, {"STKEY", Value(true)}};
     const Dictionary other{{"text", Value("kept")}, {"number", Value(std::int64_t{42})}};
@@ -305,6 +324,7 @@ TEST_F(ServiceStartTest, EverySecureKeyIsBackAfterStopsAndRestarts) {
 }
 
 TEST_F(ServiceStartTest, StartsWithoutSystemBusLogindOrDeviceData) {
+    KAVLO_REQUIRE_TEST_HOST(host);
     ASSERT_TRUE(notify.ok());
     if (!canMakePrivateRun()) GTEST_SKIP() << "no mount namespace for a private /run";
     auto env = environment();
@@ -321,6 +341,7 @@ TEST_F(ServiceStartTest, StartsWithoutSystemBusLogindOrDeviceData) {
 }
 
 TEST_F(ServiceStartTest, RemovedAccountsAndZoneChangesReachTheService) {
+    KAVLO_REQUIRE_TEST_HOST(host);
     ASSERT_TRUE(notify.ok());
     std::ofstream(fixtures() / "passwd") << passwdText({1000, 1001, 1002});
     auto child = startService(environment());
