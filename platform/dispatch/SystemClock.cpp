@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <thread>
 #include <utility>
@@ -92,7 +93,7 @@ private:
     TimerHandlePtr schedule(bool wall, double deadline, ExecutorPtr executor, Task task);
     void run();
     void wake();
-    void arm(int fd, const TimerMap& map, int flags);
+    void arm(int fd, const TimerMap& map, int flags, double& armed);
 
     int epoll_ = -1;
     int monoFd_ = -1;
@@ -102,6 +103,12 @@ private:
     std::uint64_t nextSeq_ = 0;
     TimerMap mono_;
     TimerMap wall_;
+    // The deadlines the two timer descriptors hold now (infinity: disarmed). A cancelled timer
+    // stays armed until it passes, so a new timer that is later than it needs no wake-up: every
+    // socket operation schedules and cancels its time-out, and waking the timer thread for each
+    // cost a thread switch per read and write.
+    double armedMono_ = std::numeric_limits<double>::infinity();
+    double armedWall_ = std::numeric_limits<double>::infinity();
 };
 
 class SystemHandle final : public TimerHandle {
@@ -154,10 +161,10 @@ TimerHandlePtr SystemClock::schedule(bool wall, double deadline, ExecutorPtr exe
         std::lock_guard lock(mutex_);
         entry->seq = nextSeq_++;
         TimerMap& map = wall ? wall_ : mono_;
-        auto it = map.emplace(Key{deadline, entry->seq}, entry).first;
-        earliest = it == map.begin();
+        map.emplace(Key{deadline, entry->seq}, entry);
+        earliest = deadline < (wall ? armedWall_ : armedMono_);
     }
-    // Only a new earliest deadline changes what the timer thread has armed.
+    // Only a deadline before the armed one changes what the timer thread must arm.
     if (earliest) wake();
     return std::make_shared<SystemHandle>(std::move(entry));
 }
@@ -169,10 +176,15 @@ void SystemClock::wake() {
 }
 
 // Called with mutex_ held, from the timer thread only.
-void SystemClock::arm(int fd, const TimerMap& map, int flags) {
+void SystemClock::arm(int fd, const TimerMap& map, int flags, double& armed) {
     itimerspec spec{};
-    if (!map.empty()) spec = expiryAt(map.begin()->first.first);
-    else flags = 0;
+    armed = std::numeric_limits<double>::infinity();
+    if (!map.empty()) {
+        spec = expiryAt(map.begin()->first.first);
+        armed = map.begin()->first.first;
+    } else {
+        flags = 0;
+    }
     if (timerfd_settime(fd, flags, &spec, nullptr) < 0) {
         // ECANCELED: the clock was set between our read and this call; the next wait sees it.
         if (errno != ECANCELED) log::error("SystemClock: timerfd_settime failed: ", std::strerror(errno));
@@ -196,8 +208,8 @@ void SystemClock::run() {
                 due.emplace_back(mono + (wall_.begin()->first.first - wall), std::move(wall_.begin()->second));
                 wall_.erase(wall_.begin());
             }
-            arm(monoFd_, mono_, TFD_TIMER_ABSTIME);
-            arm(wallFd_, wall_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET);
+            arm(monoFd_, mono_, TFD_TIMER_ABSTIME, armedMono_);
+            arm(wallFd_, wall_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, armedWall_);
         }
         std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
             return a.first < b.first || (a.first == b.first && a.second->seq < b.second->seq);
