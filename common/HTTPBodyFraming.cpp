@@ -85,16 +85,7 @@ HTTPBodyFraming HTTPBodyFraming::forResponse(const HTTPMessage& response, std::s
         return framing;
     }
     if (const auto cl = response.headerField("Content-Length")) {
-        const auto length = contentLengthOf(*cl);
-        if (!length) {
-            framing.kind_ = Kind::kInvalid;
-            framing.fail(Failure::kBadFraming);
-            return framing;
-        }
-        framing.kind_ = Kind::kLength;
-        framing.contentLength_ = *length;
-        framing.state_ = *length == 0 ? State::kDone : State::kBody;
-        if (limits.maxBody && *length > limits.maxBody) framing.fail(Failure::kBodyTooLarge);
+        framing.takeContentLength(*cl);
         return framing;
     }
     framing.kind_ = Kind::kToClose;
@@ -120,19 +111,22 @@ HTTPBodyFraming HTTPBodyFraming::forRequest(const HTTPMessage& request, const Li
         return framing;
     }
     if (cl) {
-        const auto length = contentLengthOf(*cl);
-        if (!length) {
-            framing.kind_ = Kind::kInvalid;
-            framing.fail(Failure::kBadFraming);
-            return framing;
-        }
-        framing.kind_ = Kind::kLength;
-        framing.contentLength_ = *length;
-        framing.state_ = *length == 0 ? State::kDone : State::kBody;
-        if (limits.maxBody && *length > limits.maxBody) framing.fail(Failure::kBodyTooLarge);
+        framing.takeContentLength(*cl);
         return framing;
     }
     return framing;  // no body
+}
+
+void HTTPBodyFraming::takeContentLength(std::string_view value) {
+    const auto length = contentLengthOf(value);
+    if (!length) {
+        kind_ = Kind::kInvalid;
+        return fail(Failure::kBadFraming);
+    }
+    kind_ = Kind::kLength;
+    contentLength_ = *length;
+    state_ = *length == 0 ? State::kDone : State::kBody;
+    if (limits_.maxBody && *length > limits_.maxBody) fail(Failure::kBodyTooLarge);
 }
 
 void HTTPBodyFraming::fail(Failure failure) {

@@ -107,6 +107,7 @@ public:
 
 private:
 
+    void takeContentLength(std::string_view value);
     void fail(Failure failure);
     std::size_t takeLine(std::string_view bytes, bool& lineComplete);
     void chunkSizeLine();
