@@ -204,13 +204,15 @@ TEST_F(UserSwitchDetectionTest, TheSchedulerRunsTheRoutineCheckAtThePollingPerio
     scheduler.run();
     scheduler.taskQueue()->sync([] {});
     clock->advance(0);  // the first plan finds the detector due
-    scheduler.taskQueue()->sync([] {});
+    for (int hop = 0; hop < 3; ++hop) scheduler.taskQueue()->sync([] {});
     settle(*d);
     EXPECT_TRUE(delegate.reports().empty());
 
     console->setCurrentName("bob", false);
     clock->advance(UserSwitchDetection::kPollingPeriod + SyncScheduler::kLeeway);
-    scheduler.taskQueue()->sync([] {});
+    // The timer's handler queues the run, the run queues each member's sync, and the sync
+    // queues the check: one drain of the scheduler's queue per hop.
+    for (int hop = 0; hop < 3; ++hop) scheduler.taskQueue()->sync([] {});
     settle(*d);
     EXPECT_EQ(delegate.reports(), std::vector<Name>{Name("bob")});
     scheduler.stop();
