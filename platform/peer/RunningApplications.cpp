@@ -1,8 +1,14 @@
 #include "platform/peer/RunningApplications.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -13,13 +19,17 @@ namespace kavlo {
 namespace {
 
 constexpr std::size_t kMaxFile = 256 * 1024;
+// Desktop entries and wrapper scripts are small; anything bigger is not one worth reading.
+constexpr std::size_t kMaxEntryFile = 64 * 1024;
+constexpr std::size_t kMaxEntries = 4096;
+constexpr int kMaxWrapperDepth = 4;
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit = kMaxFile) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     std::string out;
     char buffer[4096];
-    while (out.size() < kMaxFile) {
+    while (out.size() < limit) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             ::close(fd);
@@ -93,6 +103,221 @@ std::optional<std::string> flatpakName(const std::string& text) {
     return std::nullopt;
 }
 
+std::string trim(const std::string& s) {
+    auto first = s.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return std::string();
+    auto last = s.find_last_not_of(" \t\r");
+    return s.substr(first, last - first + 1);
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+// A regular file (following symlinks), executable by someone when asked.
+bool isRegularFile(const std::string& path, bool executable) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (executable && (st.st_mode & 0111) == 0) return false;
+    return true;
+}
+
+std::optional<std::string> canonicalPath(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
+    return std::string(buffer);
+}
+
+// `program` as the shell would find it: an absolute path as it is, a bare name through the
+// search path; canonical, executable and a regular file, or none.
+std::optional<std::string> resolveProgram(const std::string& program, const std::string& searchPath) {
+    if (program.empty()) return std::nullopt;
+    if (program.front() == '/') {
+        if (!isRegularFile(program, true)) return std::nullopt;
+        return canonicalPath(program);
+    }
+    // A relative path depends on the launcher's working folder: nothing to match.
+    if (program.find('/') != std::string::npos) return std::nullopt;
+    std::size_t pos = 0;
+    while (pos <= searchPath.size()) {
+        auto colon = searchPath.find(':', pos);
+        if (colon == std::string::npos) colon = searchPath.size();
+        std::string dir = searchPath.substr(pos, colon - pos);
+        pos = colon + 1;
+        if (dir.empty() || dir.front() != '/') continue;
+        std::string candidate = dir + "/" + program;
+        if (isRegularFile(candidate, true)) return canonicalPath(candidate);
+    }
+    return std::nullopt;
+}
+
+// The program of an Exec value: its first word after the string escapes and the quoting of
+// the desktop entry format are undone. None for a field code or a broken quote.
+std::optional<std::string> execProgram(const std::string& value) {
+    std::string unescaped;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+            char next = value[i + 1];
+            if (next == 's') { unescaped.push_back(' '); ++i; continue; }
+            if (next == 'n') { unescaped.push_back('\n'); ++i; continue; }
+            if (next == 't') { unescaped.push_back('\t'); ++i; continue; }
+            if (next == 'r') { unescaped.push_back('\r'); ++i; continue; }
+            if (next == '\\') { unescaped.push_back('\\'); ++i; continue; }
+        }
+        unescaped.push_back(value[i]);
+    }
+    std::size_t i = unescaped.find_first_not_of(" \t");
+    if (i == std::string::npos) return std::nullopt;
+    std::string word;
+    if (unescaped[i] == '"') {
+        bool closed = false;
+        for (++i; i < unescaped.size(); ++i) {
+            char c = unescaped[i];
+            if (c == '\\' && i + 1 < unescaped.size() &&
+                std::string_view("\"`$\\").find(unescaped[i + 1]) != std::string_view::npos) {
+                word.push_back(unescaped[++i]);
+            } else if (c == '"') {
+                closed = true;
+                break;
+            } else {
+                word.push_back(c);
+            }
+        }
+        if (!closed) return std::nullopt;
+    } else {
+        auto end = unescaped.find_first_of(" \t", i);
+        word = unescaped.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    }
+    if (word.empty() || word.front() == '%') return std::nullopt;
+    return word;
+}
+
+// Interpreters and launchers run many different programs: an entry that starts one says
+// nothing about which application the interpreter's process is. Versioned names
+// ("python3.11") count by their stem.
+bool isGenericLauncher(const std::string& canonical) {
+    static const std::set<std::string, std::less<>> kLaunchers = {
+        "env", "sh", "bash", "dash", "zsh", "ksh", "mksh", "csh", "tcsh", "fish", "busybox",
+        "python", "perl", "ruby", "lua", "luajit", "php", "node", "nodejs", "java", "gjs", "mono",
+        "wine", "wine64", "tclsh", "wish", "flatpak", "snap", "sudo", "pkexec", "su", "nice",
+        "ionice", "xdg-open", "gtk-launch", "gio", "exo-open", "kioclient", "kioclient5",
+        "kstart", "kstart5", "systemd-run", "x-terminal-emulator", "x-www-browser"};
+    std::string name = canonical.substr(canonical.rfind('/') + 1);
+    while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.')) name.pop_back();
+    return kLaunchers.count(name) > 0;
+}
+
+// The program a wrapper script hands over to, in the one form read without running anything:
+// a last line `exec PROGRAM "$@"` (or `exec PROGRAM`) with PROGRAM a plain absolute path or
+// name. None for any other script or a file that is no script.
+std::optional<std::string> wrapperTarget(const std::string& script) {
+    if (!isRegularFile(script, false)) return std::nullopt;
+    auto text = readSmallFile(script, kMaxEntryFile + 1);
+    if (!text || text->size() > kMaxEntryFile || text->compare(0, 2, "#!") != 0) return std::nullopt;
+    auto lines = splitLines(*text);
+    std::string last;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        last = trim(*it);
+        if (!last.empty()) break;
+    }
+    std::vector<std::string> words;
+    std::size_t pos = 0;
+    while (pos < last.size()) {
+        auto start = last.find_first_not_of(" \t", pos);
+        if (start == std::string::npos) break;
+        auto end = last.find_first_of(" \t", start);
+        if (end == std::string::npos) end = last.size();
+        words.push_back(last.substr(start, end - start));
+        pos = end;
+    }
+    if (words.size() < 2 || words.size() > 3 || words[0] != "exec") return std::nullopt;
+    if (words.size() == 3 && words[2] != "\"$@\"") return std::nullopt;
+    std::string program = words[1];
+    if (program.size() >= 2 && (program.front() == '"' || program.front() == '\'') &&
+        program.back() == program.front()) {
+        program = program.substr(1, program.size() - 2);
+    }
+    // Anything the shell would expand or unquote is beyond a plain reading.
+    if (program.empty() || program.find_first_of("$`\\\"'*?[~;&|<>(){}=") != std::string::npos) return std::nullopt;
+    return program;
+}
+
+struct ParsedEntry {
+    bool application = false;
+    std::optional<std::string> exec;
+};
+
+// The [Desktop Entry] group's Type and Exec.
+ParsedEntry parseDesktopEntry(const std::string& text) {
+    ParsedEntry entry;
+    bool inMain = false;
+    for (const auto& raw : splitLines(text)) {
+        std::string line = trim(raw);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            inMain = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!inMain) continue;
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = trim(line.substr(0, eq));
+        std::string value = trim(line.substr(eq + 1));
+        if (key == "Type") entry.application = value == "Application";
+        else if (key == "Exec") entry.exec = value;
+    }
+    return entry;
+}
+
+struct FolderStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct timespec modified {};
+
+    bool operator==(const FolderStamp& o) const {
+        return exists == o.exists && device == o.device && inode == o.inode &&
+               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+FolderStamp stampOf(const std::string& folder) {
+    FolderStamp stamp;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        stamp.exists = true;
+        stamp.device = st.st_dev;
+        stamp.inode = st.st_ino;
+        stamp.modified = st.st_mtim;
+    }
+    return stamp;
+}
+
+// The *.desktop names of a folder, sorted, at most `limit` of them.
+std::vector<std::string> desktopFiles(const std::string& folder, std::size_t limit) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    // Other files count too, so that a huge folder ends the scan as well.
+    for (std::size_t seen = 0; names.size() < limit && seen < 4 * kMaxEntries; ++seen) {
+        struct dirent* e = ::readdir(dir);
+        if (e == nullptr) break;
+        std::string name = e->d_name;
+        if (name.size() > 8 && endsWith(name, ".desktop") && name.front() != '.') names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 }  // namespace
 
 const RunningApplications::IdentifierMap& RunningApplications::defaultIdentifierMap() {
@@ -115,8 +340,95 @@ const RunningApplications::IdentifierMap& RunningApplications::defaultIdentifier
     return map;
 }
 
-RunningApplications::RunningApplications(std::string procRoot, IdentifierMap identifiers)
-    : procRoot_(std::move(procRoot)), identifiers_(std::move(identifiers)) {}
+struct RunningApplications::DesktopIndex {
+    std::vector<FolderStamp> stamps;
+    // Canonical executable → desktop-entry id (untranslated).
+    std::map<std::string, std::string> byExecutable;
+};
+
+std::vector<std::string> RunningApplications::defaultApplicationFolders() {
+    std::vector<std::string> folders;
+    const char* env = std::getenv("XDG_DATA_DIRS");
+    std::string dirs = env != nullptr && *env != '\0' ? env : "/usr/local/share:/usr/share";
+    std::size_t pos = 0;
+    while (pos <= dirs.size()) {
+        auto colon = dirs.find(':', pos);
+        if (colon == std::string::npos) colon = dirs.size();
+        std::string dir = dirs.substr(pos, colon - pos);
+        pos = colon + 1;
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        if (dir.empty() || dir.front() != '/') continue;
+        folders.push_back(dir + "/applications");
+    }
+    const std::string flatpak = "/var/lib/flatpak/exports/share/applications";
+    if (std::find(folders.begin(), folders.end(), flatpak) == folders.end()) folders.push_back(flatpak);
+    return folders;
+}
+
+std::string RunningApplications::defaultSearchPath() {
+    const char* env = std::getenv("PATH");
+    if (env != nullptr && *env != '\0') return env;
+    return "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/usr/games:/usr/local/games:/snap/bin";
+}
+
+RunningApplications::RunningApplications(std::string procRoot, IdentifierMap identifiers,
+                                         std::vector<std::string> applicationFolders, std::string searchPath)
+    : procRoot_(std::move(procRoot)),
+      identifiers_(std::move(identifiers)),
+      applicationFolders_(std::move(applicationFolders)),
+      searchPath_(std::move(searchPath)) {}
+
+RunningApplications::~RunningApplications() = default;
+
+std::optional<std::string> RunningApplications::desktopEntryForExecutable(const std::string& executable) const {
+    std::vector<FolderStamp> stamps;
+    stamps.reserve(applicationFolders_.size());
+    for (const auto& folder : applicationFolders_) stamps.push_back(stampOf(folder));
+
+    std::lock_guard<std::mutex> lock(indexMutex_);
+    if (!index_ || index_->stamps != stamps) {
+        auto index = std::make_unique<DesktopIndex>();
+        index->stamps = std::move(stamps);
+        std::set<std::string> seenIds;
+        std::size_t read = 0;
+        for (const auto& folder : applicationFolders_) {
+            for (const auto& name : desktopFiles(folder, kMaxEntries - read)) {
+                std::string id = name.substr(0, name.size() - 8);
+                // An earlier folder's entry hides a later one of the same id.
+                if (!seenIds.insert(id).second || !plausibleId(id)) continue;
+                ++read;
+                const std::string path = folder + "/" + name;
+                if (!isRegularFile(path, false)) continue;
+                auto text = readSmallFile(path, kMaxEntryFile + 1);
+                if (!text || text->size() > kMaxEntryFile) continue;
+                ParsedEntry entry = parseDesktopEntry(*text);
+                if (!entry.application || !entry.exec) continue;
+                auto program = execProgram(*entry.exec);
+                if (!program) continue;
+                // The program and every wrapper it hands over to; the last is what runs.
+                std::vector<std::string> chain;
+                auto current = resolveProgram(*program, searchPath_);
+                while (current && chain.size() <= static_cast<std::size_t>(kMaxWrapperDepth) &&
+                       std::find(chain.begin(), chain.end(), *current) == chain.end()) {
+                    chain.push_back(*current);
+                    auto next = wrapperTarget(*current);
+                    current = next ? resolveProgram(*next, searchPath_) : std::nullopt;
+                }
+                for (const auto& exe : chain) {
+                    if (isGenericLauncher(exe)) continue;
+                    // Of several entries for one program, one the table knows wins, else the
+                    // first (by folder, then name).
+                    auto [it, inserted] = index->byExecutable.emplace(exe, id);
+                    if (!inserted && identifiers_.count(it->second) == 0 && identifiers_.count(id) > 0) it->second = id;
+                }
+            }
+        }
+        index_ = std::move(index);
+    }
+    auto it = index_->byExecutable.find(executable);
+    if (it == index_->byExecutable.end()) return std::nullopt;
+    return it->second;
+}
 
 std::optional<std::string> RunningApplications::applicationIdFromUnit(const std::string& unit) {
     // snap.<snap>.<app>-<random>.scope or snap.<snap>.<app>.service: the snap's name.
@@ -206,6 +518,13 @@ std::optional<std::string> RunningApplications::rawApplicationId(pid_t pid) cons
             if (endsWith(name, ".desktop")) name.resize(name.size() - 8);
             if (plausibleId(name)) return name;
         }
+    }
+
+    // Last the desktop entry that starts this executable: a browser started from a terminal
+    // or a plain window manager has no scope and no launch environment.
+    if (auto exe = ProcessTable(procRoot_).executablePath(pid)) {
+        std::string canonical = canonicalPath(*exe).value_or(*exe);
+        if (auto id = desktopEntryForExecutable(canonical)) return id;
     }
     return std::nullopt;
 }

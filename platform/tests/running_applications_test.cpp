@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <csignal>
 
 #include <filesystem>
@@ -122,6 +125,193 @@ TEST(RunningApplications, ShellStartedProcessGetsExecutablePath) {
     EXPECT_EQ(apps.parentPid(sleeper), shell.pid());
     EXPECT_EQ(apps.parentPid(shell.pid()), ::getpid());
     ::kill(sleeper, SIGKILL);
+}
+
+// Desktop entries, programs and wrappers under a temporary root, and a fake /proc whose
+// processes run them.
+class DesktopEntryMatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = fs::canonical(root.path());
+        for (const char* d : {"apps1", "apps2", "bin", "opt", "proc"}) fs::create_directories(base / d);
+    }
+
+    // An executable that is no script.
+    fs::path program(const std::string& relative) {
+        fs::path p = base / relative;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << "\x7f" "ELF binary";
+        fs::permissions(p, fs::perms::owner_all);
+        return p;
+    }
+    fs::path script(const std::string& relative, const std::string& text) {
+        fs::path p = base / relative;
+        std::ofstream(p) << text;
+        fs::permissions(p, fs::perms::owner_all);
+        return p;
+    }
+    void entry(const std::string& folder, const std::string& name, const std::string& text) {
+        std::ofstream(base / folder / name) << text;
+    }
+    static std::string app(const std::string& exec) {
+        return "[Desktop Entry]\nName=X\nType=Application\nExec=" + exec + "\n";
+    }
+    void process(int pid, const fs::path& exe, const std::string& cgroup = "0::/\n") {
+        writeProcess(base / "proc", {pid, cgroup, "", "", 1, exe.string()});
+    }
+    RunningApplications apps() const {
+        return RunningApplications((base / "proc").string(), RunningApplications::defaultIdentifierMap(),
+                                   {(base / "apps1").string(), (base / "apps2").string(), (base / "missing").string()},
+                                   (base / "nowhere").string() + ":" + (base / "bin").string());
+    }
+
+    test::TempRoot root;
+    fs::path base;
+};
+
+TEST_F(DesktopEntryMatch, ExecNamesTheExecutable) {
+    const std::string b = base.string();
+    // By absolute path, with a field code.
+    auto firefox = program("opt/firefox/firefox-esr");
+    entry("apps1", "firefox-esr.desktop", app(b + "/opt/firefox/firefox-esr %u"));
+    // By name through the search path.
+    auto chromium = program("bin/chromium");
+    entry("apps1", "chromium.desktop", app("chromium %U"));
+    // Through a symlink, and a process whose exe link names the symlink too.
+    auto chrome = program("opt/chrome/chrome");
+    fs::create_symlink(chrome, base / "bin/google-chrome");
+    entry("apps1", "google-chrome.desktop", app("google-chrome"));
+    // Through two wrapper scripts: one by name, one by absolute path.
+    auto epiphany = program("opt/epiphany/epiphany-bin");
+    script("bin/epiphany-real", "#!/bin/sh\nexec " + epiphany.string() + " \"$@\"\n\n");
+    script("bin/epiphany", "#!/bin/sh\n# launcher\nexport GDK_BACKEND=x11\nexec epiphany-real \"$@\"\n");
+    entry("apps1", "org.gnome.Epiphany.desktop", app("epiphany"));
+    // A quoted program with a space, an escaped space in the key's string form; not in the table.
+    auto spaced = program("opt/My App/run");
+    entry("apps2", "com.example.Spaced.desktop", app("\"" + b + "/opt/My\\sApp/run\" --flag"));
+    // A wrapper whose exec the shell would expand is not followed.
+    auto expanded = program("opt/expanded/bin");
+    script("bin/expanded", "#!/bin/sh\nDIR=" + b + "/opt/expanded\nexec $DIR/bin \"$@\"\n");
+    entry("apps1", "expanded.desktop", app("expanded"));
+    // Neither a link nor an Exec outside the main group counts.
+    auto linked = program("opt/linked/linked");
+    entry("apps1", "linked.desktop", "[Desktop Entry]\nType=Link\nExec=" + linked.string() + "\n");
+    auto action = program("opt/action/action");
+    entry("apps1", "action.desktop",
+          "[Desktop Entry]\nType=Application\nName=A\n[Desktop Action new]\nExec=" + action.string() + "\n");
+    // An interpreter runs many programs: the one entry that starts a script with it says nothing.
+    auto python = program("bin/python3.11");
+    entry("apps1", "some-tool.desktop", app("python3.11 /usr/share/some-tool/main.py"));
+    // An earlier folder's entry hides a later one of the same id.
+    auto hiddenA = program("opt/a/a");
+    auto hiddenB = program("opt/b/b");
+    entry("apps1", "twice.desktop", app(hiddenA.string()));
+    entry("apps2", "twice.desktop", app(hiddenB.string()));
+    // Of two entries for one program, the one the table knows wins over the first by name.
+    auto shared = program("opt/shared/firefox");
+    entry("apps1", "aaa-private-window.desktop", app(shared.string() + " --private-window"));
+    entry("apps2", "firefox.desktop", app(shared.string()));
+    // Too big to be a desktop entry.
+    auto big = program("opt/big/big");
+    entry("apps1", "big.desktop", app(big.string()) + "Comment=" + std::string(70 * 1024, 'x') + "\n");
+    auto unlisted = program("opt/unlisted/tool");
+
+    struct Case {
+        const char* name;
+        int pid;
+        fs::path exe;
+        std::optional<std::string> applicationId;
+    };
+    const Case cases[] = {
+        {"absolute Exec", 100, firefox, "org.mozilla.firefox"},
+        {"Exec by name", 101, chromium, "org.chromium.Chromium"},
+        {"Exec through a symlink", 102, chrome, "com.google.Chrome"},
+        {"exe link to the symlink", 103, base / "bin/google-chrome", "com.google.Chrome"},
+        {"through wrappers", 104, epiphany, "org.gnome.Epiphany"},
+        {"quoted Exec", 105, spaced, "com.example.Spaced"},
+        {"expanding wrapper", 106, expanded, std::nullopt},
+        {"link entry", 107, linked, std::nullopt},
+        {"Exec of an action", 108, action, std::nullopt},
+        {"interpreter", 109, python, std::nullopt},
+        {"first folder's entry", 110, hiddenA, "twice"},
+        {"hidden entry", 111, hiddenB, std::nullopt},
+        {"known id of two", 112, shared, "org.mozilla.firefox"},
+        {"oversized entry", 113, big, std::nullopt},
+        {"no entry", 114, unlisted, std::nullopt},
+    };
+    for (const auto& c : cases) process(c.pid, c.exe);
+    auto running = apps();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(running.applicationIdForPid(c.pid), c.applicationId);
+        EXPECT_EQ(running.identifierForPid(c.pid), c.applicationId.value_or(c.exe.string()));
+    }
+}
+
+TEST_F(DesktopEntryMatch, MetadataAndScopeWinOverExec) {
+    auto firefox = program("opt/firefox/firefox");
+    entry("apps1", "firefox.desktop", app(firefox.string()));
+    process(200, firefox, kUserSlice + "app-gnome-org.gnome.Terminal-3.scope\n");
+    writeProcess(base / "proc", {201, "0::/\n", "", "[Application]\nname=org.example.Sandboxed\n", 1, firefox.string()});
+    writeProcess(base / "proc",
+                 {202, "0::/\n", env({"GIO_LAUNCHED_DESKTOP_FILE=/x/epiphany.desktop", "GIO_LAUNCHED_DESKTOP_FILE_PID=202"}),
+                  "", 1, firefox.string()});
+    auto running = apps();
+    EXPECT_EQ(running.identifierForPid(200), "org.gnome.Terminal");
+    EXPECT_EQ(running.identifierForPid(201), "org.example.Sandboxed");
+    EXPECT_EQ(running.identifierForPid(202), "org.gnome.Epiphany");
+}
+
+// The index is made once, and again when a folder changes.
+TEST_F(DesktopEntryMatch, FolderChangeRefreshesTheIndex) {
+    auto browser = program("opt/browser/browser");
+    process(300, browser);
+    auto running = apps();
+    EXPECT_EQ(running.applicationIdForPid(300), std::nullopt);
+
+    // The folder's time is set apart, so the change shows even where times are coarse.
+    auto touch = [this](const char* folder, long seconds) {
+        struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (base / folder).c_str(), times, 0), 0);
+    };
+    entry("apps2", "chromium.desktop", app(browser.string()));
+    touch("apps2", 1000000000);
+    EXPECT_EQ(running.applicationIdForPid(300), "org.chromium.Chromium");
+
+    // A new entry of the same id in the first folder hides the other.
+    entry("apps1", "chromium.desktop", app("/nonexistent/chromium"));
+    touch("apps1", 1000000001);
+    EXPECT_EQ(running.applicationIdForPid(300), std::nullopt);
+
+    fs::remove(base / "apps1/chromium.desktop");
+    touch("apps1", 1000000002);
+    EXPECT_EQ(running.applicationIdForPid(300), "org.chromium.Chromium");
+
+    // A folder that did not exist when the index was made counts once it appears.
+    fs::create_directories(base / "missing");
+    entry("missing", "google-chrome.desktop", app(browser.string()));
+    fs::remove(base / "apps2/chromium.desktop");
+    touch("apps2", 1000000003);
+    EXPECT_EQ(running.applicationIdForPid(300), "com.google.Chrome");
+}
+
+// A real process of a program named by a desktop entry, read through the real /proc.
+TEST_F(DesktopEntryMatch, RealProcessOfAnEntry) {
+    RunningApplications probe;
+    if (probe.applicationIdForPid(::getpid())) GTEST_SKIP() << "the tests run inside an application scope";
+    fs::path sleeper = base / "bin/kavlo-test-sleeper";
+    fs::copy_file(fs::canonical(test::findProgram("sleep")), sleeper);
+    fs::permissions(sleeper, fs::perms::owner_all);
+    fs::create_symlink(sleeper, base / "opt/sleeper-link");
+    entry("apps1", "com.example.Sleeper.desktop", app((base / "opt/sleeper-link").string() + " 30"));
+    RunningApplications running("/proc", RunningApplications::defaultIdentifierMap(), {(base / "apps1").string()}, "");
+
+    test::ChildProcess child;
+    ASSERT_TRUE(child.start({sleeper.string(), "30"})) << child.error();
+    EXPECT_EQ(running.applicationIdForPid(child.pid()), "com.example.Sleeper");
+    EXPECT_EQ(running.identifierForPid(child.pid()), "com.example.Sleeper");
+    child.sendSignal(SIGKILL);
+    child.wait();
 }
 
 }  // namespace
