@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/HTTPMessage.h"
+#include "common/TextLines.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Proxy/HTTPResponse.h"
@@ -37,41 +38,6 @@ std::vector<ErrorPageEntry> makeEntries(const std::string& supportEmail) {
     };
 }
 
-bool isValidUtf8(const std::string& text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= n) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // No overlong forms, no surrogates, nothing past U+10FFFF.
-        static constexpr std::uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMinimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 std::optional<std::string> readTemplate(const std::filesystem::path& path) {
     std::error_code ec;
@@ -90,7 +56,7 @@ std::optional<std::string> readTemplate(const std::filesystem::path& path) {
         log::warn("ErrorPages: cannot read the error-page template ", path.string(), "; using the built-in page");
         return std::nullopt;
     }
-    if (text.size() > ErrorPages::kMaxTemplateSize || !isValidUtf8(text)) {
+    if (text.size() > ErrorPages::kMaxTemplateSize || !isStrictUTF8(text)) {
         log::warn("ErrorPages: the error-page template ", path.string(), " is not UTF-8 text; using the built-in page");
         return std::nullopt;
     }

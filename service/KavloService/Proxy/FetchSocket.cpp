@@ -33,4 +33,22 @@ void consumeRead(HTTPBodyFraming& framing, const Data& data, std::string* payloa
     }
 }
 
+bool readBodyPiece(AsyncSocket& socket, const HTTPBodyFraming::Read& next, long tag) {
+    static const Data kLineEnd = {'\r', '\n'};
+    switch (next.type) {
+    case HTTPBodyFraming::Read::Type::kLine:
+        socket.readDataToData(kLineEnd, -1, next.amount, tag);
+        return true;
+    case HTTPBodyFraming::Read::Type::kBytes:
+        socket.readDataToLength(next.amount, -1, tag);
+        return true;
+    case HTTPBodyFraming::Read::Type::kAny:
+        socket.readDataWithTimeout(-1, tag, next.amount);
+        return true;
+    case HTTPBodyFraming::Read::Type::kDone:
+        break;
+    }
+    return false;
+}
+
 }  // namespace kavlo

@@ -25,4 +25,8 @@ bool isOrderlyClose(const OptError& error);
 // when the framing completes or fails.
 void consumeRead(HTTPBodyFraming& framing, const Data& data, std::string* payload);
 
+// Queues on `socket`, under `tag` and with no time-out of its own (the exchange's overall timer
+// bounds it), the read that `next` asks for. False when there is nothing left to read.
+bool readBodyPiece(AsyncSocket& socket, const HTTPBodyFraming::Read& next, long tag);
+
 }  // namespace kavlo

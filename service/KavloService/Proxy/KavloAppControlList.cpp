@@ -259,19 +259,7 @@ void KavloAppControlList::incomingHeaderData(const Data& data) {
 
 void KavloAppControlList::readBody() {
     const auto next = bodyFraming_.nextRead(kChunkReadMaximum);
-    switch (next.type) {
-    case HTTPBodyFraming::Read::Type::kLine:
-        socket_->readDataToData(kCRLF, -1, next.amount, kTagBody);
-        return;
-    case HTTPBodyFraming::Read::Type::kBytes:
-        socket_->readDataToLength(next.amount, -1, kTagBody);
-        return;
-    case HTTPBodyFraming::Read::Type::kAny:
-        socket_->readDataWithTimeout(-1, kTagBody, next.amount);
-        return;
-    case HTTPBodyFraming::Read::Type::kDone:
-        return bodyComplete();
-    }
+    if (!readBodyPiece(*socket_, next, kTagBody)) bodyComplete();
 }
 
 void KavloAppControlList::incomingBodyData(const Data& data) {

@@ -337,19 +337,7 @@ void KavloSNIFetch::readBody() {
     case HTTPBodyFraming::State::kTrailer: tag = kTagTrailer; break;
     default: break;
     }
-    switch (next.type) {
-    case HTTPBodyFraming::Read::Type::kLine:
-        socket_->readDataToData(kCRLF, -1, next.amount, tag);
-        return;
-    case HTTPBodyFraming::Read::Type::kBytes:
-        socket_->readDataToLength(next.amount, -1, tag);
-        return;
-    case HTTPBodyFraming::Read::Type::kAny:
-        socket_->readDataWithTimeout(-1, tag, next.amount);
-        return;
-    case HTTPBodyFraming::Read::Type::kDone:
-        return bodyComplete();
-    }
+    if (!readBodyPiece(*socket_, next, tag)) bodyComplete();
 }
 
 void KavloSNIFetch::incomingBodyData(const Data& data) {

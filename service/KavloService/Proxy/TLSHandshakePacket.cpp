@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/TextLines.h"
+
 namespace kavlo {
 
 namespace {
@@ -47,42 +49,6 @@ private:
     std::size_t pos_;
 };
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (s.size() - i - 1 < extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -135,7 +101,7 @@ std::optional<std::string> TLSHandshakePacket::serverNameInRecord(std::span<cons
             const auto* start = reinterpret_cast<const char*>(record.data() + r.pos() + ext.pos());
             std::string_view name(start, nameLength);
             name = name.substr(0, name.find('\0'));
-            if (name.empty() || !isValidUtf8(name)) return std::nullopt;
+            if (name.empty() || !isStrictUTF8(name)) return std::nullopt;
             return std::string(name);
         }
         r.skip(dataLength);
