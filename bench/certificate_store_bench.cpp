@@ -20,7 +20,7 @@
 #include "platform/deployment/Deployment.h"
 #include "platform/log/Log.h"
 #include "platform/net/TlsSettings.h"
-#include "service/KavloService/Proxy/HTTPSCertificateStore.h"
+#include "service/KavloService/Proxy/TLS/HTTPSCertificateStore.h"
 #include "tests/support/TestEnv.h"
 
 namespace {

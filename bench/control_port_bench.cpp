@@ -23,11 +23,11 @@
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Host/HTTPUIResponse.h"
 #include "service/KavloService/Host/HTTPUIResponseContext.h"
-#include "service/KavloService/Host/KavloDevice.h"
-#include "service/KavloService/Host/PersistentData.h"
-#include "service/KavloService/Host/Settings.h"
-#include "service/KavloService/Proxy/HTTPConfiguration.h"
-#include "service/KavloService/Proxy/HTTPServer.h"
+#include "service/KavloService/Base/KavloDevice.h"
+#include "service/KavloService/Base/PersistentData.h"
+#include "service/KavloService/Base/Settings.h"
+#include "service/KavloService/Proxy/Connections/HTTPConfiguration.h"
+#include "service/KavloService/Proxy/Connections/HTTPServer.h"
 #include "tests/support/TestEnv.h"
 
 namespace kavlo {

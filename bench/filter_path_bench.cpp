@@ -28,9 +28,9 @@
 #include <string>
 
 #include "platform/log/Log.h"
-#include "service/KavloService/Proxy/HTTPConfiguration.h"
-#include "service/KavloService/Proxy/HTTPServer.h"
-#include "service/tests/FilterPathWorld.h"
+#include "service/KavloService/Proxy/Connections/HTTPConfiguration.h"
+#include "service/KavloService/Proxy/Connections/HTTPServer.h"
+#include "service/tests/support/FilterPathWorld.h"
 
 using namespace kavlo;
 using namespace kavlo::test;

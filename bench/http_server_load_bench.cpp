@@ -27,10 +27,10 @@
 #include <vector>
 
 #include "platform/log/Log.h"
-#include "service/KavloService/Proxy/HTTPConfiguration.h"
-#include "service/KavloService/Proxy/HTTPResponse.h"
-#include "service/KavloService/Proxy/HTTPServer.h"
-#include "service/KavloService/Proxy/PeerIdentification.h"
+#include "service/KavloService/Proxy/Connections/HTTPConfiguration.h"
+#include "service/KavloService/Proxy/Connections/HTTPResponse.h"
+#include "service/KavloService/Proxy/Connections/HTTPServer.h"
+#include "service/KavloService/Proxy/Connections/PeerIdentification.h"
 
 namespace kavlo {
 namespace {

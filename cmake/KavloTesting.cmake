@@ -9,14 +9,14 @@ set(KAVLO_TEST_PKI_DIR ${CMAKE_BINARY_DIR}/test-pki)
 set(KAVLO_TEST_DBUS_DIR ${CMAKE_BINARY_DIR}/test-dbus)
 
 # kavlo_add_tests(DIR <dir> LIBS <libs...> [TSAN_PATTERN <regex>])
-# Each DIR/*_test.cpp becomes an executable. Files whose name matches *concurrency* are also
+# Each *_test.cpp below DIR becomes an executable. Files whose name matches *concurrency* are also
 # built in the ThreadSanitizer build.
 function(kavlo_add_tests)
   cmake_parse_arguments(T "" "DIR" "LIBS" ${ARGN})
   if(NOT KAVLO_TESTS)
     return()
   endif()
-  file(GLOB test_sources CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
+  file(GLOB_RECURSE test_sources CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
   file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
   foreach(src ${test_sources})
     get_filename_component(name ${src} NAME_WE)

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "service/KavloService/Proxy/TLSHandshakePacket.h"
+#include "service/KavloService/Proxy/TLS/TLSHandshakePacket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using kavlo::TLSHandshakePacket;

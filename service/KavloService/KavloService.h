@@ -25,11 +25,11 @@
 #include "platform/value/Value.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Host/KavloUpdate.h"
-#include "service/KavloService/Host/Settings.h"
+#include "service/KavloService/Base/Settings.h"
 #include "service/KavloService/Host/UserSwitchDetection.h"
-#include "service/KavloService/Proxy/KavloAppControlList.h"
-#include "service/KavloService/Proxy/KavloConnection.h"
-#include "service/KavloService/Proxy/KavloRedirector.h"
+#include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
+#include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
+#include "service/KavloService/Proxy/Redirection/KavloRedirector.h"
 
 namespace kavlo {
 

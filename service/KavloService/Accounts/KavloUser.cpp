@@ -6,9 +6,9 @@
 
 #include "platform/log/Log.h"
 #include "service/KavloService/Accounts/ValueReading.h"
-#include "service/KavloService/Host/KavloDevice.h"
-#include "service/KavloService/Host/KavloErrors.h"
-#include "service/KavloService/Host/PersistentData.h"
+#include "service/KavloService/Base/KavloDevice.h"
+#include "service/KavloService/Base/KavloErrors.h"
+#include "service/KavloService/Base/PersistentData.h"
 
 namespace kavlo {
 

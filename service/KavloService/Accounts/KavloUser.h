@@ -27,7 +27,7 @@
 #include "platform/value/Value.h"
 #include "service/KavloService/Accounts/ExemptedNetworkAddress.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
-#include "service/KavloService/Host/SyncProtocol.h"
+#include "service/KavloService/Base/SyncProtocol.h"
 
 namespace kavlo {
 

@@ -11,7 +11,7 @@
 #include "platform/log/Log.h"
 #include "platform/value/PropertyList.h"
 #include "service/KavloService/Accounts/KavloUser.h"
-#include "service/KavloService/Host/KavloErrors.h"
+#include "service/KavloService/Base/KavloErrors.h"
 
 namespace kavlo {
 

@@ -29,7 +29,7 @@
 #include "platform/base/Error.h"
 #include "platform/value/Value.h"
 #include "service/KavloService/Host/HTTPUIResponseContext.h"
-#include "service/KavloService/Proxy/HTTPResponse.h"
+#include "service/KavloService/Proxy/Connections/HTTPResponse.h"
 
 namespace kavlo {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "platform/dispatch/Clock.h"
-#include "service/KavloService/Proxy/HTTPResponse.h"
+#include "service/KavloService/Proxy/Connections/HTTPResponse.h"
 
 namespace kavlo {
 

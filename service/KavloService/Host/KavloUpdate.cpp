@@ -13,8 +13,8 @@
 #include "platform/log/Log.h"
 #include "platform/net/TlsSettings.h"
 #include "platform/value/PropertyList.h"
-#include "service/KavloService/Host/PersistentData.h"
-#include "service/KavloService/Proxy/FetchSocket.h"
+#include "service/KavloService/Base/PersistentData.h"
+#include "service/KavloService/Base/FetchSocket.h"
 
 namespace kavlo {
 

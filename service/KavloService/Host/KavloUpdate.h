@@ -32,8 +32,8 @@
 #include "platform/net/AsyncSocket.h"
 #include "platform/value/Value.h"
 #include "service/KavloService/Host/KavloUpdateFeed.h"
-#include "service/KavloService/Host/SyncProtocol.h"
-#include "service/KavloService/Proxy/AsyncURLConnection.h"
+#include "service/KavloService/Base/SyncProtocol.h"
+#include "service/KavloService/Host/AsyncURLConnection.h"
 
 namespace kavlo {
 

@@ -14,8 +14,8 @@
 #include "platform/base/Error.h"
 #include "platform/dispatch/Clock.h"
 #include "service/KavloService/Host/HTTPUIResponseContext.h"
-#include "service/KavloService/Proxy/HTTPConfiguration.h"
-#include "service/KavloService/Proxy/KavloRedirector.h"
+#include "service/KavloService/Proxy/Connections/HTTPConfiguration.h"
+#include "service/KavloService/Proxy/Redirection/KavloRedirector.h"
 
 namespace kavlo {
 

@@ -12,7 +12,7 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "service/KavloService/Host/SyncProtocol.h"
+#include "service/KavloService/Base/SyncProtocol.h"
 
 namespace kavlo {
 

@@ -10,7 +10,7 @@
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Host/HTTPUIResponse.h"
 #include "service/KavloService/Host/KavloUpdate.h"
-#include "service/KavloService/Host/Settings.h"
+#include "service/KavloService/Base/Settings.h"
 
 namespace kavlo {
 

@@ -10,12 +10,12 @@
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Accounts/ValueReading.h"
 #include "service/KavloService/Host/HTTPUIResponse.h"
-#include "service/KavloService/Host/KavloErrors.h"
+#include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Host/KavloUpdate.h"
-#include "service/KavloService/Host/PersistentData.h"
-#include "service/KavloService/Host/Settings.h"
-#include "service/KavloService/Proxy/KavloConnection.h"
-#include "service/KavloService/Proxy/KavloRedirector.h"
+#include "service/KavloService/Base/PersistentData.h"
+#include "service/KavloService/Base/Settings.h"
+#include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
+#include "service/KavloService/Proxy/Redirection/KavloRedirector.h"
 
 namespace kavlo {
 

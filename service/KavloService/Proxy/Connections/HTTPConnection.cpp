@@ -1,0 +1,685 @@
+#include "service/KavloService/Proxy/Connections/HTTPConnection.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <utility>
+
+#include "platform/log/Log.h"
+#include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
+#include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
+#include "service/KavloService/Proxy/TLS/TLSHandshakePacket.h"
+
+namespace kavlo {
+namespace {
+
+const Data kCRLF = toData("\r\n");
+
+std::string_view view(const Data& data) {
+    return std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+std::string describeOptional(const std::optional<std::string>& text) { return text ? *text : "(null)"; }
+
+std::string trimmed(const std::string& text) {
+    auto begin = std::find_if_not(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
+    auto end = std::find_if_not(text.rbegin(), text.rend(), [](unsigned char c) { return std::isspace(c); }).base();
+    return begin < end ? std::string(begin, end) : std::string();
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A Connection field naming "close" among its options.
+bool asksToClose(const HTTPMessage& message) {
+    auto field = message.headerField("Connection");
+    if (!field) return false;
+    std::string_view rest(*field);
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string option = trimmed(std::string(rest.substr(0, comma)));
+        if (equalsIgnoringCase(option, "close")) return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool asksToKeepAlive(const HTTPMessage& message) {
+    auto field = message.headerField("Connection");
+    return field && trimmed(*field).size() == 10 && equalsIgnoringCase(trimmed(*field), "keep-alive");
+}
+
+std::uint32_t readLittleEndian32(const Data& data, std::size_t offset) {
+    const std::uint8_t* p = data.data() + offset;
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::optional<TcpEndpoint> endpointOf(int fd, bool peer) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length)
+                  : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (rc != 0) return std::nullopt;
+    return TcpEndpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&address), length);
+}
+
+}  // namespace
+
+struct HTTPConnection::State {
+    bool started = false;
+    bool ended = false;    // socketDidDisconnect has run
+    bool closing = false;  // a close was asked for
+    bool tunnel = false;
+
+    // The request side.
+    bool requestActive = false;  // a header was handed over, its body is still being read
+    std::string requestMethod;
+    bool closeAfterReply = false;  // the request or the reply asked to close
+
+    // The reply side, framed from the header the responder wrote.
+    bool replyActive = false;  // a reply header was written, the reply's end not yet seen
+    bool replyToClose = false; // the reply ends with the connection
+    bool replyPending = false; // a reply is owed or still being written: no new request yet
+    HTTPBodyFraming replyFraming;
+    std::size_t pendingWrites = 0;
+    // One entry per write handed to the socket, in order (null for writes nobody waits on).
+    std::deque<Task> writeCompletions;
+    // A piece of the client's tunnel bytes is with the responder, not yet passed on.
+    bool tunnelPieceInFlight = false;
+    // Set while the client has gone but its last tunnel piece is still on its way out: the
+    // connection keeps itself (and so the responder) until that piece went.
+    std::shared_ptr<HTTPConnection> lingering;
+
+    AbsoluteTime responseCompleteTime = 0;
+};
+
+std::shared_ptr<HTTPConnection> HTTPConnection::create(AsyncSocketPtr socket, HTTPConfigurationPtr configuration,
+                                                       std::weak_ptr<HTTPConnectionDelegate> delegate,
+                                                       ExecutorPtr connectionQueue,
+                                                       std::shared_ptr<PeerIdentification> peerIdentification) {
+    std::shared_ptr<HTTPConnection> connection(new HTTPConnection(std::move(socket), std::move(configuration),
+                                                                  std::move(delegate), std::move(connectionQueue),
+                                                                  std::move(peerIdentification)));
+    connection->asyncSocket_->setDelegate(std::weak_ptr<AsyncSocketDelegate>(connection), connection->connectionQueue_);
+    return connection;
+}
+
+HTTPConnection::HTTPConnection(AsyncSocketPtr socket, HTTPConfigurationPtr configuration,
+                               std::weak_ptr<HTTPConnectionDelegate> delegate, ExecutorPtr connectionQueue,
+                               std::shared_ptr<PeerIdentification> peerIdentification)
+    : asyncSocket_(std::move(socket)),
+      configuration_(configuration ? std::move(configuration) : std::make_shared<HTTPConfiguration>()),
+      delegate_(std::move(delegate)),
+      connectionQueue_(std::move(connectionQueue)),
+      peerIdentification_(configuration_->peerIdentification() ? configuration_->peerIdentification()
+                                                                 : std::move(peerIdentification)),
+      clock_(configuration_->clock() ? configuration_->clock() : Clock::system()),
+      state_(std::make_unique<State>()) {}
+
+HTTPConnection::~HTTPConnection() = default;
+
+void HTTPConnection::start() {
+    connectionQueue_->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->startConnection();
+    });
+}
+
+void HTTPConnection::close() {
+    connectionQueue_->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->closeNow();
+    });
+}
+
+void HTTPConnection::closeNow() {
+    if (state_->ended) return;
+    state_->closing = true;
+    asyncSocket_->disconnect();
+}
+
+// --- start and peer identification ---
+
+void HTTPConnection::startConnection() {
+    if (state_->started || state_->ended) return;
+    state_->started = true;
+    if (configuration_->processInfoHeader()) {
+        fetchProcessInformation();
+    } else {
+        afterIdentification();
+    }
+}
+
+void HTTPConnection::fetchProcessInformation() {
+    if (configuration_->kextPeerHeader()) {
+        asyncSocket_->readDataToLength(kKextHeaderLength, kKextHeaderTimeout, kTagKextHeader);
+        return;
+    }
+    const int fd = asyncSocket_->socketFD();
+    auto peer = fd >= 0 ? endpointOf(fd, true) : std::nullopt;
+    auto local = fd >= 0 ? endpointOf(fd, false) : std::nullopt;
+    if (!peer || !local || !peerIdentification_) {
+        afterIdentification();
+        return;
+    }
+    // The peer's socket is connected to where it meant to go: under redirection that is the
+    // pre-NAT destination, else our own address.
+    TcpEndpoint target = *local;
+    const OriginalDestination destination = PeerLookup::originalDestination(fd);
+    if (destination.status == OriginalDestinationStatus::redirected && destination.endpoint) {
+        originalDestination_ = destination.endpoint;
+        originalDestinationIP_ = destination.endpoint->ipv4Number();
+        target = *destination.endpoint;
+    }
+    peerIdentification_->identifyPeer(*peer, target, configuration_->bgAppFilterCache(), connectionQueue_,
+                                      [weak = weak_from_this()](PeerIdentification::Result result) {
+                                          if (auto self = weak.lock()) self->didIdentifyPeer(result);
+                                      });
+}
+
+void HTTPConnection::didIdentifyPeer(const PeerIdentification::Result& result) {
+    if (state_->ended) return;
+    peerPID_ = result.pid;
+    peerUID_ = result.uid;
+    identity_ = result.application;
+    afterIdentification();
+}
+
+void HTTPConnection::kextHeaderData(const Data& data) {
+    if (data.size() != kKextHeaderLength || readLittleEndian32(data, 4) != kKextHeaderMagic) {
+        log::warn("HTTPConnection: ********** Invalid header magic received **********");
+        closeNow();
+        return;
+    }
+    peerPID_ = static_cast<std::int32_t>(readLittleEndian32(data, 0));
+    peerUID_ = static_cast<std::int32_t>(readLittleEndian32(data, 8));
+    originalDestinationIP_ = readLittleEndian32(data, 12);
+    if (originalDestinationIP_ != 0) {
+        TcpEndpoint destination;
+        destination.family = AF_INET;
+        destination.addr[0] = static_cast<std::uint8_t>(originalDestinationIP_ >> 24);
+        destination.addr[1] = static_cast<std::uint8_t>(originalDestinationIP_ >> 16);
+        destination.addr[2] = static_cast<std::uint8_t>(originalDestinationIP_ >> 8);
+        destination.addr[3] = static_cast<std::uint8_t>(originalDestinationIP_);
+        originalDestination_ = destination;  // port unknown (0)
+    }
+    if (peerPID_ <= 0 || !peerIdentification_) {
+        afterIdentification();
+        return;
+    }
+    peerIdentification_->identifyProcess(peerPID_, configuration_->bgAppFilterCache(), connectionQueue_,
+                                         [weak = weak_from_this()](PeerIdentification::ApplicationIdentity identity) {
+                                             auto self = weak.lock();
+                                             if (!self || self->state_->ended) return;
+                                             self->identity_ = std::move(identity);
+                                             self->afterIdentification();
+                                         });
+}
+
+void HTTPConnection::afterIdentification() {
+    if (state_->ended) return;
+    if (configuration_->sslConnection()) {
+        asyncSocket_->prereadDataToLength(TLSHandshakePacket::kRecordHeaderLength, kRecordHeaderTimeout,
+                                          kTagRecordHeader);
+    } else {
+        waitForNewRequest();
+    }
+}
+
+// --- the TLS decision ---
+
+void HTTPConnection::recordHeaderPreread(const Data& data) {
+    if (data.size() < TLSHandshakePacket::kRecordHeaderLength) {
+        log::warn("HTTPConnection: ********** Internal error: preread size: ", data.size());
+        closeNow();
+        return;
+    }
+    const std::uint8_t* p = data.data();
+    const std::size_t recordLength = static_cast<std::size_t>(p[3]) << 8 | p[4];
+    asyncSocket_->prereadDataToLength(TLSHandshakePacket::kRecordHeaderLength + recordLength, kRecordTimeout,
+                                      kTagRecord);
+}
+
+void HTTPConnection::recordPreread(const Data& data) {
+    TLSHandshakePacket packet;
+    packet.appendBytes(data.data(), data.size());
+    if (!packet.isCompleteRecord()) {
+        log::warn("HTTPConnection: TLS header not complete! Disconnecting");
+        closeNow();
+        return;
+    }
+    decideTunnelOrTerminate(packet.sni());
+}
+
+void HTTPConnection::decideTunnelOrTerminate(const std::optional<std::string>& serverName) {
+    const auto& manager = configuration_->sslManager();
+    if (!manager) {
+        log::error("HTTPConnection: TLS listener without a TLS manager; closing");
+        closeNow();
+        return;
+    }
+    const bool blankName = !serverName || trimmed(*serverName).empty();
+    bool tunnel = !identity_.found || blankName || !identity_.identity;
+    if (!tunnel && !identity_.backgroundApp && trimmed(*identity_.identity).empty()) tunnel = true;
+    if (!tunnel && configuration_->appControlList() &&
+        configuration_->appControlList()->shouldExemptAppIdentifier(*identity_.identity)) {
+        tunnel = true;
+    }
+    if (!tunnel && manager->shouldTunnelForDomain(*serverName, peerUID_)) tunnel = true;
+    if (!tunnel) {
+        terminateTLS(*serverName);
+        return;
+    }
+
+    log::info("HTTPConnection: Tunneling https for ", describeOptional(serverName), " (", peerPID_, ": ",
+              describeOptional(identity_.identity), ")");
+    std::string authority;
+    if (!blankName) {
+        authority = *serverName;
+    } else if (originalDestination_) {
+        // Where the client meant to go; never the unspecified address.
+        const TcpEndpoint& d = *originalDestination_;
+        authority = d.family == AF_INET6 ? "[" + d.addressString() + "]" : d.addressString();
+        if (d.port != 0 && d.port != 443) authority += ":" + std::to_string(d.port);
+    } else {
+        log::warn("HTTPConnection: no server name and no original destination to tunnel to (", peerPID_, ": ",
+                  describeOptional(identity_.identity), "); closing");
+        closeNow();
+        return;
+    }
+    tunnelThisConnectionWithRequestURL(URL::parse("https://" + authority + "/"));
+}
+
+void HTTPConnection::terminateTLS(const std::string& serverName) {
+    configuration_->sslManager()->tlsSettingsForDomain(
+        serverName, [weak = weak_from_this(), queue = connectionQueue_, serverName](TlsSettingsPtr settings) {
+            queue->post([weak, settings = std::move(settings), serverName] {
+                auto self = weak.lock();
+                if (!self || self->state_->ended) return;
+                if (!settings) {
+                    log::warn("HTTPConnection: ******** NO TLS Settings for (", self->peerPID_, ": ", serverName,
+                              ") **********");
+                    self->closeNow();
+                    return;
+                }
+                // The pre-read ClientHello is still in the socket and starts the handshake.
+                self->asyncSocket_->startTLS(settings);
+            });
+        });
+}
+
+// --- requests ---
+
+void HTTPConnection::waitForNewRequest() {
+    if (state_->ended || state_->closing || state_->tunnel) return;
+    request_ = HTTPMessage::initEmptyRequest(configuration_->headerLimits());
+    numHeaderLines_ = 0;
+    state_->requestActive = false;
+    state_->replyPending = false;
+    asyncSocket_->readDataToData(kCRLF, configuration_->idleTimeout(), configuration_->headerLimits().maxLineLength,
+                                 kTagHeaderLine);
+}
+
+void HTTPConnection::incomingHeaderData(const Data& data, long tag) {
+    (void)tag;
+    if (!request_.appendData(data)) {
+        log::warn("HTTPConnection: ******** Invalid request: incoming header **********");
+        log::debug("HTTPConnection: refused because: ", request_.failureReason());
+        closeNow();
+        return;
+    }
+    if (!request_.isHeaderComplete()) {
+        if (++numHeaderLines_ > kMaxHeaderLines) {
+            closeNow();
+            return;
+        }
+        asyncSocket_->readDataToData(kCRLF, kHeaderLineTimeout, configuration_->headerLimits().maxLineLength,
+                                     kTagHeaderLine);
+        return;
+    }
+
+    setRequestFacts(request_);
+    state_->requestMethod = request_.method();
+    state_->closeAfterReply = asksToClose(request_) ||
+                              (request_.version() == kHTTPVersion1_0 && !asksToKeepAlive(request_));
+    state_->replyPending = true;
+    state_->requestActive = true;
+    ensureResponder();
+    if (state_->ended || state_->closing) return;
+
+    HTTPBodyFraming::Limits limits;
+    limits.maxLineLength = configuration_->headerLimits().maxLineLength;
+    // Trailer lines count on from the header's (the final empty line among them).
+    limits.maxTrailerLines =
+        static_cast<std::size_t>(std::max<std::int64_t>(0, kMaxHeaderLines - numHeaderLines_ - 1));
+    limits.maxBody = 0;  // passed on piece by piece, never held
+    requestFraming_ = HTTPBodyFraming::forRequest(request_, limits);
+    if (requestFraming_.kind() == HTTPBodyFraming::Kind::kInvalid) {
+        const std::string url = request_.url() ? request_.url()->absoluteString() : request_.requestTarget();
+        if (auto length = request_.headerField("Content-Length"); length && !request_.headerField("Transfer-Encoding")) {
+            log::warn("HTTPConnection: ********** Invalid request (", url, "): parsing content length:", *length,
+                      " *********");
+        } else {
+            log::warn("HTTPConnection: ******** Invalid request (", url, "): refused body framing *******");
+        }
+        closeNow();
+        return;
+    }
+    readNextBodyPart();
+}
+
+void HTTPConnection::setRequestFacts(HTTPMessage& request) const {
+    request.setUid(peerUID_);
+    request.setPid(static_cast<std::uint64_t>(peerPID_ > 0 ? peerPID_ : 0));
+    request.setDestIP(originalDestinationIP_);
+    request.setProcessName(identity_.identity);
+    if (configuration_->sslConnection()) request.setSslRequest(true);
+}
+
+void HTTPConnection::ensureResponder() {
+    if (response_) {
+        response_->resetWithNewRequest(request_);
+        return;
+    }
+    response_ = configuration_->responseClass().create(
+        request_, std::weak_ptr<HTTPResponseDelegate>(shared_from_this()), connectionQueue_,
+        configuration_->responseContext());
+    if (!response_) {
+        log::error("HTTPConnection: the listener's responder class made no responder; closing");
+        closeNow();
+    }
+}
+
+void HTTPConnection::readNextBodyPart() {
+    if (state_->ended || state_->closing || state_->tunnel) return;
+    if (requestFraming_.isComplete()) {
+        requestComplete();
+        return;
+    }
+    const auto next = requestFraming_.nextRead(kMaxReadPiece);
+    long tag = kTagBody;
+    switch (requestFraming_.state()) {
+        case HTTPBodyFraming::State::kBody: tag = kTagBody; break;
+        case HTTPBodyFraming::State::kChunkSize: tag = kTagChunkSize; break;
+        case HTTPBodyFraming::State::kChunkData: tag = kTagChunkData; break;
+        case HTTPBodyFraming::State::kChunkEnd: tag = kTagChunkEnd; break;
+        case HTTPBodyFraming::State::kTrailer: tag = kTagTrailer; break;
+        case HTTPBodyFraming::State::kDone:
+        case HTTPBodyFraming::State::kFailed: break;
+    }
+    switch (next.type) {
+        case HTTPBodyFraming::Read::Type::kLine:
+            asyncSocket_->readDataToData(kCRLF, -1, next.amount, tag);
+            break;
+        case HTTPBodyFraming::Read::Type::kBytes:
+        case HTTPBodyFraming::Read::Type::kAny:
+            asyncSocket_->readDataToLength(std::max<std::size_t>(next.amount, 1), -1, tag);
+            break;
+        case HTTPBodyFraming::Read::Type::kDone:
+            requestComplete();
+            break;
+    }
+}
+
+void HTTPConnection::incomingBodyData(const Data& data, long tag) {
+    const std::size_t used = requestFraming_.consume(view(data));
+    if (requestFraming_.hasFailed() || used != data.size()) {
+        const std::string url = request_.url() ? request_.url()->absoluteString() : request_.requestTarget();
+        switch (requestFraming_.failure()) {
+            case HTTPBodyFraming::Failure::kBadChunkSize:
+                log::warn("HTTPConnection: *******  Invalid request (", url, "): strtoull **********");
+                break;
+            case HTTPBodyFraming::Failure::kBadChunkEnd:
+                if (tag == kTagChunkEnd) {
+                    log::warn("HTTPConnection: ******** Invalid request (", url, "): chunk trailer *******");
+                }
+                break;
+            default:
+                break;
+        }
+        closeNow();
+        return;
+    }
+    // Checked before it is passed on, so the responder never relays a broken framing.
+    if (response_) response_->appendRequestData(data);
+    readNextBodyPart();
+}
+
+void HTTPConnection::requestComplete() {
+    state_->requestActive = false;
+    // Nothing more is read until the reply to this request has been written.
+    if (!state_->replyPending) waitForNewRequest();
+}
+
+void HTTPConnection::replyComplete() {
+    state_->replyActive = false;
+    if (state_->closeAfterReply || state_->replyToClose) {
+        state_->closing = true;
+        asyncSocket_->disconnectAfterWriting();
+        return;
+    }
+    if (state_->pendingWrites > 0) return;  // socketDidWriteDataWithTag finishes it
+    state_->replyPending = false;
+    if (!state_->requestActive) waitForNewRequest();
+}
+
+// --- tunnels ---
+
+void HTTPConnection::tunnelThisConnectionWithRequestURL(const std::optional<URL>& url) {
+    if (state_->ended || state_->closing) return;
+    request_ = url ? HTTPMessage::initRequestWithMethod("GET", *url, kHTTPVersion1_1)
+                   : HTTPMessage::initEmptyRequest(configuration_->headerLimits());
+    if (url && url->scheme() == "https") request_.setSslRequest(true);
+    request_.setTunneledRequest(true);
+    state_->tunnel = true;
+    state_->replyActive = false;
+    state_->requestActive = false;
+    ensureResponder();
+    if (state_->ended || state_->closing) return;
+    readTunnel();
+}
+
+void HTTPConnection::readTunnel() {
+    if (state_->ended || state_->closing || !state_->tunnel) return;
+    asyncSocket_->readDataWithTimeout(-1, kTagTunnel, kMaxReadPiece);
+}
+
+void HTTPConnection::tunnelDataRead(const Data& data) {
+    if (!response_) return;
+    // The next piece is read only once the responder passed this one on: a far end that does
+    // not read stalls this client instead of filling our memory.
+    state_->tunnelPieceInFlight = true;
+    response_->appendRequestDataWithCompletion(data, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->tunnelPieceWritten();
+    });
+}
+
+void HTTPConnection::tunnelPieceWritten() {
+    if (!state_->tunnelPieceInFlight) return;
+    state_->tunnelPieceInFlight = false;
+    if (state_->lingering) {
+        finishDisconnect();
+        return;
+    }
+    readTunnel();
+}
+
+// --- the responder's output ---
+
+void HTTPConnection::responseReceivedHeaderData(HTTPResponse& response, const Data& data, std::int64_t statusCode) {
+    (void)response;
+    if (state_->ended || state_->closing) return;
+    queueWrite(data, kResponseHeaderTimeout, kTagResponseHeader, nullptr);
+    if (state_->tunnel) return;
+    if (statusCode == 101) {
+        tunnelThisConnectionWithRequestURL(std::nullopt);
+        return;
+    }
+
+    // The reply's own framing tells where it ends; a header we cannot read ends with the
+    // connection.
+    const std::string_view bytes = view(data);
+    const auto end = bytes.find("\r\n\r\n");
+    HTTPMessage header = HTTPMessage::initEmptyResponse();
+    const bool parsed = end != std::string_view::npos && header.appendData(bytes.substr(0, end + 4)) &&
+                        header.isHeaderComplete();
+    const int status = parsed ? header.statusCode() : static_cast<int>(statusCode);
+    if (status >= 100 && status < 200) return;  // an interim reply: the final one follows
+
+    state_->replyActive = true;
+    state_->replyPending = true;
+    state_->replyToClose = false;
+    if (parsed) {
+        state_->replyFraming = HTTPBodyFraming::forResponse(header, state_->requestMethod);
+        if (asksToClose(header)) state_->closeAfterReply = true;
+    }
+    const auto kind = parsed ? state_->replyFraming.kind() : HTTPBodyFraming::Kind::kInvalid;
+    if (kind == HTTPBodyFraming::Kind::kToClose || kind == HTTPBodyFraming::Kind::kInvalid) {
+        state_->replyToClose = true;
+        return;  // ends when the responder says so
+    }
+    if (end + 4 < bytes.size()) state_->replyFraming.consume(bytes.substr(end + 4));
+    if (state_->replyFraming.isComplete() || state_->replyFraming.hasFailed()) {
+        if (state_->replyFraming.hasFailed()) state_->closeAfterReply = true;
+        replyComplete();
+    }
+}
+
+void HTTPConnection::queueWrite(const Data& data, double timeout, long tag, Task written) {
+    ++state_->pendingWrites;
+    state_->writeCompletions.push_back(std::move(written));
+    asyncSocket_->writeData(data, timeout, tag);
+}
+
+void HTTPConnection::responseReceivedBodyData(HTTPResponse& response, const Data& data) {
+    responseReceivedBodyDataWithCompletion(response, data, nullptr);
+}
+
+void HTTPConnection::responseReceivedBodyDataWithCompletion(HTTPResponse& response, const Data& data,
+                                                            Task written) {
+    (void)response;
+    // A closed connection writes nothing more; the responder is cleaned up, so its next read
+    // is never wanted.
+    if (state_->ended || state_->closing) return;
+    queueWrite(data, -1, kTagResponseBody, std::move(written));
+    if (state_->tunnel || !state_->replyActive || state_->replyToClose) return;
+    state_->replyFraming.consume(view(data));
+    if (state_->replyFraming.isComplete() || state_->replyFraming.hasFailed()) {
+        if (state_->replyFraming.hasFailed()) state_->closeAfterReply = true;
+        replyComplete();
+    }
+}
+
+void HTTPConnection::finishedReceivingDataForResponse(HTTPResponse& response) {
+    (void)response;
+    state_->responseCompleteTime = clock_->absoluteNow();
+    if (state_->ended || state_->closing || state_->tunnel || !state_->replyActive) return;
+    // A reply framed to the close ends here; one that stopped short of its own framing leaves
+    // the client unable to tell where the next reply starts, so it ends the connection too.
+    state_->closeAfterReply = true;
+    replyComplete();
+}
+
+void HTTPConnection::connectionShouldCloseForResponse(HTTPResponse& response) {
+    (void)response;
+    if (state_->ended || state_->closing) return;
+    state_->closing = true;
+    asyncSocket_->disconnectAfterWriting();
+}
+
+AbsoluteTime HTTPConnection::lastResponseTime() { return state_->responseCompleteTime; }
+
+// --- socket callbacks ---
+
+void HTTPConnection::socketDidReadData(AsyncSocket& socket, Data data, long tag) {
+    (void)socket;
+    if (state_->ended || state_->closing) return;
+    switch (tag) {
+        case kTagKextHeader:
+            kextHeaderData(data);
+            break;
+        case kTagHeaderLine:
+            incomingHeaderData(data, tag);
+            break;
+        case kTagBody:
+        case kTagChunkSize:
+        case kTagChunkData:
+        case kTagChunkEnd:
+        case kTagTrailer:
+            incomingBodyData(data, tag);
+            break;
+        case kTagTunnel:
+            tunnelDataRead(data);
+            break;
+        default:
+            break;
+    }
+}
+
+void HTTPConnection::socketDidPrereadData(AsyncSocket& socket, Data data, long tag) {
+    (void)socket;
+    if (state_->ended || state_->closing) return;
+    if (tag == kTagRecordHeader) {
+        recordHeaderPreread(data);
+    } else {
+        recordPreread(data);
+    }
+}
+
+void HTTPConnection::socketDidWriteDataWithTag(AsyncSocket& socket, long tag) {
+    (void)socket, (void)tag;
+    if (state_->pendingWrites > 0) --state_->pendingWrites;
+    if (!state_->writeCompletions.empty()) {
+        Task written = std::move(state_->writeCompletions.front());
+        state_->writeCompletions.pop_front();
+        if (written && !state_->ended) written();
+    }
+    if (state_->ended || state_->closing || state_->tunnel) return;
+    if (state_->pendingWrites == 0 && state_->replyPending && !state_->replyActive) {
+        state_->replyPending = false;
+        if (!state_->requestActive) waitForNewRequest();
+    }
+}
+
+void HTTPConnection::socketDidSecure(AsyncSocket& socket) {
+    (void)socket;
+    if (state_->ended || state_->closing) return;
+    waitForNewRequest();
+}
+
+void HTTPConnection::socketDidDisconnect(AsyncSocket& socket, const OptError& error) {
+    (void)socket, (void)error;
+    if (state_->ended) return;
+    state_->ended = true;
+    // The responder is cleaned up below: nothing waits for these writes any more.
+    state_->writeCompletions.clear();
+    asyncSocket_->setDelegate(static_cast<AsyncSocketDelegate*>(nullptr), nullptr);
+    if (state_->tunnel && state_->tunnelPieceInFlight && response_) {
+        // The client closed (or half-closed) right after its last bytes: cleaning up now would
+        // drop them on the way to the far end.
+        state_->lingering = shared_from_this();
+        return;
+    }
+    finishDisconnect();
+}
+
+void HTTPConnection::finishDisconnect() {
+    // Keep ourselves alive to the end of this call: the server drops its reference on its queue.
+    auto keep = shared_from_this();
+    state_->lingering.reset();
+    state_->tunnelPieceInFlight = false;
+    if (response_) {
+        HTTPResponsePtr response = std::move(response_);
+        response->setDelegate({});
+        response->cleanup();
+    }
+    request_ = HTTPMessage();
+    if (auto delegate = delegate_.lock()) delegate->connectionDidDisconnect(*this);
+}
+
+}  // namespace kavlo

@@ -1,0 +1,419 @@
+#include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "common/HTTPMessage.h"
+#include "common/URL.h"
+#include "platform/log/Log.h"
+#include "platform/net/URLSession.h"
+#include "platform/regex/Regex.h"
+#include "service/KavloService/Accounts/KavloProfile.h"
+#include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Base/KavloErrors.h"
+#include "service/KavloService/Base/PersistentData.h"
+#include "service/KavloService/Base/Settings.h"
+#include "service/KavloService/Proxy/Filtering/FilterServerProtocol.h"
+
+namespace kavlo {
+
+namespace {
+
+constexpr const char* kNoTokens = "Filter Tokens not available";
+constexpr const char* kInvalidResponse = "Invalid response from connection";
+constexpr const char* kNoResponseData = "No response data in connection response";
+constexpr const char* kInvalidFormat = "Invalid format from connection";
+
+// The quoted value only: a greedy capture would run to the last quote of the line.
+const Regex& addressExpression() {
+    static const Regex expression("(?<=\"My-IP\" : \")([^\"]*)(?=\")");
+    return expression;
+}
+
+std::string lowercased(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+bool isAddressLiteral(std::string_view host) {
+    return host.find(':') != std::string_view::npos || KavloConnection::isDottedQuad(host);
+}
+
+std::string hostOf(const std::string& url) {
+    auto parsed = URL::parse(url);
+    return parsed ? parsed->host() : std::string();
+}
+
+}  // namespace
+
+// One fetch: the probe's verdict, then the verified answer.
+struct KavloConnection::Fetch {
+    std::string token;
+    Verdict verdict = Verdict::kUnknown;
+    OptError error;                        // of the verified request
+    std::optional<std::string> address;    // from the verified answer
+};
+
+std::shared_ptr<KavloConnection> KavloConnection::create(std::shared_ptr<KavloDevice> kavloDevice,
+                                                         std::shared_ptr<KavloUser> kavloUser,
+                                                         std::shared_ptr<PersistentData> persistentData,
+                                                         std::shared_ptr<Settings> settings,
+                                                         KavloConnectionDelegate* delegate,
+                                                         KavloConnectionOptions options) {
+    std::shared_ptr<KavloConnection> connection(new KavloConnection(std::move(kavloDevice), std::move(kavloUser),
+                                                                    std::move(persistentData), std::move(settings),
+                                                                    delegate, std::move(options)));
+    connection->startReachabilityNotifier();
+    return connection;
+}
+
+KavloConnection::KavloConnection(std::shared_ptr<KavloDevice> kavloDevice, std::shared_ptr<KavloUser> kavloUser,
+                                 std::shared_ptr<PersistentData> persistentData, std::shared_ptr<Settings> settings,
+                                 KavloConnectionDelegate* delegate, KavloConnectionOptions options)
+    : kavloDevice_(std::move(kavloDevice)),
+      kavloUser_(std::move(kavloUser)),
+      persistentData_(std::move(persistentData)),
+      settings_(std::move(settings)),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : Clock::system()),
+      queue_(DispatchQueue::create("connectionQueue")),
+      delegate_(delegate) {
+    restore();
+    URLSessionConfig config;
+    config.name = "connection";
+    config.extraCAFile = options_.caFile;
+    // Answers are one short line; a portal's page is cut off well before this.
+    config.maxResponseSize = 256 * 1024;
+    connectionSession_ = std::make_unique<URLSession>(config);
+}
+
+KavloConnection::~KavloConnection() {
+    if (reachability_) reachability_->stop();
+    // The session completes what still runs (cancelled) onto the queue, where the weak
+    // references find nothing.
+    connectionSession_.reset();
+}
+
+void KavloConnection::restore() {
+    auto record = persistentData_ ? persistentData_->secureDictionaryForKey(kConnectionKey) : std::nullopt;
+    if (!record) {
+        log::warn("No connection data");
+        return;
+    }
+    auto find = [&](const char* key) -> const Value* {
+        auto it = record->find(key);
+        return it == record->end() ? nullptr : &it->second;
+    };
+    if (const Value* t = find(kSyncTimeKey)) {
+        if (auto seconds = t->asNumber()) lastSyncTime_ = *seconds;
+    }
+    if (const Value* ip = find(kPublicIPKey); ip && ip->asString() && isDottedQuad(*ip->asString()))
+        publicIP_ = *ip->asString();
+    if (const Value* c = find(kCaptivePortalKey)) {
+        if (auto on = c->asNumber()) captivePortal_ = *on != 0;
+    }
+}
+
+std::optional<std::string> KavloConnection::publicIP() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return publicIP_;
+}
+
+OptError KavloConnection::connectionError() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connectionError_;
+}
+
+void KavloConnection::setRequestUpdateBlock(RequestUpdateBlock block) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    syncUpdate_ = std::move(block);
+}
+
+void KavloConnection::requestUpdate() {
+    RequestUpdateBlock block;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        block = syncUpdate_;
+    }
+    if (block) block(this);
+}
+
+double KavloConnection::nextSyncInterval() {
+    double period = kDefaultInterval;
+    if (captivePortal_.load()) {
+        period = kCaptivePortalInterval;
+    } else if (connectionError()) {
+        period = kErrorInterval;
+    }
+    return std::max(0.0, lastSyncTime_.load() + period - clock_->absoluteNow());
+}
+
+void KavloConnection::sync() {
+    lastSyncTime_ = clock_->absoluteNow();
+    std::weak_ptr<KavloConnection> weak = weak_from_this();
+    queue_->post([weak] {
+        if (auto self = weak.lock()) self->fetchConnectionInfo();
+    });
+}
+
+void KavloConnection::startReachabilityNotifier() {
+    reachable_ = Reachability::kUnknown;
+    reachability_ = options_.reachability ? options_.reachability : Reachability::forHost(settings_->reachabilityHost());
+    std::weak_ptr<KavloConnection> weak = weak_from_this();
+    reachability_->start(queue_, [weak](int status) {
+        if (auto self = weak.lock()) self->reachabilityChanged(status);
+    });
+}
+
+void KavloConnection::reachabilityChanged(int status) {
+    if (status != reachable_.load()) {
+        reachable_ = status;
+        if (auto* delegate = delegate_.load()) {
+            if (status != 0) {
+                delegate->didConnectToInternet();
+            } else {
+                delegate->didDisconnectFromInternet();
+            }
+        }
+    }
+    if (reachable_.load() != 0) sync();
+}
+
+void KavloConnection::fetchConnectionInfo() {
+    if (connectionInProgress_.load()) return;
+    std::optional<std::string> token;
+    for (const auto& profile : kavloUser_->allKavloProfiles()) {
+        if (!profile) continue;
+        auto t = profile->token();
+        if (t && !t->empty()) {
+            token = t;
+            break;
+        }
+    }
+    if (!token) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connectionError_ = KavloErrors::errorWithCode(kavloerror::kNoFilterTokens, std::string(kNoTokens));
+        }
+        requestUpdate();
+        return;
+    }
+    connectionInProgress_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connectionError_.reset();
+    }
+    auto fetch = std::make_shared<Fetch>();
+    fetch->token = *token;
+    probeCaptivePortal(fetch);
+}
+
+namespace {
+
+// The side-list request for the public address: the filter server's fields plus ours.
+URLRequest publicIPRequest(const FilterServerProtocol& protocol, std::string url, double connectTimeout,
+                           double timeout) {
+    URLRequest request;
+    request.url = std::move(url);
+    request.connectTimeout = connectTimeout;
+    request.timeout = timeout;
+    HTTPMessage fields = HTTPMessage::initEmptyRequest();
+    protocol.setSideListFields(fields, FilterServerProtocol::kPublicIPPath);
+    request.headers.add("Accept", "text/plain");
+    for (const auto& field : fields.allHeaderFields()) request.headers.add(field.name, field.value);
+    request.headers.add(FilterServerProtocol::kMyIPField, "1");
+    return request;
+}
+
+}  // namespace
+
+void KavloConnection::probeCaptivePortal(std::shared_ptr<Fetch> fetch) {
+    URLRequest request = publicIPRequest(*options_.protocol, settings_->ipfetchURL() + "/0" + fetch->token,
+                                         options_.requestTimeout, options_.resourceTimeout);
+    const std::string domain = baseDomain(hostOf(settings_->filterURL()));
+    auto redirectedAway = std::make_shared<bool>(false);
+    request.redirectHandler = [domain, redirectedAway](const URLResponse&,
+                                                       const URLRequest& proposed) -> std::optional<URLRequest> {
+        if (isUnderDomain(hostOf(proposed.url), domain)) {
+            log::verbose("Not a captive portal");
+            return proposed;
+        }
+        // Leads away from the filter server: a portal's sign-in page.
+        *redirectedAway = true;
+        return std::nullopt;
+    };
+    std::weak_ptr<KavloConnection> weak = weak_from_this();
+    connectionSession_->start(std::move(request), queue_,
+                              [weak, fetch, redirectedAway](std::optional<URLResponse> response, OptError error) {
+                                  auto self = weak.lock();
+                                  if (!self) return;
+                                  fetch->verdict = self->probeVerdict(response, error, *redirectedAway);
+                                  self->fetchPublicIP(fetch);
+                              });
+}
+
+KavloConnection::Verdict KavloConnection::probeVerdict(const std::optional<URLResponse>& response,
+                                                       const OptError& error, bool redirectedAway) const {
+    if (redirectedAway) return Verdict::kCaptive;
+    if (error || !response) {
+        log::debug("Connection: captive-portal probe failed: ", error ? error->localizedDescription() : "");
+        return Verdict::kUnknown;
+    }
+    if (response->statusCode != 200 || response->body.empty()) return Verdict::kUnknown;
+    std::string address;
+    switch (publicIPInText(response->body, &address)) {
+        case AddressField::kValid: return Verdict::kNotCaptive;
+        case AddressField::kAbsent: return Verdict::kCaptive;     // someone else's page
+        case AddressField::kInvalid: return Verdict::kUnknown;    // garbled: proves nothing
+    }
+    return Verdict::kUnknown;
+}
+
+void KavloConnection::fetchPublicIP(std::shared_ptr<Fetch> fetch) {
+    URLRequest request = publicIPRequest(*options_.protocol, settings_->filterURL() + "/0" + fetch->token,
+                                         options_.requestTimeout, options_.resourceTimeout);
+    request.allowedSchemes = {"https"};
+    const std::string domain = baseDomain(hostOf(settings_->filterURL()));
+    request.redirectHandler = [domain](const URLResponse&, const URLRequest& proposed) -> std::optional<URLRequest> {
+        if (isUnderDomain(hostOf(proposed.url), domain)) return proposed;
+        return std::nullopt;  // ends with the 3xx answer: an invalid response
+    };
+    std::weak_ptr<KavloConnection> weak = weak_from_this();
+    connectionSession_->start(std::move(request), queue_,
+                              [weak, fetch](std::optional<URLResponse> response, OptError error) {
+                                  auto self = weak.lock();
+                                  if (!self) return;
+                                  if (error || !response) {
+                                      fetch->error = error ? error
+                                                           : KavloErrors::errorWithCode(kavloerror::kInvalidResponse,
+                                                                                        std::string(kInvalidResponse));
+                                  } else if (response->statusCode != 200) {
+                                      fetch->error = KavloErrors::errorWithCode(kavloerror::kInvalidResponse,
+                                                                                std::string(kInvalidResponse));
+                                  } else if (response->body.empty()) {
+                                      fetch->error = KavloErrors::errorWithCode(kavloerror::kNoResponseData,
+                                                                                std::string(kNoResponseData));
+                                  } else if (!addressExpression().isValid()) {
+                                      fetch->error = KavloErrors::errorWithCode(kavloerror::kInvalidFormat,
+                                                                                std::string(kInvalidFormat));
+                                  } else {
+                                      std::string address;
+                                      switch (publicIPInText(response->body, &address)) {
+                                          case AddressField::kValid:
+                                              log::verbose("Connection: PublicIP - ", address);
+                                              fetch->address = address;
+                                              break;
+                                          case AddressField::kAbsent:
+                                              break;  // the server knows none: no exemption applies
+                                          case AddressField::kInvalid:
+                                              fetch->error = KavloErrors::errorWithCode(
+                                                  kavloerror::kInvalidFormat, std::string(kInvalidFormat));
+                                              break;
+                                      }
+                                  }
+                                  self->finishFetch(fetch);
+                              });
+}
+
+void KavloConnection::finishFetch(std::shared_ptr<Fetch> fetch) {
+    const bool answered = !fetch->error;
+    KavloConnectionDelegate* delegate = delegate_.load();
+
+    bool addressChanged = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!answered) {
+            connectionError_ = fetch->error;
+            log::info("Connection: public address fetch failed: ", fetch->error->localizedDescription());
+        } else {
+            addressChanged = fetch->address != publicIP_;
+        }
+    }
+    if (addressChanged) {
+        if (delegate) delegate->didDetectPublicIPChange();
+        std::lock_guard<std::mutex> lock(mutex_);
+        publicIP_ = fetch->address;
+    }
+
+    // A verified answer with an address proves the way out is open, whatever the probe saw.
+    const bool wasCaptive = captivePortal_.load();
+    bool captive = wasCaptive;
+    if (answered && fetch->address) {
+        captive = false;
+    } else if (fetch->verdict == Verdict::kCaptive) {
+        captive = true;
+    } else if (fetch->verdict == Verdict::kNotCaptive) {
+        captive = false;
+    }
+    captivePortal_ = captive;
+    if (captive && !wasCaptive) {
+        log::info("Enter captive portal");
+        if (delegate) delegate->didEnterCaptivePortal();
+    } else if (!captive && wasCaptive) {
+        log::info("Exit captive portal");
+        if (delegate) delegate->didExitCaptivePortal();
+    }
+
+    if (answered || captive != wasCaptive) {
+        Dictionary record;
+        if (auto ip = publicIP()) record[kPublicIPKey] = *ip;
+        record[kSyncTimeKey] = lastSyncTime_.load();
+        record[kCaptivePortalKey] = captive;
+        if (persistentData_) persistentData_->updateSecureDictionary(record, kConnectionKey);
+    }
+    connectionInProgress_ = false;
+    if (answered && delegate) delegate->didFetchKavloConnection();
+    requestUpdate();
+}
+
+KavloConnection::AddressField KavloConnection::publicIPInText(std::string_view text, std::string* address) {
+    auto match = addressExpression().firstMatch(text);
+    if (!match) return AddressField::kAbsent;
+    std::string value = match->group(1);
+    if (!isDottedQuad(value)) return AddressField::kInvalid;
+    if (address) *address = std::move(value);
+    return AddressField::kValid;
+}
+
+bool KavloConnection::isDottedQuad(std::string_view text) {
+    int parts = 0;
+    std::size_t i = 0;
+    while (parts < 4) {
+        std::size_t start = i;
+        int value = 0;
+        while (i < text.size() && i - start < 4 && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+        const std::size_t digits = i - start;
+        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+        ++parts;
+        if (parts < 4) {
+            if (i >= text.size() || text[i] != '.') return false;
+            ++i;
+        }
+    }
+    return i == text.size();
+}
+
+std::string KavloConnection::baseDomain(std::string_view host) {
+    std::string h = lowercased(host);
+    if (!h.empty() && h.back() == '.') h.pop_back();
+    if (isAddressLiteral(h)) return h;
+    auto last = h.rfind('.');
+    if (last == std::string::npos || last == 0) return h;
+    auto previous = h.rfind('.', last - 1);
+    return previous == std::string::npos ? h : h.substr(previous + 1);
+}
+
+bool KavloConnection::isUnderDomain(std::string_view host, std::string_view domain) {
+    if (domain.empty() || host.empty()) return false;
+    std::string h = lowercased(host);
+    if (h.back() == '.') h.pop_back();
+    const std::string d = lowercased(domain);
+    if (h == d) return true;
+    // An address is only ever itself.
+    if (isAddressLiteral(d) || isAddressLiteral(h)) return false;
+    return h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0 && h[h.size() - d.size() - 1] == '.';
+}
+
+}  // namespace kavlo

@@ -1,0 +1,712 @@
+#include "service/KavloService/Proxy/Filtering/HTTPFilterResponse.h"
+
+#include <strings.h>
+
+#include <utility>
+#include <vector>
+
+#include "common/URL.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/log/Log.h"
+#include "platform/net/TlsSettings.h"
+#include "service/KavloService/Accounts/KavloProfile.h"
+#include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Proxy/Filtering/ErrorPages.h"
+#include "service/KavloService/Proxy/Filtering/FilterServerProtocol.h"
+#include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
+#include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
+#include "service/KavloService/Proxy/Filtering/KavloDirectAccessCache.h"
+
+namespace kavlo {
+
+namespace {
+
+const Data kCRLF{'\r', '\n'};
+
+std::string fieldsText(const HTTPMessage& message) {
+    std::string out;
+    for (const auto& field : message.allHeaderFields()) {
+        if (!out.empty()) out += "\n";
+        out += field.name + ": " + field.value;
+    }
+    return out;
+}
+
+std::string absoluteAddress(const HTTPMessage& request) {
+    return request.url() ? request.url()->absoluteString() : request.requestTarget();
+}
+
+// The port a URL names, else the scheme's.
+std::uint16_t portFor(const URL& url, bool tls) {
+    if (url.port()) return *url.port();
+    return tls ? 443 : 80;
+}
+
+std::string targetKey(bool tls, const std::string& host, std::uint16_t port) {
+    return std::string(tls ? "tls|" : "tcp|") + host + "|" + std::to_string(port);
+}
+
+bool isContentLengthLine(const Data& line) {
+    constexpr std::string_view kName = "content-length:";
+    return line.size() >= kName.size() &&
+           ::strncasecmp(reinterpret_cast<const char*>(line.data()), kName.data(), kName.size()) == 0;
+}
+
+}  // namespace
+
+// ---- HTTPFilterResponseContext ----------------------------------------------------------------
+
+HTTPFilterResponseContext::HTTPFilterResponseContext(Components components) : c_(std::move(components)) {}
+
+HTTPFilterResponseContext::ObserverToken HTTPFilterResponseContext::addStatusObserver(
+    std::weak_ptr<HTTPFilterResponse> responder) {
+    std::lock_guard lock(observersMutex_);
+    const ObserverToken token = nextToken_++;
+    observers_.emplace(token, std::move(responder));
+    return token;
+}
+
+void HTTPFilterResponseContext::removeStatusObserver(ObserverToken token) {
+    std::lock_guard lock(observersMutex_);
+    observers_.erase(token);
+}
+
+void HTTPFilterResponseContext::statusChanged() {
+    std::vector<std::shared_ptr<HTTPFilterResponse>> live;
+    {
+        std::lock_guard lock(observersMutex_);
+        for (auto it = observers_.begin(); it != observers_.end();) {
+            if (auto responder = it->second.lock()) {
+                live.push_back(std::move(responder));
+                ++it;
+            } else {
+                it = observers_.erase(it);
+            }
+        }
+    }
+    // Outside the lock: a responder may remove itself meanwhile.
+    for (const auto& responder : live) responder->statusChangeNotificationReceived();
+}
+
+std::size_t HTTPFilterResponseContext::statusObserverCount() const {
+    std::lock_guard lock(observersMutex_);
+    return observers_.size();
+}
+
+// ---- HTTPFilterResponse: creation, reset, cleanup --------------------------------------------
+
+HTTPFilterResponse::HTTPFilterResponse(const HTTPMessage& request, HTTPResponseDelegateRef delegate,
+                                       ExecutorPtr responseQueue, HTTPResponseContextPtr responseContext)
+    : HTTPResponse(request, delegate, responseQueue, responseContext),
+      responseQueue_(responseQueue ? std::move(responseQueue)
+                                   : ExecutorPtr(DispatchQueue::create("FilterResponseQueue"))),
+      context_(std::dynamic_pointer_cast<HTTPFilterResponseContext>(responseContext)),
+      originalRequest_(request) {
+    setDelegate(std::move(delegate));
+    observedUid_.store(request.uid());
+}
+
+HTTPFilterResponse::~HTTPFilterResponse() {
+    if (context_ && observerToken_ != 0) context_->removeStatusObserver(observerToken_);
+    // The sockets close as they go; their delegate (this) is gone, so nothing is called back.
+    for (Upstream* u : {&filter_, &direct_}) {
+        if (u->socket) u->socket->setDelegate(nullptr, nullptr);
+    }
+}
+
+std::shared_ptr<HTTPFilterResponse> HTTPFilterResponse::self() {
+    return std::static_pointer_cast<HTTPFilterResponse>(shared_from_this());
+}
+
+std::weak_ptr<HTTPFilterResponse> HTTPFilterResponse::weakSelf() { return self(); }
+
+AbsoluteTime HTTPFilterResponse::now() const {
+    const ClockPtr clock = context_ && context_->clock() ? context_->clock() : Clock::system();
+    return clock->absoluteNow();
+}
+
+void HTTPFilterResponse::start() {
+    if (context_) observerToken_ = context_->addStatusObserver(weakSelf());
+    if (!originalRequest_.isValid() && !originalRequest_.tunneledRequest()) return;
+    phase_ = Phase::kDeciding;
+    const std::uint64_t generation = generation_;
+    responseQueue_->post([weak = weakSelf(), generation] {
+        if (auto s = weak.lock()) s->startConnection(generation);
+    });
+}
+
+void HTTPFilterResponse::resetWithNewRequest(const HTTPMessage& request) {
+    // The connection calls on our queue and hands the body right after, so the state changes
+    // now; the decision follows in order on the queue.
+    if (cleanedUp_.load()) return;
+    originalRequest_ = request;
+    observedUid_.store(request.uid());
+    response_.reset();
+    requestData_.clear();
+    requestDataSize_ = 0;
+    requestDataCut_ = false;
+    requestSent_ = false;
+    heldTunnelData_.clear();
+    proxifiedRequest_.reset();
+    directAccessActive_ = false;
+    framing_ = HTTPBodyFraming();
+    ++generation_;
+    phase_ = Phase::kDeciding;
+    const std::uint64_t generation = generation_;
+    responseQueue_->post([weak = weakSelf(), generation] {
+        if (auto s = weak.lock()) s->startConnection(generation);
+    });
+}
+
+void HTTPFilterResponse::cleanup() {
+    if (cleanedUp_.exchange(true)) return;
+    if (context_ && observerToken_ != 0) context_->removeStatusObserver(observerToken_);
+    observerToken_ = 0;
+    phase_ = Phase::kClosed;
+    drop(filter_, true);
+    drop(direct_, true);
+    requestData_.clear();
+    heldTunnelData_.clear();
+}
+
+void HTTPFilterResponse::statusChangeNotificationReceived() {
+    if (cleanedUp_.load() || !context_ || !context_->user()) return;
+    // Only the profile map is read here; the close runs on the connection's queue.
+    if (context_->user()->kavloProfileForUID(observedUid_.load())) return;
+    responseQueue_->post([weak = weakSelf()] {
+        auto s = weak.lock();
+        if (!s || s->cleanedUp_.load()) return;
+        log::info("HTTPFilterResponse: the user lost the child profile; closing the connection");
+        s->closeClient();
+    });
+}
+
+// ---- The decision ------------------------------------------------------------------------------
+
+bool HTTPFilterResponse::isIntranetAddress(const std::optional<std::string>& host) {
+    if (!host) return false;
+    const std::string& h = *host;
+    std::uint32_t value = 0;
+    std::size_t i = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (i >= h.size() || h[i] != '.') return false;
+            ++i;
+        }
+        std::size_t digits = 0;
+        std::uint32_t number = 0;
+        while (i < h.size() && h[i] >= '0' && h[i] <= '9' && digits < 4) {
+            number = number * 10 + static_cast<std::uint32_t>(h[i] - '0');
+            ++i;
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || number > 255) return false;
+        value = (value << 8) | number;
+    }
+    if (i != h.size()) return false;  // a name that merely begins like an address is not one
+    return (value & 0xFF000000u) == 0x0A000000u ||  // 10.0.0.0/8
+           (value & 0xFFF00000u) == 0xAC100000u ||  // 172.16.0.0/12
+           (value & 0xFFFF0000u) == 0xC0A80000u;    // 192.168.0.0/16
+}
+
+void HTTPFilterResponse::startConnection(std::uint64_t generation) {
+    if (generation != generation_ || phase_ != Phase::kDeciding || cleanedUp_.load()) return;
+    const HTTPMessage& request = originalRequest_;
+
+    if (request.tunneledRequest()) {
+        log::verbose("     +++++ Tunneled Connection");
+        startTunneledConnection();
+        return;
+    }
+    if (!context_ || !context_->user() || !context_->protocol()) {
+        sendError(ErrorPages::kFilterRequestFailed);
+        return;
+    }
+    const auto& user = context_->user();
+    if (OptError syncError = user->syncError()) {
+        if (syncError->code == kCredentialsRejectedCode || now() - user->failingSince() >= kSyncFailureLimit) {
+            sendError(ErrorPages::kAuthenticationFailure);
+            return;
+        }
+    }
+    if (user->deviceStatus() == kDeviceInactive) {
+        sendError(ErrorPages::kDeviceDisabled);
+        return;
+    }
+    KavloProfilePtr profile = user->kavloProfileForUID(request.uid());
+    if (!profile) {
+        sendError(ErrorPages::kNoChildProfile);
+        return;
+    }
+
+    const std::string address = absoluteAddress(request);
+    log::verbose(">>>>>>>>>>> Request URL: ", address);
+    const auto& connection = context_->connection();
+    const std::optional<std::string> host =
+        request.url() ? std::optional<std::string>(request.url()->host()) : std::nullopt;
+    bool direct = true;
+    if (!request.processName()) {
+        log::verbose("      +++++ Direct access (unknown process:", request.pid(), ") ", address);
+    } else if (context_->appControlList() && context_->appControlList()->shouldExemptAppIdentifier(*request.processName())) {
+        log::verbose("      +++++ Exempt app identifier: ", *request.processName());
+    } else if (auto publicIP = connection ? connection->publicIP() : std::nullopt;
+               profile->shouldExemptNetworkWithAddress(publicIP)) {
+        log::verbose("      +++++ Exempt public IP: ", publicIP.value_or("(null)"));
+    } else if (connection && connection->inCaptivePortal()) {
+        log::verbose("      +++++ In captive portal");
+    } else if (isIntranetAddress(host)) {
+        log::verbose("      +++++ Intranet address: ", *host);
+    } else if (context_->directAccessCache() && context_->directAccessCache()->isCachedRequest(request)) {
+        log::verbose("      +++++ Direct access cache hit");
+    } else {
+        direct = false;
+    }
+    directAccessActive_ = direct;
+    if (direct) {
+        startDirectAccessConnection();
+        return;
+    }
+
+    auto proxified = context_->protocol()->proxifyRequest(request, lastResponseTime_);
+    if (!proxified) {
+        sendError(ErrorPages::kFilterRequestFailed);
+        return;
+    }
+    proxifiedRequest_ = std::move(*proxified);
+    startFilterConnection();
+}
+
+void HTTPFilterResponse::startFilterConnection() {
+    const auto& url = proxifiedRequest_->url();
+    if (!url) {
+        sendError(ErrorPages::kFilterRequestFailed);
+        return;
+    }
+    const bool tls = url->scheme() == "https";
+    phase_ = Phase::kSending;
+    if (!useUpstream(filter_, url->host(), portFor(*url, tls), tls)) {
+        log::warn("HTTPFilterResponse: cannot connect to the filter server");
+        sendError(ErrorPages::kFilterRequestFailed);
+        closeClient();
+    }
+}
+
+void HTTPFilterResponse::startDirectAccessConnection() {
+    response_.reset();
+    proxifiedRequest_.reset();
+    directAccessActive_ = true;
+    requestSent_ = false;
+    framing_ = HTTPBodyFraming();
+    const auto& url = originalRequest_.url();
+    if (!url) {
+        // No Host field and no absolute target: nowhere to go.
+        log::info("HTTPFilterResponse: a request without a host cannot go direct");
+        sendError(ErrorPages::kInvalidResponseHeader);
+        return;
+    }
+    const bool tls = originalRequest_.sslRequest() || url->scheme() == "https";
+    phase_ = Phase::kSending;
+    if (!useUpstream(direct_, url->host(), portFor(*url, tls), tls)) {
+        log::info("HTTPFilterResponse: cannot connect to ", url->authority());
+        closeClient();
+    }
+}
+
+void HTTPFilterResponse::startTunneledConnection() {
+    directAccessActive_ = true;
+    phase_ = Phase::kTunnel;
+    if (direct_.socket) {
+        // A WebSocket upgrade on the connection that already went direct.
+        if (direct_.connected) {
+            flushHeldTunnelData();
+            tunnelRead();
+        }
+        return;
+    }
+    const auto& url = originalRequest_.url();
+    if (!url || url->host().empty()) {
+        log::info("HTTPFilterResponse: a tunnel without a destination is closed");
+        closeClient();
+        return;
+    }
+    const bool https = url->scheme() == "https";
+    // The bytes go as they are: no TLS of ours on a tunnel.
+    if (!useUpstream(direct_, url->host(), portFor(*url, https), false)) {
+        log::info("HTTPFilterResponse: cannot open the tunnel to ", url->authority());
+        closeClient();
+    }
+}
+
+bool HTTPFilterResponse::useUpstream(Upstream& upstream, const std::string& host, std::uint16_t port, bool tls) {
+    const std::string key = targetKey(tls, host, port);
+    if (upstream.socket && upstream.target == key) {
+        if (upstream.connected) {
+            if (phase_ == Phase::kTunnel) {
+                flushHeldTunnelData();
+                tunnelRead();
+            } else {
+                sendRequest();
+            }
+        }
+        // Still connecting: the connect callback sends.
+        return true;
+    }
+    // Opened for another site or server: never reuse it for this one.
+    drop(upstream, true);
+    auto socket = AsyncSocket::create(nullptr, nullptr, context_ ? context_->ioContext() : nullptr,
+                                      context_ ? context_->clock() : nullptr);
+    std::shared_ptr<AsyncSocketDelegate> asDelegate(self(), static_cast<AsyncSocketDelegate*>(this));
+    socket->setDelegate(std::weak_ptr<AsyncSocketDelegate>(asDelegate), responseQueue_);
+    upstream.socket = socket;
+    upstream.connected = false;
+    upstream.tls = tls;
+    upstream.peerName = host;
+    upstream.target = key;
+    if (OptError error = socket->connectToHost(host, port, kConnectTimeout)) {
+        log::info("HTTPFilterResponse: connect to ", host, ":", port, " refused: ", error->localizedDescription());
+        drop(upstream, false);
+        return false;
+    }
+    return true;
+}
+
+void HTTPFilterResponse::socketDidConnectToHost(AsyncSocket& socket, const std::string& host, std::uint16_t port) {
+    (void)host, (void)port;
+    Upstream* u = upstreamFor(socket);
+    if (!u) return;
+    u->connected = true;
+    if (phase_ == Phase::kTunnel && u == &direct_) {
+        flushHeldTunnelData();
+        tunnelRead();
+        return;
+    }
+    if (u->tls) {
+        auto settings = TlsSettings::makeClient(u->peerName, context_ ? context_->caFile() : std::string());
+        settings->setHandshakeTimeout(kWriteTimeout);
+        socket.startTLS(settings);
+    }
+    if (u == &active() && phase_ == Phase::kSending) sendRequest();
+}
+
+void HTTPFilterResponse::writeTo(Upstream& upstream, Data data, double timeout, long tag, Task written) {
+    upstream.writes.push_back(std::move(written));
+    upstream.socket->writeData(std::move(data), timeout, tag);
+}
+
+void HTTPFilterResponse::sendRequest() {
+    Upstream& u = active();
+    if (!u.socket || !u.connected) return;
+    const HTTPMessage& message = directAccessActive_ || !proxifiedRequest_ ? originalRequest_ : *proxifiedRequest_;
+    writeTo(u, message.messageData(), kWriteTimeout, kTagRequestHeader);
+    for (const Data& block : requestData_) writeTo(u, block, kWriteTimeout, kTagRequestBody);
+    // While forwarding the body stays held: an access redirect sends it again.
+    if (directAccessActive_) requestData_.clear();
+    requestSent_ = true;
+    phase_ = Phase::kSending;
+    response_.reset();
+    u.socket->readDataToData(kCRLF, kFirstReplyLineTimeout, context_->headerLimits().maxLineLength, kTagReplyHeader);
+}
+
+void HTTPFilterResponse::appendRequestData(const Data& bytes) { appendRequestDataWithCompletion(bytes, nullptr); }
+
+void HTTPFilterResponse::appendRequestDataWithCompletion(const Data& bytes, Task written) {
+    auto done = [&written] {
+        if (written) written();
+    };
+    switch (phase_) {
+        case Phase::kIdle:
+        case Phase::kAnswered:
+        case Phase::kClosed:
+            done();
+            return;
+        case Phase::kTunnel:
+            if (direct_.socket && direct_.connected) {
+                writeTo(direct_, bytes, -1, kTagTunnelWrite, std::move(written));
+            } else {
+                // Held with its completion: the client is not read further until the tunnel is up.
+                heldTunnelData_.emplace_back(bytes, std::move(written));
+            }
+            return;
+        case Phase::kDeciding:
+        case Phase::kSending:
+        case Phase::kBody:
+            break;
+    }
+    Upstream& u = active();
+    if (requestSent_ && u.socket && u.connected) {
+        if (!directAccessActive_) {
+            if (requestDataSize_ <= kMaxHeldRequestData) {
+                requestData_.push_back(bytes);
+            } else if (!requestDataCut_) {
+                requestData_.clear();
+                requestDataCut_ = true;
+            }
+            requestDataSize_ += bytes.size();
+        }
+        writeTo(u, bytes, -1, kTagRequestBody, std::move(written));
+        return;
+    }
+    if (requestDataSize_ <= kMaxHeldRequestData) {
+        requestData_.push_back(bytes);
+        requestDataSize_ += bytes.size();
+        done();
+        return;
+    }
+    log::info("HTTPFilterResponse: more than 2 MiB of request body before the upstream connection was up");
+    sendError(ErrorPages::kRequestBodyTooLarge);
+    drop(filter_, true);
+    drop(direct_, true);
+    closeClient();
+    done();
+}
+
+void HTTPFilterResponse::flushHeldTunnelData() {
+    for (Data& block : requestData_) writeTo(direct_, std::move(block), -1, kTagTunnelWrite);
+    requestData_.clear();
+    for (auto& [block, written] : heldTunnelData_) writeTo(direct_, std::move(block), -1, kTagTunnelWrite, std::move(written));
+    heldTunnelData_.clear();
+}
+
+void HTTPFilterResponse::sendError(std::int32_t code) {
+    phase_ = Phase::kAnswered;
+    if (!context_ || !context_->errorPages()) {
+        closeClient();
+        return;
+    }
+    context_->errorPages()->sendErrorWithCode(code, *this);
+}
+
+// ---- The reply ---------------------------------------------------------------------------------
+
+void HTTPFilterResponse::socketDidReadData(AsyncSocket& socket, Data data, long tag) {
+    Upstream* u = upstreamFor(socket);
+    if (!u) return;
+    if (tag == kTagTunnelRead) {
+        if (phase_ != Phase::kTunnel) return;
+        const std::uint64_t generation = generation_;
+        sendBodyData(data, [weak = weakSelf(), generation] {
+            auto s = weak.lock();
+            if (s && s->generation_ == generation) s->tunnelRead();
+        });
+        return;
+    }
+    lastResponseTime_ = now();
+    if (u != &active()) return;
+    if (tag == kTagReplyHeader) {
+        if (phase_ == Phase::kSending) incomingHeaderData(data);
+    } else if (phase_ == Phase::kBody) {
+        incomingBodyData(data);
+    }
+}
+
+void HTTPFilterResponse::incomingHeaderData(const Data& line) {
+    if (!response_) response_ = HTTPMessage::initEmptyResponse(context_->headerLimits());
+    if (!response_->appendData(line)) {
+        log::info("HTTPFilterResponse: upstream reply header refused: ", response_->failureReason());
+        failReply(isContentLengthLine(line) ? ErrorPages::kInvalidContentLength : ErrorPages::kInvalidResponseHeader);
+        return;
+    }
+    if (!response_->isHeaderComplete()) {
+        active().socket->readDataToData(kCRLF, kReplyLineTimeout, context_->headerLimits().maxLineLength,
+                                        kTagReplyHeader);
+        return;
+    }
+    headerComplete();
+}
+
+void HTTPFilterResponse::headerComplete() {
+    HTTPMessage& reply = *response_;
+    const std::string address = absoluteAddress(originalRequest_);
+    log::verbose(">>>>>>>>>>> Request URL from ", originalRequest_.processName().value_or("(null)"), " (",
+                 reply.statusCode(), "): ", address, "\n", fieldsText(originalRequest_));
+    // Every reply, the filter server's and a site's alike: no route around the redirected ports.
+    FilterServerProtocol::rewriteResponseHeader(reply);
+    log::verbose("      !!!!! Response: ", fieldsText(reply));
+
+    if (!directAccessActive_) {
+        if (FilterServerProtocol::isInvalidSessionResponse(reply) && context_->user()) {
+            context_->user()->reloginWithCompletionHandler(nullptr, false);
+        }
+        if (FilterServerProtocol::isDirectAccessResponse(reply, address)) {
+            if (context_->directAccessCache()) context_->directAccessCache()->cacheRequest(originalRequest_, reply);
+            switchToDirectAccess();
+            return;
+        }
+        if (FilterServerProtocol::isWebSocketFilterResponse(reply)) {
+            switchToDirectAccess();
+            return;
+        }
+    }
+    relayReply();
+}
+
+void HTTPFilterResponse::switchToDirectAccess() {
+    // Whatever body the signalling reply may carry would be read as the next reply: the filter
+    // connection goes, and the next forwarded request opens a new one.
+    drop(filter_, true);
+    if (requestDataCut_) {
+        log::info("HTTPFilterResponse: the request body was not held in full; it cannot be sent again");
+        sendError(ErrorPages::kRequestBodyTooLarge);
+        drop(direct_, true);
+        closeClient();
+        return;
+    }
+    startDirectAccessConnection();
+}
+
+void HTTPFilterResponse::relayReply() {
+    HTTPMessage& reply = *response_;
+    const int status = reply.statusCode();
+    if (status >= 100 && status < 200 && status != 101) {
+        // An interim reply (100 Continue, 103 Early Hints): the final one follows on this
+        // connection. Passed on, the client connection would take it for the whole reply.
+        response_.reset();
+        active().socket->readDataToData(kCRLF, kFirstReplyLineTimeout, context_->headerLimits().maxLineLength,
+                                        kTagReplyHeader);
+        return;
+    }
+    framing_ = HTTPBodyFraming::forResponse(
+        reply, originalRequest_.method(), HTTPBodyFraming::Limits::fromHeaderLimits(context_->headerLimits(), false));
+    if (framing_.kind() == HTTPBodyFraming::Kind::kInvalid) {
+        log::info("HTTPFilterResponse: upstream reply framing refused: ", framing_.failureReason());
+        failReply(reply.headerField("Content-Length") ? ErrorPages::kInvalidContentLength
+                                                      : ErrorPages::kInvalidResponseHeader);
+        return;
+    }
+    phase_ = Phase::kBody;
+    sendHeaderData(FilterServerProtocol::decodeCookieKeysFromMessageData(reply.messageData()), status);
+    if (framing_.kind() == HTTPBodyFraming::Kind::kNone || framing_.isComplete()) {
+        replyComplete();
+        return;
+    }
+    readNextBody();
+}
+
+void HTTPFilterResponse::readNextBody() {
+    Upstream& u = active();
+    if (phase_ != Phase::kBody || !u.socket) return;
+    const auto next = framing_.nextRead(kReadSlice);
+    using Type = HTTPBodyFraming::Read::Type;
+    switch (next.type) {
+        case Type::kDone:
+            replyComplete();
+            break;
+        case Type::kLine:
+            u.socket->readDataToData(kCRLF, -1, next.amount, kTagReplyLine);
+            break;
+        case Type::kBytes:
+            u.socket->readDataToLength(next.amount, -1, kTagReplyBytes);
+            break;
+        case Type::kAny:
+            u.socket->readDataWithTimeout(-1, kTagReplyToClose, kReadSlice);
+            break;
+    }
+}
+
+void HTTPFilterResponse::incomingBodyData(const Data& data) {
+    const std::size_t used = framing_.consume(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    if (framing_.hasFailed()) {
+        log::info("HTTPFilterResponse: upstream reply body refused: ", framing_.failureReason());
+        Upstream& u = active();
+        drop(u, true);
+        drop(&u == &filter_ ? direct_ : filter_, true);
+        closeClient();
+        return;
+    }
+    // Only what belongs to this reply goes on; anything past it is not relayed.
+    Data piece = used >= data.size() ? data : Data(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(used));
+    if (framing_.isComplete()) {
+        if (!piece.empty()) sendBodyData(piece);
+        replyComplete();
+        return;
+    }
+    const std::uint64_t generation = generation_;
+    sendBodyData(piece, [weak = weakSelf(), generation] {
+        auto s = weak.lock();
+        if (s && s->generation_ == generation) s->readNextBody();
+    });
+}
+
+void HTTPFilterResponse::replyComplete() {
+    phase_ = Phase::kIdle;
+    response_.reset();
+    sendFinished();
+}
+
+void HTTPFilterResponse::tunnelRead() {
+    if (phase_ != Phase::kTunnel || !direct_.socket) return;
+    direct_.socket->readDataWithTimeout(-1, kTagTunnelRead, kReadSlice);
+}
+
+// ---- Writes and socket ends --------------------------------------------------------------------
+
+void HTTPFilterResponse::socketDidWriteDataWithTag(AsyncSocket& socket, long tag) {
+    (void)tag;
+    Upstream* u = upstreamFor(socket);
+    if (!u || u->writes.empty()) return;
+    Task written = std::move(u->writes.front());
+    u->writes.pop_front();
+    if (written) written();
+}
+
+HTTPFilterResponse::Upstream* HTTPFilterResponse::upstreamFor(const AsyncSocket& socket) {
+    if (filter_.socket.get() == &socket) return &filter_;
+    if (direct_.socket.get() == &socket) return &direct_;
+    return nullptr;
+}
+
+void HTTPFilterResponse::drop(Upstream& upstream, bool disconnect) {
+    if (!upstream.socket) return;
+    AsyncSocketPtr socket = std::move(upstream.socket);
+    socket->setDelegate(nullptr, nullptr);
+    if (disconnect) socket->disconnect();
+    upstream.socket.reset();
+    upstream.connected = false;
+    upstream.target.clear();
+    std::deque<Task> writes;
+    writes.swap(upstream.writes);
+    if (&upstream == &filter_) proxifiedRequest_.reset();
+    for (Task& written : writes) {
+        if (written) written();
+    }
+}
+
+void HTTPFilterResponse::socketDidDisconnect(AsyncSocket& socket, const OptError& error) {
+    Upstream* u = upstreamFor(socket);
+    if (!u) return;
+    const bool wasActive = u == &active();
+    const bool requestInFlight = inFlight();
+    if (error) log::debug("HTTPFilterResponse: upstream connection ended: ", error->localizedDescription());
+
+    if (wasActive && phase_ == Phase::kBody && framing_.kind() == HTTPBodyFraming::Kind::kToClose) {
+        framing_.peerClosed();
+        if (framing_.isComplete()) replyComplete();
+    } else if (wasActive && phase_ == Phase::kSending && requestSent_ && error &&
+               error->code == urlerror::kDataLengthExceedsMaximum) {
+        // A reply header line past the limit: nothing of the reply went out yet.
+        sendError(ErrorPages::kInvalidResponseHeader);
+    }
+    drop(*u, false);
+    if (wasActive && requestInFlight) {
+        // The end of the active upstream connection ends the client's after its pending writes.
+        drop(u == &filter_ ? direct_ : filter_, true);
+        closeClient();
+    }
+    // An idle upstream connection (between requests) or the inactive one only goes: the next
+    // request that needs it opens it again.
+}
+
+void HTTPFilterResponse::failReply(std::int32_t code) {
+    sendError(code);
+    drop(filter_, true);
+    drop(direct_, true);
+    closeClient();
+}
+
+void HTTPFilterResponse::closeClient() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    sendConnectionShouldClose();
+}
+
+}  // namespace kavlo

@@ -1,0 +1,510 @@
+// The control port of the running KavloDravikService, from outside: the program is started under
+// a temporary root inside a private network namespace (so its fixed ports are its own) and
+// driven over real TCP to 60440 with hand-made property-list bodies. One test hands the whole
+// exchange to Python (socket + plistlib), an independent reader and writer of both plist forms.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/crypto/Crypto.h"
+#include "platform/value/Json.h"
+#include "platform/value/PropertyList.h"
+#include "platform/value/Value.h"
+#include "service/KavloService/Base/PersistentData.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TestHost.h"
+
+using namespace kavlo;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint16_t kControlPort = 60440;
+
+fs::path serviceBinary() {
+    const char* dir = std::getenv("KAVLO_BINARY_DIR");
+    return fs::path(dir ? dir : ".") / "service" / "KavloDravikService";
+}
+
+std::string xmlBody(const Dictionary& params) { return PropertyList::toXML(Value(Dictionary{{"request", Value(params)}})); }
+
+std::string request(const std::string& command, const std::string& body, const std::string& extra = "") {
+    return "GET http://localhost:60440/" + command + " HTTP/1.1\r\n" + extra + "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+std::string bare(const std::string& command, const std::string& extra = "") {
+    return "GET http://localhost:60440/" + command + " HTTP/1.1\r\n" + extra + "\r\n";
+}
+
+struct Reply {
+    bool closed = false;  // the service closed the connection instead of answering
+    int status = 0;
+    std::string header;
+    std::string body;
+    Value plist;
+
+    const Value* response() const { return plist.find("response"); }
+    std::string errorCode() const {
+        const Value* r = response();
+        const Value* e = r ? r->find("error") : nullptr;
+        return e && e->stringFor("code") ? *e->stringFor("code") : "";
+    }
+};
+
+// One TCP connection made inside the namespace; used from the test thread afterwards.
+class Client {
+public:
+    explicit Client(int fd) : fd_(fd) {}
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    bool send(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // One reply (header and its Content-Length body), or closed.
+    Reply read() {
+        Reply r;
+        std::size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill()) {
+                r.closed = true;
+                return r;
+            }
+        }
+        r.header = buffer_.substr(0, end + 4);
+        buffer_.erase(0, end + 4);
+        r.status = std::atoi(r.header.substr(9, 3).c_str());
+        std::size_t length = 0;
+        if (auto at = r.header.find("Content-Length: "); at != std::string::npos) {
+            length = static_cast<std::size_t>(std::stoul(r.header.substr(at + 16)));
+        }
+        while (buffer_.size() < length) {
+            if (!fill()) {
+                r.closed = true;
+                return r;
+            }
+        }
+        r.body = buffer_.substr(0, length);
+        buffer_.erase(0, length);
+        r.plist = PropertyList::parse(r.body).value;
+        return r;
+    }
+
+    Reply exchange(const std::string& bytes) {
+        if (!send(bytes)) {
+            Reply r;
+            r.closed = true;
+            return r;
+        }
+        return read();
+    }
+
+private:
+    // False once the peer closed (or nothing came within the bound).
+    bool fill() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) {
+            ADD_FAILURE() << "no answer and no close within 20 s";
+            return false;
+        }
+        char chunk[65536];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+class ControlInterfaceBlackBoxTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!host_.available()) GTEST_SKIP() << "no test host: " << host_.reason();
+        fs::create_directories(fixtures());
+        std::ofstream(fixtures() / "passwd") << "root:x:0:0:root:/root:/bin/bash\n"
+                                                "kid:x:1000:1000::/home/kid:/bin/bash\n"
+                                                "teen:x:1001:1001::/home/teen:/bin/bash\n";
+        std::ofstream(fixtures() / "group") << "sudo:x:27:\n";
+        std::ofstream(fixtures() / "login.defs") << "UID_MIN 1000\nUID_MAX 60000\n";
+        std::ofstream(fixtures() / "machine-id") << "5f3e2d1c0b0a09080706050403020100\n";
+        std::ofstream(fixtures() / "localtime") << "TZif";
+    }
+    void TearDown() override {
+        if (service_) {
+            service_->sendSignal(SIGTERM);
+            auto result = service_->wait(std::chrono::seconds(60));
+            EXPECT_TRUE(result.succeeded()) << result.describe();
+            // No request left a crash or a sanitizer report behind.
+            EXPECT_EQ(result.err.find("ERROR: AddressSanitizer"), std::string::npos) << result.err;
+            EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
+        }
+    }
+
+    fs::path fixtures() const { return root_.path() / "fixtures"; }
+
+    // Credentials, a child profile and user 1000 mapped to it, as a signed-in account leaves them.
+    void seedSignedInAccount() {
+        PersistentDataOptions o;
+        o.appName = "KavloService";
+        o.filePath = root_.under("/Library/Kavlo/Service/kavlo_service.data").string();
+        o.keychainDirectory = root_.under("/Library/Kavlo/Keychains").string();
+        o.keychainPassword = "test-keychain-password";
+        PersistentData store(o);
+        Dictionary profile{{"PROF_ID_KEY", Value("child-1")},
+                           {"PROF_NAME_KEY", Value("Robin")},
+                           {"PROF_THUMBNAILURL_KEY", Value("https://pictures.example/robin.png")}};
+        store.updateSecureDictionary(Dictionary{{"EKEY", Value("parent@example.com")},
+                                                {"PKEY", Value("5F4DCC3B5AA765D61D8327DEB882CF99")},
+                                                {"PROF_KEY", Value(Dictionary{{"child-1", Value(profile)}})},
+                                                {"MMAP_KEY", Value(Dictionary{{"1000", Value("child-1")}})},
+                                                {"LOGINSTATUS_KEY", Value(std::int64_t{4})},
+                                                {"DEVICESTATUS_KEY", Value(std::int64_t{1})}},
+                                     "AINFO");
+        store.flush();
+    }
+
+    void startService() {
+        test::ChildProcess::Options options;
+        options.env = {
+            {"KAVLO_ROOT", root_.path().string()},
+            {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
+            {"KAVLO_CLIENT_KEY", "test-client-key"},
+            {"KAVLO_DBUS_ADDRESS", test::privateBusAddress()},
+            {"KAVLO_PASSWD_FILE", (fixtures() / "passwd").string()},
+            {"KAVLO_GROUP_FILE", (fixtures() / "group").string()},
+            {"KAVLO_LOGIN_DEFS", (fixtures() / "login.defs").string()},
+            {"KAVLO_MACHINE_ID_FILE", (fixtures() / "machine-id").string()},
+            {"KAVLO_LOCALTIME_FILE", (fixtures() / "localtime").string()},
+            {"KAVLO_RESOURCE_DIR", (test::sourceDir() / "resources").string()},
+            // An address literal: the namespace has no resolver, and a name would hold every
+            // start and stop on the resolver's time-out.
+            {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
+            {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
+        };
+        service_ = host_.start({serviceBinary().string()}, options);
+        ASSERT_TRUE(service_) << "could not start the service";
+        ASSERT_EQ(service_->error(), "");
+        // Ready once the control port takes a connection.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            if (connect()->ok()) return;
+            ASSERT_TRUE(service_->running()) << service_->outputSoFar();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "the control port never opened:\n" << service_->outputSoFar();
+    }
+
+    std::unique_ptr<Client> connect() {
+        int fd = -1;
+        std::string error;
+        host_.call(
+            [&] {
+                int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_port = htons(kControlPort);
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                    fd = s;
+                } else {
+                    ::close(s);
+                }
+            },
+            &error);
+        return std::make_unique<Client>(fd);
+    }
+    // A connection that has passed "initialize".
+    std::unique_ptr<Client> session() {
+        auto c = connect();
+        EXPECT_TRUE(c->ok());
+        Reply r = c->exchange(bare("initialize"));
+        EXPECT_EQ(r.status, 200) << r.header << r.body;
+        return c;
+    }
+
+    test::TestHost host_;
+    test::TempRoot root_;
+    std::unique_ptr<test::ChildProcess> service_;
+};
+
+const Value kSucceeded(Dictionary{{"message", Value("Command Succeeded")}, {"code", Value("0")}});
+
+void expectFailure(const Reply& r, const std::string& code, const std::string& message, const std::string& domain) {
+    ASSERT_FALSE(r.closed) << "closed instead of error " << code;
+    EXPECT_EQ(r.status, 500) << r.header;
+    EXPECT_EQ(r.header.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << r.header;
+    ASSERT_TRUE(r.response()) << r.body;
+    Dictionary e{{"code", Value(code)}, {"message", Value(message)}};
+    if (!domain.empty()) e["domain"] = Value(domain);
+    EXPECT_EQ(*r.response(), Value(Dictionary{{"error", Value(e)}})) << r.body;
+}
+
+TEST_F(ControlInterfaceBlackBoxTest, EveryRowOfTheFailureTableOverTCP) {
+    startService();
+    struct Case {
+        const char* what;
+        bool initializeFirst;
+        std::string bytes;
+        const char* code;  // nullptr: closed without a reply
+    };
+    const std::string status = xmlBody({});
+    const Case cases[] = {
+        {"first request not initialize", false, request("status", status), nullptr},
+        {"first request keepalive", false, bare("keepalive"), nullptr},
+        {"command not in the table", true, request("statusx", status), nullptr},
+        {"Content-Length not a number", true, "GET /status HTTP/1.1\r\nContent-Length: abc\r\n\r\n", nullptr},
+        {"command without a body", true, bare("status"), nullptr},
+        {"zero-length body", true, request("status", ""), nullptr},
+        {"body not a plist", true, request("status", "not a property list"), "200"},
+        {"request holds text", true, request("status", PropertyList::toXML(Value(Dictionary{{"request", Value("x")}}))), "200"},
+        {"top level an array", true, request("status", PropertyList::toXML(Value(Array{}))), "200"},
+        {"token check refused", true, request("notifierstate", xmlBody({{"show", Value(false)}})), "202"},
+        {"addchild without the token", true, request("addchild", xmlBody({{"name", Value("Sam")}})), "202"},
+        {"handler error", true, request("syncnow", xmlBody({})), "101"},
+        {"command not available", true, request("register", xmlBody({})), "202"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = k.initializeFirst ? session() : connect();
+        ASSERT_TRUE(c->ok());
+        Reply r = c->exchange(k.bytes);
+        if (!k.code) {
+            EXPECT_TRUE(r.closed) << "answered: " << r.header << r.body;
+            continue;
+        }
+        const std::string code = k.code;
+        if (code == "200" || code == "202") {
+            expectFailure(r, code, "UI Interface Error", "Kavlo");
+        } else {
+            expectFailure(r, "101", "Missing or invalid credentials", "KavloError");
+        }
+        // The connection stays open after an error reply.
+        Reply again = c->exchange(bare("keepalive"));
+        EXPECT_EQ(again.status, 200) << again.body;
+    }
+}
+
+TEST_F(ControlInterfaceBlackBoxTest, TokenRulesEnvelopeAndTwoCommandsOnOneConnection) {
+    seedSignedInAccount();
+    startService();
+    auto c = session();
+    // Two commands back to back on one connection, both answered, in order.
+    ASSERT_TRUE(c->send(bare("keepalive") + request("status", xmlBody({}))));
+    Reply first = c->read();
+    Reply second = c->read();
+    ASSERT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(*first.response(), Value(Dictionary{{"status", kSucceeded}})) << first.body;
+    ASSERT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(*second.response()->find("status"), kSucceeded);
+    EXPECT_NE(second.header.find("Content-Type: text/xml\r\n"), std::string::npos) << second.header;
+
+    // With credentials stored the check still wants this connection's own token.
+    struct Case {
+        const char* what;
+        std::optional<Value> user;
+    };
+    const Case refused[] = {
+        {"no user", std::nullopt},
+        {"a token this connection never got", Value(Dictionary{{"token", Value("0123456789ABCDEF0123456789ABCDEF")}})},
+        {"blank token", Value(Dictionary{{"token", Value("  \t")}})},
+        {"user is text", Value("token")},
+    };
+    for (const char* command : {"notifierstate", "usestaging", "enableparentmode", "map", "addchild", "uninstall"}) {
+        for (const auto& k : refused) {
+            SCOPED_TRACE(std::string(command) + ": " + k.what);
+            Dictionary params{{"show", Value(false)}, {"enabled", Value(true)}, {"uid", Value("1000")}};
+            if (k.user) params["user"] = *k.user;
+            expectFailure(c->exchange(request(command, xmlBody(params))), "202", "UI Interface Error", "Kavlo");
+        }
+    }
+    // Nothing was changed by the refusals: the account is still signed in.
+    Reply st = c->exchange(request("status", xmlBody({})));
+    ASSERT_EQ(st.status, 200);
+    EXPECT_EQ(st.response()->find("sync")->find("syncInProgress"), nullptr) << st.body;
+    EXPECT_EQ(*st.response()->find("settings")->stringFor("notifierEnabled"), "1");
+    EXPECT_EQ(*st.response()->find("settings")->stringFor("stagingServerEnabled"), "0");
+    // The account's own answer comes back as the failure reply.
+    expectFailure(c->exchange(request("syncnow", xmlBody({}))), "112", "Device not registered", "KavloError");
+    // A command whose component is missing answers, it does not hang.
+    expectFailure(c->exchange(request("login", xmlBody({}))), "204", "Command not available", "KavloError");
+
+    // "initialize" again: a new code from 0 to 9999.
+    Reply init = c->exchange(bare("initialize"));
+    ASSERT_EQ(init.status, 200);
+    const std::string* code = init.response()->find("hash")->stringFor("code");
+    ASSERT_TRUE(code);
+    const int n = std::atoi(code->c_str());
+    EXPECT_TRUE(n >= 0 && n <= 9999) << *code;
+    EXPECT_EQ(*init.response()->find("status"), kSucceeded);
+}
+
+TEST_F(ControlInterfaceBlackBoxTest, HostileRequestsAreClosedOrRefusedAndTheServiceKeepsServing) {
+    startService();
+    auto bystander = session();  // must keep being served throughout
+    std::string random(4096, '\0');
+    crypto::randomBytes(reinterpret_cast<std::uint8_t*>(random.data()), random.size());
+    std::string deepXml = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>request</key>";
+    for (int i = 0; i < 10000; ++i) deepXml += "<array>";
+    for (int i = 0; i < 10000; ++i) deepXml += "</array>";
+    deepXml += "</dict></plist>";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool closes;
+    };
+    const Case cases[] = {
+        // Only the header: the body would be 10 MiB and one byte, over the cap.
+        {"body over the cap", "GET /status HTTP/1.1\r\nContent-Length: 10485761\r\n\r\n", true},
+        {"Content-Length abc", "GET /status HTTP/1.1\r\nContent-Length: abc\r\n\r\n", true},
+        {"Origin header", bare("keepalive", "Origin: http://localhost:60440\r\n"), true},
+        {"Referer header", bare("keepalive", "Referer: http://example.com/\r\n"), true},
+        {"Sec-Fetch-Site header", bare("keepalive", "Sec-Fetch-Site: cross-site\r\n"), true},
+        {"outside Host", bare("keepalive", "Host: attacker.example\r\n"), true},
+        {"outside absolute target", "GET http://attacker.example/keepalive HTTP/1.1\r\n\r\n", true},
+        {"plist nested 10000 deep", request("status", deepXml), false},
+        {"random bytes", request("status", random), false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        auto c = session();
+        Reply r = c->exchange(k.bytes);
+        if (k.closes) {
+            EXPECT_TRUE(r.closed) << "answered: " << r.header << r.body;
+        } else {
+            expectFailure(r, "200", "UI Interface Error", "Kavlo");
+        }
+        Reply alive = bystander->exchange(bare("keepalive"));
+        EXPECT_EQ(alive.status, 200) << "the service stopped serving after: " << k.what;
+        // And new connections are still taken.
+        auto fresh = session();
+        EXPECT_TRUE(fresh->ok());
+    }
+}
+
+// Python's socket and plistlib drive the exchange: XML and binary bodies written by plistlib,
+// every reply read by it.
+constexpr const char* kPythonClient = R"PY(
+import json, plistlib, socket, sys
+
+def exchange(sock, command, body=None):
+    head = "GET http://localhost:60440/%s HTTP/1.1\r\n" % command
+    if body is not None:
+        head += "Content-Length: %d\r\n" % len(body)
+    sock.sendall(head.encode() + b"\r\n" + (body or b""))
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return {"closed": True}
+        data += chunk
+    header, rest = data.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in header.split(b"\r\n")[1:]:
+        name, value = line.split(b":", 1)
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(rest) < length:
+        rest += sock.recv(65536)
+    return {"status": int(header.split(b" ")[1]), "plist": plistlib.loads(rest[:length])}
+
+request = {"request": {"macuser": {"uid": "1000"}, "hash": "anything"}}
+s = socket.create_connection(("127.0.0.1", 60440))
+out = [exchange(s, "initialize"),
+       exchange(s, "status", plistlib.dumps(request, fmt=plistlib.FMT_XML)),
+       exchange(s, "status", plistlib.dumps(request, fmt=plistlib.FMT_BINARY)),
+       exchange(s, "senddiagnostics", plistlib.dumps({"request": {"send": False}}, fmt=plistlib.FMT_BINARY))]
+print(json.dumps(out, default=str))
+)PY";
+
+TEST_F(ControlInterfaceBlackBoxTest, PythonPlistlibReadsTheRepliesAndWritesBothBodyForms) {
+    seedSignedInAccount();
+    startService();
+    auto result = host_.run({"python3", "-c", kPythonClient});
+    ASSERT_TRUE(result.succeeded()) << result.describe();
+    auto parsed = Json::parse(result.out);
+    ASSERT_TRUE(parsed) << result.out;
+    const Array* replies = parsed.value.asArray();
+    ASSERT_TRUE(replies && replies->size() == 4) << result.out;
+
+    const Value& init = (*replies)[0];
+    EXPECT_EQ(init.integerFor("status"), 200);
+    const Value* initResponse = init.find("plist")->find("response");
+    EXPECT_EQ(*initResponse->find("status"), kSucceeded);
+    EXPECT_NE(initResponse->find("hash")->stringFor("code"), nullptr);
+
+    const Value& xml = (*replies)[1];
+    const Value& binary = (*replies)[2];
+    ASSERT_EQ(xml.integerFor("status"), 200) << result.out;
+    EXPECT_EQ(*binary.find("plist"), *xml.find("plist")) << "binary and XML bodies read differently";
+    const Value& r = *xml.find("plist")->find("response");
+    EXPECT_EQ(*r.find("status"), kSucceeded);
+
+    const Value& f = *r.find("filter");
+    const Dictionary expectedFilter{
+        {"kavlodriverstatus", Value(std::int64_t{0})},
+        {"filtering", Value("1")},
+        {"profile", Value("Robin")},
+        {"profileImageURL", Value("https://pictures.example/robin.png")},
+        {"networkexempted", Value("0")},
+        {"hotspot", Value("0")},
+        {"parentmodeenabled", Value("0")},
+        // A signed-in, registered account is at the end of its sign-in.
+        {"loginprogress", Value(std::int64_t{100})},
+    };
+    EXPECT_EQ(f, Value(expectedFilter)) << result.out;
+
+    const Value& s = *r.find("sync");
+    for (const char* key : {"synctime", "code", "message", "currentloginstatus", "currentdevicestatus", "persist"}) {
+        EXPECT_NE(s.find(key), nullptr) << key << " missing: " << result.out;
+    }
+    EXPECT_EQ(*s.stringFor("code"), "0");
+    EXPECT_EQ(*s.stringFor("message"), "Successful");
+    EXPECT_EQ(s.integerFor("currentloginstatus"), 4);
+    EXPECT_EQ(s.integerFor("currentdevicestatus"), 1);
+    EXPECT_EQ(*s.stringFor("persist"), "0");
+
+    const Value& t = *r.find("settings");
+    for (const char* key :
+         {"notifierEnabled", "checkUpdatesEnabled", "downloadUpdatesEnabled", "sendDiagnosticsEnabled", "stagingServerEnabled"}) {
+        ASSERT_NE(t.stringFor(key), nullptr) << key << " missing: " << result.out;
+        EXPECT_TRUE(*t.stringFor(key) == "1" || *t.stringFor(key) == "0") << key;
+    }
+    EXPECT_NE(r.find("update"), nullptr);
+
+    // A needs-token command from plistlib's binary form reaches the token check.
+    const Value& refused = (*replies)[3];
+    EXPECT_EQ(refused.integerFor("status"), 500);
+    EXPECT_EQ(*refused.find("plist")->find("response")->find("error"),
+              Value(Dictionary{{"code", Value("202")}, {"message", Value("UI Interface Error")}, {"domain", Value("Kavlo")}}));
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// The whole filtering path on the plain listener: a real client (curl, or a raw socket for
+// keep-alive checks) talking to the listener as a redirected browser does (Host field, path
+// target), the real server, connection and peer identification, the filter responder, the
+// filter-server stand-in and an origin site.
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/KavloService/Proxy/Connections/HTTPConfiguration.h"
+#include "service/KavloService/Proxy/Connections/HTTPServer.h"
+#include "service/tests/support/FilterPathWorld.h"
+#include "tests/support/ChildProcess.h"
+
+using namespace kavlo;
+using namespace kavlo::test;
+using standin::FilterStandin;
+using standin::OriginStandin;
+using standin::RawStandin;
+using PageMode = FilterStandin::PageMode;
+
+namespace {
+
+// The tests run as root: curl and the test process are uid 0.
+constexpr std::int64_t kTestUid = 0;
+
+struct CurlReply {
+    int status = 0;
+    std::string body;
+    bool ok = false;
+    std::string describe;
+};
+
+class FilterPathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(world.start());
+        world.mapUid(kTestUid);
+        config->setProcessInfoHeader(true);
+        config->setResponseClass(HTTPResponseClass::of<HTTPFilterResponse>("HTTPFilterResponse"));
+        config->setResponseContext(world.context);
+        server = HTTPServer::create();
+        ASSERT_FALSE(server->listenOnPort(0, HTTPServer::kLoopbackInterface, config).has_value());
+        ASSERT_FALSE(server->start().has_value());
+        port = static_cast<std::uint16_t>(config->port());
+    }
+    void TearDown() override { server.reset(); }
+
+    ManualClock& manualClock() { return static_cast<ManualClock&>(*world.clock); }
+
+    std::vector<std::string> curlArgs(const std::string& path, const std::string& method = "GET") {
+        std::vector<std::string> args = {"curl", "-s", "--max-time", "20", "-H", "Host: " + world.origin.hostPort(),
+                                         "-o", "-", "-w", "\n%{http_code}"};
+        if (method == "HEAD") args.push_back("-I");
+        args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+        return args;
+    }
+    static CurlReply parse(const ChildResult& r) {
+        CurlReply reply;
+        reply.describe = r.describe();
+        reply.ok = r.started && !r.timedOut;
+        const auto cut = r.out.rfind('\n');
+        if (cut == std::string::npos) return reply;
+        reply.status = std::atoi(r.out.c_str() + cut + 1);
+        reply.body = r.out.substr(0, cut);
+        return reply;
+    }
+    CurlReply curl(const std::string& path) { return parse(ChildProcess::run(curlArgs(path))); }
+
+    FilterPathWorld world;
+    HTTPConfigurationPtr config = std::make_shared<HTTPConfiguration>();
+    HTTPServerPtr server;
+    std::uint16_t port = 0;
+};
+
+TEST_F(FilterPathTest, CurlGetsTheFilterServersPage) {
+    CurlReply r = curl("/hello?x=1");
+    ASSERT_TRUE(r.ok) << r.describe;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, FilterStandin::defaultPageBody(world.origin.url("/hello?x=1")));
+    EXPECT_EQ(world.filter.rejectedCount(), 0) << world.filter.lastRejection();
+    ASSERT_EQ(world.filter.pageRequests().size(), 1u);
+    // The identity of the real client process reached the filter server.
+    EXPECT_NE(world.filter.pageRequests()[0].request.header("Kavlo-Client-Process").find("curl"), std::string::npos);
+    EXPECT_EQ(world.origin.requestCount(), 0u);
+}
+
+TEST_F(FilterPathTest, AccessRedirectThenTheRuleServesWithoutTheFilterServer) {
+    FilterStandin::PageScript redirect(PageMode::kAccessRedirect);
+    redirect.accessRule = "max-age=600,match=" + world.origin.url("/free");
+    world.filter.setPage(world.origin.url("/free"), redirect);
+    CurlReply first = curl("/free/a");
+    ASSERT_TRUE(first.ok) << first.describe;
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, OriginStandin::pageBody("/free/a"));
+    CurlReply second = curl("/free/b");
+    EXPECT_EQ(second.body, OriginStandin::pageBody("/free/b"));
+    EXPECT_EQ(world.filter.pageRequests().size(), 1u) << "the second went direct";
+    EXPECT_EQ(world.origin.requestCount(), 2u);
+}
+
+TEST_F(FilterPathTest, BlockPageAndErrorPages) {
+    world.filter.setPage(world.origin.url("/blocked"), FilterStandin::PageScript(PageMode::kBlock));
+    CurlReply blocked = curl("/blocked");
+    EXPECT_EQ(blocked.status, 200);
+    EXPECT_EQ(blocked.body, FilterStandin::blockPageBody(world.origin.url("/blocked")));
+
+    world.user->setCurrentDeviceStatus(2);
+    CurlReply inactive = curl("/any");
+    EXPECT_EQ(inactive.status, 402);
+    EXPECT_NE(inactive.body.find("Code: 507"), std::string::npos);
+
+    world.user->setCurrentDeviceStatus(1);
+    world.unmapAll();
+    CurlReply unmapped = curl("/any");
+    EXPECT_EQ(unmapped.status, 401);
+    EXPECT_NE(unmapped.body.find("Code: 500"), std::string::npos);
+    EXPECT_EQ(world.origin.requestCount(), 0u);
+}
+
+// A blocking HTTP/1.1 client on one TCP connection.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    // One reply: the status and the body (none for HEAD, 1xx, 204, 304); status 0 on a close.
+    std::pair<int, std::string> reply(bool head) {
+        while (buffer_.find("\r\n\r\n") == std::string::npos) {
+            if (!fill()) return {0, {}};
+        }
+        const auto end = buffer_.find("\r\n\r\n") + 4;
+        const std::string header = buffer_.substr(0, end);
+        buffer_.erase(0, end);
+        const int status = std::atoi(header.c_str() + 9);
+        std::size_t length = 0;
+        if (auto at = header.find("Content-Length: "); at != std::string::npos) length = std::stoul(header.substr(at + 16));
+        if (head || status == 304 || status == 204) length = 0;
+        while (buffer_.size() < length) {
+            if (!fill()) return {0, {}};
+        }
+        std::string body = buffer_.substr(0, length);
+        buffer_.erase(0, length);
+        return {status, body};
+    }
+
+private:
+    bool fill() {
+        char chunk[65536];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+TEST_F(FilterPathTest, HeadAndNotModifiedLeaveTheKeepAliveConnectionUsable) {
+    // The site is reached directly (a live rule covers it), so its own HEAD and 304 replies
+    // cross the path.
+    HTTPMessage probe = FilterPathWorld::request("GET", "/", world.origin.hostPort());
+    HTTPMessage answer = HTTPMessage::initResponseWithStatusCode(302, "Found", kHTTPVersion1_1);
+    answer.setHeaderField("Kavlo-Access-Redirect", "max-age=600,match=" + world.origin.url("/"));
+    world.cache->cacheRequest(probe, answer);
+
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    const std::string host = "Host: " + world.origin.hostPort() + "\r\n";
+    ASSERT_TRUE(client.send("HEAD /page HTTP/1.1\r\n" + host + "\r\n"));
+    auto head = client.reply(true);
+    EXPECT_EQ(head.first, 200);
+    ASSERT_TRUE(client.send("GET /not-modified HTTP/1.1\r\n" + host + "If-None-Match: \"v1\"\r\n\r\n"));
+    EXPECT_EQ(client.reply(false).first, 304);
+    ASSERT_TRUE(client.send("GET /last HTTP/1.1\r\n" + host + "\r\n"));
+    auto last = client.reply(false);
+    EXPECT_EQ(last.first, 200);
+    EXPECT_EQ(last.second, OriginStandin::pageBody("/last"));
+    EXPECT_TRUE(world.filter.pageRequests().empty());
+}
+
+class MisbehavingFilterPathTest : public FilterPathTest,
+                                  public ::testing::WithParamInterface<standin::Misbehaviour> {};
+
+TEST_P(MisbehavingFilterPathTest, ClientGetsAPageOrACleanCloseAndTheServiceKeepsServing) {
+    RawStandin raw;
+    raw.setHandler(standin::misbehave(GetParam()));
+    ASSERT_TRUE(raw.start());
+    world.settings->setFilterURL(raw.url(FilterStandin::kFilterPath));
+
+    ChildProcess client;
+    ASSERT_TRUE(client.start(curlArgs("/x"))) << client.error();
+    // The header waits run on the test clock: move it until the client is answered.
+    std::optional<ChildResult> result;
+    std::thread waiter([&] { result = client.wait(std::chrono::seconds(60)); });
+    for (int i = 0; i < 100; ++i) {
+        if (!raw.requests().empty()) manualClock().advance(31);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (::kill(client.pid(), 0) != 0) break;
+    }
+    waiter.join();
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(result->timedOut) << "the client was left waiting";
+    CurlReply r = parse(*result);
+    // An error page (502), the part of the page that came, or nothing (status 000).
+    EXPECT_TRUE(r.status == 502 || r.status == 200 || r.status == 0) << r.describe;
+
+    world.settings->setFilterURL(world.filter.filterURL());
+    CurlReply after = curl("/y");
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body, FilterStandin::defaultPageBody(world.origin.url("/y")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MisbehavingFilterPathTest, ::testing::ValuesIn(standin::allMisbehaviours()),
+                         [](const auto& info) { return std::string(standin::misbehaviourName(info.param)); });
+
+}  // namespace

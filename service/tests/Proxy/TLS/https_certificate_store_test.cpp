@@ -1,0 +1,650 @@
+// The local certificate authority against real OpenSSL handshakes, the openssl command-line
+// tools as independent checks, and real files under a temporary root. Keys come from the test
+// PKI's pool through the key source hook, except in the profile test, which keeps the real
+// key generator.
+
+#include "service/KavloService/Proxy/TLS/HTTPSCertificateStore.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/crypto/Crypto.h"
+#include "platform/deployment/BuildInfo.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/net/TlsSettings.h"
+#include "platform/process/Process.h"
+#include "platform/tls/SystemTrust.h"
+#include "tests/support/TestEnv.h"
+
+namespace kavlo {
+namespace {
+
+namespace fs = std::filesystem;
+using IdentityRef = HTTPSCertificateStore::IdentityRef;
+
+// Whole seconds of the real time, so clients checking against their own clock agree.
+const double kStart = static_cast<double>(std::time(nullptr));
+constexpr double kDay = 86400;
+
+std::shared_ptr<evp_pkey_st> readKeyFile(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return nullptr;
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    return {key, EVP_PKEY_free};
+}
+
+std::string pemOf(X509* cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return out;
+}
+
+std::string serialText(X509* cert) {
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(serial)),
+                       static_cast<std::size_t>(ASN1_STRING_length(serial)));
+}
+
+ProcessResult run(std::vector<std::string> argv, std::string input = {}) {
+    ProcessOptions options;
+    options.program = argv.front();
+    options.arguments.assign(argv.begin() + 1, argv.end());
+    options.input = std::move(input);
+    options.timeoutSeconds = 60;
+    return Process::runSync(std::move(options));
+}
+
+// Pool keys handed out in turn; counts how many keys the store asked for.
+struct PoolKeys {
+    std::vector<std::shared_ptr<evp_pkey_st>> keys;
+    std::atomic<int> calls{0};
+    std::function<void()> beforeEach;  // runs on the store's queue before a key is given
+
+    PoolKeys() {
+        for (int i = 1; i <= 8; ++i) keys.push_back(readKeyFile(test::pkiFile("pool/key" + std::to_string(i) + ".pem")));
+    }
+    HTTPSCertificateStore::KeySource source() {
+        return [this] {
+            if (beforeEach) beforeEach();
+            int n = calls++;
+            return keys[static_cast<std::size_t>(n) % keys.size()];
+        };
+    }
+};
+
+class CertificateStoreTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        for (const auto& key : pool.keys) ASSERT_TRUE(key) << "test PKI key pool missing";
+    }
+
+    Deployment deployment() const {
+        return Deployment({{"KAVLO_ROOT", root.path().string()},
+                           {"KAVLO_KEYCHAIN_PASSWORD", "tqz5w8rhe"},
+                           {"KAVLO_ORGANISATION_NAME", "Kavlo Test"}});
+    }
+
+    // Trust goes below the temporary root; the bundle tool is the system trust test's business.
+    std::shared_ptr<SystemTrust> trust() const {
+        SystemTrustOptions o;
+        o.updateTool.clear();
+        return std::make_shared<SystemTrust>(deployment(), o);
+    }
+
+    std::shared_ptr<HTTPSCertificateStore> open(bool realKeys = false) {
+        HTTPSCertificateStore::Options o;
+        o.clock = clock;
+        if (!realKeys) o.keySource = pool.source();
+        o.systemTrust = trust();
+        o.keyFileIterations = 1000;
+        o.newRootHandler = [this](const std::string& path) { newRoots.push_back(path); };
+        return HTTPSCertificateStore::create(deployment(), o);
+    }
+
+    static IdentityRef get(HTTPSCertificateStore& store, const std::string& name) {
+        std::promise<IdentityRef> done;
+        auto future = done.get_future();
+        store.identityForDomain(name, [&done](IdentityRef id) { done.set_value(std::move(id)); });
+        // A guard against a hang, not a speed check.
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "no identity answer for " << name;
+            return nullptr;
+        }
+        return future.get();
+    }
+
+    fs::path keychains() const { return root.under("/Library/Kavlo/Keychains"); }
+
+    test::TempRoot root;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kStart);
+    PoolKeys pool;
+    std::vector<std::string> newRoots;
+};
+
+// ---------------------------------------------------------------------------------------------
+// TLS with the identities
+
+// A loopback listener that serves each connection a TLS handshake with `ctx`.
+class TlsListener {
+public:
+    explicit TlsListener(std::shared_ptr<ssl_ctx_st> ctx) : ctx_(std::move(ctx)) {
+        // A client that gives up mid-handshake must not end the process.
+        std::signal(SIGPIPE, SIG_IGN);
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TlsListener() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::string servedName() {
+        std::lock_guard lock(mutex_);
+        return servedName_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            SSL* ssl = SSL_new(ctx_.get());
+            SSL_set_fd(ssl, c);
+            if (SSL_accept(ssl) == 1) {
+                if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
+                    std::lock_guard lock(mutex_);
+                    servedName_ = sni;
+                }
+                char buf[256];
+                while (SSL_read(ssl, buf, sizeof buf) > 0) {
+                }
+                SSL_shutdown(ssl);
+            }
+            SSL_free(ssl);
+            ::close(c);
+        }
+    }
+
+    std::shared_ptr<ssl_ctx_st> ctx_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string servedName_;
+};
+
+// A client trusting only `rootPem`, checking `host`. Returns the verify result text or "".
+std::string handshake(int port, const std::string& rootPem, const std::string& host) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);  // empty: no system roots
+    BIO* bio = BIO_new_mem_buf(rootPem.data(), static_cast<int>(rootPem.size()));
+    X509* root = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    X509_STORE_add_cert(store, root);
+    X509_free(root);
+    BIO_free(bio);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string result;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        SSL_set_tlsext_host_name(ssl, host.c_str());
+        SSL_set1_host(ssl, host.c_str());
+        if (SSL_connect(ssl) == 1) {
+            result = "ok";
+            SSL_shutdown(ssl);
+        } else {
+            result = std::string("failed: ") + X509_verify_cert_error_string(SSL_get_verify_result(ssl));
+        }
+        SSL_free(ssl);
+    }
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    return result;
+}
+
+std::shared_ptr<ssl_ctx_st> serverContext(const HTTPSCertificateStore& store, const IdentityRef& id) {
+    auto settings = TlsSettings::makeServer();
+    settings->setIdentity(id->certificate.get(), id->key.get(), {store.rootCertificate().get()});
+    OptError error;
+    auto ctx = settings->context(&error);
+    EXPECT_FALSE(error) << error->localizedDescription();
+    return ctx;
+}
+
+TEST_F(CertificateStoreTest, IdentityCompletesHandshakesWithClientsTrustingOnlyTheRoot) {
+    auto store = open();
+    auto id = get(*store, "shop.test");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(store->rootCertificate());
+    TlsListener listener(serverContext(*store, id));
+
+    EXPECT_EQ(handshake(listener.port(), store->rootCertificatePem(), "shop.test"), "ok");
+    // The same identity does not pass for another name, nor for a client trusting another root.
+    EXPECT_NE(handshake(listener.port(), store->rootCertificatePem(), "other.test"), "ok");
+    EXPECT_NE(handshake(listener.port(), test::readFile(test::pkiFile("ca.pem")), "shop.test"), "ok");
+
+    // openssl s_client, with the root file the store wrote for the browser installers.
+    const std::string rootFile = store->rootCertificatePath();
+    ASSERT_TRUE(fs::exists(rootFile));
+    auto r = run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
+                  "-verify_return_error", "-CAfile", rootFile, "-servername", "shop.test",
+                  "-verify_hostname", "shop.test", "-brief"});
+    EXPECT_TRUE(r.succeeded()) << r.standardOutput << r.standardError;
+    EXPECT_NE(r.standardError.find("Verification: OK"), std::string::npos) << r.standardError;
+    EXPECT_EQ(listener.servedName(), "shop.test");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Certificate profiles, checked with openssl x509 -text
+
+std::string x509Text(const std::string& pem) {
+    auto r = run({"openssl", "x509", "-noout", "-text", "-nameopt", "oneline"}, pem);
+    EXPECT_TRUE(r.succeeded()) << r.standardError;
+    return r.standardOutput;
+}
+
+std::string x509Field(const std::string& pem, const std::string& option) {
+    auto r = run({"openssl", "x509", "-noout", option}, pem);
+    EXPECT_TRUE(r.succeeded()) << r.standardError;
+    std::string out = r.standardOutput;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string gmt(double unixTime) {
+    std::time_t t = static_cast<std::time_t>(unixTime);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%b %e %H:%M:%S %Y GMT", &tm);
+    return buf;
+}
+
+TEST_F(CertificateStoreTest, RootAndLeafFollowTheProfileFieldByField) {
+    auto store = open(/*realKeys=*/true);
+    auto id = get(*store, "shop.test");
+    ASSERT_TRUE(id);
+    const std::string rootPem = store->rootCertificatePem();
+    const std::string leafPem = pemOf(id->certificate.get());
+    const std::string dn = "C = US, ST = California, L = Los Angeles, O = Kavlo Test, OU = IT, CN = ";
+
+    struct Expect {
+        const char* what;
+        std::string pem;
+        std::string subject;
+        double validity;
+        std::string san;
+        bool ca;
+    };
+    const Expect cases[] = {
+        {"root", rootPem, dn + "com.kavlo.service", 157680000, "DNS:com.kavlo.service", true},
+        {"leaf", leafPem, dn + "shop.test", 31536000, "DNS:shop.test", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = x509Text(c.pem);
+        EXPECT_NE(text.find("Version: 3 (0x2)"), std::string::npos);
+        EXPECT_NE(text.find("Signature Algorithm: sha256WithRSAEncryption"), std::string::npos);
+        EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos);
+        EXPECT_NE(text.find("Exponent: 65537 (0x10001)"), std::string::npos);
+        EXPECT_EQ(x509Field(c.pem, "-subject").substr(0, 8), "subject=");
+        EXPECT_EQ(run({"openssl", "x509", "-noout", "-subject", "-nameopt", "oneline,sep_comma_plus_space"}, c.pem)
+                      .standardOutput,
+                  "subject=" + c.subject + "\n");
+        EXPECT_EQ(run({"openssl", "x509", "-noout", "-issuer", "-nameopt", "oneline,sep_comma_plus_space"}, c.pem)
+                      .standardOutput,
+                  "issuer=" + dn + "com.kavlo.service\n");
+        EXPECT_EQ(x509Field(c.pem, "-startdate"), "notBefore=" + gmt(kStart - 3600));
+        EXPECT_EQ(x509Field(c.pem, "-enddate"), "notAfter=" + gmt(kStart + c.validity));
+
+        // Extensions: the SAN for everyone; critical CA:TRUE on the root only; nothing else.
+        auto ext = run({"openssl", "x509", "-noout", "-ext", "subjectAltName,basicConstraints"}, c.pem).standardOutput;
+        EXPECT_NE(ext.find("X509v3 Subject Alternative Name: \n    " + c.san + "\n"), std::string::npos) << ext;
+        EXPECT_EQ(ext.find("X509v3 Basic Constraints: critical\n    CA:TRUE") != std::string::npos, c.ca) << ext;
+        int extensions = 0;
+        for (auto at = text.find("X509v3 "); at != std::string::npos; at = text.find("X509v3 ", at + 1)) ++extensions;
+        EXPECT_EQ(extensions, c.ca ? 3 : 2) << text;  // the "X509v3 extensions:" heading too
+
+        // Serial: 16 content bytes, each the code of 0-9 or A-F.
+        auto serial = x509Field(c.pem, "-serial");
+        EXPECT_TRUE(std::regex_match(serial, std::regex("serial=(3[0-9]|4[1-6]){16}"))) << serial;
+    }
+
+    // The serial is the first 16 hex digits of MD5 of "%f,<identifier>" at the time made.
+    BIO* bio = BIO_new_mem_buf(rootPem.data(), static_cast<int>(rootPem.size()));
+    X509* rootCert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    const std::string expected =
+        crypto::hexEncode(crypto::md5(std::to_string(absoluteFromUnix(kStart)) + ",com.kavlo.service")).substr(0, 16);
+    EXPECT_EQ(serialText(rootCert), expected);
+    // The root file is named by the serial's 32 hex digits.
+    EXPECT_EQ(fs::path(store->rootCertificatePath()).filename().string(),
+              crypto::hexEncode(crypto::bytesOf(expected)) + ".crt");
+    X509_free(rootCert);
+
+    // The root verifies the leaf; openssl verify as the independent judge.
+    auto rootFile = root.path() / "root.pem";
+    std::ofstream(rootFile) << rootPem;
+    auto verify = run({"openssl", "verify", "-CAfile", rootFile.string(), "-attime",
+                       std::to_string(static_cast<long>(kStart)), "-verify_hostname", "shop.test"},
+                      leafPem);
+    EXPECT_TRUE(verify.succeeded()) << verify.standardOutput << verify.standardError;
+}
+
+TEST_F(CertificateStoreTest, LongNameKeepsItsSanButNoCommonName) {
+    auto store = open();
+    const std::string name = std::string(60, 'a') + "." + std::string(20, 'b') + ".test";
+    auto id = get(*store, name);
+    ASSERT_TRUE(id);
+    X509_NAME* subject = X509_get_subject_name(id->certificate.get());
+    EXPECT_EQ(X509_NAME_get_index_by_NID(subject, NID_commonName, -1), -1);
+    EXPECT_EQ(X509_check_host(id->certificate.get(), name.c_str(), name.size(), 0, nullptr), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+TEST_F(CertificateStoreTest, OnlyPlainHostNamesGetIdentities) {
+    auto store = open();
+    const int keysAfterRoot = pool.calls;
+    const std::string refused[] = {
+        "",
+        "shop.test,DNS:evil.test",  // would add a name if it were extension text
+        "*.shop.test",
+        "shop test",
+        "x..y",
+        ".shop.test",
+        "shop.test\n",
+        "../../etc/passwd",
+        std::string(64, 'a') + ".test",
+        std::string(250, 'a') + ".test",
+    };
+    for (const auto& name : refused) {
+        EXPECT_EQ(get(*store, name), nullptr) << name;
+    }
+    EXPECT_EQ(pool.calls, keysAfterRoot);
+    for (const auto& entry : fs::directory_iterator(store->storePath())) {
+        EXPECT_EQ(entry.path().filename(), "root.keychain") << entry.path();
+    }
+}
+
+TEST_F(CertificateStoreTest, NamesAreCaseBlindAndFilesAreNamedByTheirHash) {
+    auto store = open();
+    auto a = get(*store, "Shop.Test");
+    auto b = get(*store, "shop.test");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a, b);
+    const std::string file = store->identityPathForDomain("SHOP.test");
+    EXPECT_EQ(fs::path(file).filename().string(),
+              crypto::hexEncode(crypto::sha256(std::string("shop.test")), crypto::HexCase::Lower) + ".identity");
+    EXPECT_TRUE(fs::exists(file));
+    // The key lies encrypted: neither the name nor a PEM header shows in the file.
+    const std::string bytes = test::readFile(file);
+    EXPECT_EQ(bytes.find("shop.test"), std::string::npos);
+    EXPECT_EQ(bytes.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(store->storePath()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Restart: what is kept, what is made again
+
+TEST_F(CertificateStoreTest, RestartKeepsRootAndIdentities) {
+    std::string rootPem, leafSerial;
+    {
+        auto store = open();
+        rootPem = store->rootCertificatePem();
+        auto id = get(*store, "shop.test");
+        ASSERT_TRUE(id);
+        leafSerial = serialText(id->certificate.get());
+    }
+    ASSERT_EQ(newRoots.size(), 1u);
+    EXPECT_EQ(fs::path(newRoots[0]).parent_path(), keychains());
+    const int keys = pool.calls;
+    clock->advance(kDay);
+    auto store = open();
+    EXPECT_EQ(store->rootCertificatePem(), rootPem);
+    auto id = get(*store, "shop.test");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(serialText(id->certificate.get()), leafSerial);
+    EXPECT_EQ(pool.calls, keys);  // nothing was generated
+    EXPECT_EQ(newRoots.size(), 1u);
+}
+
+// Each case changes the world between two runs; the stored leaf must then be made again.
+TEST_F(CertificateStoreTest, StoredIdentityThatCannotServeIsMadeAgain) {
+    struct Case {
+        const char* what;
+        std::function<void(CertificateStoreTest&, const std::string& leafFile)> change;
+        bool newRoot;
+    };
+    const Case cases[] = {
+        {"expires within a day", [](CertificateStoreTest& t, const std::string&) {
+             t.clock->advance(HTTPSCertificateStore::kLeafValidity - kDay / 2);
+         }, false},
+        {"expired", [](CertificateStoreTest& t, const std::string&) {
+             t.clock->advance(HTTPSCertificateStore::kLeafValidity + kDay);
+         }, false},
+        {"issued by an earlier root (the root's key file was lost)", [](CertificateStoreTest&, const std::string& leafFile) {
+             ASSERT_TRUE(fs::remove(fs::path(leafFile).parent_path() / "root.keychain"));
+         }, true},
+        {"issued by an earlier root (trust removed by hand)", [](CertificateStoreTest& t, const std::string&) {
+             ASSERT_TRUE(fs::remove(t.root.under("/usr/local/share/ca-certificates/com.kavlo.service.crt")));
+         }, true},
+        {"damaged file", [](CertificateStoreTest&, const std::string& leafFile) {
+             std::string bytes = test::readFile(leafFile);
+             bytes[bytes.size() / 2] ^= 0x01;
+             std::ofstream(leafFile, std::ios::binary | std::ios::trunc) << bytes;
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(keychains());
+        fs::remove_all(root.under("/usr/local"));
+        std::string oldSerial, oldRoot, leafFile;
+        {
+            auto store = open();
+            auto id = get(*store, "shop.test");
+            ASSERT_TRUE(id);
+            oldSerial = serialText(id->certificate.get());
+            oldRoot = store->rootCertificatePem();
+            leafFile = store->identityPathForDomain("shop.test");
+        }
+        c.change(*this, leafFile);
+        clock->advance(1);  // a new serial needs a new moment
+        auto store = open();
+        EXPECT_EQ(store->rootCertificatePem() != oldRoot, c.newRoot);
+        auto id = get(*store, "shop.test");
+        ASSERT_TRUE(id);
+        EXPECT_NE(serialText(id->certificate.get()), oldSerial);
+        EXPECT_EQ(X509_verify(id->certificate.get(), X509_get0_pubkey(store->rootCertificate().get())), 1);
+        std::time_t t = static_cast<std::time_t>(clock->wallNow() + 300 * kDay);
+        EXPECT_GT(X509_cmp_time(X509_get0_notAfter(id->certificate.get()), &t), 0);
+        // The replacement is what the next run finds.
+        const std::string serial = serialText(id->certificate.get());
+        store.reset();
+        auto again = open();
+        EXPECT_EQ(serialText(get(*again, "shop.test")->certificate.get()), serial);
+    }
+}
+
+TEST_F(CertificateStoreTest, NewBuildStartsANewStoreAndRemovesOldOnes) {
+    fs::create_directories(keychains() / "0123abcd.certs.keychain");
+    std::ofstream(keychains() / "0123abcd.certs.keychain" / "root.keychain") << "old";
+    std::ofstream(keychains() / "KavloService.sdata.keychain") << "other store";
+    auto store = open();
+    EXPECT_FALSE(fs::exists(keychains() / "0123abcd.certs.keychain"));
+    EXPECT_TRUE(fs::exists(keychains() / "KavloService.sdata.keychain"));
+    std::string unique = BuildIdentity::uniqueId();
+    std::transform(unique.begin(), unique.end(), unique.begin(), ::tolower);
+    EXPECT_EQ(fs::path(store->storePath()).filename().string(), unique + ".certs.keychain");
+    // The trusted copy is the root the store serves.
+    EXPECT_EQ(test::readFile(root.under("/usr/local/share/ca-certificates/com.kavlo.service.crt")),
+              store->rootCertificatePem());
+}
+
+TEST_F(CertificateStoreTest, WithoutTheKeychainPasswordNothingIsServed) {
+    HTTPSCertificateStore::Options o;
+    o.clock = clock;
+    o.keySource = pool.source();
+    o.systemTrust = trust();
+    auto store = HTTPSCertificateStore::create(Deployment({{"KAVLO_ROOT", root.path().string()}}), o);
+    EXPECT_FALSE(store->hasKeychain());
+    EXPECT_EQ(store->rootCertificate(), nullptr);
+    EXPECT_EQ(get(*store, "shop.test"), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cache
+
+TEST_F(CertificateStoreTest, CacheKeepsThe150MostRecentlyUsedNames) {
+    auto store = open();
+    auto name = [](int i) { return "site" + std::to_string(i) + ".test"; };
+    std::vector<IdentityRef> first;
+    for (int i = 0; i < 150; ++i) first.push_back(get(*store, name(i)));
+    ASSERT_EQ(store->cachedDomains().size(), 150u);
+    // site0 is used again: it moves to the front, so site1 is now the least recently used.
+    EXPECT_EQ(get(*store, name(0)), first[0]);
+    EXPECT_EQ(store->cachedDomains().front(), name(0));
+
+    const int keys = pool.calls;
+    get(*store, name(150));
+    auto cached = store->cachedDomains();
+    EXPECT_EQ(cached.size(), 150u);
+    EXPECT_EQ(cached.front(), name(150));
+    EXPECT_EQ(std::find(cached.begin(), cached.end(), name(1)), cached.end());
+    EXPECT_NE(std::find(cached.begin(), cached.end(), name(0)), cached.end());
+    EXPECT_EQ(pool.calls, keys + 1);
+
+    // The evicted name comes back from its file, not from a new key; the caller's old handle
+    // stays valid all along.
+    auto back = get(*store, name(1));
+    ASSERT_TRUE(back);
+    EXPECT_NE(back, first[1]);
+    EXPECT_EQ(serialText(back->certificate.get()), serialText(first[1]->certificate.get()));
+    EXPECT_EQ(pool.calls, keys + 1);
+    EXPECT_EQ(X509_check_private_key(first[1]->certificate.get(), first[1]->key.get()), 1);
+    cached = store->cachedDomains();
+    EXPECT_EQ(std::find(cached.begin(), cached.end(), name(2)), cached.end());
+}
+
+TEST_F(CertificateStoreTest, CachedIdentityNearItsEndIsMadeAgain) {
+    auto store = open();
+    auto old = get(*store, "shop.test");
+    clock->advance(HTTPSCertificateStore::kLeafValidity - kDay / 2);
+    auto renewed = get(*store, "shop.test");
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(serialText(renewed->certificate.get()), serialText(old->certificate.get()));
+}
+
+TEST_F(CertificateStoreTest, ConcurrentRequestsForOneNameShareOneGeneration) {
+    auto store = open();
+    const int keys = pool.calls;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    pool.beforeEach = [released] { released.wait(); };
+
+    constexpr int kRequests = 16;
+    std::vector<std::promise<IdentityRef>> answers(kRequests);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRequests; ++i) {
+        threads.emplace_back([&, i] {
+            store->identityForDomain("busy.test", [&answers, i](IdentityRef id) { answers[i].set_value(id); });
+        });
+    }
+    for (auto& t : threads) t.join();
+    release.set_value();  // every request is in before the one generation may finish
+    std::vector<IdentityRef> got;
+    for (auto& a : answers) got.push_back(a.get_future().get());
+    pool.beforeEach = nullptr;
+    EXPECT_EQ(pool.calls, keys + 1);
+    for (const auto& id : got) {
+        ASSERT_TRUE(id);
+        EXPECT_EQ(id, got.front());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Imported bundles
+
+TEST_F(CertificateStoreTest, ImportedBundleIsKeptApartFromServerNames) {
+    auto store = open();
+    const std::string p12 = test::readFile(test::pkiFile("client.p12"));
+    const Data bundle(p12.begin(), p12.end());
+    auto import = [&](std::optional<std::string> pass) {
+        std::promise<IdentityRef> done;
+        store->identityForDomain("MDMCERT", bundle, pass, true, [&](IdentityRef id) { done.set_value(id); });
+        return done.get_future().get();
+    };
+    EXPECT_EQ(import(std::nullopt), nullptr);
+    EXPECT_EQ(import(std::string("wrong")), nullptr);
+
+    auto first = import(std::string("test"));
+    ASSERT_TRUE(first);
+    char cn[128] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(first->certificate.get()), NID_commonName, cn, sizeof cn);
+    EXPECT_STREQ(cn, "kavlo-test-client");
+    EXPECT_EQ(X509_check_private_key(first->certificate.get(), first->key.get()), 1);
+    // Every call imports again; the latest import is the one kept.
+    auto second = import(std::string("test"));
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(store->importedIdentity("MDMCERT"), second);
+
+    // A server name that happens to spell the same never gets the imported identity.
+    auto served = get(*store, "MDMCERT");
+    ASSERT_TRUE(served);
+    EXPECT_NE(served->certificate.get(), second->certificate.get());
+    EXPECT_EQ(X509_check_issued(store->rootCertificate().get(), served->certificate.get()), X509_V_OK);
+}
+
+}  // namespace
+}  // namespace kavlo

@@ -1,0 +1,301 @@
+// The interception decision against a real account (fixture accounts, the real store under a
+// temporary root) and a real direct-access cache; the settings it builds are checked by a real
+// handshake with openssl s_client. The certificate authority is a stand-in serving the test PKI.
+
+#include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/accounts/LocalAccounts.h"
+#include "platform/device/FakeDeviceInfo.h"
+#include "platform/dispatch/Clock.h"
+#include "service/KavloService/Accounts/KavloProfile.h"
+#include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Base/KavloDevice.h"
+#include "service/KavloService/Base/PersistentData.h"
+#include "service/KavloService/Proxy/Filtering/KavloDirectAccessCache.h"
+#include "service/tests/support/AccountWorld.h"
+#include "service/tests/support/TestIdentitySource.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestEnv.h"
+
+namespace kavlo {
+namespace {
+
+namespace fs = std::filesystem;
+using Identity = SSLConnectionManager::IdentitySource::Identity;
+
+constexpr const char* kServiceDomain = "kavlo.invalid";
+constexpr std::int64_t kUnmappedUid = 501;
+constexpr std::int64_t kKidUid = 502;   // profile "child-1", allowed names below
+constexpr std::int64_t kTeenUid = 503;  // profile "child-2", no allowed names
+
+
+using PkiIdentitySource = test::TestIdentitySource;
+using test::loadCertificate;
+using test::loadKey;
+
+class SSLConnectionManagerTest : public ::testing::Test {
+protected:
+    SSLConnectionManagerTest() {
+        LocalAccountsSources sources = test::localAccountsUnder(root_, "5f3e2d1c0b0a09080706050403020100");
+        test::writeTextFile(sources.groupFile, "sudo:x:27:parent\n");
+        test::writeTextFile(sources.passwdFile,
+                  "root:x:0:0:root:/root:/bin/bash\n"
+                  "parent:x:501:20::/home/parent:/bin/bash\n"
+                  "kid:x:502:20::/home/kid:/bin/bash\n"
+                  "teen:x:503:20::/home/teen:/bin/bash\n");
+
+        store_ = test::openStore(root_, clock_);
+        auto device = std::make_shared<KavloDevice>(store_, std::make_shared<FakeDeviceInfo>());
+        user_ = std::make_shared<KavloUser>(device, nullptr, nullptr, store_, nullptr, LocalAccounts::create(sources),
+                                            clock_);
+
+        KavloUser::ProfileStore profiles;
+        for (const char* id : {"child-1", "child-2"}) {
+            auto p = std::make_shared<KavloProfile>();
+            p->setIdentifier(std::string(id));
+            profiles[id] = p;
+        }
+        user_->setProfiles(profiles);
+        user_->setMacUserProfileMap(KavloUser::UidMap{{kKidUid, "child-1"}, {kTeenUid, "child-2"}});
+
+        cache_->cacheAllowedSNIDomainList({"allowed.test", "*.wild.test"}, "child-1");
+
+        source_->identity = std::make_shared<Identity>(
+            Identity{loadCertificate(test::pkiFile("server.pem")), loadKey(test::pkiFile("server.key"))});
+        source_->root = loadCertificate(test::pkiFile("ca.pem"));
+        manager_ = std::make_shared<SSLConnectionManager>(user_, source_, cache_, kServiceDomain);
+    }
+    ~SSLConnectionManagerTest() override {
+        manager_.reset();
+        user_.reset();
+        if (store_) store_->flush();
+    }
+
+    // Runs tlsSettingsForDomain and waits for its completion; counts the calls.
+    TlsSettingsPtr settingsFor(const std::string& name) {
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        std::promise<TlsSettingsPtr> got;
+        auto future = got.get_future();
+        manager_->tlsSettingsForDomain(name, [calls, &got](TlsSettingsPtr s) {
+            if (calls->fetch_add(1) == 0) got.set_value(std::move(s));
+        });
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        TlsSettingsPtr settings = future.get();
+        // A second call would have landed by now if the store's thread made one.
+        EXPECT_EQ(calls->load(), 1);
+        return settings;
+    }
+
+    test::TempRoot root_;
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1.72e9);
+    std::shared_ptr<PersistentData> store_;
+    std::shared_ptr<KavloUser> user_;
+    std::shared_ptr<KavloDirectAccessCache> cache_ = std::make_shared<KavloDirectAccessCache>(clock_);
+    std::shared_ptr<PkiIdentitySource> source_ = std::make_shared<PkiIdentitySource>();
+    std::shared_ptr<SSLConnectionManager> manager_;
+};
+
+TEST_F(SSLConnectionManagerTest, TunnelDecision) {
+    const std::string label63(63, 'a');
+    struct Case {
+        std::string name;
+        std::int64_t uid;
+        bool tunnel;
+    };
+    const Case cases[] = {
+        // Without a child profile everything is intercepted, the service's own names too.
+        {"api.kavlo.invalid", kUnmappedUid, false},
+        {"shop.test", kUnmappedUid, false},
+        {"allowed.test", kUnmappedUid, false},
+        // The service's domain, label-aligned, any letter case.
+        {"kavlo.invalid", kKidUid, true},
+        {"api.kavlo.invalid", kKidUid, true},
+        {"API.Kavlo.INVALID", kTeenUid, true},
+        {"api.kavlo.invalid.evil.example", kKidUid, false},
+        {"kavlo.invalid.evil.example", kTeenUid, false},
+        {"evilkavlo.invalid", kKidUid, false},
+        {"invalid", kKidUid, false},
+        // The profile's allowed server names, and only that profile's.
+        {"allowed.test", kKidUid, true},
+        {"www.allowed.test", kKidUid, true},
+        {"notallowed.test", kKidUid, false},
+        {"a.wild.test", kKidUid, true},
+        {"wild.test", kKidUid, false},
+        {"allowed.test", kTeenUid, false},
+        {"shop.test", kKidUid, false},
+        // Names that never get a certificate are relayed, whoever asks.
+        {"bad_name.test", kUnmappedUid, true},
+        {"b\xC3\xBC" "cher.test", kKidUid, true},
+        {"", kUnmappedUid, true},
+        {"a..test", kUnmappedUid, true},
+        {".shop.test", kUnmappedUid, true},
+        {"shop.test.", kUnmappedUid, true},
+        {"shop.test:443", kUnmappedUid, true},
+        {"shop test", kUnmappedUid, true},
+        {std::string(64, 'a') + ".test", kUnmappedUid, true},
+        {label63 + ".test", kKidUid, false},
+        {label63 + "." + label63 + "." + label63 + "." + std::string(61, 'd'), kKidUid, false},  // 253
+        {label63 + "." + label63 + "." + label63 + "." + std::string(62, 'd'), kUnmappedUid, true},  // 254
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("\"" + c.name + "\" uid " + std::to_string(c.uid));
+        EXPECT_EQ(manager_->shouldTunnelForDomain(c.name, c.uid), c.tunnel);
+    }
+}
+
+TEST_F(SSLConnectionManagerTest, ProfileOrListChangesAreSeenByTheNextDecision) {
+    EXPECT_TRUE(manager_->shouldTunnelForDomain("allowed.test", kKidUid));
+    cache_->removeSNICacheForProfileID("child-1");
+    EXPECT_FALSE(manager_->shouldTunnelForDomain("allowed.test", kKidUid));
+    EXPECT_TRUE(manager_->shouldTunnelForDomain("api.kavlo.invalid", kKidUid));
+    user_->setMacUserProfileMap(KavloUser::UidMap{});
+    EXPECT_FALSE(manager_->shouldTunnelForDomain("api.kavlo.invalid", kKidUid));
+}
+
+TEST(SSLConnectionManagerNames, ServiceDomainMatchesWholeLabels) {
+    struct Case {
+        const char* name;
+        const char* domain;
+        bool in;
+    };
+    const Case cases[] = {
+        {"kavlo.invalid", "kavlo.invalid", true},   {"a.b.kavlo.invalid", "kavlo.invalid", true},
+        {"A.KAVLO.invalid", "Kavlo.Invalid", true}, {"xkavlo.invalid", "kavlo.invalid", false},
+        {"kavlo.invalid.x", "kavlo.invalid", false}, {"kavlo.invalidx", "kavlo.invalid", false},
+        {"invalid", "kavlo.invalid", false},        {"kavlo.invalid", "", false},
+        {"", "kavlo.invalid", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SSLConnectionManager::isInDomain(c.name, c.domain), c.in) << c.name << " in " << c.domain;
+    }
+}
+
+// --- Settings -------------------------------------------------------------------------------
+
+// Serves one TLS connection on 127.0.0.1 with the settings' context.
+class OneShotTlsServer {
+public:
+    explicit OneShotTlsServer(const TlsSettingsPtr& settings) {
+        OptError error;
+        ctx_ = settings->context(&error);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (!ctx_ || fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        worker_ = std::thread([this] { serve(); });
+    }
+    ~OneShotTlsServer() {
+        if (worker_.joinable()) worker_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    void serve() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 30000) != 1) return;
+        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        SSL* ssl = SSL_new(ctx_.get());
+        SSL_set_fd(ssl, conn);
+        if (SSL_accept(ssl) == 1) {
+            char buf[256];
+            SSL_read(ssl, buf, sizeof buf);   // until the client leaves
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ::close(conn);
+    }
+
+    std::shared_ptr<ssl_ctx_st> ctx_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread worker_;
+};
+
+TEST_F(SSLConnectionManagerTest, SettingsPresentTheIdentityThenTheRootAndVerify) {
+    const TlsSettingsPtr settings = settingsFor("localhost");
+    ASSERT_TRUE(settings);
+    EXPECT_TRUE(settings->isServer());
+    EXPECT_EQ(source_->asked(), std::vector<std::string>{"localhost"});
+
+    OneShotTlsServer server(settings);
+    ASSERT_NE(server.port(), 0);
+    const auto result = test::ChildProcess::run(
+        {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.port()), "-servername", "localhost",
+         "-verify_hostname", "localhost", "-CAfile", test::pkiFile("ca.pem"), "-verify_return_error", "-showcerts"},
+        {}, std::chrono::seconds(30));
+    ASSERT_TRUE(result.succeeded()) << result.describe();
+    EXPECT_NE(result.out.find("Verify return code: 0 (ok)"), std::string::npos) << result.out;
+    // The chain on the wire: our leaf first, then the root; nothing more.
+    const auto leafAt = result.out.find(" 0 s:CN = localhost");
+    const auto rootAt = result.out.find(" 1 s:O = Kavlo Test, CN = Kavlo Test CA");
+    EXPECT_NE(leafAt, std::string::npos) << result.out;
+    EXPECT_NE(rootAt, std::string::npos) << result.out;
+    EXPECT_LT(leafAt, rootAt);
+    EXPECT_EQ(result.out.find(" 2 s:"), std::string::npos) << result.out;
+}
+
+TEST_F(SSLConnectionManagerTest, NoSettingsWithoutAUsableIdentityOrRoot) {
+    struct Case {
+        const char* label;
+        std::string name;
+        std::function<void(PkiIdentitySource&)> damage;
+        bool storeAsked;
+    };
+    const Case cases[] = {
+        {"no identity", "shop.test", [](PkiIdentitySource& s) { s.identity = nullptr; }, true},
+        {"identity without a key", "shop.test",
+         [](PkiIdentitySource& s) { s.identity = std::make_shared<Identity>(Identity{s.identity->certificate, nullptr}); },
+         true},
+        {"no root", "shop.test", [](PkiIdentitySource& s) { s.root = nullptr; }, true},
+        {"key of another certificate", "shop.test",
+         [](PkiIdentitySource& s) {
+             s.identity = std::make_shared<Identity>(Identity{s.identity->certificate, loadKey(test::pkiFile("pool/key1.pem"))});
+         },
+         true},
+        {"name that gets no certificate", "bad_name.test", [](PkiIdentitySource&) {}, false},
+        {"empty name", "", [](PkiIdentitySource&) {}, false},
+    };
+    const auto goodIdentity = source_->identity;
+    const auto goodRoot = source_->root;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        source_ = std::make_shared<PkiIdentitySource>();
+        source_->identity = goodIdentity;
+        source_->root = goodRoot;
+        c.damage(*source_);
+        manager_ = std::make_shared<SSLConnectionManager>(user_, source_, cache_, kServiceDomain);
+        EXPECT_EQ(settingsFor(c.name), nullptr);
+        EXPECT_EQ(source_->asked().empty(), !c.storeAsked);
+    }
+}
+
+}  // namespace
+}  // namespace kavlo
