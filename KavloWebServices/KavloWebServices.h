@@ -24,7 +24,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/URLSession.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace kavlo {
 class Deployment;

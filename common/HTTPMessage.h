@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "common/URL.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace kavlo {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace kavlo {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "KavloWebServices/Shared/WSObject.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace kavlo {
 class Deployment;

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace kws {
 

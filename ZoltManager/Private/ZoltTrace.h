@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "platform/log/Log.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace zolt::trace {
 

@@ -12,7 +12,7 @@
 
 #include "ZoltManager/Private/HttpMethod.h"
 #include "ZoltManager/Private/ZoltRequest.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace zolt {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 struct evp_md_ctx_st;
 

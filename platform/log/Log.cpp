@@ -24,7 +24,6 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "platform/dispatch/Clock.h"
 
 namespace kavlo::log {
 namespace {
@@ -182,14 +181,14 @@ private:
 class RollingFileSink final : public MaskedSink {
 public:
     RollingFileSink(unsigned sinkMask, std::string directory, std::string baseName, std::uint64_t maxBytes,
-                    double maxAgeSeconds, unsigned maxFiles, ClockPtr clock)
+                    double maxAgeSeconds, unsigned maxFiles, WallTime wallNow)
         : MaskedSink(sinkMask),
           dir_(std::move(directory)),
           base_(std::move(baseName)),
           maxBytes_(maxBytes),
           maxAge_(maxAgeSeconds),
           maxFiles_(std::max(1u, maxFiles)),
-          clock_(std::move(clock)) {
+          wallNow_(std::move(wallNow)) {
         std::error_code ec;
         std::filesystem::create_directories(dir_, ec);
         prune();
@@ -200,7 +199,7 @@ public:
 
 protected:
     void emit(unsigned flag, const spdlog::details::log_msg& msg) override {
-        double now = clock_ ? clock_->wallNow() : unixOf(msg.time);
+        double now = wallNow_ ? wallNow_() : unixOf(msg.time);
         std::string line =
             formatLine(now, flag, std::string_view(msg.payload.data(), msg.payload.size()));
         if (fd_ < 0) openCurrent();
@@ -343,7 +342,7 @@ private:
     const std::uint64_t maxBytes_;
     const double maxAge_;
     const unsigned maxFiles_;
-    const ClockPtr clock_;
+    const WallTime wallNow_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
     double started_ = 0;
@@ -385,9 +384,9 @@ void addConsoleSink(unsigned sinkMask) { addSink(std::make_shared<ConsoleSink>(s
 
 void addRollingFileSink(const std::string& directory, const std::string& baseName, unsigned sinkMask,
                         std::uint64_t maxBytes, double maxAgeSeconds, unsigned maxFiles,
-                        std::shared_ptr<Clock> clock) {
+                        WallTime wallNow) {
     addSink(std::make_shared<RollingFileSink>(sinkMask, directory, baseName, maxBytes, maxAgeSeconds, maxFiles,
-                                              std::move(clock)));
+                                              std::move(wallNow)));
 }
 
 void addCallbackSink(std::function<void(Level, const std::string&)> handler, unsigned sinkMask) {

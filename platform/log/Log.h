@@ -10,10 +10,6 @@
 #include <string>
 #include <string_view>
 
-namespace kavlo {
-class Clock;
-}
-
 namespace kavlo::log {
 
 enum Level : unsigned {
@@ -41,10 +37,20 @@ void addConsoleSink(unsigned sinkMask = kAll);
 // would take it past `maxBytes`, keeping `maxFiles` files in all (current + rolled), the
 // oldest deleted first. Lines are stamped with `clock`'s wall time when one is given (tests),
 // else the system time. The folder is made when missing.
+// The log sits below the dispatch layer, so a clock reaches it as a wall-time function.
+using WallTime = std::function<double()>;
 void addRollingFileSink(const std::string& directory, const std::string& baseName,
                         unsigned sinkMask = kAll, std::uint64_t maxBytes = 10485760,
-                        double maxAgeSeconds = 86400, unsigned maxFiles = 7,
-                        std::shared_ptr<Clock> clock = nullptr);
+                        double maxAgeSeconds = 86400, unsigned maxFiles = 7, WallTime wallNow = nullptr);
+// Any clock with wallNow() (the dispatch layer's Clock, a test's ManualClock).
+template <class AnyClock>
+void addRollingFileSink(const std::string& directory, const std::string& baseName, unsigned sinkMask,
+                        std::uint64_t maxBytes, double maxAgeSeconds, unsigned maxFiles,
+                        std::shared_ptr<AnyClock> clock) {
+    WallTime wallNow;
+    if (clock) wallNow = [clock] { return clock->wallNow(); };
+    addRollingFileSink(directory, baseName, sinkMask, maxBytes, maxAgeSeconds, maxFiles, std::move(wallNow));
+}
 // Hands every message that passes both masks to `handler` (tests, in-process viewers). The
 // handler runs under the log's lock: it must not log.
 void addCallbackSink(std::function<void(Level, const std::string&)> handler,

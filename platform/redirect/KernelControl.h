@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/base/Error.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace kavlo {
 

@@ -20,7 +20,7 @@
 
 #include "platform/base/Error.h"
 #include "platform/dispatch/Clock.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace kavlo {
 

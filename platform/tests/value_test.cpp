@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 using namespace kavlo;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/base/Error.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace kavlo {
 

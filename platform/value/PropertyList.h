@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "platform/base/Error.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace kavlo {
 

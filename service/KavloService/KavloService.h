@@ -22,7 +22,7 @@
 #include "platform/dispatch/Executor.h"
 #include "platform/reachability/Reachability.h"
 #include "platform/session/ConsoleUser.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Host/KavloUpdate.h"
 #include "service/KavloService/Base/Settings.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 #include "tests/standins/HttpStandin.h"
 
 namespace kavlo::standin {

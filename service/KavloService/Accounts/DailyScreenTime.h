@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace kavlo {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 #include "service/KavloService/Accounts/DailyScreenTime.h"
 #include "service/KavloService/Accounts/ExemptedNetworkAddress.h"
 

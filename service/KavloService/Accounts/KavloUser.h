@@ -24,7 +24,7 @@
 #include "platform/base/Error.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 #include "service/KavloService/Accounts/ExemptedNetworkAddress.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Base/SyncProtocol.h"

@@ -5,7 +5,7 @@
 #include "common/KavloDigest.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/log/Log.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 #include "service/KavloService/Base/PersistentData.h"
 
 namespace kavlo {

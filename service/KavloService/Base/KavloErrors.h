@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/base/Error.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace kavlo {
 

@@ -4,7 +4,7 @@
 
 #include "platform/deployment/Deployment.h"
 #include "platform/log/Log.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 #include "service/KavloService/Base/PersistentData.h"
 
 namespace kavlo {

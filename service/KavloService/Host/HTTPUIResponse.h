@@ -27,7 +27,7 @@
 
 #include "common/HTTPMessage.h"
 #include "platform/base/Error.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 #include "service/KavloService/Host/HTTPUIResponseContext.h"
 #include "service/KavloService/Proxy/Connections/HTTPResponse.h"
 

@@ -30,7 +30,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/file/AtomicFileWriter.h"
 #include "platform/net/AsyncSocket.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 #include "service/KavloService/Host/KavloUpdateFeed.h"
 #include "service/KavloService/Base/SyncProtocol.h"
 #include "service/KavloService/Host/AsyncURLConnection.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/value/PropertyList.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace kavlo {
 

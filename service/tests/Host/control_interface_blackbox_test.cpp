@@ -24,7 +24,7 @@
 #include "platform/crypto/Crypto.h"
 #include "platform/value/Json.h"
 #include "platform/value/PropertyList.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnv.h"

@@ -36,7 +36,7 @@
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/Settings.h"
 #include "service/KavloService/KavloService.h"
-#include "service/KavloService/Proxy/Filtering/FilterServerProtocol.h"
+#include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
 #include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 #include "service/KavloService/Proxy/SideLists/KavloSNIFetch.h"

@@ -21,7 +21,7 @@
 #include "platform/device/FakeDeviceInfo.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/notify/DistributedNotificationCenter.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/KavloDevice.h"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnv.h"

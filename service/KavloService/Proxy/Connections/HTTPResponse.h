@@ -20,7 +20,7 @@
 #include "common/HTTPMessage.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Executor.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace kavlo {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/dispatch/DispatchQueue.h"
-#include "service/KavloService/Proxy/Filtering/KavloBGAppFilterCache.h"
+#include "service/KavloService/Proxy/Caches/KavloBGAppFilterCache.h"
 
 namespace kavlo {
 

@@ -14,7 +14,7 @@
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/Base/Settings.h"
-#include "service/KavloService/Proxy/Filtering/FilterServerProtocol.h"
+#include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
 
 namespace kavlo {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace kavlo {
 

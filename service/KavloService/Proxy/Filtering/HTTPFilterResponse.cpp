@@ -12,10 +12,10 @@
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Proxy/Filtering/ErrorPages.h"
-#include "service/KavloService/Proxy/Filtering/FilterServerProtocol.h"
+#include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
 #include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
-#include "service/KavloService/Proxy/Filtering/KavloDirectAccessCache.h"
+#include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 
 namespace kavlo {
 

@@ -4,7 +4,7 @@
 
 #include "platform/log/Log.h"
 #include "service/KavloService/Accounts/KavloUser.h"
-#include "service/KavloService/Proxy/Filtering/KavloDirectAccessCache.h"
+#include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 
 namespace kavlo {
 

@@ -21,7 +21,7 @@
 #include "platform/peer/RunningApplications.h"
 #include "platform/process/ProcessTable.h"
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
-#include "service/KavloService/Proxy/Filtering/KavloBGAppFilterCache.h"
+#include "service/KavloService/Proxy/Caches/KavloBGAppFilterCache.h"
 #include "service/KavloService/Proxy/Connections/PeerIdentification.h"
 #include "service/tests/support/HTTPListenerTestSupport.h"
 #include "tests/support/ChildProcess.h"

@@ -28,7 +28,7 @@
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/Proxy/Connections/HTTPConnection.h"
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
-#include "service/KavloService/Proxy/Filtering/KavloDirectAccessCache.h"
+#include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 #include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
 #include "service/tests/support/HTTPListenerTestSupport.h"
 #include "service/tests/support/AccountWorld.h"

@@ -18,7 +18,7 @@
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/Base/Settings.h"
-#include "service/KavloService/Proxy/Filtering/FilterServerProtocol.h"
+#include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 #include "service/tests/support/AccountWorld.h"
 #include "tests/standins/FilterStandin.h"

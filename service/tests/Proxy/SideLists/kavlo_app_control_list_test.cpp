@@ -18,7 +18,7 @@
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/Base/Settings.h"
-#include "service/KavloService/Proxy/Filtering/FilterServerProtocol.h"
+#include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
 #include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
 #include "service/tests/support/AccountWorld.h"
 #include "tests/standins/FilterStandin.h"

@@ -31,7 +31,7 @@
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/PersistentData.h"
-#include "service/KavloService/Proxy/Filtering/KavloDirectAccessCache.h"
+#include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 #include "service/tests/support/AccountWorld.h"
 #include "service/tests/support/TestIdentitySource.h"
 #include "tests/support/ChildProcess.h"

@@ -1,4 +1,4 @@
-#include "service/KavloService/Proxy/Filtering/FilterServerProtocol.h"
+#include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
 
 #include <array>
 #include <utility>

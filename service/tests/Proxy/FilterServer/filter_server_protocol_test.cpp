@@ -21,7 +21,7 @@
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/Settings.h"
-#include "service/KavloService/Proxy/Filtering/FilterServerProtocol.h"
+#include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
 
 using namespace kavlo;
 

@@ -1,4 +1,4 @@
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 #include <cmath>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "service/KavloService/Proxy/Filtering/KavloDirectAccessCache.h"
+#include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "service/KavloService/Proxy/Filtering/KavloBGAppFilterCache.h"
+#include "service/KavloService/Proxy/Caches/KavloBGAppFilterCache.h"
 
 #include <algorithm>
 #include <utility>

@@ -15,7 +15,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/process/Process.h"
 #include "platform/process/ProcessTable.h"
-#include "service/KavloService/Proxy/Filtering/KavloBGAppFilterCache.h"
+#include "service/KavloService/Proxy/Caches/KavloBGAppFilterCache.h"
 #include "tests/support/SleepingChild.h"
 #include "tests/support/TestEnv.h"
 

@@ -8,7 +8,7 @@
 #include "common/HTTPMessage.h"
 #include "common/URL.h"
 #include "platform/dispatch/Clock.h"
-#include "service/KavloService/Proxy/Filtering/KavloDirectAccessCache.h"
+#include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 
 using namespace kavlo;
 
