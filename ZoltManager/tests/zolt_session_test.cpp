@@ -7,6 +7,7 @@
 
 #include "ZoltManager/Private/API.h"
 #include "ZoltManager/Private/ZoltSession.h"
+#include "ZoltManager/Shared/ZoltOperations.h"
 #include "ZoltManager/ZoltManager.h"
 #include "ZoltManager/tests/zolt_test_support.h"
 #include "tests/standins/RestStandin.h"
@@ -24,14 +25,11 @@ constexpr const char* kPassword = "9f8e/7d6c5b4a";   // the service's hash of it
 constexpr const char* kClientKey = "ckey123";
 constexpr const char* kShared = "SHAREDSESSIONLESSTOKEN0123456";
 
-// Rows of the template the later operation families are made of.
-constexpr ZoltOperation kDeviceList{.path = apiPath("API.Device.list")};
-constexpr ZoltOperation kDeviceInfo{.path = apiPath("API.Device.info")};
-constexpr BodyKey kDeviceKeys[] = {{"Device", BodyValueType::dictionary, "device"}};
-constexpr ZoltOperation kDeviceUpdate{.path = apiPath("API.Device.update"), .keys = kDeviceKeys};
-constexpr BodyKey kUsageKeys[] = {{"usage", BodyValueType::arrayOfDictionaries}};
-constexpr ZoltOperation kUsageUpdate{.path = apiPath("API.Screentime.Usage.update"), .keys = kUsageKeys,
-                                     .sessionless = true};
+// Rows of the operations table.
+constexpr const ZoltOperation& kDeviceList = operation("listAllDevices");
+constexpr const ZoltOperation& kDeviceInfo = operation("getDeviceInfo");
+constexpr const ZoltOperation& kDeviceRegister = operation("registerDevice");
+constexpr const ZoltOperation& kUsageUpdate = operation("updateScreentimeUsage");
 
 class ZoltSessionTest : public ::testing::Test {
 protected:
@@ -112,13 +110,13 @@ TEST_F(ZoltSessionTest, LoginThenAnAuthenticatedCallOnItsToken) {
     EXPECT_EQ(session()->sessionUpdatedTime(), clock->wallNow());
 
     clock->advance(100);
-    auto device = perform(kDeviceUpdate, {{"device", kavlo::Dictionary{{"name", "Kid's Mac/Air"}}}, {"extra", 1}});
+    auto device = perform(kDeviceRegister, {{"device", kavlo::Dictionary{{"name", "Kid's Mac/Air"}}}, {"extra", 1}});
     EXPECT_EQ(test::codeOf(device), "000");
-    auto seen = standin->received("device/update");
+    auto seen = standin->received("device/register");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].token, *live.begin());
     // Keyed copy: the listed key under its wire name; unlisted keys never travel.
-    EXPECT_EQ(*seen[0].request.find("Device"), kavlo::Value(kavlo::Dictionary{{"name", "Kid's Mac/Air"}}));
+    EXPECT_EQ(*seen[0].request.find("device"), kavlo::Value(kavlo::Dictionary{{"name", "Kid's Mac/Air"}}));
     EXPECT_EQ(seen[0].request.find("extra"), nullptr);
     // A "000" to a session path renews the session.
     EXPECT_EQ(session()->sessionUpdatedTime(), clock->wallNow());
@@ -129,7 +127,7 @@ TEST_F(ZoltSessionTest, SessionlessCallGoesWithItsOneTimeTokenWhateverTheSession
     clock->advance(5000);
     const double before = session()->sessionUpdatedTime();
     auto answer = perform(kUsageUpdate, {{"email", "kid@example.com"},
-                                         {"usage", kavlo::Array{kavlo::Dictionary{{"seconds", 60}}}},
+                                         {"screentime_usages", kavlo::Array{kavlo::Dictionary{{"used_seconds", 60}}}},
                                          {"other", "not listed"}});
     EXPECT_EQ(test::codeOf(answer), "000");
     auto seen = standin->received("user/managed_user/screen_time/usage/update");
@@ -166,7 +164,7 @@ TEST_F(ZoltSessionTest, LapsedSessionLogsInAgainAndReplaysTheHeldCallsInOrder) {
     // answers the re-login only once all three wait.
     standin->script("login", {.answer = Answer::stall, .times = 1});
     test::Recorder recorder;
-    const ZoltOperation* ops[] = {&kDeviceList, &kDeviceInfo, &kDeviceUpdate};
+    const ZoltOperation* ops[] = {&kDeviceList, &kDeviceInfo, &kDeviceRegister};
     for (int i = 0; i < 3; ++i) {
         manager->perform(*ops[i], kavlo::Dictionary{{"device", kavlo::Dictionary{}}}, recorder.completion(i));
         ASSERT_TRUE(waitHeld(i + 1));
@@ -199,8 +197,8 @@ TEST_F(ZoltSessionTest, LapsedSessionLogsInAgainAndReplaysTheHeldCallsInOrder) {
         traced.push_back(line.substr(at + mark.size(), line.find(' ', at + mark.size()) - at - mark.size()));
     }
     const std::vector<std::string> expected{"login",         "device/list", "login",
-                                            "device/device-info", "device/update",
-                                            "device/list",   "device/device-info", "device/update"};
+                                            "device/device-info", "device/register",
+                                            "device/list",   "device/device-info", "device/register"};
     EXPECT_EQ(traced, expected);
 }
 
@@ -290,9 +288,10 @@ TEST_F(ZoltSessionTest, FailedReloginFailsEveryHeldCallOnce) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(recorder.calls(i), 1);
         const ZoltResults r = recorder.result(i);
-        // The refusal itself, with an error so it never reads as the call's own answer.
-        EXPECT_EQ(test::codeOf(r), "102");
+        // Why it failed, and nothing of the login answer: its body is not the call's data.
         EXPECT_EQ(r.customError(), CE::loginRequired);
+        EXPECT_FALSE(r.data());
+        EXPECT_FALSE(r.response());
     }
     EXPECT_EQ(standin->received("device/list").size(), 0u);
     EXPECT_FALSE(session()->refreshInProgress());
