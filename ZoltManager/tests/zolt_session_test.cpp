@@ -27,7 +27,7 @@ constexpr const char* kShared = "SHAREDSESSIONLESSTOKEN0123456";
 
 // Rows of the operations table.
 constexpr const ZoltOperation& kDeviceList = operation("listAllDevices");
-constexpr const ZoltOperation& kDeviceInfo = operation("getDeviceInfo");
+constexpr const ZoltOperation& kDeviceCheckIn = operation("checkInDevice");
 constexpr const ZoltOperation& kDeviceRegister = operation("registerDevice");
 constexpr const ZoltOperation& kUsageUpdate = operation("updateScreentimeUsage");
 
@@ -164,7 +164,7 @@ TEST_F(ZoltSessionTest, LapsedSessionLogsInAgainAndReplaysTheHeldCallsInOrder) {
     // answers the re-login only once all three wait.
     standin->script("login", {.answer = Answer::stall, .times = 1});
     test::Recorder recorder;
-    const ZoltOperation* ops[] = {&kDeviceList, &kDeviceInfo, &kDeviceRegister};
+    const ZoltOperation* ops[] = {&kDeviceList, &kDeviceCheckIn, &kDeviceRegister};
     for (int i = 0; i < 3; ++i) {
         manager->perform(*ops[i], kavlo::Dictionary{{"device", kavlo::Dictionary{}}}, recorder.completion(i));
         ASSERT_TRUE(waitHeld(i + 1));
@@ -197,8 +197,8 @@ TEST_F(ZoltSessionTest, LapsedSessionLogsInAgainAndReplaysTheHeldCallsInOrder) {
         traced.push_back(line.substr(at + mark.size(), line.find(' ', at + mark.size()) - at - mark.size()));
     }
     const std::vector<std::string> expected{"login",         "device/list", "login",
-                                            "device/device-info", "device/register",
-                                            "device/list",   "device/device-info", "device/register"};
+                                            "device/check-in", "device/register",
+                                            "device/list",   "device/check-in", "device/register"};
     EXPECT_EQ(traced, expected);
 }
 
