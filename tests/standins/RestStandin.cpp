@@ -297,6 +297,12 @@ int RestStandin::rejectedCount() const {
     return rejected_;
 }
 
+void RestStandin::forgetRejections() {
+    std::lock_guard lock(mutex_);
+    rejected_ = 0;
+    lastRejection_.clear();
+}
+
 std::string RestStandin::lastRejection() const {
     std::lock_guard lock(mutex_);
     return lastRejection_;

@@ -174,6 +174,8 @@ public:
     std::size_t receivedCount() const;
     int rejectedCount() const;
     std::string lastRejection() const;
+    // For tests that make refusals on purpose: the count starts again from 0.
+    void forgetRejections();
     // Waits until `count` requests have arrived in all (or `apiPath` ones when given).
     bool waitForRequests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20),
                          std::string_view apiPath = {}) const;
