@@ -109,7 +109,7 @@ struct CertificateRequest {
     // Content bytes of the serial number: 1 to 20 bytes, the first below 0x80 (positive).
     Data serialNumber;
     // Subject entries in order, by short field name ("C", "ST", "L", "O", "OU", "CN"). A
-    // common name longer than 64 characters (the limit X.520 sets) is left out; the
+    // common name longer than 64 characters (the upper bound RFC 5280 gives) is left out; the
     // subject alternative name still carries the name.
     std::vector<std::pair<std::string, std::string>> subject;
     // The one DNS name of the subject alternative name; empty: no such extension.
