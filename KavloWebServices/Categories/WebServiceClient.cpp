@@ -1,0 +1,15 @@
+#include "KavloWebServices/KavloWebServices.h"
+
+#include "KavloWebServices/Private/OperationInput.h"
+
+namespace kws {
+
+using namespace operation_input;
+
+std::shared_ptr<WSOperation> KavloWebServices::registerClientDevice(const WSObject& clientDevice) {
+    WSObjectDictionary input = sessionBlocks();
+    put(input, "ClientDevice", clientDevice);
+    return scheduledOperationForApi("", std::move(input));
+}
+
+}  // namespace kws
