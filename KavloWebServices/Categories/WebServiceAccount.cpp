@@ -35,7 +35,7 @@ std::shared_ptr<WSOperation> KavloWebServices::getDashboardURL() {
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllLaunchMessagesForClient(const WSObject& client,
                                                                               const WSObject& api) {
-    WSObjectDictionary input = sessionBlocks();
+    WSObjectDictionary input{{"Session", session()}};
     put(input, "Client", client);
     put(input, "Api", api);
     return scheduledOperationForApi("launch_messages", std::move(input));

@@ -60,7 +60,7 @@ std::shared_ptr<WSOperation> KavloWebServices::updateAppRequests(const WSObject&
 std::shared_ptr<WSOperation> KavloWebServices::registerNotificationsForDevice(const WSObject& device,
                                                                               const WSObject& client,
                                                                               const WSObject& api) {
-    WSObjectDictionary input = sessionBlocks();
+    WSObjectDictionary input{{"Session", session()}};
     put(input, "Device", device);
     put(input, "Client", client);
     put(input, "Api", api);
@@ -71,7 +71,7 @@ std::shared_ptr<WSOperation> KavloWebServices::registerNotificationsForDeviceInC
                                                                                      const WSObject& managedUser,
                                                                                      const WSObject& client,
                                                                                      const WSObject& api) {
-    WSObjectDictionary input = sessionBlocks();
+    WSObjectDictionary input{{"Session", session()}};
     put(input, "Device", device);
     put(input, "ManagedUser", managedUser);
     put(input, "Client", client);
