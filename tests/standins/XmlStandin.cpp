@@ -493,6 +493,12 @@ std::string XmlStandin::sessionAnswer(const std::string& token, const XmlNode& d
                       "<migrationStatus>done</migrationStatus></User></Organization>";
 }
 
+std::string XmlStandin::scriptedExtra(const std::string& api) const {
+    std::lock_guard lock(mutex_);
+    auto it = scripted_.find(api);
+    return it == scripted_.end() ? std::string() : it->second.second;
+}
+
 XmlAnswer XmlStandin::builtIn(const XmlStandinRequest& x) {
     const XmlNode& doc = *x.document;
     if (x.api == "login") {
@@ -518,7 +524,7 @@ XmlAnswer XmlStandin::builtIn(const XmlStandinRequest& x) {
             }
         }
         if (!refusal.empty()) return answer(refusal, x.signingKey);
-        return answer(sessionAnswer(withSession ? token : std::string(), doc, email), x.signingKey);
+        return answer(sessionAnswer(withSession ? token : std::string(), doc, email) + scriptedExtra(x.api), x.signingKey);
     }
     if (x.api == "signup") {
         std::string email = doc.textAt("User/email");
@@ -535,7 +541,7 @@ XmlAnswer XmlStandin::builtIn(const XmlStandinRequest& x) {
             }
         }
         if (!refusal.empty()) return answer(refusal, x.signingKey);
-        return answer(sessionAnswer(token, doc, email), x.signingKey);
+        return answer(sessionAnswer(token, doc, email) + scriptedExtra(x.api), x.signingKey);
     }
     if (x.api == "reset") {
         bool known = false;
@@ -543,7 +549,8 @@ XmlAnswer XmlStandin::builtIn(const XmlStandinRequest& x) {
             std::lock_guard lock(mutex_);
             known = options_.accounts.count(doc.textAt("User/email")) != 0;
         }
-        return answer(known ? statusXML("000", "Mail sent") : statusXML("101", "Unknown e-mail"), x.signingKey);
+        return answer(known ? statusXML("000", "Mail sent") + scriptedExtra(x.api) : statusXML("101", "Unknown e-mail"),
+                      x.signingKey);
     }
 
     if (!sessionless(x.api)) {
@@ -561,7 +568,7 @@ XmlAnswer XmlStandin::builtIn(const XmlStandinRequest& x) {
             std::lock_guard lock(mutex_);
             tokens_.erase(doc.textAt("Session/token"));
         }
-        return answer(statusXML("000", "Logged out"), x.signingKey);
+        return answer(statusXML("000", "Logged out") + scriptedExtra(x.api), x.signingKey);
     }
     if (x.api == "user/add") {
         const XmlNode* user = doc.child("User");
@@ -572,7 +579,7 @@ XmlAnswer XmlStandin::builtIn(const XmlStandinRequest& x) {
             std::lock_guard lock(mutex_);
             users_.push_back(stored);
         }
-        return answer(statusXML("000", "User added") + stored.toXML(), x.signingKey);
+        return answer(statusXML("000", "User added") + stored.toXML() + scriptedExtra(x.api), x.signingKey);
     }
     if (x.api == "user/list") {
         std::string list = "<Users type=\"array\">";
@@ -581,13 +588,15 @@ XmlAnswer XmlStandin::builtIn(const XmlStandinRequest& x) {
             for (const XmlNode& u : users_) list += u.toXML();
         }
         list += "</Users>";
-        return answer(statusXML("000", "Success") + list, x.signingKey);
+        return answer(statusXML("000", "Success") + list + scriptedExtra(x.api), x.signingKey);
     }
+    std::optional<std::pair<std::string, std::string>> scripted;
     {
         std::lock_guard lock(mutex_);
         auto it = scripted_.find(x.api);
-        if (it != scripted_.end()) return answer(statusXML(it->second.first, "Scripted") + it->second.second, x.signingKey);
+        if (it != scripted_.end()) scripted = it->second;
     }
+    if (scripted) return answer(statusXML(scripted->first, "Scripted") + scripted->second, x.signingKey);
     // Everything else echoes the request's own elements after its status.
     std::string echo;
     for (const XmlNode& c : doc.children) {

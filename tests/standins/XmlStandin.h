@@ -90,7 +90,8 @@ public:
 
     // Replaces the answer of an API (checks still run first; the handler sees checked requests).
     void setHandler(const std::string& api, Handler handler);
-    // The elements (after "Status") that answer a checked request of the API from now on.
+    // The elements (after "Status") that answer a checked request of the API from now on; a
+    // built-in API that succeeds carries them after its own.
     void setAnswer(const std::string& api, std::string elements, std::string code = "000");
     // The APIs the definitions name.
     std::set<std::string> apis() const;
@@ -124,6 +125,8 @@ private:
     XmlAnswer builtIn(const XmlStandinRequest& r);
     static std::string sessionAnswer(const std::string& token, const XmlNode& doc, const std::string& email);
     void loadDefinitions();
+    // The scripted elements a built-in answer that succeeded carries after its own.
+    std::string scriptedExtra(const std::string& api) const;
 
     struct ApiDef {
         std::string url;
