@@ -276,6 +276,11 @@ std::set<std::string> XmlStandin::apis() const {
     return out;
 }
 
+void XmlStandin::setRequestHook(std::function<void(const XmlStandinRequest&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+}
+
 void XmlStandin::setAnswer(const std::string& api, std::string elements, std::string code) {
     std::lock_guard lock(mutex_);
     scripted_[api] = {std::move(code), std::move(elements)};
@@ -461,11 +466,14 @@ void XmlStandin::handle(const httplib::Request& req, httplib::Response& res) {
         a = XmlAnswer{400, answerBody(statusXML("400", x.rejection), options_.placeholderKey)};
     } else {
         Handler handler;
+        std::function<void(const XmlStandinRequest&)> hook;
         {
             std::lock_guard lock(mutex_);
             auto it = handlers_.find(x.api);
             if (it != handlers_.end()) handler = it->second;
+            hook = hook_;
         }
+        if (hook) hook(x);
         a = handler ? handler(x) : builtIn(x);
     }
     {

@@ -93,6 +93,9 @@ public:
     // The elements (after "Status") that answer a checked request of the API from now on; a
     // built-in API that succeeds carries them after its own.
     void setAnswer(const std::string& api, std::string elements, std::string code = "000");
+    // Runs for every checked request before it is answered, on the server's thread (a test may
+    // hold an answer back there).
+    void setRequestHook(std::function<void(const XmlStandinRequest&)> hook);
     // The APIs the definitions name.
     std::set<std::string> apis() const;
     // The next `count` logins are refused with this status code and message.
@@ -138,6 +141,7 @@ private:
     HttpStandin server_;
     mutable std::mutex mutex_;
     std::map<std::string, Handler> handlers_;
+    std::function<void(const XmlStandinRequest&)> hook_;
     std::map<std::string, ApiDef> defs_;                                  // read once, at creation
     std::map<std::string, std::pair<std::string, std::string>> scripted_;  // API to code, elements
     int refuseLogins_ = 0;
