@@ -1,6 +1,7 @@
 #pragma once
 
-// One device of the account.
+// One device of the account. Its ActiveUsers travel as ManagedUser items, like every list of
+// managed users.
 
 #include "KavloWebServices/Shared/WSDataType.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The happiness totals of a user.
+// The happiness totals of a user. HappinessUserSettings is one record, despite its name.
 
 #include "KavloWebServices/Shared/WSDataType.h"
 

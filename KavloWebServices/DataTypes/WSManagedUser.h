@@ -1,6 +1,7 @@
 #pragma once
 
-// A child profile (managed user) of the account.
+// A child profile (managed user) of the account. A record whose childUserAccountId is "dummy"
+// stands for every managed user of the account in the list operations.
 
 #include "KavloWebServices/Shared/WSDataType.h"
 

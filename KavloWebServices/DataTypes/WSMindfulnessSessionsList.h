@@ -1,6 +1,6 @@
 #pragma once
 
-// One page of mindfulness sessions.
+// One page of mindfulness sessions. MindfulnessSession is the list of them, despite its name.
 
 #include "KavloWebServices/Shared/WSDataType.h"
 

@@ -464,6 +464,20 @@ std::unique_ptr<XMLDataFormatter> writerFor(kavlo::Dictionary layout, const std:
     return f;
 }
 
+// The records of a list read from an answer; empty when it is no list or an item is of another class.
+template <class T>
+std::vector<std::shared_ptr<T>> recordsOf(const WSObject& list) {
+    std::vector<std::shared_ptr<T>> records;
+    const WSObjectArray* items = list.asArray();
+    if (!items) return records;
+    for (const WSObject& item : *items) {
+        auto record = item.asRecordOf<T>();
+        if (!record) return {};
+        records.push_back(record);
+    }
+    return records;
+}
+
 kavlo::Value readPlist(const fs::path& file) {
     kavlo::PlistResult r = kavlo::PropertyList::parse(kavlo::test::readFile(file));
     EXPECT_TRUE(r) << file;
@@ -652,30 +666,24 @@ TEST(RecordClassesTest, TheSignedInUsersManagedUsersAndTheirNetworksAreRecords) 
     ASSERT_TRUE(organization);
     auto user = organization->User().asRecordOf<WSUser>();
     ASSERT_TRUE(user);
-    const WSObject managedUsers = user->ManagedUsers();
-    const WSObjectArray* children = managedUsers.asArray();
-    ASSERT_TRUE(children);
-    ASSERT_EQ(children->size(), 2u);
-    auto first = (*children)[0].asRecordOf<WSManagedUser>();
-    auto second = (*children)[1].asRecordOf<WSManagedUser>();
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->childUserAccountId(), WSObject("C1"));
-    EXPECT_EQ(first->kavloUserId(), WSObject("K1"));
-    EXPECT_EQ(second->childUserAccountId(), WSObject("C2"));
-    EXPECT_TRUE(second->Networks().isAbsent());
-    const WSObject firstNetworks = first->Networks();
-    const WSObjectArray* networks = firstNetworks.asArray();
-    ASSERT_TRUE(networks);
-    ASSERT_EQ(networks->size(), 2u);
-    auto office = (*networks)[0].asRecordOf<WSNetwork>();
-    auto home = (*networks)[1].asRecordOf<WSNetwork>();
-    ASSERT_TRUE(office && home);
-    EXPECT_EQ(office->address(), WSObject("10.0.0.0"));
-    EXPECT_EQ(office->mask(), WSObject("255.0.0.0"));
-    EXPECT_EQ(office->intranetOnly().asNumber()->asInt64(), 1);
-    EXPECT_EQ(home->address(), WSObject("192.168.1.0"));
-    EXPECT_EQ(home->mask(), WSObject("255.255.255.0"));
-    EXPECT_TRUE(home->intranetOnly().isAbsent());
+    auto children = recordsOf<WSManagedUser>(user->ManagedUsers());
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(children[0]->childUserAccountId(), WSObject("C1"));
+    EXPECT_EQ(children[0]->kavloUserId(), WSObject("K1"));
+    EXPECT_EQ(children[1]->childUserAccountId(), WSObject("C2"));
+    EXPECT_TRUE(children[1]->Networks().isAbsent());
+    auto networks = recordsOf<WSNetwork>(children[0]->Networks());
+    ASSERT_EQ(networks.size(), 2u);
+    const struct {
+        const char* address;
+        const char* mask;
+        WSObject intranetOnly;
+    } expected[] = {{"10.0.0.0", "255.0.0.0", WSObject(static_cast<long long>(1))}, {"192.168.1.0", "255.255.255.0", {}}};
+    for (std::size_t i = 0; i < networks.size(); ++i) {
+        EXPECT_EQ(networks[i]->address(), WSObject(expected[i].address)) << i;
+        EXPECT_EQ(networks[i]->mask(), WSObject(expected[i].mask)) << i;
+        EXPECT_EQ(networks[i]->intranetOnly(), expected[i].intranetOnly) << i;
+    }
 }
 
 TEST(RecordClassesTest, ADeviceWithOnlyItsIdLeavesTheRestOutUnlessTheRequiredTextListsIt) {
