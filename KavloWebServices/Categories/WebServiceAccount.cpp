@@ -7,9 +7,8 @@ namespace kws {
 
 using namespace operation_input;
 
-std::shared_ptr<WSOperation> KavloWebServices::signUp(const WSObject& user,
-                                                      const WSObject& client,
-                                                      const WSObject& api) {
+std::shared_ptr<WSOperation>
+KavloWebServices::signUp(const WSObject& user, const WSObject& client, const WSObject& api) {
     WSObjectDictionary input;
     webServiceSession_->setAutoLogin(true);
     put(input, "User", user);
@@ -33,8 +32,8 @@ std::shared_ptr<WSOperation> KavloWebServices::getDashboardURL() {
     return scheduledOperationForApi("user/dashboard", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::listAllLaunchMessagesForClient(const WSObject& client,
-                                                                              const WSObject& api) {
+std::shared_ptr<WSOperation>
+KavloWebServices::listAllLaunchMessagesForClient(const WSObject& client, const WSObject& api) {
     WSObjectDictionary input{{"Session", session()}};
     put(input, "Client", client);
     put(input, "Api", api);
@@ -108,16 +107,16 @@ std::shared_ptr<WSOperation> KavloWebServices::deleteOrganizationManagedUserInfo
     return scheduledOperationForApi("managed_user/delete", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::associateManagedUsers(const WSObject& managedUsers,
-                                                                     const WSObject& user) {
+std::shared_ptr<WSOperation>
+KavloWebServices::associateManagedUsers(const WSObject& managedUsers, const WSObject& user) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "User", user);
     input["ManagedUsers"] = wrapList(managedUsers, "ManagedUser");
     return scheduledOperationForApi("associate", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::disassociateManagedUsers(const WSObject& managedUsers,
-                                                                        const WSObject& user) {
+std::shared_ptr<WSOperation>
+KavloWebServices::disassociateManagedUsers(const WSObject& managedUsers, const WSObject& user) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "User", user);
     input["ManagedUsers"] = wrapList(managedUsers, "ManagedUser");

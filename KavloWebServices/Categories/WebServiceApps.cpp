@@ -48,17 +48,18 @@ std::shared_ptr<WSOperation> KavloWebServices::listAllAppControls() {
     return scheduledOperationForApi("app_controls/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::updateAppControls(const WSObject& appControl,
-                                                                 const WSObject& managedUser) {
+std::shared_ptr<WSOperation>
+KavloWebServices::updateAppControls(const WSObject& appControl, const WSObject& managedUser) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     put(input, "AppControl", appControl);
     return scheduledOperationForApi("filter/apps/app_control/update", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::listOfAppsInDevice(const WSObject& /*device*/,
-                                                                  const WSObject& managedUser,
-                                                                  const WSObject& /*appFilterSettings*/) {
+std::shared_ptr<WSOperation> KavloWebServices::listOfAppsInDevice(
+    const WSObject& /*device*/,
+    const WSObject& managedUser,
+    const WSObject& /*appFilterSettings*/) {
     WSObjectDictionary input = sessionBlocks();
     if (!isAllUsers(managedUser)) put(input, "ManagedUser", managedUser);
     return scheduledOperationForApi("device/apps/list", std::move(input));

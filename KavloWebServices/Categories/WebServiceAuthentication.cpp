@@ -7,10 +7,11 @@ namespace kws {
 
 using namespace operation_input;
 
-std::shared_ptr<WSOperation> KavloWebServices::login(const WSObject& user,
-                                                     const WSObject& client,
-                                                     const WSObject& api,
-                                                     const WSObject& autoLoginInFuture) {
+std::shared_ptr<WSOperation> KavloWebServices::login(
+    const WSObject& user,
+    const WSObject& client,
+    const WSObject& api,
+    const WSObject& autoLoginInFuture) {
     WSObjectDictionary input;
     webServiceSession_->setAutoLogin(flagValue(autoLoginInFuture));
     put(input, "User", user);

@@ -42,9 +42,10 @@ std::shared_ptr<WSOperation> KavloWebServices::locateDevice(const WSObject& devi
     return scheduledOperationForApi("locate", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::updateDeviceLocation(const WSObject& deviceLocation,
-                                                                    const WSObject& device,
-                                                                    const WSObject& session) {
+std::shared_ptr<WSOperation> KavloWebServices::updateDeviceLocation(
+    const WSObject& deviceLocation,
+    const WSObject& device,
+    const WSObject& session) {
     WSObjectDictionary input;
     put(input, "DeviceLocation", deviceLocation);
     put(input, "Device", device);

@@ -71,8 +71,8 @@ std::shared_ptr<WSOperation> KavloWebServices::updateActiveUser(const WSObject& 
     return scheduledOperationForApi("update_active_user", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::getFilterTokenForDevice(const WSObject& device,
-                                                                       const WSObject& managedUser) {
+std::shared_ptr<WSOperation>
+KavloWebServices::getFilterTokenForDevice(const WSObject& device, const WSObject& managedUser) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "Device", device);
     put(input, "ManagedUser", managedUser);

@@ -18,8 +18,8 @@ std::shared_ptr<WSOperation> KavloWebServices::listFilterCategoriesForManagedUse
     return scheduledOperationForApi("filter/categories/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::updateFilterCategoriesForManagedUser(const WSObject& managedUser,
-                                                                                    const WSObject& categories) {
+std::shared_ptr<WSOperation>
+KavloWebServices::updateFilterCategoriesForManagedUser(const WSObject& managedUser, const WSObject& categories) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     input["Categories"] = wrapList(categories, "Category");
@@ -32,30 +32,32 @@ std::shared_ptr<WSOperation> KavloWebServices::listFilterWebsitesForManagedUser(
     return scheduledOperationForApi("filter/websites/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::WhiteListOnlyFilterWebsitesforManagedUser(const WSObject& managedUser,
-                                                                                         const WSObject& websiteWhitelistOnly) {
+std::shared_ptr<WSOperation> KavloWebServices::WhiteListOnlyFilterWebsitesforManagedUser(
+    const WSObject& managedUser,
+    const WSObject& websiteWhitelistOnly) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     put(input, "WebsiteWhitelistOnly", websiteWhitelistOnly);
     return scheduledOperationForApi("filter/websites/whitelist_only/update", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::isWhiteListOnlyFilterWebsitesForManagedUser(const WSObject& managedUser) {
+std::shared_ptr<WSOperation>
+KavloWebServices::isWhiteListOnlyFilterWebsitesForManagedUser(const WSObject& managedUser) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     return scheduledOperationForApi("whitelist_only", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::addFilterWebsitesForManagedUser(const WSObject& managedUser,
-                                                                               const WSObject& websites) {
+std::shared_ptr<WSOperation>
+KavloWebServices::addFilterWebsitesForManagedUser(const WSObject& managedUser, const WSObject& websites) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     input["Websites"] = wrapList(websites, "Website");
     return scheduledOperationForApi("filter/websites/add", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::deleteFilterWebsitesForManagedUser(const WSObject& managedUser,
-                                                                                  const WSObject& websites) {
+std::shared_ptr<WSOperation>
+KavloWebServices::deleteFilterWebsitesForManagedUser(const WSObject& managedUser, const WSObject& websites) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     input["Websites"] = wrapList(websites, "Website");
@@ -68,16 +70,16 @@ std::shared_ptr<WSOperation> KavloWebServices::listFilterPhrasesForManagedUser(c
     return scheduledOperationForApi("filter/phrases/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::addFilterPhrasesForManagedUser(const WSObject& managedUser,
-                                                                              const WSObject& phrases) {
+std::shared_ptr<WSOperation>
+KavloWebServices::addFilterPhrasesForManagedUser(const WSObject& managedUser, const WSObject& phrases) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     input["Phrases"] = wrapList(phrases, "Phrase");
     return scheduledOperationForApi("filter/phrases/add", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::deleteFilterPhrasesForManagedUser(const WSObject& managedUser,
-                                                                                 const WSObject& phrases) {
+std::shared_ptr<WSOperation>
+KavloWebServices::deleteFilterPhrasesForManagedUser(const WSObject& managedUser, const WSObject& phrases) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     input["Phrases"] = wrapList(phrases, "Phrase");
@@ -90,16 +92,16 @@ std::shared_ptr<WSOperation> KavloWebServices::listFilterNetworksForManagedUser(
     return scheduledOperationForApi("filter/networks/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::addFilterNetworksForManagedUser(const WSObject& managedUser,
-                                                                               const WSObject& networks) {
+std::shared_ptr<WSOperation>
+KavloWebServices::addFilterNetworksForManagedUser(const WSObject& managedUser, const WSObject& networks) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     input["Networks"] = wrapList(networks, "Network");
     return scheduledOperationForApi("filter/networks/add", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::deleteFilterNetworksForManagedUser(const WSObject& managedUser,
-                                                                                  const WSObject& networks) {
+std::shared_ptr<WSOperation>
+KavloWebServices::deleteFilterNetworksForManagedUser(const WSObject& managedUser, const WSObject& networks) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     input["Networks"] = wrapList(networks, "Network");
@@ -112,8 +114,8 @@ std::shared_ptr<WSOperation> KavloWebServices::listFilterSocialMediaForManagedUs
     return scheduledOperationForApi("filter/social_media/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::updateFilterSocialMediaForManagedUser(const WSObject& managedUser,
-                                                                                     const WSObject& socialMedia) {
+std::shared_ptr<WSOperation>
+KavloWebServices::updateFilterSocialMediaForManagedUser(const WSObject& managedUser, const WSObject& socialMedia) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     input["SocialMedia"] = wrapList(socialMedia, "SocialMedium");
@@ -126,8 +128,8 @@ std::shared_ptr<WSOperation> KavloWebServices::listFilterVideosForManagedUser(co
     return scheduledOperationForApi("filter/videos/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::updateFilterVideosForManagedUser(const WSObject& managedUser,
-                                                                                const WSObject& videos) {
+std::shared_ptr<WSOperation>
+KavloWebServices::updateFilterVideosForManagedUser(const WSObject& managedUser, const WSObject& videos) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     input["Videos"] = wrapList(videos, "Video");

@@ -31,13 +31,15 @@ std::shared_ptr<WSOperation> KavloWebServices::listAllGlobalVideos() {
     return scheduledOperationForApi("videos", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::listAllGlobalBlockedCategoriesWithFilterLevel(const WSObject& filterLevel) {
+std::shared_ptr<WSOperation>
+KavloWebServices::listAllGlobalBlockedCategoriesWithFilterLevel(const WSObject& filterLevel) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "FilterLevel", filterLevel);
     return scheduledOperationForApi("blocked_categories", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::listAllGlobalBlockedSocialMediasWithFilterLevel(const WSObject& filterLevel) {
+std::shared_ptr<WSOperation>
+KavloWebServices::listAllGlobalBlockedSocialMediasWithFilterLevel(const WSObject& filterLevel) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "FilterLevel", filterLevel);
     return scheduledOperationForApi("blocked_social_media", std::move(input));

@@ -11,16 +11,16 @@ std::shared_ptr<WSOperation> KavloWebServices::listAllHappinessQuestions() {
     return scheduledOperationForApi("happiness/questions/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::addHappinessUserSetting(const WSObject& happinessUserSetting,
-                                                                       const WSObject& managedUser) {
+std::shared_ptr<WSOperation>
+KavloWebServices::addHappinessUserSetting(const WSObject& happinessUserSetting, const WSObject& managedUser) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "HappinessUserSetting", happinessUserSetting);
     put(input, "ManagedUser", managedUser);
     return scheduledOperationForApi("happiness/settings/add", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::updateHappinessUserSetting(const WSObject& happinessUserSetting,
-                                                                          const WSObject& managedUser) {
+std::shared_ptr<WSOperation>
+KavloWebServices::updateHappinessUserSetting(const WSObject& happinessUserSetting, const WSObject& managedUser) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "HappinessUserSetting", happinessUserSetting);
     put(input, "ManagedUser", managedUser);
@@ -39,28 +39,30 @@ std::shared_ptr<WSOperation> KavloWebServices::listAllHappinessUserSettingsForCh
     return scheduledOperationForApi("happiness/settings/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::listAllHappinessResponsesForUserWithFilters(const WSObject& happinessFilters) {
+std::shared_ptr<WSOperation>
+KavloWebServices::listAllHappinessResponsesForUserWithFilters(const WSObject& happinessFilters) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "HappinessFilters", happinessFilters);
     return scheduledOperationForApi("happiness/responses/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::listAllHappinessResponsesForChildUserWithFilters(const WSObject& happinessFilters) {
+std::shared_ptr<WSOperation>
+KavloWebServices::listAllHappinessResponsesForChildUserWithFilters(const WSObject& happinessFilters) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "HappinessFilters", happinessFilters);
     return scheduledOperationForApi("managed_user/happiness/responses/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::getHappinessResponseForUser(const WSObject& managedUser,
-                                                                           const WSObject& happinessResponse) {
+std::shared_ptr<WSOperation>
+KavloWebServices::getHappinessResponseForUser(const WSObject& managedUser, const WSObject& happinessResponse) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     put(input, "HappinessResponse", happinessResponse);
     return scheduledOperationForApi("happiness/response/get", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::createHappinessResponseForUser(const WSObject& managedUser,
-                                                                              const WSObject& happinessResponse) {
+std::shared_ptr<WSOperation>
+KavloWebServices::createHappinessResponseForUser(const WSObject& managedUser, const WSObject& happinessResponse) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     put(input, "HappinessResponse", happinessResponse);

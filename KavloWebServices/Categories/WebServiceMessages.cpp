@@ -6,8 +6,8 @@ namespace kws {
 
 using namespace operation_input;
 
-std::shared_ptr<WSOperation> KavloWebServices::addWebsiteRequest(const WSObject& websiteRequest,
-                                                                 const WSObject& managedUser) {
+std::shared_ptr<WSOperation>
+KavloWebServices::addWebsiteRequest(const WSObject& websiteRequest, const WSObject& managedUser) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "WebsiteRequest", websiteRequest);
     put(input, "ManagedUser", managedUser);
@@ -57,9 +57,8 @@ std::shared_ptr<WSOperation> KavloWebServices::updateAppRequests(const WSObject&
     return scheduledOperationForApi("messages/apps/update", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::registerNotificationsForDevice(const WSObject& device,
-                                                                              const WSObject& client,
-                                                                              const WSObject& api) {
+std::shared_ptr<WSOperation>
+KavloWebServices::registerNotificationsForDevice(const WSObject& device, const WSObject& client, const WSObject& api) {
     WSObjectDictionary input{{"Session", session()}};
     put(input, "Device", device);
     put(input, "Client", client);
@@ -67,10 +66,11 @@ std::shared_ptr<WSOperation> KavloWebServices::registerNotificationsForDevice(co
     return scheduledOperationForApi("notifications/register", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::registerNotificationsForDeviceInChild(const WSObject& device,
-                                                                                     const WSObject& managedUser,
-                                                                                     const WSObject& client,
-                                                                                     const WSObject& api) {
+std::shared_ptr<WSOperation> KavloWebServices::registerNotificationsForDeviceInChild(
+    const WSObject& device,
+    const WSObject& managedUser,
+    const WSObject& client,
+    const WSObject& api) {
     WSObjectDictionary input{{"Session", session()}};
     put(input, "Device", device);
     put(input, "ManagedUser", managedUser);
@@ -107,8 +107,8 @@ std::shared_ptr<WSOperation> KavloWebServices::listAllMessagesForChildUser(const
     return scheduledOperationForApi("managed_user/messages/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::addScreenTimeRequest(const WSObject& screenTimeRequest,
-                                                                    const WSObject& managedUser) {
+std::shared_ptr<WSOperation>
+KavloWebServices::addScreenTimeRequest(const WSObject& screenTimeRequest, const WSObject& managedUser) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ScreenTimeRequest", screenTimeRequest);
     put(input, "ManagedUser", managedUser);

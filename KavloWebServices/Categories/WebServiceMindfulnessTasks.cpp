@@ -6,16 +6,17 @@ namespace kws {
 
 using namespace operation_input;
 
-std::shared_ptr<WSOperation> KavloWebServices::listAllMindfulnessSessionListForOrganizationWithFilters(const WSObject& mindfulnessFilters,
-                                                                                                       const WSObject& range) {
+std::shared_ptr<WSOperation> KavloWebServices::listAllMindfulnessSessionListForOrganizationWithFilters(
+    const WSObject& mindfulnessFilters,
+    const WSObject& range) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "MindfulnessFilters", mindfulnessFilters);
     put(input, "Range", range);
     return scheduledOperationForApi("organization/mindfulness/sessions/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::addMindfulnessUserSetting(const WSObject& mindfulnessUserSetting,
-                                                                         const WSObject& managedUser) {
+std::shared_ptr<WSOperation>
+KavloWebServices::addMindfulnessUserSetting(const WSObject& mindfulnessUserSetting, const WSObject& managedUser) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "MindfulnessUserSetting", mindfulnessUserSetting);
     put(input, "ManagedUser", managedUser);
@@ -34,9 +35,10 @@ std::shared_ptr<WSOperation> KavloWebServices::listAllMindfulnessUserSettingsFor
     return scheduledOperationForApi("settings/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::listAllMindfulnessSessionListForChildUser(const WSObject& managedUser,
-                                                                                         const WSObject& mindfulnessFilters,
-                                                                                         const WSObject& range) {
+std::shared_ptr<WSOperation> KavloWebServices::listAllMindfulnessSessionListForChildUser(
+    const WSObject& managedUser,
+    const WSObject& mindfulnessFilters,
+    const WSObject& range) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     put(input, "MindfulnessFilters", mindfulnessFilters);
@@ -44,9 +46,10 @@ std::shared_ptr<WSOperation> KavloWebServices::listAllMindfulnessSessionListForC
     return scheduledOperationForApi("managed_user/mindfulness/sessions/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::listAllMindfulnessSessionListForUser(const WSObject& managedUser,
-                                                                                    const WSObject& mindfulnessFilters,
-                                                                                    const WSObject& range) {
+std::shared_ptr<WSOperation> KavloWebServices::listAllMindfulnessSessionListForUser(
+    const WSObject& managedUser,
+    const WSObject& mindfulnessFilters,
+    const WSObject& range) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     put(input, "MindfulnessFilters", mindfulnessFilters);
@@ -54,8 +57,8 @@ std::shared_ptr<WSOperation> KavloWebServices::listAllMindfulnessSessionListForU
     return scheduledOperationForApi("user/managed_user/mindfulness/sessions/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::getMindfulnessSessionHistoryForUser(const WSObject& managedUser,
-                                                                                   const WSObject& mindfulnessSession) {
+std::shared_ptr<WSOperation>
+KavloWebServices::getMindfulnessSessionHistoryForUser(const WSObject& managedUser, const WSObject& mindfulnessSession) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     put(input, "MindfulnessSession", mindfulnessSession);
@@ -68,15 +71,17 @@ std::shared_ptr<WSOperation> KavloWebServices::getMindfulnessSummaryForUser(cons
     return scheduledOperationForApi("sessions/summary", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::mindfulnessSessionRewardClaimForUser(const WSObject& managedUser,
-                                                                                    const WSObject& mindfulnessSession) {
+std::shared_ptr<WSOperation> KavloWebServices::mindfulnessSessionRewardClaimForUser(
+    const WSObject& managedUser,
+    const WSObject& mindfulnessSession) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     put(input, "MindfulnessSession", mindfulnessSession);
     return scheduledOperationForApi("reward/claim", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::getMindfulnessSessionSummaryForOrganizationWithFilters(const WSObject& mindfulnessFilters) {
+std::shared_ptr<WSOperation>
+KavloWebServices::getMindfulnessSessionSummaryForOrganizationWithFilters(const WSObject& mindfulnessFilters) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "MindfulnessFilters", mindfulnessFilters);
     return scheduledOperationForApi("/organization/mindfulness/sessions/summary", std::move(input));

@@ -6,10 +6,11 @@ namespace kws {
 
 using namespace operation_input;
 
-std::shared_ptr<WSOperation> KavloWebServices::setScreentimeUsageMDMEndForUser(const WSObject& managedUser,
-                                                                               const WSObject& device,
-                                                                               const WSObject& session,
-                                                                               const WSObject& screentimeUsage) {
+std::shared_ptr<WSOperation> KavloWebServices::setScreentimeUsageMDMEndForUser(
+    const WSObject& managedUser,
+    const WSObject& device,
+    const WSObject& session,
+    const WSObject& screentimeUsage) {
     WSObjectDictionary input;
     put(input, "ManagedUser", managedUser);
     put(input, "Device", device);
@@ -18,10 +19,11 @@ std::shared_ptr<WSOperation> KavloWebServices::setScreentimeUsageMDMEndForUser(c
     return scheduledOperationForApi("usage/mdm_end", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::screentimeUsageMDMPingForUser(const WSObject& managedUser,
-                                                                             const WSObject& device,
-                                                                             const WSObject& session,
-                                                                             const WSObject& screentimeUsage) {
+std::shared_ptr<WSOperation> KavloWebServices::screentimeUsageMDMPingForUser(
+    const WSObject& managedUser,
+    const WSObject& device,
+    const WSObject& session,
+    const WSObject& screentimeUsage) {
     WSObjectDictionary input;
     put(input, "ManagedUser", managedUser);
     put(input, "Device", device);
@@ -30,10 +32,11 @@ std::shared_ptr<WSOperation> KavloWebServices::screentimeUsageMDMPingForUser(con
     return scheduledOperationForApi("usage/mdm_ping", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::screentimeUsageUpdateForUser(const WSObject& managedUser,
-                                                                            const WSObject& device,
-                                                                            const WSObject& session,
-                                                                            const WSObject& screentimeUsages) {
+std::shared_ptr<WSOperation> KavloWebServices::screentimeUsageUpdateForUser(
+    const WSObject& managedUser,
+    const WSObject& device,
+    const WSObject& session,
+    const WSObject& screentimeUsages) {
     WSObjectDictionary input;
     put(input, "ManagedUser", managedUser);
     put(input, "Device", device);
@@ -53,8 +56,8 @@ std::shared_ptr<WSOperation> KavloWebServices::listScreentimeAllowancesForUser(c
     return scheduledOperationForApi("screen_time/allowances/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::updateScreentimeAllowances(const WSObject& screentimeAllowances,
-                                                                          const WSObject& managedUser) {
+std::shared_ptr<WSOperation>
+KavloWebServices::updateScreentimeAllowances(const WSObject& screentimeAllowances, const WSObject& managedUser) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     input["ScreentimeAllowances"] = wrapList(screentimeAllowances, "ScreentimeAllowance");

@@ -16,13 +16,15 @@ std::shared_ptr<WSOperation> KavloWebServices::getSelfModeHappinessSetting() {
     return scheduledOperationForApi("self/happiness/setting", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::updateHappinessUserSettingInSelfMode(const WSObject& happinessUserSetting) {
+std::shared_ptr<WSOperation>
+KavloWebServices::updateHappinessUserSettingInSelfMode(const WSObject& happinessUserSetting) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "HappinessUserSetting", happinessUserSetting);
     return scheduledOperationForApi("self/happiness/setting/update", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::listAllHappinessResponsesSelfModeWithFilters(const WSObject& happinessFilters) {
+std::shared_ptr<WSOperation>
+KavloWebServices::listAllHappinessResponsesSelfModeWithFilters(const WSObject& happinessFilters) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "HappinessFilters", happinessFilters);
     return scheduledOperationForApi("self/happiness/responses/list", std::move(input));
@@ -40,21 +42,24 @@ std::shared_ptr<WSOperation> KavloWebServices::createHappinessResponseInSelfMode
     return scheduledOperationForApi("self/happiness/response/create", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::listAllMindfulnessSessionListInSelfModeWithFilters(const WSObject& mindfulnessFilters,
-                                                                                                  const WSObject& range) {
+std::shared_ptr<WSOperation> KavloWebServices::listAllMindfulnessSessionListInSelfModeWithFilters(
+    const WSObject& mindfulnessFilters,
+    const WSObject& range) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "MindfulnessFilters", mindfulnessFilters);
     put(input, "Range", range);
     return scheduledOperationForApi("self/mindfulness/sessions/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::getMindfulnessSessionSummaryInSelfModeWithFilters(const WSObject& mindfulnessFilters) {
+std::shared_ptr<WSOperation>
+KavloWebServices::getMindfulnessSessionSummaryInSelfModeWithFilters(const WSObject& mindfulnessFilters) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "MindfulnessFilters", mindfulnessFilters);
     return scheduledOperationForApi("self/mindfulness/sessions/summary", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::mindfulnessSessionRewardClaimForUserSelfMode(const WSObject& mindfulnessSession) {
+std::shared_ptr<WSOperation>
+KavloWebServices::mindfulnessSessionRewardClaimForUserSelfMode(const WSObject& mindfulnessSession) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "MindfulnessSession", mindfulnessSession);
     return scheduledOperationForApi("self/mindfulness/session/reward/claim", std::move(input));

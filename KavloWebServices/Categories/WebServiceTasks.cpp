@@ -18,8 +18,8 @@ std::shared_ptr<WSOperation> KavloWebServices::updateManagedUserTaskStatus(const
     return scheduledOperationForApi("managed_user/custom_task/status/update", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::updateManagedUserTaskStatusInBackground(const WSObject& managedUserTask,
-                                                                                       const WSObject& session) {
+std::shared_ptr<WSOperation>
+KavloWebServices::updateManagedUserTaskStatusInBackground(const WSObject& managedUserTask, const WSObject& session) {
     WSObjectDictionary input;
     put(input, "ManagedUserTask", managedUserTask);
     put(input, "Session", session);
@@ -82,24 +82,24 @@ std::shared_ptr<WSOperation> KavloWebServices::updateCustomTaskDescription(const
     return scheduledOperationForApi("description/update", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::getResourcesUploadUrlForTask(const WSObject& managedUserTask,
-                                                                            const WSObject& resources) {
+std::shared_ptr<WSOperation>
+KavloWebServices::getResourcesUploadUrlForTask(const WSObject& managedUserTask, const WSObject& resources) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUserTask", managedUserTask);
     putListIfGiven(input, "Resources", resources, "Resource");
     return scheduledOperationForApi("resources/upload_url", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::getResourcesDownloadUrlForTask(const WSObject& managedUserTask,
-                                                                              const WSObject& resources) {
+std::shared_ptr<WSOperation>
+KavloWebServices::getResourcesDownloadUrlForTask(const WSObject& managedUserTask, const WSObject& resources) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUserTask", managedUserTask);
     putListIfGiven(input, "Resources", resources, "Resource");
     return scheduledOperationForApi("resources/download_url", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::deleteResource(const WSObject& resource,
-                                                              const WSObject& managedUserTask) {
+std::shared_ptr<WSOperation>
+KavloWebServices::deleteResource(const WSObject& resource, const WSObject& managedUserTask) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "Resource", resource);
     put(input, "ManagedUserTask", managedUserTask);

@@ -55,9 +55,8 @@ std::shared_ptr<WSOperation> KavloWebServices::updatePasswordInfoForUser(const W
     return scheduledOperationForApi("password/update", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::resetPasswordInfoForUser(const WSObject& user,
-                                                                        const WSObject& client,
-                                                                        const WSObject& api) {
+std::shared_ptr<WSOperation>
+KavloWebServices::resetPasswordInfoForUser(const WSObject& user, const WSObject& client, const WSObject& api) {
     WSObjectDictionary input;
     put(input, "User", user);
     put(input, "Client", client);
@@ -82,8 +81,8 @@ std::shared_ptr<WSOperation> KavloWebServices::listAllScreenTimesForManagedUser(
     return scheduledOperationForApi("managed_user/screen_time/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::updateScreenTimes(const WSObject& screenTimes,
-                                                                 const WSObject& managedUser) {
+std::shared_ptr<WSOperation>
+KavloWebServices::updateScreenTimes(const WSObject& screenTimes, const WSObject& managedUser) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ManagedUser", managedUser);
     input["ScreenTimes"] = wrapList(screenTimes, "ScreenTime");
@@ -95,16 +94,16 @@ std::shared_ptr<WSOperation> KavloWebServices::listAllScreenTimes() {
     return scheduledOperationForApi("screen_time/list", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::updateScreenTimesOverrides(const WSObject& screenTimeOverride,
-                                                                          const WSObject& managedUser) {
+std::shared_ptr<WSOperation>
+KavloWebServices::updateScreenTimesOverrides(const WSObject& screenTimeOverride, const WSObject& managedUser) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "ScreenTimeOverride", screenTimeOverride);
     put(input, "ManagedUser", managedUser);
     return scheduledOperationForApi("override", std::move(input));
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::updateDinnerTime(const WSObject& dinnerTime,
-                                                                const WSObject& managedUser) {
+std::shared_ptr<WSOperation>
+KavloWebServices::updateDinnerTime(const WSObject& dinnerTime, const WSObject& managedUser) {
     WSObjectDictionary input = sessionBlocks();
     put(input, "DinnerTime", dinnerTime);
     put(input, "ManagedUser", managedUser);
