@@ -195,6 +195,18 @@ WSObjectDictionary KavloWebServices::sessionBlocks() const {
     return {{"Session", block(s.wsSession)}, {"Client", block(s.wsClient)}, {"Api", block(s.wsApi)}};
 }
 
+std::shared_ptr<WSOperation> KavloWebServices::scheduleWithSession(const std::string& api, OwnKeys own) {
+    return scheduleWith(api, own, sessionBlocks());
+}
+
+std::shared_ptr<WSOperation> KavloWebServices::scheduleWith(const std::string& api, OwnKeys own,
+                                                            WSObjectDictionary input) {
+    for (const auto& [key, value] : own) {
+        if (!value.isMissing()) input[key] = value;
+    }
+    return scheduledOperationForApi(api, std::move(input));
+}
+
 WSObject KavloWebServices::session() const {
     std::lock_guard lock(context_->lock);
     const WSObject& v = webServiceSession_->stateLocked().wsSession;

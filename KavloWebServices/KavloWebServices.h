@@ -10,6 +10,7 @@
 // names, with the operation as object.
 
 #include <cstddef>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -376,6 +377,12 @@ private:
     void loadAllApiDefinitions(const std::string& folder);
     // "Session", "Client" and "Api" as the session holds them now.
     WSObjectDictionary sessionBlocks() const;
+    // Schedules the API with the session blocks (or none) and the method's own keys. A missing
+    // value is never put in: a required one then fails the request with its path, and the call
+    // is announced with that error.
+    using OwnKeys = std::initializer_list<std::pair<const char*, WSObject>>;
+    std::shared_ptr<WSOperation> scheduleWithSession(const std::string& api, OwnKeys own);
+    std::shared_ptr<WSOperation> scheduleWith(const std::string& api, OwnKeys own, WSObjectDictionary input = {});
 
     std::string baseUrl_;
     std::string clientKey_;

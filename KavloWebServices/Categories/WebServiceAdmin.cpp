@@ -7,20 +7,15 @@ namespace kws {
 using namespace operation_input;
 
 std::shared_ptr<WSOperation> KavloWebServices::activateAdminAccount(const WSObject& account) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "Account", account);
-    return scheduledOperationForApi("", std::move(input));
+    return scheduleWithSession("", {{"Account", account}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::deactivateAdminAccount(const WSObject& account) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "Account", account);
-    return scheduledOperationForApi("", std::move(input));
+    return scheduleWithSession("", {{"Account", account}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllAdminAccounts() {
-    WSObjectDictionary input = sessionBlocks();
-    return scheduledOperationForApi("", std::move(input));
+    return scheduleWithSession("", {});
 }
 
 }  // namespace kws

@@ -7,62 +7,46 @@ namespace kws {
 using namespace operation_input;
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllAppsForManagedUser(const WSObject& managedUser) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "ManagedUser", managedUser);
-    return scheduledOperationForApi("filter/apps/list", std::move(input));
+    return scheduleWithSession("filter/apps/list", {{"ManagedUser", managedUser}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllApps() {
-    WSObjectDictionary input = sessionBlocks();
-    return scheduledOperationForApi("managed_user/filter/apps/list", std::move(input));
+    return scheduleWithSession("managed_user/filter/apps/list", {});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::searchApp(const WSObject& application) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "Application", application);
-    return scheduledOperationForApi("search", std::move(input));
+    return scheduleWithSession("search", {{"Application", application}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::addApps(const WSObject& applications, const WSObject& managedUser) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "ManagedUser", managedUser);
-    input["Applications"] = wrapList(applications, "Application");
-    return scheduledOperationForApi("filter/apps/add", std::move(input));
+    return scheduleWithSession("filter/apps/add",
+        {{"ManagedUser", managedUser}, {"Applications", listOf(applications, "Application")}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::updateApps(const WSObject& applications, const WSObject& managedUser) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "ManagedUser", managedUser);
-    input["Applications"] = wrapList(applications, "Application");
-    return scheduledOperationForApi("filter/apps/update", std::move(input));
+    return scheduleWithSession("filter/apps/update",
+        {{"ManagedUser", managedUser}, {"Applications", listOf(applications, "Application")}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::appControlsForManagedUser(const WSObject& managedUser) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "ManagedUser", managedUser);
-    return scheduledOperationForApi("app_control", std::move(input));
+    return scheduleWithSession("app_control", {{"ManagedUser", managedUser}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllAppControls() {
-    WSObjectDictionary input = sessionBlocks();
-    return scheduledOperationForApi("app_controls/list", std::move(input));
+    return scheduleWithSession("app_controls/list", {});
 }
 
 std::shared_ptr<WSOperation>
 KavloWebServices::updateAppControls(const WSObject& appControl, const WSObject& managedUser) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "ManagedUser", managedUser);
-    put(input, "AppControl", appControl);
-    return scheduledOperationForApi("filter/apps/app_control/update", std::move(input));
+    return scheduleWithSession("filter/apps/app_control/update",
+        {{"ManagedUser", managedUser}, {"AppControl", appControl}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listOfAppsInDevice(
     const WSObject& /*device*/,
     const WSObject& managedUser,
     const WSObject& /*appFilterSettings*/) {
-    WSObjectDictionary input = sessionBlocks();
-    if (!isAllUsers(managedUser)) put(input, "ManagedUser", managedUser);
-    return scheduledOperationForApi("device/apps/list", std::move(input));
+    return scheduleWithSession("device/apps/list", {{"ManagedUser", unlessAllUsers(managedUser)}});
 }
 
 }  // namespace kws

@@ -12,23 +12,16 @@ std::shared_ptr<WSOperation> KavloWebServices::login(
     const WSObject& client,
     const WSObject& api,
     const WSObject& autoLoginInFuture) {
-    WSObjectDictionary input;
     webServiceSession_->setAutoLogin(flagValue(autoLoginInFuture));
-    put(input, "User", user);
-    put(input, "Client", client);
-    put(input, "Api", api);
-    return scheduledOperationForApi("login", std::move(input));
+    return scheduleWith("login", {{"User", user}, {"Client", client}, {"Api", api}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::logout() {
-    WSObjectDictionary input = sessionBlocks();
-    return scheduledOperationForApi("logout", std::move(input));
+    return scheduleWithSession("logout", {});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::switchOrganization(const WSObject& organization) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "Organization", organization);
-    return scheduledOperationForApi("switch_organization", std::move(input));
+    return scheduleWithSession("switch_organization", {{"Organization", organization}});
 }
 
 }  // namespace kws

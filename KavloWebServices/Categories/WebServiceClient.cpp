@@ -7,9 +7,7 @@ namespace kws {
 using namespace operation_input;
 
 std::shared_ptr<WSOperation> KavloWebServices::registerClientDevice(const WSObject& clientDevice) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "ClientDevice", clientDevice);
-    return scheduledOperationForApi("", std::move(input));
+    return scheduleWithSession("", {{"ClientDevice", clientDevice}});
 }
 
 }  // namespace kws

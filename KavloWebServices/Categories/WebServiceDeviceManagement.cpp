@@ -7,50 +7,35 @@ namespace kws {
 using namespace operation_input;
 
 std::shared_ptr<WSOperation> KavloWebServices::getMDMProfileHashForDevice(const WSObject& device) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "Device", device);
-    return scheduledOperationForApi("mdm_profile", std::move(input));
+    return scheduleWithSession("mdm_profile", {{"Device", device}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::blockDevice(const WSObject& device) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "Device", device);
-    return scheduledOperationForApi("device/block", std::move(input));
+    return scheduleWithSession("device/block", {{"Device", device}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::unblockDevice(const WSObject& device) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "Device", device);
-    return scheduledOperationForApi("device/unblock", std::move(input));
+    return scheduleWithSession("device/unblock", {{"Device", device}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::blockManagedUsers(const WSObject& managedUsers) {
-    WSObjectDictionary input = sessionBlocks();
-    input["ManagedUsers"] = wrapList(managedUsers, "ManagedUser");
-    return scheduledOperationForApi("managed_user/block", std::move(input));
+    return scheduleWithSession("managed_user/block", {{"ManagedUsers", listOf(managedUsers, "ManagedUser")}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::unblockManagedUsers(const WSObject& managedUsers) {
-    WSObjectDictionary input = sessionBlocks();
-    input["ManagedUsers"] = wrapList(managedUsers, "ManagedUser");
-    return scheduledOperationForApi("managed_user/unblock", std::move(input));
+    return scheduleWithSession("managed_user/unblock", {{"ManagedUsers", listOf(managedUsers, "ManagedUser")}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::locateDevice(const WSObject& device) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "Device", device);
-    return scheduledOperationForApi("locate", std::move(input));
+    return scheduleWithSession("locate", {{"Device", device}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::updateDeviceLocation(
     const WSObject& deviceLocation,
     const WSObject& device,
     const WSObject& session) {
-    WSObjectDictionary input;
-    put(input, "DeviceLocation", deviceLocation);
-    put(input, "Device", device);
-    put(input, "Session", session);
-    return scheduledOperationForApi("location/update", std::move(input));
+    return scheduleWith("location/update",
+        {{"DeviceLocation", deviceLocation}, {"Device", device}, {"Session", session}});
 }
 
 }  // namespace kws

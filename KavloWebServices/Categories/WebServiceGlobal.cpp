@@ -7,63 +7,49 @@ namespace kws {
 using namespace operation_input;
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllGlobalNotifications() {
-    WSObjectDictionary input = sessionBlocks();
-    return scheduledOperationForApi("notifications", std::move(input));
+    return scheduleWithSession("notifications", {});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllGlobalFilterLevels() {
-    WSObjectDictionary input = sessionBlocks();
-    return scheduledOperationForApi("filter_levels", std::move(input));
+    return scheduleWithSession("filter_levels", {});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllGlobalCategories() {
-    WSObjectDictionary input = sessionBlocks();
-    return scheduledOperationForApi("categories", std::move(input));
+    return scheduleWithSession("categories", {});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllGlobalSocialMedias() {
-    WSObjectDictionary input = sessionBlocks();
-    return scheduledOperationForApi("social_media", std::move(input));
+    return scheduleWithSession("social_media", {});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllGlobalVideos() {
-    WSObjectDictionary input = sessionBlocks();
-    return scheduledOperationForApi("videos", std::move(input));
+    return scheduleWithSession("videos", {});
 }
 
 std::shared_ptr<WSOperation>
 KavloWebServices::listAllGlobalBlockedCategoriesWithFilterLevel(const WSObject& filterLevel) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "FilterLevel", filterLevel);
-    return scheduledOperationForApi("blocked_categories", std::move(input));
+    return scheduleWithSession("blocked_categories", {{"FilterLevel", filterLevel}});
 }
 
 std::shared_ptr<WSOperation>
 KavloWebServices::listAllGlobalBlockedSocialMediasWithFilterLevel(const WSObject& filterLevel) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "FilterLevel", filterLevel);
-    return scheduledOperationForApi("blocked_social_media", std::move(input));
+    return scheduleWithSession("blocked_social_media", {{"FilterLevel", filterLevel}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllGlobalBlockedVideosWithFilterLevel(const WSObject& filterLevel) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "FilterLevel", filterLevel);
-    return scheduledOperationForApi("blocked_videos", std::move(input));
+    return scheduleWithSession("blocked_videos", {{"FilterLevel", filterLevel}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllGlobalReportTypes() {
-    WSObjectDictionary input = sessionBlocks();
-    return scheduledOperationForApi("report_types", std::move(input));
+    return scheduleWithSession("report_types", {});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllGlobalReportFrequencies() {
-    WSObjectDictionary input = sessionBlocks();
-    return scheduledOperationForApi("report_frequencies", std::move(input));
+    return scheduleWithSession("report_frequencies", {});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllGlobalScreenTimes() {
-    WSObjectDictionary input = sessionBlocks();
-    return scheduledOperationForApi("screen_times", std::move(input));
+    return scheduleWithSession("screen_times", {});
 }
 
 }  // namespace kws

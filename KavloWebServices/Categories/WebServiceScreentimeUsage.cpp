@@ -11,12 +11,8 @@ std::shared_ptr<WSOperation> KavloWebServices::setScreentimeUsageMDMEndForUser(
     const WSObject& device,
     const WSObject& session,
     const WSObject& screentimeUsage) {
-    WSObjectDictionary input;
-    put(input, "ManagedUser", managedUser);
-    put(input, "Device", device);
-    put(input, "Session", session);
-    put(input, "ScreentimeUsage", screentimeUsage);
-    return scheduledOperationForApi("usage/mdm_end", std::move(input));
+    return scheduleWith("usage/mdm_end",
+        {{"ManagedUser", managedUser}, {"Device", device}, {"Session", session}, {"ScreentimeUsage", screentimeUsage}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::screentimeUsageMDMPingForUser(
@@ -24,12 +20,8 @@ std::shared_ptr<WSOperation> KavloWebServices::screentimeUsageMDMPingForUser(
     const WSObject& device,
     const WSObject& session,
     const WSObject& screentimeUsage) {
-    WSObjectDictionary input;
-    put(input, "ManagedUser", managedUser);
-    put(input, "Device", device);
-    put(input, "Session", session);
-    put(input, "ScreentimeUsage", screentimeUsage);
-    return scheduledOperationForApi("usage/mdm_ping", std::move(input));
+    return scheduleWith("usage/mdm_ping",
+        {{"ManagedUser", managedUser}, {"Device", device}, {"Session", session}, {"ScreentimeUsage", screentimeUsage}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::screentimeUsageUpdateForUser(
@@ -37,51 +29,37 @@ std::shared_ptr<WSOperation> KavloWebServices::screentimeUsageUpdateForUser(
     const WSObject& device,
     const WSObject& session,
     const WSObject& screentimeUsages) {
-    WSObjectDictionary input;
-    put(input, "ManagedUser", managedUser);
-    put(input, "Device", device);
-    put(input, "Session", session);
-    input["ScreentimeUsages"] = wrapList(screentimeUsages, "ScreentimeUsage");
-    return scheduledOperationForApi("screen_time/usage/update", std::move(input));
+    return scheduleWith("screen_time/usage/update",
+        {{"ManagedUser", managedUser},
+         {"Device", device},
+         {"Session", session},
+         {"ScreentimeUsages", listOf(screentimeUsages, "ScreentimeUsage")}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listScreentimeAllowancesForAllUsers() {
-    WSObjectDictionary input = sessionBlocks();
-    return scheduledOperationForApi("allowances/list", std::move(input));
+    return scheduleWithSession("allowances/list", {});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listScreentimeAllowancesForUser(const WSObject& managedUser) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "ManagedUser", managedUser);
-    return scheduledOperationForApi("screen_time/allowances/list", std::move(input));
+    return scheduleWithSession("screen_time/allowances/list", {{"ManagedUser", managedUser}});
 }
 
 std::shared_ptr<WSOperation>
 KavloWebServices::updateScreentimeAllowances(const WSObject& screentimeAllowances, const WSObject& managedUser) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "ManagedUser", managedUser);
-    input["ScreentimeAllowances"] = wrapList(screentimeAllowances, "ScreentimeAllowance");
-    return scheduledOperationForApi("screen_time/allowances/update", std::move(input));
+    return scheduleWithSession("screen_time/allowances/update",
+        {{"ManagedUser", managedUser}, {"ScreentimeAllowances", listOf(screentimeAllowances, "ScreentimeAllowance")}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::deductReward(const WSObject& reward, const WSObject& managedUser) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "ManagedUser", managedUser);
-    put(input, "Reward", reward);
-    return scheduledOperationForApi("reward/deduct", std::move(input));
+    return scheduleWithSession("reward/deduct", {{"ManagedUser", managedUser}, {"Reward", reward}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::addReward(const WSObject& reward, const WSObject& managedUser) {
-    WSObjectDictionary input = sessionBlocks();
-    put(input, "ManagedUser", managedUser);
-    put(input, "Reward", reward);
-    return scheduledOperationForApi("reward/add", std::move(input));
+    return scheduleWithSession("reward/add", {{"ManagedUser", managedUser}, {"Reward", reward}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::getScreentimeUsageSummaryforUser(const WSObject& managedUser) {
-    WSObjectDictionary input = sessionBlocks();
-    if (!isAllUsers(managedUser)) put(input, "ManagedUser", managedUser);
-    return scheduledOperationForApi("usage/summary", std::move(input));
+    return scheduleWithSession("usage/summary", {{"ManagedUser", unlessAllUsers(managedUser)}});
 }
 
 }  // namespace kws

@@ -1,7 +1,7 @@
 #pragma once
 
-// Building blocks of the operation methods' input dictionaries: list wrapping, the "dummy"
-// all-users record, and keys put only when their argument is there.
+// Building blocks of the operation methods' input dictionaries: list wrapping and the "dummy"
+// all-users record. A value these give as absent is left out of the input.
 
 #include <string_view>
 
@@ -19,7 +19,7 @@ inline bool isAllUsers(const WSObject& value) {
 
 // One entry per item, in order: a dictionary as it is, anything else as {itemKey: item}. A
 // missing or non-list argument gives an empty list.
-inline WSObject wrapList(const WSObject& items, std::string_view itemKey) {
+inline WSObject listOf(const WSObject& items, std::string_view itemKey) {
     WSObjectArray out;
     if (const WSObjectArray* list = items.asArray()) {
         out.reserve(list->size());
@@ -34,21 +34,21 @@ inline WSObject wrapList(const WSObject& items, std::string_view itemKey) {
     return WSObject(std::move(out));
 }
 
-// The key only when the argument is there: a missing value is never put into an input (a
-// required one then fails the request with its path, and the call is announced with it).
-inline void put(WSObjectDictionary& input, std::string_view key, const WSObject& value) {
-    if (!value.isMissing()) input[std::string(key)] = value;
+// The list only when an array is given; absent (so left out) otherwise.
+inline WSObject listIfGiven(const WSObject& items, std::string_view itemKey) {
+    return items.isArray() ? listOf(items, itemKey) : WSObject();
 }
 
-inline void putListIfGiven(WSObjectDictionary& input, std::string_view key, const WSObject& items,
-                           std::string_view itemKey) {
-    if (items.isArray()) input[std::string(key)] = wrapList(items, itemKey);
+// Absent for the all-users record.
+inline WSObject unlessAllUsers(const WSObject& managedUser) {
+    return isAllUsers(managedUser) ? WSObject() : managedUser;
 }
 
-// No list, an empty one, or one whose first item is the all-users record.
-inline bool isEmptyOrAllUsersList(const WSObject& items) {
+// Absent for no list, an empty one, or one whose first item is the all-users record.
+inline WSObject listUnlessAllUsers(const WSObject& items, std::string_view itemKey) {
     const WSObjectArray* list = items.asArray();
-    return !list || list->empty() || isAllUsers(list->front());
+    if (!list || list->empty() || isAllUsers(list->front())) return WSObject();
+    return listOf(items, itemKey);
 }
 
 // A flag argument: a number that is not zero. Anything else, a missing one included, is false.
