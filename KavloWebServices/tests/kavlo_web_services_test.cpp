@@ -86,6 +86,7 @@ protected:
         o.clientKey = kClientKey;
         o.placeholderKey = kPlaceholder;
         o.accounts[kEmail] = *XMLAdditions::MD5String("secret");
+        o.definitionsFolder = (root_.path() / "PlistDefs" / "APIDefs").string();
         standin_ = std::make_unique<XmlStandin>(o);
         ASSERT_TRUE(standin_->start());
 

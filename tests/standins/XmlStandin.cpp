@@ -1,5 +1,6 @@
 #include "tests/standins/XmlStandin.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -248,9 +249,14 @@ XmlStandin::XmlStandin(Options options) : options_(std::move(options)), server_(
 void XmlStandin::loadDefinitions() {
     if (options_.definitionsFolder.empty()) return;
     std::error_code ec;
+    std::vector<std::filesystem::path> files;
     for (std::filesystem::directory_iterator it(options_.definitionsFolder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() != ".plist") continue;
-        std::ifstream in(it->path(), std::ios::binary);
+        if (it->path().extension() == ".plist") files.push_back(it->path());
+    }
+    // In name order, the later list of an API winning, as the client reads them.
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
         std::ostringstream bytes;
         bytes << in.rdbuf();
         PlistResult parsed = PropertyList::parse(bytes.str());
