@@ -276,7 +276,7 @@ void KavloWebServices::loginDidFail(std::uint64_t generation, int status, const 
     } else if (auto found = results.find("Status"); found != results.end()) {
         if (RecordPtr record = found->second.asRecord()) reason = record->valueForKey("message").stringValue();
     }
-    if (reason.empty()) reason = "status " + std::to_string(status);
+    if (reason.empty()) reason = "the login did not complete (status " + std::to_string(status) + ")";
     kavlo::Error failure = kavlo::Error::make(KavloWebServiceErrorDomain, kWSErrorAutologinFailed,
                                               std::string(ErrorSessionInvalid) + " : " + reason);
     kavlo::log::warn("KavloWebServices: the login failed; ", dropped.size(), " calls held behind it fail too");
