@@ -22,6 +22,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "tests/support/TestEnv.h"
+#include "tests/doubles/ManualClock.h"
 
 using namespace kws;
 using namespace kws::test;

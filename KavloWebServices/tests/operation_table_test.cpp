@@ -22,6 +22,7 @@
 #include "platform/dispatch/Clock.h"
 #include "tests/standins/XmlStandin.h"
 #include "tests/support/TestEnv.h"
+#include "tests/doubles/ManualClock.h"
 
 using namespace kws;
 using namespace kws::test;
