@@ -285,6 +285,8 @@ void UIConnection::handleReply() {
             std::lock_guard lock(stateMutex_);
             hashCount_ = *code;
         }
+        // The connection's own "initialize" has no completion; a caller's gets the reply.
+        complete(std::move(context->completionHandler), std::move(response), std::nullopt);
         reqests_.pop_front();
         dequeueNextCommand();
         return;
