@@ -219,9 +219,18 @@ public:
         }
         changed_.notify_all();
     }
-    bool waitFor(std::size_t n) {
+    bool waitFor(std::size_t n, std::chrono::milliseconds limit = kWaitLimit) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kWaitLimit, [&] { return outcomes_.size() >= n; });
+        return changed_.wait_for(lock, limit, [&] { return outcomes_.size() >= n; });
+    }
+    // Moves the clock on by `step` until n outcomes are in (a few steps at most): a time-out
+    // armed by a socket event that came just after a step is due one step later.
+    bool advanceUntil(ManualClock& clock, double step, std::size_t n) {
+        for (int i = 0; i < 4; ++i) {
+            clock.advance(step);
+            if (waitFor(n, std::chrono::seconds(2))) return true;
+        }
+        return waitFor(n);
     }
     // Waits (bounded) for the outcome with this label.
     Outcome waitForLabel(const std::string& label) {

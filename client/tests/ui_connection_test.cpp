@@ -373,9 +373,7 @@ TEST_F(UIConnectionTest, AReplyThatNeverComesTimesOutAfterSixtySeconds) {
     clock_->advance(59);
     Recorder::drain(main_);
     EXPECT_EQ(recorder_->outcomes().size(), 1u);
-    // The read was asked for when the write finished, at the latest just after the 59 s step.
-    clock_->advance(61);
-    ASSERT_TRUE(recorder_->waitFor(4));
+    ASSERT_TRUE(recorder_->advanceUntil(*clock_, 61, 4));
     EXPECT_EQ(codeOf(recorder_->at(1).error), uierror::kConnectionClosed);
     EXPECT_EQ(codeOf(recorder_->at(2).error), uierror::kConnectionClosed);
     EXPECT_EQ(recorder_->at(3).label, "closed");
