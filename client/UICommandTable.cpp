@@ -46,72 +46,48 @@ const UICommandTable& UICommandTable::kavloForMac() {
 }
 
 const UICommandTable& UICommandTable::kavloSorvelForMac() {
-    static const UICommandTable table("KavloSorvel-For-Mac",
-                                      {
-                                          {"initialize", N, Y, N, N},
-                                          {"login", Y, N, N, Y},
-                                          {"map", Y, Y, Y, N},
-                                          {"status", Y, Y, Y, N},
-                                          {"keepalive", N, Y, N, N},
-                                          {"syncnow", Y, N, N, N},
-                                          {"updatecheck", Y, N, N, N},
-                                          {"notifierstate", Y, Y, N, N},
-                                          {"autoupdatecheck", Y, Y, N, N},
-                                          {"autoupdatedownload", Y, Y, N, N},
-                                          {"senddiagnostics", Y, Y, N, N},
-                                          {"usestaging", Y, Y, N, N},
-                                          {"uninstall", Y, Y, Y, N},
-                                      },
-                                      4, true);
+    // The older control application knows fewer commands, each with the newer one's rules.
+    static const UICommandTable table = [] {
+        std::vector<UICommandSpec> commands;
+        for (const char* name : {"initialize", "login", "map", "status", "keepalive", "syncnow", "updatecheck",
+                                 "notifierstate", "autoupdatecheck", "autoupdatedownload", "senddiagnostics",
+                                 "usestaging", "uninstall"}) {
+            commands.push_back(*kavloForMac().command(kavloForMac().indexOf(name)));
+        }
+        return UICommandTable("KavloSorvel-For-Mac", std::move(commands), 4, true);
+    }();
     return table;
 }
 
+namespace {
+
+// The notifiers' and the lock application's tables share their first rows.
+std::vector<UICommandSpec> notifierCommands(std::size_t count, std::vector<UICommandSpec> more = {}) {
+    static const UICommandSpec kShared[] = {
+        {"initialize", N, N, N, N}, {"login", Y, N, N, Y},       {"map", Y, Y, Y, N},
+        {"status", Y, Y, N, N},     {"keepalive", N, N, N, N},   {"syncnow", Y, N, N, N},
+        {"updatecheck", Y, Y, N, N}, {"opendashboard", Y, Y, N, N},
+    };
+    std::vector<UICommandSpec> commands(std::begin(kShared), std::begin(kShared) + count);
+    commands.insert(commands.end(), more.begin(), more.end());
+    return commands;
+}
+
+}  // namespace
+
 const UICommandTable& UICommandTable::kavloNotifier() {
-    static const UICommandTable table("KavloNotifier",
-                                      {
-                                          {"initialize", N, N, N, N},
-                                          {"login", Y, N, N, Y},
-                                          {"map", Y, Y, Y, N},
-                                          {"status", Y, Y, N, N},
-                                          {"keepalive", N, N, N, N},
-                                          {"syncnow", Y, N, N, N},
-                                          {"updatecheck", Y, Y, N, N},
-                                          {"opendashboard", Y, Y, N, N},
-                                      },
-                                      4, false);
+    static const UICommandTable table("KavloNotifier", notifierCommands(8), 4, false);
     return table;
 }
 
 const UICommandTable& UICommandTable::kavloSorvelNotifier() {
-    static const UICommandTable table("KavloSorvelNotifier",
-                                      {
-                                          {"initialize", N, N, N, N},
-                                          {"login", Y, N, N, Y},
-                                          {"map", Y, Y, Y, N},
-                                          {"status", Y, Y, N, N},
-                                          {"keepalive", N, N, N, N},
-                                          {"syncnow", Y, N, N, N},
-                                          {"updatecheck", Y, Y, N, N},
-                                      },
-                                      4, false);
+    static const UICommandTable table("KavloSorvelNotifier", notifierCommands(7), 4, false);
     return table;
 }
 
 const UICommandTable& UICommandTable::horalux() {
-    static const UICommandTable table("Horalux",
-                                      {
-                                          {"initialize", N, N, N, N},
-                                          {"login", Y, N, N, Y},
-                                          {"map", Y, Y, Y, N},
-                                          {"status", Y, Y, N, N},
-                                          {"keepalive", N, N, N, N},
-                                          {"syncnow", Y, N, N, N},
-                                          {"updatecheck", Y, Y, N, N},
-                                          {"opendashboard", Y, Y, N, N},
-                                          {"requestgracetime", Y, N, N, N},
-                                          {"getdashboardurl", Y, N, N, N},
-                                      },
-                                      4, false);
+    static const UICommandTable table(
+        "Horalux", notifierCommands(8, {{"requestgracetime", Y, N, N, N}, {"getdashboardurl", Y, N, N, N}}), 4, false);
     return table;
 }
 

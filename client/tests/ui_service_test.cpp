@@ -115,6 +115,14 @@ protected:
     std::shared_ptr<ManualClock> clock_;
     std::shared_ptr<Recorder> recorder_;
 
+    // An interface whose connection has passed "initialize" and one "status".
+    std::shared_ptr<UIInterface> initializedInterface() {
+        auto ui = makeInterface();
+        ui->statusWithUID(0, recordStatus("status"));
+        EXPECT_FALSE(recorder_->waitForLabel("status").error);
+        return ui;
+    }
+
     // Made inside the namespace child (the queue's thread belongs there).
     void makeQueues() {
         main_ = DispatchQueue::create("TestMain");
@@ -174,9 +182,7 @@ TEST_F(UIServiceTest, KeepAliveEveryThirtySecondsKeepsTheConnectionAndItsReplies
         makeQueues();
         auto service = startService();
         ASSERT_TRUE(service);
-        auto ui = makeInterface();
-        ui->statusWithUID(0, recordStatus("status"));
-        ASSERT_FALSE(recorder_->waitForLabel("status").error);
+        auto ui = initializedInterface();
         auto connection = ui->connection();
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
@@ -199,9 +205,7 @@ TEST_F(UIServiceTest, AServiceThatGoesAwayMidQueueFailsEachQueuedCommandOnceWith
         makeQueues();
         auto service = startService();
         ASSERT_TRUE(service);
-        auto ui = makeInterface();
-        ui->statusWithUID(0, recordStatus("status"));
-        ASSERT_FALSE(recorder_->waitForLabel("status").error);
+        auto ui = initializedInterface();
         // Stopped, the service takes the first request and answers nothing; the others queue.
         ASSERT_TRUE(service->sendSignal(SIGSTOP));
         auto connection = ui->connection();
