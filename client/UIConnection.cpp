@@ -124,7 +124,13 @@ std::optional<HTTPMessage> UIConnection::requestWithUICommand(int command,
 // --- Opening -----------------------------------------------------------------------------------
 
 void UIConnection::startConnection() {
-    if (OptError error = socket_->connectToHost(server_, static_cast<std::uint16_t>(serverPort_), kTimeout)) {
+    OptError error;
+    if (serverPort_ <= 0 || serverPort_ > 65535) {
+        error = Error::make(kURLErrorDomain, urlerror::kBadURL, "The port is out of range.");
+    } else {
+        error = socket_->connectToHost(server_, static_cast<std::uint16_t>(serverPort_), kTimeout);
+    }
+    if (error) {
         log::error("Could not connect to server:", server_, " at port ", serverPort_,
                    "\nFailed with error:", error->localizedDescription());
         disconnectAndCleanup();

@@ -52,12 +52,19 @@ ScriptedControlServer::Answer echoScript(const ScriptedRequest& r) {
 }
 
 TEST_F(UIConnectionTest, RequestFormatAndACommandQueuedWhileOpeningGoesOutWithoutChecks) {
-    ScriptedControlServer server(echoScript);
+    std::atomic<bool> queued{false};
+    ScriptedControlServer server([&](const ScriptedRequest& r) {
+        if (r.command == "initialize") {
+            EXPECT_TRUE(waitUntil([&] { return queued.load(); }));
+        }
+        return echoScript(r);
+    });
     auto c = connect(server);
-    // Given before the connection is open: no token is held and "status" requires one, yet it
+    // Given before "initialize" is answered: no token is held and "status" requires one, yet it
     // is queued behind "initialize" and sent.
     c->sendCommand(kStatusCommand, Dictionary{{"macuser", Value(Dictionary{{"uid", Value("501")}})}},
                    recorder_->completion("status"));
+    queued = true;
     ASSERT_TRUE(recorder_->waitFor(1));
     auto status = recorder_->at(0);
     ASSERT_FALSE(status.error) << status.error->code;
@@ -334,14 +341,18 @@ TEST_F(UIConnectionTest, RepliesThatCloseTheConnectionFailEveryQueuedCommandOnce
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         recorder_ = std::make_shared<Recorder>();
+        // The bad answer waits until all three commands are queued.
+        std::atomic<bool> queued{false};
         ScriptedControlServer server([&](const ScriptedRequest& r) -> ScriptedControlServer::Answer {
-            if (r.command == "initialize") return k.atInitialize ? k.answer : ScriptedControlServer::Answer{initializeReply()};
+            if (r.command == "initialize" && !k.atInitialize) return {initializeReply()};
+            EXPECT_TRUE(waitUntil([&] { return queued.load(); }));
             return k.answer;
         });
         auto c = connect(server);
         c->sendCommand(kSyncNowCommand, std::nullopt, recorder_->completion("a"));
         c->sendCommand(kUpdateCheckCommand, std::nullopt, recorder_->completion("b"));
         c->sendCommand(kStatusCommand, std::nullopt, recorder_->completion("c"));
+        queued = true;
         ASSERT_TRUE(recorder_->waitFor(4));
         Recorder::drain(main_);
         auto outcomes = recorder_->outcomes();
@@ -426,10 +437,23 @@ TEST_F(UIConnectionTest, AConnectRefusedEndsInTheDelegateAndNoCompletionIsLost) 
     options.mainQueue = main_;
     options.clock = clock_;
     auto c = UIConnection::initWithHostName("127.0.0.1", port, recorder_, main_, options);
+    // Queued while the connect is under way (8), or refused once it has failed (2): one answer.
     c->sendCommand(kSyncNowCommand, std::nullopt, recorder_->completion("queued"));
     ASSERT_TRUE(recorder_->waitFor(2));
-    EXPECT_EQ(codeOf(recorder_->at(0).error), uierror::kConnectionClosed);
-    EXPECT_EQ(recorder_->at(1).label, "closed");
+    Recorder::drain(main_);
+    auto outcomes = recorder_->outcomes();
+    ASSERT_EQ(outcomes.size(), 2u);
+    const auto queued = recorder_->waitForLabel("queued");
+    EXPECT_TRUE(codeOf(queued.error) == uierror::kConnectionClosed || codeOf(queued.error) == uierror::kNotConnected);
+    EXPECT_NE(outcomes[0].label, outcomes[1].label);
+    // Refused before anything started: the delegate hears of it, nothing was queued, and a
+    // command given afterwards fails with code 2.
+    auto refused = UIConnection::initWithHostName("127.0.0.1", 70000, recorder_, main_, options);
+    ASSERT_TRUE(recorder_->waitFor(3));
+    EXPECT_EQ(recorder_->at(2).label, "closed");  // the 8 or 2 above came first either way
+    EXPECT_TRUE(refused->isClosed());
+    refused->sendCommand(kSyncNowCommand, std::nullopt, recorder_->completion("after"));
+    EXPECT_EQ(codeOf(recorder_->waitForLabel("after").error), uierror::kNotConnected);
 }
 
 TEST_F(UIConnectionTest, WithoutTheHashSettingOnlyInitializeAndKeepAliveAreBuilt) {

@@ -98,7 +98,10 @@ protected:
         server_ = std::make_unique<ScriptedControlServer>([this](const ScriptedRequest& r) { return answer(r); });
     }
     ScriptedControlServer::Answer answer(const ScriptedRequest& r) {
-        if (r.command == "initialize") return {initializeReply()};
+        if (r.command == "initialize") {
+            EXPECT_TRUE(waitUntil([&] { return !holdInitialize_.load(); }));
+            return {initializeReply()};
+        }
         if (r.command == "login" || r.command == "firstlogin") return {okReply(kLoginReply)};
         if (r.command == "uninstall") return ScriptedControlServer::Answer::closing();
         if (r.command == "addchild") return {okReply({{"child", Value("made")}})};
@@ -138,6 +141,8 @@ protected:
 
     std::shared_ptr<DispatchQueue> main_ = DispatchQueue::create("TestMain");
     std::unique_ptr<ScriptedControlServer> server_;
+    // While set, "initialize" is not answered (so a command given meanwhile is queued behind it).
+    std::atomic<bool> holdInitialize_{false};
 };
 
 TEST_F(UIInterfaceTest, TheLoginReplyBecomesProfilesMappingAndParentModeAndItsTokenIsUsed) {
@@ -295,8 +300,8 @@ TEST_F(UIInterfaceTest, AfterTheCloseSomeOperationsAnswerEightAtOnceAndOthersRec
     auto first = ui->connection();
     // The script closes the connection on "uninstall".
     EXPECT_EQ(codeOf(errorOf([&](auto done) { ui->uninstallKavloWithCompletionHandler(done); })), uierror::kConnectionClosed);
-    Recorder::drain(main_);
-    ASSERT_EQ(ui->connection(), nullptr);
+    // The close reaches the interface on the main queue after the completions.
+    ASSERT_TRUE(waitUntil([&] { return ui->connection() == nullptr; }));
 
     const std::size_t sent = server_->requests().size();
     const std::vector<std::pair<const char*, std::function<void(UIInterface::ErrorCompletion)>>> closedOps = {
@@ -322,7 +327,9 @@ TEST_F(UIInterfaceTest, AfterTheCloseSomeOperationsAnswerEightAtOnceAndOthersRec
 
     // "status" makes a new connection: "initialize", then "status", without a token.
     Box<OptError> status;
+    holdInitialize_ = true;
     ui->statusWithUID(1000, [&](auto, OptError e) { status.set(std::move(e)); });
+    holdInitialize_ = false;
     EXPECT_FALSE(status.get());
     ASSERT_NE(ui->connection(), nullptr);
     EXPECT_NE(ui->connection(), first);

@@ -116,9 +116,12 @@ protected:
     std::shared_ptr<Recorder> recorder_;
 
     // An interface whose connection has passed "initialize" and one "status".
-    std::shared_ptr<UIInterface> initializedInterface() {
+    std::shared_ptr<UIInterface> initializedInterface(kavlo::test::ChildProcess& service) {
+        // Stopped until "status" is queued, so it goes out behind "initialize" without checks.
+        EXPECT_TRUE(service.sendSignal(SIGSTOP));
         auto ui = makeInterface();
         ui->statusWithUID(0, recordStatus("status"));
+        EXPECT_TRUE(service.sendSignal(SIGCONT));
         EXPECT_FALSE(recorder_->waitForLabel("status").error);
         return ui;
     }
@@ -136,10 +139,13 @@ TEST_F(UIServiceTest, InitializeStatusAndTheServicesRefusals) {
         makeQueues();
         auto service = startService();
         ASSERT_TRUE(service);
+        // Given while "initialize" is unanswered (the service held stopped until then): sent
+        // after it without the token check.
+        ASSERT_TRUE(service->sendSignal(SIGSTOP));
         auto ui = makeInterface();
-        // Given while the connection opens: sent after "initialize" without the token check.
         std::shared_ptr<KavloFilterStatus> status;
         ui->statusWithUID(1000, recordStatus("status", &status));
+        ASSERT_TRUE(service->sendSignal(SIGCONT));
         auto first = recorder_->waitForLabel("status");
         ASSERT_FALSE(first.error) << first.error->code << " " << first.error->localizedDescription();
         ASSERT_TRUE(status);
@@ -182,7 +188,7 @@ TEST_F(UIServiceTest, KeepAliveEveryThirtySecondsKeepsTheConnectionAndItsReplies
         makeQueues();
         auto service = startService();
         ASSERT_TRUE(service);
-        auto ui = initializedInterface();
+        auto ui = initializedInterface(*service);
         auto connection = ui->connection();
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
@@ -205,7 +211,7 @@ TEST_F(UIServiceTest, AServiceThatGoesAwayMidQueueFailsEachQueuedCommandOnceWith
         makeQueues();
         auto service = startService();
         ASSERT_TRUE(service);
-        auto ui = initializedInterface();
+        auto ui = initializedInterface(*service);
         // Stopped, the service takes the first request and answers nothing; the others queue.
         ASSERT_TRUE(service->sendSignal(SIGSTOP));
         auto connection = ui->connection();
@@ -222,8 +228,8 @@ TEST_F(UIServiceTest, AServiceThatGoesAwayMidQueueFailsEachQueuedCommandOnceWith
         EXPECT_EQ(outcomes[2].label, "b");
         EXPECT_EQ(outcomes[3].label, "c");
         for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(codeOf(outcomes[i].error), uierror::kConnectionClosed);
-        // The interface dropped the connection: the code-8 operations answer at once.
-        EXPECT_EQ(ui->connection(), nullptr);
+        // The interface drops the connection: the code-8 operations answer at once.
+        ASSERT_TRUE(waitUntil([&] { return ui->connection() == nullptr; }));
         bool answered = false;
         ui->stopParentModeWithParameter(std::string("stop"), [&](OptError e) {
             answered = true;
@@ -248,8 +254,7 @@ TEST_F(UIServiceTest, AServiceThatStopsAnsweringTimesOutAndANewConnectionIsServe
         ASSERT_TRUE(recorder_->advanceUntil(*clock_, 61, 1));
         EXPECT_EQ(recorder_->at(0).label, "status");
         EXPECT_EQ(codeOf(recorder_->at(0).error), uierror::kConnectionClosed);
-        Recorder::drain(main_);
-        EXPECT_EQ(ui->connection(), nullptr);
+        EXPECT_TRUE(waitUntil([&] { return ui->connection() == nullptr; }));
 
         ASSERT_TRUE(service->sendSignal(SIGCONT));
         ui->statusWithUID(1000, recordStatus("back"));
