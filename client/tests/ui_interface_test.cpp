@@ -140,9 +140,10 @@ protected:
     }
 
     std::shared_ptr<DispatchQueue> main_ = DispatchQueue::create("TestMain");
-    std::unique_ptr<ScriptedControlServer> server_;
     // While set, "initialize" is not answered (so a command given meanwhile is queued behind it).
+    // Declared before the server, whose script reads it, so it outlives the server's thread.
     std::atomic<bool> holdInitialize_{false};
+    std::unique_ptr<ScriptedControlServer> server_;
 };
 
 TEST_F(UIInterfaceTest, TheLoginReplyBecomesProfilesMappingAndParentModeAndItsTokenIsUsed) {
