@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace kavlo::ui {
 

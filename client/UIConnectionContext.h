@@ -8,7 +8,7 @@
 
 #include "common/HTTPMessage.h"
 #include "platform/base/Error.h"
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace kavlo::ui {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/value/Value.h"
+#include "platform/base/Value.h"
 
 namespace kavlo::ui {
 

@@ -25,6 +25,7 @@
 
 #include "client/UIConnection.h"
 #include "platform/value/PropertyList.h"
+#include "tests/doubles/ManualClock.h"
 
 namespace kavlo::ui::test {
 

@@ -10,6 +10,7 @@
 #include "client/UIErrors.h"
 #include "client/tests/UITestSupport.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "tests/doubles/ManualClock.h"
 
 using namespace kavlo;
 using namespace kavlo::ui;

@@ -19,10 +19,11 @@
 #include "client/UIInterface.h"
 #include "client/tests/UITestSupport.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "service/tests/InNamespace.h"
+#include "service/tests/support/InNamespace.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestHost.h"
+#include "tests/doubles/ManualClock.h"
 
 using namespace kavlo;
 using namespace kavlo::ui;
