@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "KavloWebServices/Private/WebServiceSessionDelegate.h"
-#include "KavloWebServices/Private/WSDataFormatter.h"
+#include "KavloWebServices/Shared/WebServiceSessionDelegate.h"
 #include "KavloWebServices/Shared/KavloWebServicesConstants.h"
 #include "KavloWebServices/Shared/WSNotificationCenter.h"
 #include "KavloWebServices/Shared/WSObject.h"
@@ -36,6 +35,7 @@ namespace kws {
 class WSRequest;
 class WebServiceSession;
 struct WebServiceContext;
+struct WSFormatSettings;
 
 struct KavloWebServicesOptions {
     // The caller's executor: the 0.1 s send timers fire there. Required.

@@ -1,4 +1,5 @@
 #include "ZoltManager/ZoltManager.h"
+#include "ZoltManager/Private/ZoltConfiguration.h"
 
 #include <cmath>
 

@@ -28,13 +28,13 @@
 #include "ZoltManager/Models/WSUser.h"
 #include "ZoltManager/Models/ZoltResponse.h"
 #include "ZoltManager/Models/ZoltResults.h"
-#include "ZoltManager/Private/ZoltConfiguration.h"
 #include "ZoltManager/Shared/ZoltEnvironment.h"
 #include "ZoltManager/Shared/ZoltOperation.h"
 
 namespace zolt {
 
 class ZoltSession;
+struct ZoltConfiguration;
 
 class ZoltManager : public std::enable_shared_from_this<ZoltManager> {
 public:
@@ -246,7 +246,7 @@ private:
     };
     // The template's early steps: URL, session and data checks, then the request.
     static std::optional<PreparedCall> prepare(const std::shared_ptr<const ZoltConfiguration>& configuration,
-                                               std::string_view path, ZoltRequest::APIType authType,
+                                               std::string_view path, APIType authType,
                                                bool needsData, bool hasData);
     void update(const std::function<void(ZoltConfiguration&)>& change);
     static std::shared_ptr<ZoltConfiguration> unsetConfiguration(const ZoltEnvironment& environment);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "KavloWebServices/Private/WebServiceContext.h"
-#include "KavloWebServices/Private/WebServiceSessionDelegate.h"
+#include "KavloWebServices/Shared/WebServiceSessionDelegate.h"
 #include "KavloWebServices/Shared/WSObject.h"
 #include "platform/net/URLSession.h"
 

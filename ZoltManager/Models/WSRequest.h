@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ZoltManager/Models/ZoltResults.h"
-#include "ZoltManager/Private/HttpMethod.h"
+#include "ZoltManager/Shared/HttpMethod.h"
 
 namespace zolt {
 

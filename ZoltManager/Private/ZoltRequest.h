@@ -18,8 +18,9 @@
 #include "ZoltManager/Models/RestEntity.h"
 #include "ZoltManager/Models/WSApi.h"
 #include "ZoltManager/Models/WSClient.h"
-#include "ZoltManager/Private/HttpMethod.h"
+#include "ZoltManager/Shared/HttpMethod.h"
 #include "platform/net/URLSession.h"
+#include "ZoltManager/Shared/APIType.h"
 
 namespace zolt {
 
@@ -28,7 +29,7 @@ class ZoltSession;
 
 class ZoltRequest {
 public:
-    enum class APIType { login, noauth, auth };
+    using APIType = zolt::APIType;
     static std::string_view rawValue(APIType t);
     // Exactly "login", "noauth" or "auth".
     static std::optional<APIType> apiTypeFromRaw(std::string_view raw);

@@ -8,6 +8,7 @@
 #include "ZoltManager/Private/ZoltRequest.h"
 #include "ZoltManager/Private/ZoltTrace.h"
 #include "ZoltManager/ZoltManager.h"
+#include "ZoltManager/Private/ZoltConfiguration.h"
 #include "platform/log/Log.h"
 #include "platform/value/Json.h"
 

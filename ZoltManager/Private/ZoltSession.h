@@ -26,7 +26,7 @@
 #include "ZoltManager/Models/WSRequest.h"
 #include "ZoltManager/Models/WSUser.h"
 #include "ZoltManager/Models/ZoltResults.h"
-#include "ZoltManager/Private/HttpMethod.h"
+#include "ZoltManager/Shared/HttpMethod.h"
 #include "ZoltManager/Private/Reachability.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/net/IoContext.h"

@@ -1,10 +1,11 @@
 // Sign-in operations: they read the answer themselves to open, create and close the session.
 
-#include "ZoltManager/Shared/ZoltOperations.h"
+#include "ZoltManager/Private/ZoltOperations.h"
 #include "ZoltManager/Private/ZoltRequest.h"
 #include "ZoltManager/Private/ZoltSession.h"
 #include "ZoltManager/Private/ZoltTrace.h"
 #include "ZoltManager/ZoltManager.h"
+#include "ZoltManager/Private/ZoltConfiguration.h"
 #include "platform/value/Json.h"
 
 namespace zolt {

@@ -1,6 +1,6 @@
 // Dashboards and a child's requests.
 
-#include "ZoltManager/Shared/ZoltOperationWrappers.h"
+#include "ZoltManager/Private/ZoltOperationWrappers.h"
 
 namespace zolt {
 

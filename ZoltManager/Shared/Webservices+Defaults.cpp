@@ -1,6 +1,6 @@
 // The server's default lists.
 
-#include "ZoltManager/Shared/ZoltOperationWrappers.h"
+#include "ZoltManager/Private/ZoltOperationWrappers.h"
 
 namespace zolt {
 

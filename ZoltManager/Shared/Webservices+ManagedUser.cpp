@@ -1,6 +1,6 @@
 // Children (managed users); their activities are reported without a session.
 
-#include "ZoltManager/Shared/ZoltOperationWrappers.h"
+#include "ZoltManager/Private/ZoltOperationWrappers.h"
 
 namespace zolt {
 

@@ -1,6 +1,6 @@
 // From the older edition's records; the account's without a session, named by "uuid".
 
-#include "ZoltManager/Shared/ZoltOperationWrappers.h"
+#include "ZoltManager/Private/ZoltOperationWrappers.h"
 
 namespace zolt {
 

@@ -1,6 +1,6 @@
 // Feedback, invitations, support mail, help texts and category mappings.
 
-#include "ZoltManager/Shared/ZoltOperationWrappers.h"
+#include "ZoltManager/Private/ZoltOperationWrappers.h"
 
 namespace zolt {
 

@@ -1,6 +1,6 @@
 // Screen-time usage (without a session), schedules and summaries. resumeScreentime goes without data too.
 
-#include "ZoltManager/Shared/ZoltOperationWrappers.h"
+#include "ZoltManager/Private/ZoltOperationWrappers.h"
 
 namespace zolt {
 

@@ -1,6 +1,6 @@
 // Users of the parent's account.
 
-#include "ZoltManager/Shared/ZoltOperationWrappers.h"
+#include "ZoltManager/Private/ZoltOperationWrappers.h"
 
 namespace zolt {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "ZoltManager/Shared/ZoltOperations.h"
+#include "ZoltManager/Private/ZoltOperations.h"
 
 namespace zolt {
 

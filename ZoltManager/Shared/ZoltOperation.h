@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ZoltManager/Private/HttpMethod.h"
-#include "ZoltManager/Private/ZoltRequest.h"
+#include "ZoltManager/Shared/HttpMethod.h"
+#include "ZoltManager/Shared/APIType.h"
 #include "platform/base/Value.h"
 
 namespace zolt {
@@ -48,7 +48,7 @@ struct ZoltOperation {
 
     std::string_view path;
     HttpMethod method = HttpMethod::post;
-    ZoltRequest::APIType authType = ZoltRequest::APIType::auth;
+    APIType authType = APIType::auth;
     Shape shape = Shape::keyedCopy;
     std::string_view wireKey = {};
     std::array<BodyKey, kMaxKeys> keys = {};

@@ -2,8 +2,9 @@
 
 #include "ZoltManager/Private/API.h"
 #include "ZoltManager/Private/ZoltSession.h"
-#include "ZoltManager/Shared/ZoltOperations.h"
+#include "ZoltManager/Private/ZoltOperations.h"
 #include "ZoltManager/ZoltManager.h"
+#include "ZoltManager/Private/ZoltConfiguration.h"
 #include "ZoltManager/tests/zolt_test_support.h"
 #include "tests/doubles/FakeReachability.h"
 #include "tests/doubles/ManualClock.h"

@@ -10,7 +10,8 @@
 #include <variant>
 
 #include "ZoltManager/Private/Session.h"
-#include "ZoltManager/Shared/ZoltOperations.h"
+#include "ZoltManager/Private/ZoltOperations.h"
+#include "ZoltManager/Private/ZoltRequest.h"
 #include "ZoltManager/tests/zolt_standin_fixture.h"
 
 namespace zolt {

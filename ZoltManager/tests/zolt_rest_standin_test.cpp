@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ZoltManager/Shared/ZoltOperations.h"
+#include "ZoltManager/Private/ZoltOperations.h"
 #include "ZoltManager/tests/zolt_standin_fixture.h"
 
 namespace zolt {

@@ -7,7 +7,7 @@
 
 #include "ZoltManager/Private/API.h"
 #include "ZoltManager/Private/ZoltSession.h"
-#include "ZoltManager/Shared/ZoltOperations.h"
+#include "ZoltManager/Private/ZoltOperations.h"
 #include "ZoltManager/ZoltManager.h"
 #include "ZoltManager/tests/zolt_standin_fixture.h"
 

@@ -3,7 +3,7 @@
 // The named operations of ZoltManager over their rows. Each checks at compile time that its
 // signature fits its row: a data argument exactly where the row takes data.
 
-#include "ZoltManager/Shared/ZoltOperations.h"
+#include "ZoltManager/Private/ZoltOperations.h"
 #include "ZoltManager/ZoltManager.h"
 
 #define ZOLT_OPERATION_WITH_DATA(name)                                                           \

@@ -24,7 +24,7 @@ namespace rows {
 
 using enum BodyValueType;
 using Shape = ZoltOperation::Shape;
-using Auth = ZoltRequest::APIType;
+using Auth = APIType;
 
 constexpr BodyKey key(std::string_view wire, BodyValueType type, std::string_view caller = {}) {
     return BodyKey{wire, type, caller};
