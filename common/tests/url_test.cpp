@@ -260,3 +260,53 @@ TEST(URLTest, LastPathComponentIgnoresOneTrailingSlash) {
 }
 
 }  // namespace
+
+TEST(HostIsInDomain, WholeLabelsCaseDotsAndAddresses) {
+    struct Case {
+        const char* host;
+        const char* domain;
+        bool in;         // this domain or under it
+        bool below;      // strictly under it
+    };
+    const Case cases[] = {
+        {"example.com", "example.com", true, false},
+        {"www.example.com", "example.com", true, true},
+        {"a.b.example.com", "example.com", true, true},
+        {"WWW.Example.COM", "example.com", true, true},
+        {"www.example.com", "EXAMPLE.com", true, true},
+        {"evil-example.com", "example.com", false, false},
+        {"evilexample.com", "example.com", false, false},
+        {"example.com.evil.net", "example.com", false, false},
+        {"com", "example.com", false, false},
+        {"example.co", "example.com", false, false},
+        // One trailing dot on either side, never two.
+        {"example.com.", "example.com", true, false},
+        {"www.example.com.", "example.com", true, true},
+        {"www.example.com", "example.com.", true, true},
+        {"example.com.", "example.com.", true, false},
+        {"example.com..", "example.com", false, false},
+        {".", ".", false, false},
+        // Addresses are only themselves.
+        {"1.2.3.4", "1.2.3.4", true, false},
+        {"11.2.3.4", "1.2.3.4", false, false},
+        {"1.2.3.4", "2.3.4", false, false},
+        {"10.0.0.1", "0.0.1", false, false},
+        {"127.0.0.1.", "127.0.0.1", true, false},
+        {"::1", "::1", true, false},
+        {"[::1]", "::1", true, false},
+        {"[FE80::1]", "[fe80::1]", true, false},
+        {"a::1", "::1", false, false},
+        {"[::1]", "example.com", false, false},
+        {"www.example.com", "[::1]", false, false},
+        // Nothing is in an empty domain, and an empty host is in none.
+        {"", "example.com", false, false},
+        {"example.com", "", false, false},
+        {"", "", false, false},
+        {"example.com", ".", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hostIsInDomain(c.host, c.domain), c.in) << '"' << c.host << "\" in \"" << c.domain << '"';
+        EXPECT_EQ(hostIsInDomain(c.host, c.domain, DomainMatch::kBelowOnly), c.below)
+            << '"' << c.host << "\" below \"" << c.domain << '"';
+    }
+}
