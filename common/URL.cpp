@@ -269,13 +269,6 @@ std::string_view withoutTrailingDot(std::string_view name) {
     return name;
 }
 
-bool isAddressLiteral(std::string_view host) {
-    if (host.find(':') != std::string_view::npos || host.find('[') != std::string_view::npos) return true;
-    const std::size_t dot = host.rfind('.');
-    const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
-    return !last.empty() && std::all_of(last.begin(), last.end(), isDigit);
-}
-
 std::string_view withoutBrackets(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
     return host;
@@ -283,12 +276,20 @@ std::string_view withoutBrackets(std::string_view host) {
 
 }  // namespace
 
+bool hostIsAddressLiteral(std::string_view host) {
+    if (host.find(':') != std::string_view::npos || host.find('[') != std::string_view::npos) return true;
+    host = withoutTrailingDot(host);
+    const std::size_t dot = host.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+    return !last.empty() && std::all_of(last.begin(), last.end(), isDigit);
+}
+
 bool hostIsInDomain(std::string_view host, std::string_view domain, DomainMatch match) {
     host = withoutTrailingDot(host);
     domain = withoutTrailingDot(domain);
     if (host.empty() || domain.empty()) return false;
     // An address is only ever itself.
-    if (isAddressLiteral(host) || isAddressLiteral(domain)) {
+    if (hostIsAddressLiteral(host) || hostIsAddressLiteral(domain)) {
         return match == DomainMatch::kSelfOrBelow && ascii::iequals(withoutBrackets(host), withoutBrackets(domain));
     }
     if (host.size() == domain.size()) return match == DomainMatch::kSelfOrBelow && ascii::iequals(host, domain);

@@ -24,10 +24,13 @@ struct HostPort {
 
 // Whether `host` is `domain` or a name under it, whole labels only and ignoring ASCII case
 // ("a.b.c" is in "b.c", "xb.c" is not); one trailing dot on either side is ignored. An address
-// literal (IPv6, bracketed or not, or a name whose last label is all digits) is in a domain only
-// when the two are the same text: "1.2.3.4" is never under "2.3.4". Empty texts are in nothing.
+// literal is in a domain only when the two are the same text: "1.2.3.4" is never under "2.3.4".
+// Empty texts are in nothing.
 enum class DomainMatch { kSelfOrBelow, kBelowOnly };
 bool hostIsInDomain(std::string_view host, std::string_view domain, DomainMatch match = DomainMatch::kSelfOrBelow);
+// An IPv6 literal (bracketed or not) or a dotted name whose last label is all digits (no
+// top-level domain is), as an IPv4 literal in any of its spellings is.
+bool hostIsAddressLiteral(std::string_view host);
 
 class URL {
 public:

@@ -59,6 +59,25 @@ std::string_view trim(std::string_view text, std::string_view blanks) {
     return trimTrailing(trimLeading(text, blanks), blanks);
 }
 
+std::int64_t leadingInteger(std::string_view text) {
+    text = trimLeading(text);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    // Accumulated as a negative number, whose range is one larger.
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    std::int64_t value = 0;
+    for (std::size_t i = 0; i < text.size() && isDigit(text[i]); ++i) {
+        const int digit = text[i] - '0';
+        if (value < (kMin + digit) / 10) return negative ? kMin : std::numeric_limits<std::int64_t>::max();
+        value = value * 10 - digit;
+    }
+    if (negative) return value;
+    return value == kMin ? std::numeric_limits<std::int64_t>::max() : -value;
+}
+
 std::string toHex(std::string_view bytes, Case letterCase) {
     std::string out;
     out.reserve(bytes.size() * 2);

@@ -70,6 +70,11 @@ std::optional<Int> parseDecimal(std::string_view text, Sign sign = Sign::kRefuse
     return value;
 }
 
+// The number a text starts with, read the lenient way a string's integer value is read: leading
+// white space, an optional sign, then the digits up to the first other byte; 0 without digits.
+// Saturates at the ends of the range instead of overflowing.
+std::int64_t leadingInteger(std::string_view text);
+
 // The value of a hexadecimal digit (either case), -1 for any other byte.
 constexpr int hexValue(char c) {
     if (isDigit(c)) return c - '0';

@@ -146,6 +146,34 @@ TEST(AsciiText, ParsesStrictDecimals) {
     EXPECT_EQ(ascii::parseDecimal<int>("2147483648"), std::nullopt);
 }
 
+TEST(AsciiText, ReadsLeadingIntegersLeniently) {
+    struct Case {
+        const char* text;
+        std::int64_t value;
+    };
+    const Case cases[] = {
+        {"42", 42},
+        {"  -12abc", -12},
+        {"\t\n\v\f\r 7", 7},
+        {"+5", 5},
+        {"007x", 7},
+        {"abc", 0},
+        {"", 0},
+        {"-", 0},
+        {"+-3", 0},
+        {"- 3", 0},
+        {"1 2", 1},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", INT64_MAX},
+        {"99999999999999999999", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"-9223372036854775809", INT64_MIN},
+        {"-99999999999999999999", INT64_MIN},
+        {"\xA0" "12", 0},  // a no-break space is not white space here
+    };
+    for (const auto& c : cases) EXPECT_EQ(ascii::leadingInteger(c.text), c.value) << '"' << c.text << '"';
+}
+
 TEST(AsciiText, HexDigits) {
     for (int c = 0; c < 256; ++c) {
         const char ch = static_cast<char>(c);
