@@ -1,11 +1,10 @@
 #include "service/KavloService/Proxy/Filtering/HTTPFilterResponse.h"
 
-#include <strings.h>
-
 #include <utility>
 #include <vector>
 
 #include "common/URL.h"
+#include "platform/base/AsciiText.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/log/Log.h"
 #include "platform/net/TlsSettings.h"
@@ -48,8 +47,7 @@ std::string targetKey(bool tls, const std::string& host, std::uint16_t port) {
 
 bool isContentLengthLine(const Data& line) {
     constexpr std::string_view kName = "content-length:";
-    return line.size() >= kName.size() &&
-           ::strncasecmp(reinterpret_cast<const char*>(line.data()), kName.data(), kName.size()) == 0;
+    return ascii::startsWithIgnoringCase(std::string_view(reinterpret_cast<const char*>(line.data()), line.size()), kName);
 }
 
 }  // namespace
