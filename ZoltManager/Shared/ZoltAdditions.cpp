@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 
 #include "common/TextLines.h"
+#include "platform/base/AsciiText.h"
 #include "platform/crypto/Crypto.h"
 
 namespace zolt {
@@ -23,8 +24,7 @@ const EVP_MD* digestOf(CryptoAlgorithm a) {
 }
 
 bool isBase64Character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
+    return kavlo::ascii::isAlnum(c) || c == '+' || c == '/' || c == '=';
 }
 
 }  // namespace
