@@ -276,6 +276,25 @@ std::string_view withoutBrackets(std::string_view host) {
 
 }  // namespace
 
+std::optional<std::uint32_t> parseDottedQuad(std::string_view text) {
+    std::uint32_t address = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (text.empty() || text.front() != '.') return std::nullopt;
+            text.remove_prefix(1);
+        }
+        std::size_t digits = 0;
+        while (digits < text.size() && digits < 4 && isDigit(text[digits])) ++digits;
+        if (digits == 0 || digits > 3 || (digits > 1 && text.front() == '0')) return std::nullopt;
+        const auto value = ascii::parseDecimal<std::uint32_t>(text.substr(0, digits));
+        if (!value || *value > 255) return std::nullopt;
+        address = (address << 8) | *value;
+        text.remove_prefix(digits);
+    }
+    if (!text.empty()) return std::nullopt;
+    return address;
+}
+
 bool hostIsAddressLiteral(std::string_view host) {
     if (host.find(':') != std::string_view::npos || host.find('[') != std::string_view::npos) return true;
     host = withoutTrailingDot(host);

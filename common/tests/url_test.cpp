@@ -310,3 +310,33 @@ TEST(HostIsInDomain, WholeLabelsCaseDotsAndAddresses) {
             << '"' << c.host << "\" below \"" << c.domain << '"';
     }
 }
+
+TEST(DottedQuad, OnlyThePlainSpelling) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> address;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", 0u},
+        {"1.2.3.4", 0x01020304u},
+        {"10.0.0.1", 0x0A000001u},
+        {"255.255.255.255", 0xFFFFFFFFu},
+        {"256.0.0.1", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},
+        {"1.2.3.4.", std::nullopt},
+        {".1.2.3.4", std::nullopt},
+        {"1..2.3", std::nullopt},
+        {"010.0.0.1", std::nullopt},  // octal 8.0.0.1 to a resolver
+        {"10.01.2.3", std::nullopt},
+        {"0x0A.0.0.1", std::nullopt},
+        {"10.0001.2.3", std::nullopt},
+        {"+1.2.3.4", std::nullopt},
+        {"1.2.3.-4", std::nullopt},
+        {" 1.2.3.4", std::nullopt},
+        {"1.2.3.4x", std::nullopt},
+        {"167772161", std::nullopt},  // one number is an address to inet_aton, not here
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseDottedQuad(c.text), c.address) << '"' << c.text << '"';
+}
