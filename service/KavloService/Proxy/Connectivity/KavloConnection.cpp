@@ -367,23 +367,7 @@ KavloConnection::AddressField KavloConnection::publicIPInText(std::string_view t
     return AddressField::kValid;
 }
 
-bool KavloConnection::isDottedQuad(std::string_view text) {
-    int parts = 0;
-    std::size_t i = 0;
-    while (parts < 4) {
-        std::size_t start = i;
-        int value = 0;
-        while (i < text.size() && i - start < 4 && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
-        const std::size_t digits = i - start;
-        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[start] == '0')) return false;
-        ++parts;
-        if (parts < 4) {
-            if (i >= text.size() || text[i] != '.') return false;
-            ++i;
-        }
-    }
-    return i == text.size();
-}
+bool KavloConnection::isDottedQuad(std::string_view text) { return parseDottedQuad(text).has_value(); }
 
 std::string KavloConnection::baseDomain(std::string_view host) {
     std::string h = ascii::lowercased(host);
