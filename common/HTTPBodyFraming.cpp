@@ -4,21 +4,12 @@
 #include <limits>
 #include <optional>
 
+#include "platform/base/AsciiText.h"
+
 namespace kavlo {
 namespace {
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return ascii::trim(s, ascii::kSpacesAndTabs); }
 
 // One decimal number, or several equal ones joined by "," (repeated fields); none otherwise.
 std::optional<std::uint64_t> contentLengthOf(std::string_view value) {
@@ -26,15 +17,8 @@ std::optional<std::uint64_t> contentLengthOf(std::string_view value) {
     while (true) {
         const auto comma = value.find(',');
         const auto item = trim(value.substr(0, comma));
-        if (item.empty()) return std::nullopt;
-        std::uint64_t n = 0;
-        for (char c : item) {
-            if (c < '0' || c > '9') return std::nullopt;
-            const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-            if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-            n = n * 10 + digit;
-        }
-        if (result && *result != n) return std::nullopt;
+        const auto n = ascii::parseDecimal<std::uint64_t>(item);
+        if (!n || (result && *result != *n)) return std::nullopt;
         result = n;
         if (comma == std::string_view::npos) return result;
         value.remove_prefix(comma + 1);
@@ -45,13 +29,6 @@ std::optional<std::uint64_t> contentLengthOf(std::string_view value) {
 std::string_view lastCoding(std::string_view value) {
     const auto comma = value.rfind(',');
     return trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -69,13 +46,13 @@ HTTPBodyFraming HTTPBodyFraming::forResponse(const HTTPMessage& response, std::s
     HTTPBodyFraming framing;
     framing.limits_ = limits;
     const int status = response.statusCode();
-    if (equalsIgnoringCase(requestMethod, "HEAD") || (status >= 100 && status < 200) || status == 204 ||
+    if (ascii::iequals(requestMethod, "HEAD") || (status >= 100 && status < 200) || status == 204 ||
         status == 304) {
         return framing;  // kNone, complete
     }
     if (const auto te = response.headerField("Transfer-Encoding")) {
         // Chunked only when it is the final coding; any other coding runs to the close.
-        if (equalsIgnoringCase(lastCoding(*te), "chunked")) {
+        if (ascii::iequals(lastCoding(*te), "chunked")) {
             framing.kind_ = Kind::kChunked;
             framing.state_ = State::kChunkSize;
         } else {
@@ -101,7 +78,7 @@ HTTPBodyFraming HTTPBodyFraming::forRequest(const HTTPMessage& request, const Li
     if (te) {
         // Anything but a lone "chunked", or chunked next to a length, can be read two ways by
         // two parsers: refused.
-        if (cl || !equalsIgnoringCase(trim(*te), "chunked")) {
+        if (cl || !ascii::iequals(trim(*te), "chunked")) {
             framing.kind_ = Kind::kInvalid;
             framing.fail(Failure::kBadFraming);
             return framing;
@@ -164,7 +141,7 @@ void HTTPBodyFraming::chunkSizeLine() {
     std::uint64_t size = 0;
     std::size_t digits = 0;
     for (; digits < line.size(); ++digits) {
-        const int d = hexDigit(line[digits]);
+        const int d = ascii::hexValue(line[digits]);
         if (d < 0) break;
         if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) return fail(Failure::kBadChunkSize);
         size = (size << 4) | static_cast<std::uint64_t>(d);

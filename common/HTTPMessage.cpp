@@ -4,24 +4,14 @@
 #include <array>
 #include <limits>
 
+#include "platform/base/AsciiText.h"
 #include "platform/deployment/Deployment.h"
 
 namespace kavlo {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using ascii::isDigit;
 
 // Byte classes, looked up in one table: the parser checks every byte of every line.
 enum : std::uint8_t { kTokenByte = 1, kFieldTextByte = 2 };
@@ -30,9 +20,8 @@ constexpr std::array<std::uint8_t, 256> makeByteClasses() {
     std::array<std::uint8_t, 256> table{};
     for (int c = 0; c < 256; ++c) {
         std::uint8_t bits = 0;
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
-        if (alnum || kTokenPunctuation.find(static_cast<char>(c)) != std::string_view::npos) bits |= kTokenByte;
+        if (ascii::isAlnum(static_cast<char>(c)) || kTokenPunctuation.find(static_cast<char>(c)) != std::string_view::npos) bits |= kTokenByte;
         // Field values and reason phrases: tab, space, visible characters, bytes of 0x80 and up.
         if (c == '\t' || (c >= 0x20 && c != 0x7F)) bits |= kFieldTextByte;
         table[static_cast<std::size_t>(c)] = bits;
@@ -57,23 +46,7 @@ bool isVersion(std::string_view text) {
 
 bool isOws(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trimOws(std::string_view text) {
-    while (!text.empty() && isOws(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isOws(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::optional<std::uint64_t> parseDecimal(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (!isDigit(c)) return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
-}
+std::string_view trimOws(std::string_view text) { return ascii::trim(text, ascii::kSpacesAndTabs); }
 
 // "Content-Length: 42" or the list form "42, 42" (also what repeated fields join into): one
 // length, or none when the items are not all the same decimal number.
@@ -83,7 +56,7 @@ std::optional<std::string> singleContentLength(std::string_view value) {
     while (true) {
         const auto comma = value.find(',');
         const std::string_view item = trimOws(value.substr(0, comma));
-        const auto parsed = parseDecimal(item);
+        const auto parsed = ascii::parseDecimal<std::uint64_t>(item);
         if (!parsed || (length && *length != *parsed)) return std::nullopt;
         if (!length) first = item;
         length = parsed;
@@ -119,7 +92,7 @@ HTTPMessage HTTPMessage::initRequestWithMethod(std::string_view method, const UR
     if (!isToken(method) || !isVersion(version)) return HTTPMessage();
     HTTPMessage message(true, HTTPHeaderLimits{});
     message.method_.reserve(method.size());
-    for (char c : method) message.method_.push_back(upper(c));
+    for (char c : method) message.method_.push_back(ascii::toUpper(c));
     message.target_ = url.originForm();
     message.targetForm_ = TargetForm::kOrigin;
     message.version_ = std::string(version);
@@ -221,7 +194,7 @@ bool HTTPMessage::takeRequestLine(std::string_view line) {
 
     std::string upperMethod;
     upperMethod.reserve(method.size());
-    for (char c : method) upperMethod.push_back(upper(c));
+    for (char c : method) upperMethod.push_back(ascii::toUpper(c));
 
     if (target[0] == '/') {
         if (!URL::isOriginForm(target)) return refuse("malformed request target");
@@ -278,7 +251,7 @@ bool HTTPMessage::takeFieldLine(std::string_view line) {
     if (!isFieldText(value)) return refuse("control byte in field value");
 
     if (HTTPHeaderField* existing = find(name)) {
-        if (request_ && equalsIgnoringCase(name, "Host")) return refuse("repeated Host field");
+        if (request_ && ascii::iequals(name, "Host")) return refuse("repeated Host field");
         // An empty line adds no list member; joining it would leave a stray ", " whose
         // trailing space the next reader trims, so the value would not survive a round trip.
         if (value.empty()) return true;
@@ -303,7 +276,7 @@ bool HTTPMessage::finishHeader() {
             // A request framed two ways, or by a coding the reader cannot end, is how a
             // request is smuggled past the proxy.
             if (length) return refuse("both Transfer-Encoding and Content-Length");
-            if (!equalsIgnoringCase(trimOws(coding->value), "chunked")) return refuse("unsupported Transfer-Encoding");
+            if (!ascii::iequals(trimOws(coding->value), "chunked")) return refuse("unsupported Transfer-Encoding");
         }
         if (const HTTPHeaderField* host = find("Host")) {
             std::optional<HostPort> hostPort;
@@ -323,14 +296,14 @@ bool HTTPMessage::finishHeader() {
 
 HTTPHeaderField* HTTPMessage::find(std::string_view name) {
     for (auto& field : fields_) {
-        if (equalsIgnoringCase(field.name, name)) return &field;
+        if (ascii::iequals(field.name, name)) return &field;
     }
     return nullptr;
 }
 
 const HTTPHeaderField* HTTPMessage::find(std::string_view name) const {
     for (const auto& field : fields_) {
-        if (equalsIgnoringCase(field.name, name)) return &field;
+        if (ascii::iequals(field.name, name)) return &field;
     }
     return nullptr;
 }
@@ -353,7 +326,7 @@ bool HTTPMessage::setHeaderField(std::string_view name, std::string_view value) 
 
 bool HTTPMessage::removeHeaderField(std::string_view name) {
     for (auto it = fields_.begin(); it != fields_.end(); ++it) {
-        if (equalsIgnoringCase(it->name, name)) {
+        if (ascii::iequals(it->name, name)) {
             fields_.erase(it);
             return true;
         }

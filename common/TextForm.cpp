@@ -1,12 +1,13 @@
 #include "common/TextForm.h"
 
-#include <cctype>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <locale.h>
+
+#include "platform/base/AsciiText.h"
 
 namespace kavlo {
 
@@ -26,7 +27,7 @@ std::string shortestReal(double d) {
 bool needsQuotes(const std::string& s) {
     if (s.empty()) return true;
     for (unsigned char c : s) {
-        if (!(std::isalnum(c) || c == '_' || c == '.' || c == '$' || c == '/' || c == ':')) return true;
+        if (!(ascii::isAlnum(static_cast<char>(c)) || c == '_' || c == '.' || c == '$' || c == '/' || c == ':')) return true;
     }
     return false;
 }

@@ -2,26 +2,20 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
+
+#include "platform/base/AsciiText.h"
 
 namespace kavlo {
 
 namespace {
 
-bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+using ascii::isAlpha;
+using ascii::isDigit;
+using ascii::isHexDigit;
+using ascii::toLower;
 
 // Bytes a path, query or fragment may hold: anything visible, and bytes of 0x80 and above
 // (some clients send UTF-8 unescaped); never white space, control bytes or "#".
@@ -40,7 +34,7 @@ std::optional<std::string> parseScheme(std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-        scheme.push_back(lower(ch));
+        scheme.push_back(toLower(ch));
     }
     return scheme;
 }
@@ -67,7 +61,7 @@ bool isIPv6Literal(std::string_view inner) {
     if (inner.empty() || inner.size() > 45) return false;
     for (char ch : inner) {
         const auto c = static_cast<unsigned char>(ch);
-        if (!isHex(c) && c != ':' && c != '.') return false;
+        if (!isHexDigit(static_cast<char>(c)) && c != ':' && c != '.') return false;
     }
     const std::string text(inner);
     unsigned char out[16];
@@ -93,10 +87,10 @@ bool isComponent(std::string_view text, bool allowQuestionMark) {
     return true;
 }
 
-bool isSingleDot(std::string_view s) { return s == "." || equalsIgnoringCase(s, "%2e"); }
+bool isSingleDot(std::string_view s) { return s == "." || ascii::iequals(s, "%2e"); }
 bool isDoubleDot(std::string_view s) {
-    return s == ".." || equalsIgnoringCase(s, ".%2e") || equalsIgnoringCase(s, "%2e.") ||
-           equalsIgnoringCase(s, "%2e%2e");
+    return s == ".." || ascii::iequals(s, ".%2e") || ascii::iequals(s, "%2e.") ||
+           ascii::iequals(s, "%2e%2e");
 }
 
 std::string removeDotSegments(const std::string& path) {
@@ -266,6 +260,60 @@ std::string URL::lastPathComponent() const {
     if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     if (path == "/") return "/";
     return std::string(path.substr(path.rfind('/') + 1));
+}
+
+namespace {
+
+std::string_view withoutTrailingDot(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    return name;
+}
+
+std::string_view withoutBrackets(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> parseDottedQuad(std::string_view text) {
+    std::uint32_t address = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (text.empty() || text.front() != '.') return std::nullopt;
+            text.remove_prefix(1);
+        }
+        std::size_t digits = 0;
+        while (digits < text.size() && digits < 4 && isDigit(text[digits])) ++digits;
+        if (digits == 0 || digits > 3 || (digits > 1 && text.front() == '0')) return std::nullopt;
+        const auto value = ascii::parseDecimal<std::uint32_t>(text.substr(0, digits));
+        if (!value || *value > 255) return std::nullopt;
+        address = (address << 8) | *value;
+        text.remove_prefix(digits);
+    }
+    if (!text.empty()) return std::nullopt;
+    return address;
+}
+
+bool hostIsAddressLiteral(std::string_view host) {
+    if (host.find(':') != std::string_view::npos || host.find('[') != std::string_view::npos) return true;
+    host = withoutTrailingDot(host);
+    const std::size_t dot = host.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+    return !last.empty() && std::all_of(last.begin(), last.end(), isDigit);
+}
+
+bool hostIsInDomain(std::string_view host, std::string_view domain, DomainMatch match) {
+    host = withoutTrailingDot(host);
+    domain = withoutTrailingDot(domain);
+    if (host.empty() || domain.empty()) return false;
+    // An address is only ever itself.
+    if (hostIsAddressLiteral(host) || hostIsAddressLiteral(domain)) {
+        return match == DomainMatch::kSelfOrBelow && ascii::iequals(withoutBrackets(host), withoutBrackets(domain));
+    }
+    if (host.size() == domain.size()) return match == DomainMatch::kSelfOrBelow && ascii::iequals(host, domain);
+    return host.size() > domain.size() && host[host.size() - domain.size() - 1] == '.' &&
+           ascii::endsWithIgnoringCase(host, domain);
 }
 
 }  // namespace kavlo

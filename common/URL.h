@@ -22,6 +22,19 @@ struct HostPort {
     bool operator==(const HostPort&) const = default;
 };
 
+// Whether `host` is `domain` or a name under it, whole labels only and ignoring ASCII case
+// ("a.b.c" is in "b.c", "xb.c" is not); one trailing dot on either side is ignored. An address
+// literal is in a domain only when the two are the same text: "1.2.3.4" is never under "2.3.4".
+// Empty texts are in nothing.
+enum class DomainMatch { kSelfOrBelow, kBelowOnly };
+bool hostIsInDomain(std::string_view host, std::string_view domain, DomainMatch match = DomainMatch::kSelfOrBelow);
+// A dotted-quad IPv4 literal in its one plain spelling: four decimal parts of 0 to 255 without
+// leading zeros (resolvers read "010" as octal 8). The address in host order; none otherwise.
+std::optional<std::uint32_t> parseDottedQuad(std::string_view text);
+// An IPv6 literal (bracketed or not) or a dotted name whose last label is all digits (no
+// top-level domain is), as an IPv4 literal in any of its spellings is.
+bool hostIsAddressLiteral(std::string_view host);
+
 class URL {
 public:
     // An absolute URL; none when the text is not one.

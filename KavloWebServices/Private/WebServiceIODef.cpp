@@ -1,5 +1,7 @@
 #include "KavloWebServices/Private/WebServiceIODef.h"
 
+#include "platform/base/AsciiText.h"
+
 namespace kws {
 
 namespace {
@@ -20,27 +22,12 @@ const kavlo::Value* child(const kavlo::Dictionary* d, std::string_view key) {
     return it == d->end() ? nullptr : &it->second;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
+// The white space of a definition's text.
+std::string_view trim(std::string_view s) { return kavlo::ascii::trim(s, " \t\r\n"); }
 
 // Characters of a node path: element names and the "~" between them.
 bool isPathChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.' || c == '~';
+    return kavlo::ascii::isAlnum(c) || c == '_' || c == '-' || c == '.' || c == '~';
 }
 
 }  // namespace
@@ -72,7 +59,7 @@ std::string WebServiceIODef::mapping(const std::optional<std::string>& map, std:
         std::size_t semi = text.find(';', pos);
         std::string_view entry = text.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos);
         std::size_t colon = entry.find(':');
-        if (colon != std::string_view::npos && equalsIgnoringCase(trim(entry.substr(0, colon)), lookup)) {
+        if (colon != std::string_view::npos && kavlo::ascii::iequals(trim(entry.substr(0, colon)), lookup)) {
             std::string_view name = trim(entry.substr(colon + 1));
             return name.empty() ? std::string(key) : std::string(name);
         }
@@ -105,7 +92,7 @@ bool WebServiceIODef::listsPath(std::string_view text, std::string_view path) {
         while (pos < text.size() && !isPathChar(text[pos])) ++pos;
         std::size_t end = pos;
         while (end < text.size() && isPathChar(text[end])) ++end;
-        if (end > pos && equalsIgnoringCase(text.substr(pos, end - pos), path)) return true;
+        if (end > pos && kavlo::ascii::iequals(text.substr(pos, end - pos), path)) return true;
         pos = end;
     }
     return false;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "platform/base/AsciiText.h"
 #include "platform/crypto/Crypto.h"
 
 namespace kws {
@@ -11,23 +12,6 @@ namespace {
 std::string_view upToZero(std::string_view text) {
     std::size_t zero = text.find('\0');
     return zero == std::string_view::npos ? text : text.substr(0, zero);
-}
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool startsWithIgnoringCase(std::string_view text, std::size_t at, std::string_view prefix) {
-    if (text.size() - at < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (lower(text[at + i]) != lower(prefix[i])) return false;
-    }
-    return true;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 bool isNameEnd(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/' || c == '>'; }
@@ -156,7 +140,7 @@ std::string XMLAdditions::stringByDecodingXMLEntities(std::string_view text) {
         pos = amp;
         bool named = false;
         for (const auto& [entity, c] : kNamed) {
-            if (startsWithIgnoringCase(text, pos, entity)) {
+            if (kavlo::ascii::startsWithIgnoringCase(text.substr(pos), entity)) {
                 out += c;
                 pos += entity.size();
                 named = true;
@@ -171,7 +155,7 @@ std::string XMLAdditions::stringByDecodingXMLEntities(std::string_view text) {
             std::uint64_t value = 0;
             std::size_t digits = 0;
             while (at < text.size()) {
-                int d = hex ? hexValue(text[at]) : ((text[at] >= '0' && text[at] <= '9') ? text[at] - '0' : -1);
+                int d = hex ? kavlo::ascii::hexValue(text[at]) : (kavlo::ascii::isDigit(text[at]) ? text[at] - '0' : -1);
                 if (d < 0) break;
                 if (value <= 0x10FFFF) value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
                 ++at;

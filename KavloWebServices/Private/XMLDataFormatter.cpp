@@ -12,6 +12,7 @@
 #include "KavloWebServices/Private/XMLAdditions.h"
 #include "KavloWebServices/Shared/KavloWebServicesConstants.h"
 #include "KavloWebServices/Shared/WSDataType.h"
+#include "platform/base/AsciiText.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/log/Log.h"
 
@@ -127,15 +128,8 @@ bool isValidUtf8(std::string_view in) {
     return true;
 }
 
-std::string lowerAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// XML's white space.
+constexpr std::string_view kXMLSpace = " \t\r\n";
 
 // Plain decimal numbers: an optional sign, digits, an optional decimal part.
 WSObject readNumber(const std::string& text) {
@@ -410,7 +404,7 @@ void XMLDataFormatter::deserializeData(std::string_view bytes) {
         text = kInternalServerErrorDocument;
     if (text.find("404") != std::string::npos && text.find("<error>Not Found</error>") != std::string::npos)
         text = kNotFoundDocument;
-    std::size_t wrong = lowerAscii(text).rfind("something went wrong");
+    std::size_t wrong = kavlo::ascii::lowercased(text).rfind("something went wrong");
     if (wrong != std::string::npos && wrong > 0) {
         error_ = kavlo::Error::make(KavloWebServiceErrorDomain, kWSErrorServerPage, kWSServerWentWrongText);
         return;
@@ -434,7 +428,7 @@ void XMLDataFormatter::deserializeData(std::string_view bytes) {
         if (!firstElementChild(string)) {
             std::string inner = nodeContent(string);
             std::string_view t = inner;
-            while (!t.empty() && isSpace(t.front())) t.remove_prefix(1);
+            t = kavlo::ascii::trimLeading(t, kXMLSpace);
             if (t.substr(0, 5) == "<?xml") {
                 std::size_t end = t.find("?>");
                 t = end == std::string_view::npos ? std::string_view() : t.substr(end + 2);
@@ -536,8 +530,7 @@ std::optional<std::string> XMLDataFormatter::prettyPrintXML(std::string_view tex
     std::string out(C(xmlBufferContent(buffer)), static_cast<std::size_t>(xmlBufferLength(buffer)));
     xmlBufferFree(buffer);
     std::string_view t = out;
-    while (!t.empty() && isSpace(t.front())) t.remove_prefix(1);
-    while (!t.empty() && isSpace(t.back())) t.remove_suffix(1);
+    t = kavlo::ascii::trim(t, kXMLSpace);
     return std::string(t);
 }
 

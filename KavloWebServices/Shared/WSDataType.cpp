@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/base/AsciiText.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/log/Log.h"
 #include "platform/value/PropertyList.h"
@@ -55,11 +56,7 @@ std::optional<kavlo::Dictionary> readDefinition(const std::filesystem::path& fil
     return *parsed.value.asDictionary();
 }
 
-char flipCase(char c) {
-    if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
-    if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
-    return c;
-}
+char flipCase(char c) { return kavlo::ascii::isLower(c) ? kavlo::ascii::toUpper(c) : kavlo::ascii::toLower(c); }
 
 }  // namespace
 

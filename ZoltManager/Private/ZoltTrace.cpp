@@ -1,19 +1,13 @@
 #include "ZoltManager/Private/ZoltTrace.h"
 
 #include <array>
-#include <cctype>
 
+#include "platform/base/AsciiText.h"
 #include "platform/value/Json.h"
 
 namespace zolt::trace {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 // Name fragments of members that carry credentials or personal addresses: session and
 // sessionless tokens, filter tokens, passwords and their hashes, client identities, keys,
@@ -36,7 +30,7 @@ void write(unsigned levelMask, kavlo::log::Level level, std::string_view text) {
 }
 
 bool isSecretKey(std::string_view key) {
-    const std::string k = lower(key);
+    const std::string k = kavlo::ascii::lowercased(key);
     for (std::string_view f : kSecretFragments) {
         if (k.find(f) != std::string::npos) return true;
     }

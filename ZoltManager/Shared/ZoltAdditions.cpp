@@ -1,6 +1,7 @@
 #include "ZoltManager/Shared/ZoltAdditions.h"
 
 #include "common/TextLines.h"
+#include "platform/base/AsciiText.h"
 #include "platform/crypto/Crypto.h"
 
 namespace zolt {
@@ -21,8 +22,7 @@ kavlo::crypto::HashAlgorithm digestOf(CryptoAlgorithm a) {
 }
 
 bool isBase64Character(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
+    return kavlo::ascii::isAlnum(c) || c == '+' || c == '/' || c == '=';
 }
 
 }  // namespace

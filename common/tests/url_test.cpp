@@ -260,3 +260,83 @@ TEST(URLTest, LastPathComponentIgnoresOneTrailingSlash) {
 }
 
 }  // namespace
+
+TEST(HostIsInDomain, WholeLabelsCaseDotsAndAddresses) {
+    struct Case {
+        const char* host;
+        const char* domain;
+        bool in;         // this domain or under it
+        bool below;      // strictly under it
+    };
+    const Case cases[] = {
+        {"example.com", "example.com", true, false},
+        {"www.example.com", "example.com", true, true},
+        {"a.b.example.com", "example.com", true, true},
+        {"WWW.Example.COM", "example.com", true, true},
+        {"www.example.com", "EXAMPLE.com", true, true},
+        {"evil-example.com", "example.com", false, false},
+        {"evilexample.com", "example.com", false, false},
+        {"example.com.evil.net", "example.com", false, false},
+        {"com", "example.com", false, false},
+        {"example.co", "example.com", false, false},
+        // One trailing dot on either side, never two.
+        {"example.com.", "example.com", true, false},
+        {"www.example.com.", "example.com", true, true},
+        {"www.example.com", "example.com.", true, true},
+        {"example.com.", "example.com.", true, false},
+        {"example.com..", "example.com", false, false},
+        {".", ".", false, false},
+        // Addresses are only themselves.
+        {"1.2.3.4", "1.2.3.4", true, false},
+        {"11.2.3.4", "1.2.3.4", false, false},
+        {"1.2.3.4", "2.3.4", false, false},
+        {"10.0.0.1", "0.0.1", false, false},
+        {"127.0.0.1.", "127.0.0.1", true, false},
+        {"::1", "::1", true, false},
+        {"[::1]", "::1", true, false},
+        {"[FE80::1]", "[fe80::1]", true, false},
+        {"a::1", "::1", false, false},
+        {"[::1]", "example.com", false, false},
+        {"www.example.com", "[::1]", false, false},
+        // Nothing is in an empty domain, and an empty host is in none.
+        {"", "example.com", false, false},
+        {"example.com", "", false, false},
+        {"", "", false, false},
+        {"example.com", ".", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hostIsInDomain(c.host, c.domain), c.in) << '"' << c.host << "\" in \"" << c.domain << '"';
+        EXPECT_EQ(hostIsInDomain(c.host, c.domain, DomainMatch::kBelowOnly), c.below)
+            << '"' << c.host << "\" below \"" << c.domain << '"';
+    }
+}
+
+TEST(DottedQuad, OnlyThePlainSpelling) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint32_t> address;
+    };
+    const Case cases[] = {
+        {"0.0.0.0", 0u},
+        {"1.2.3.4", 0x01020304u},
+        {"10.0.0.1", 0x0A000001u},
+        {"255.255.255.255", 0xFFFFFFFFu},
+        {"256.0.0.1", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},
+        {"1.2.3.4.", std::nullopt},
+        {".1.2.3.4", std::nullopt},
+        {"1..2.3", std::nullopt},
+        {"010.0.0.1", std::nullopt},  // octal 8.0.0.1 to a resolver
+        {"10.01.2.3", std::nullopt},
+        {"0x0A.0.0.1", std::nullopt},
+        {"10.0001.2.3", std::nullopt},
+        {"+1.2.3.4", std::nullopt},
+        {"1.2.3.-4", std::nullopt},
+        {" 1.2.3.4", std::nullopt},
+        {"1.2.3.4x", std::nullopt},
+        {"167772161", std::nullopt},  // one number is an address to inet_aton, not here
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseDottedQuad(c.text), c.address) << '"' << c.text << '"';
+}

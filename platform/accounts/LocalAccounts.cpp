@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/base/AsciiText.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/log/Log.h"
@@ -36,12 +38,7 @@ File openForReading(const std::string& path) {
     return File(std::fopen(path.c_str(), "re"));
 }
 
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
+constexpr std::string_view kLineBlanks = " \t\n\r";
 
 // login.defs numbers are read the way the shadow tools read them (strtol with base 0).
 std::optional<std::int64_t> parseDefsNumber(const std::string& text) {
@@ -59,7 +56,7 @@ std::pair<std::int64_t, std::int64_t> uidRange(const std::string& loginDefs) {
     std::ifstream in(loginDefs);
     std::string line;
     while (in && std::getline(in, line)) {
-        std::string_view l = trim(line);
+        std::string_view l = ascii::trim(line, kLineBlanks);
         if (l.empty() || l.front() == '#') continue;
         std::istringstream fields{std::string(l)};
         std::string key;
@@ -186,23 +183,15 @@ std::optional<std::string> LocalAccounts::machineId() const {
     std::ifstream in(sources_.machineIdFile);
     std::string line;
     if (!in || !std::getline(in, line)) return std::nullopt;
-    std::string id(trim(line));
+    std::string id(ascii::trim(line, kLineBlanks));
     if (id.size() != 32) return std::nullopt;
-    for (auto& c : id) {
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        if (!hex) return std::nullopt;
-    }
-    return id;
+    if (!std::all_of(id.begin(), id.end(), ascii::isHexDigit)) return std::nullopt;
+    return ascii::lowercased(id);
 }
 
 std::string LocalAccounts::accountUUID(std::string_view machineId, std::int64_t uid, std::string_view name) {
     static const crypto::Uuid kNamespace = *crypto::Uuid::parse("e30c47c0-151e-4519-81b2-b25afe09c626");
-    std::string id(machineId);
-    for (auto& c : id) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    std::string text = id + ":" + std::to_string(uid) + ":" + std::string(name);
+    std::string text = ascii::lowercased(machineId) + ":" + std::to_string(uid) + ":" + std::string(name);
     return crypto::Uuid::nameBased(kNamespace, std::string_view(text)).toString(crypto::HexCase::Upper);
 }
 

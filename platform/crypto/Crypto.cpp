@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/base/AsciiText.h"
 #include "platform/log/Log.h"
 
 namespace kavlo::crypto {
@@ -189,16 +190,6 @@ int base64Value(unsigned char c) {
     return -1;
 }
 
-bool isBase64Space(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-}
-
-int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -366,7 +357,7 @@ std::optional<Data> base64Decode(std::string_view text) {
     int inGroup = 0;   // characters of the current group of four
     int padding = 0;   // "=" seen; only white space may follow the group they end
     for (unsigned char c : text) {
-        if (isBase64Space(c)) continue;
+        if (ascii::isSpace(static_cast<char>(c))) continue;
         if (c == '=') {
             // "=" may stand only in the last two places of a group.
             if (inGroup < 2) return std::nullopt;
@@ -395,12 +386,12 @@ std::optional<Data> base64Decode(std::string_view text) {
 }
 
 std::string hexEncode(ByteView bytes, HexCase letterCase) {
-    const char* digits = letterCase == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    const ascii::Case digits = letterCase == HexCase::Upper ? ascii::Case::kUpper : ascii::Case::kLower;
     std::string out;
     out.reserve(bytes.size() * 2);
     for (std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
+        out += ascii::hexDigit(b >> 4, digits);
+        out += ascii::hexDigit(b, digits);
     }
     return out;
 }
@@ -410,8 +401,8 @@ std::optional<Data> hexDecode(std::string_view text) {
     Data out;
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = hexValue(static_cast<unsigned char>(text[i]));
-        const int lo = hexValue(static_cast<unsigned char>(text[i + 1]));
+        const int hi = ascii::hexValue(text[i]);
+        const int lo = ascii::hexValue(text[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
     }
@@ -477,8 +468,8 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
             ++i;
             continue;
         }
-        const int hi = hexValue(static_cast<unsigned char>(text[i]));
-        const int lo = hexValue(static_cast<unsigned char>(text[i + 1]));
+        const int hi = ascii::hexValue(text[i]);
+        const int lo = ascii::hexValue(text[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         b[at++] = static_cast<std::uint8_t>((hi << 4) | lo);
         i += 2;

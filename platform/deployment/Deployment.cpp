@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "platform/base/AsciiText.h"
 #include "platform/log/Log.h"
 
 #ifndef KAVLO_INSTALL_DATA_DIR
@@ -105,18 +106,7 @@ bool isHarnessName(std::string_view name) {
     return name.starts_with("KAVLO_TEST_") || name == "KAVLO_SOURCE_DIR" || name == "KAVLO_BINARY_DIR";
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
+std::string_view trim(std::string_view s) { return ascii::trim(s, ascii::kSpacesAndTabs); }
 
 std::size_t editDistance(std::string_view a, std::string_view b) {
     std::vector<std::size_t> row(b.size() + 1);
@@ -185,12 +175,7 @@ std::string joinNames(const std::vector<std::string>& names) {
 }  // namespace
 
 std::optional<std::int64_t> Deployment::parseInteger(std::string_view text) {
-    text = trim(text);
-    if (text.starts_with('+')) text.remove_prefix(1);
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return v;
+    return ascii::parseDecimal<std::int64_t>(trim(text), ascii::Sign::kAllowed);
 }
 
 std::optional<std::uint64_t> Deployment::parseSize(std::string_view text) {
@@ -200,13 +185,13 @@ std::optional<std::uint64_t> Deployment::parseSize(std::string_view text) {
     if (end == text.data() || ec != std::errc()) return std::nullopt;
     const std::string_view unit = trim(text.substr(static_cast<std::size_t>(end - text.data())));
     int shift = 0;
-    if (unit.empty() || equalsIgnoringCase(unit, "B")) {
+    if (unit.empty() || ascii::iequals(unit, "B")) {
         shift = 0;
-    } else if (equalsIgnoringCase(unit, "K") || equalsIgnoringCase(unit, "KiB")) {
+    } else if (ascii::iequals(unit, "K") || ascii::iequals(unit, "KiB")) {
         shift = 10;
-    } else if (equalsIgnoringCase(unit, "M") || equalsIgnoringCase(unit, "MiB")) {
+    } else if (ascii::iequals(unit, "M") || ascii::iequals(unit, "MiB")) {
         shift = 20;
-    } else if (equalsIgnoringCase(unit, "G") || equalsIgnoringCase(unit, "GiB")) {
+    } else if (ascii::iequals(unit, "G") || ascii::iequals(unit, "GiB")) {
         shift = 30;
     } else {
         // "MB" and the like are refused: whether they mean 1000 or 1024 is anyone's guess.

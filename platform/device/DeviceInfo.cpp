@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/base/AsciiText.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/log/Log.h"
 
@@ -37,12 +36,8 @@ std::optional<std::string> readSmallFile(const fs::path& path) {
     return text;
 }
 
-std::string trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\0'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
+// Firmware files end in a line break, some in NUL bytes.
+std::string trim(std::string_view s) { return std::string(ascii::trim(s, std::string_view(" \t\n\r\0", 5))); }
 
 std::optional<std::string> readTrimmed(const fs::path& path) {
     auto text = readSmallFile(path);
@@ -52,16 +47,6 @@ std::optional<std::string> readTrimmed(const fs::path& path) {
     return t;
 }
 
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string upper(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // Texts firmware writes where the maker filled in nothing; every such machine would share them.
 bool isFirmwarePlaceholder(const std::string& value) {
     static const char* const kPlaceholders[] = {
@@ -69,7 +54,7 @@ bool isFirmwarePlaceholder(const std::string& value) {
         "none", "n/a", "na", "system serial number", "system product name", "0", "0123456789", "123456789",
         "xxxxxxxxxxxx",
     };
-    const std::string l = lower(value);
+    const std::string l = ascii::lowercased(value);
     for (const char* p : kPlaceholders) {
         if (l == p) return true;
     }
@@ -125,7 +110,7 @@ std::optional<std::string> threeNumbers(const std::string& text) {
     while (parts.size() < 3) {
         std::size_t start = i;
         long n = 0;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        while (i < text.size() && ascii::isDigit(text[i])) {
             if (n > (LONG_MAX - 9) / 10) return std::nullopt;
             n = n * 10 + (text[i] - '0');
             ++i;
@@ -144,7 +129,7 @@ std::optional<std::string> threeNumbers(const std::string& text) {
 bool isInterfaceName(const std::string& name) {
     if (name.empty() || name.size() > 15 || name == "." || name == "..") return false;
     for (char c : name) {
-        if (c == '/' || c == '\0' || std::isspace(static_cast<unsigned char>(c))) return false;
+        if (c == '/' || c == '\0' || ascii::isSpace(c)) return false;
     }
     return true;
 }
@@ -158,12 +143,12 @@ std::optional<std::string> parseHardwareAddress(const std::string& text) {
         if (i % 3 == 2) {
             if (c != ':') return std::nullopt;
         } else {
-            if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+            if (!ascii::isHexDigit(c)) return std::nullopt;
             if (c != '0') allZero = false;
         }
     }
     if (allZero) return std::nullopt;
-    return upper(text);
+    return ascii::uppercased(text);
 }
 
 class LinuxDeviceInfo final : public DeviceInfo {
@@ -239,12 +224,9 @@ public:
             std::error_code deviceError;
             if (!fs::exists(link / "device", deviceError)) continue;  // no hardware behind it
             auto indexText = readTrimmed(link / "ifindex");
-            if (!indexText) continue;
-            long index = 0;
-            const char* first = indexText->data();
-            const char* last = first + indexText->size();
-            auto [ptr, parseError] = std::from_chars(first, last, index);
-            if (parseError != std::errc() || ptr != last) continue;
+            const auto parsedIndex = indexText ? ascii::parseDecimal<long>(*indexText) : std::nullopt;
+            if (!parsedIndex) continue;
+            const long index = *parsedIndex;
             auto addressText = readTrimmed(link / "address");
             auto address = addressText ? parseHardwareAddress(*addressText) : std::nullopt;
             if (!address || index >= bestIndex) continue;

@@ -16,35 +16,18 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/base/AsciiText.h"
 #include "platform/log/Log.h"
 
 namespace kavlo {
 
 namespace {
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upperASCII(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-    }
-    return true;
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lowerASCII(c);
-    return out;
-}
-
 // RFC 9110 token characters: what a method or a field name may be made of.
 bool isToken(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
-        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && (c == '\0' || !std::strchr("!#$%&'*+-.^_`|~", c))) return false;
+        if (!ascii::isAlnum(c) && (c == '\0' || !std::strchr("!#$%&'*+-.^_`|~", c))) return false;
     }
     return true;
 }
@@ -53,10 +36,9 @@ bool isFieldValue(std::string_view s) {
     return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// Blanks before, blanks and the line break after.
 std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-    return s;
+    return ascii::trimTrailing(ascii::trimLeading(s, ascii::kSpacesAndTabs), " \t\r\n");
 }
 
 void globalInit() {
@@ -84,8 +66,8 @@ URLParts parseURL(const std::string& url) {
     if (!u) return parts;
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
         parts.valid = true;
-        parts.scheme = lowered(urlPart(u, CURLUPART_SCHEME));
-        parts.host = lowered(urlPart(u, CURLUPART_HOST));
+        parts.scheme = ascii::lowercased(urlPart(u, CURLUPART_SCHEME));
+        parts.host = ascii::lowercased(urlPart(u, CURLUPART_HOST));
         parts.port = urlPart(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
         parts.path = urlPart(u, CURLUPART_PATH);
     }
@@ -128,26 +110,26 @@ bool mentionsCertificateRequired(const std::string& text) {
 
 void HTTPHeaders::set(std::string_view name, std::string value) {
     auto first = std::find_if(fields_.begin(), fields_.end(),
-                              [&](const Field& f) { return equalsIgnoringCase(f.first, name); });
+                              [&](const Field& f) { return ascii::iequals(f.first, name); });
     if (first == fields_.end()) {
         fields_.emplace_back(std::string(name), std::move(value));
         return;
     }
     first->second = std::move(value);
     fields_.erase(std::remove_if(first + 1, fields_.end(),
-                                 [&](const Field& f) { return equalsIgnoringCase(f.first, name); }),
+                                 [&](const Field& f) { return ascii::iequals(f.first, name); }),
                   fields_.end());
 }
 
 void HTTPHeaders::remove(std::string_view name) {
     fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                                 [&](const Field& f) { return equalsIgnoringCase(f.first, name); }),
+                                 [&](const Field& f) { return ascii::iequals(f.first, name); }),
                   fields_.end());
 }
 
 const std::string* HTTPHeaders::value(std::string_view name) const {
     for (const auto& f : fields_) {
-        if (equalsIgnoringCase(f.first, name)) return &f.second;
+        if (ascii::iequals(f.first, name)) return &f.second;
     }
     return nullptr;
 }
@@ -155,7 +137,7 @@ const std::string* HTTPHeaders::value(std::string_view name) const {
 std::vector<std::string> HTTPHeaders::values(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& f : fields_) {
-        if (equalsIgnoringCase(f.first, name)) out.push_back(f.second);
+        if (ascii::iequals(f.first, name)) out.push_back(f.second);
     }
     return out;
 }
@@ -192,7 +174,7 @@ struct Transfer {
 
 // Checks what can be checked before any I/O; the scheme list it returns goes to libcurl.
 OptError validate(URLRequest& request, std::string& protocols) {
-    for (char& c : request.method) c = upperASCII(c);
+    for (char& c : request.method) c = ascii::toUpper(c);
     if (!isToken(request.method)) {
         return makeError(urlerror::kBadURL, "bad URL", request.url, "the method is not a valid token");
     }
@@ -205,7 +187,7 @@ OptError validate(URLRequest& request, std::string& protocols) {
     if (!parts.valid || parts.scheme.empty()) return makeError(urlerror::kBadURL, "bad URL", request.url);
     bool http = false, https = false;
     for (const std::string& s : request.allowedSchemes) {
-        std::string scheme = lowered(s);
+        std::string scheme = ascii::lowercased(s);
         http = http || scheme == "http";
         https = https || scheme == "https";
     }
@@ -535,8 +517,8 @@ void URLSession::Impl::startHop(Transfer& t) {
     // never answer it.
     bool hasExpect = false;
     for (const auto& [name, value] : r.headers.fields()) {
-        if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding")) continue;
-        if (equalsIgnoringCase(name, "Expect")) hasExpect = true;
+        if (ascii::iequals(name, "Content-Length") || ascii::iequals(name, "Transfer-Encoding")) continue;
+        if (ascii::iequals(name, "Expect")) hasExpect = true;
         // "Name;" is libcurl's way to send a field with an empty value.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
         t.headerList = curl_slist_append(t.headerList, line.c_str());

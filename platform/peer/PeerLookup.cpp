@@ -1,5 +1,6 @@
 #include "platform/peer/PeerLookup.h"
 
+#include "platform/base/AsciiText.h"
 #include "platform/file/UniqueFd.h"
 
 #include <arpa/inet.h>
@@ -171,10 +172,8 @@ TcpEndpoint mapped(const TcpEndpoint& v4) {
 }
 
 std::optional<pid_t> parsePid(const char* name) {
-    pid_t pid = 0;
-    const char* end = name + std::strlen(name);
-    auto r = std::from_chars(name, end, pid);
-    if (r.ec != std::errc() || r.ptr != end || pid <= 0) return std::nullopt;
+    const auto pid = ascii::parseDecimal<pid_t>(name);
+    if (!pid || *pid <= 0) return std::nullopt;
     return pid;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/AsciiText.h"
 #include "platform/process/ProcessTable.h"
 
 namespace kavlo {
@@ -103,12 +104,8 @@ std::optional<std::string> flatpakName(const std::string& text) {
     return std::nullopt;
 }
 
-std::string trim(const std::string& s) {
-    auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return std::string();
-    auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
+// Blanks around the text of a line (a file written on Windows keeps its "\r").
+constexpr std::string_view kLineBlanks = " \t\r";
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -225,7 +222,7 @@ std::optional<std::string> wrapperTarget(const std::string& script) {
     auto lines = splitLines(*text);
     std::string last;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-        last = trim(*it);
+        last = ascii::trim(*it, kLineBlanks);
         if (!last.empty()) break;
     }
     std::vector<std::string> words;
@@ -260,7 +257,7 @@ ParsedEntry parseDesktopEntry(const std::string& text) {
     ParsedEntry entry;
     bool inMain = false;
     for (const auto& raw : splitLines(text)) {
-        std::string line = trim(raw);
+        std::string line(ascii::trim(raw, kLineBlanks));
         if (line.empty() || line.front() == '#') continue;
         if (line.front() == '[') {
             inMain = line == "[Desktop Entry]";
@@ -269,8 +266,8 @@ ParsedEntry parseDesktopEntry(const std::string& text) {
         if (!inMain) continue;
         auto eq = line.find('=');
         if (eq == std::string::npos) continue;
-        std::string key = trim(line.substr(0, eq));
-        std::string value = trim(line.substr(eq + 1));
+        std::string key(ascii::trim(std::string_view(line).substr(0, eq), kLineBlanks));
+        std::string value(ascii::trim(std::string_view(line).substr(eq + 1), kLineBlanks));
         if (key == "Type") entry.application = value == "Application";
         else if (key == "Exec") entry.exec = value;
     }

@@ -1,5 +1,6 @@
 #include "platform/process/ProcessTable.h"
 
+#include "platform/base/AsciiText.h"
 #include "platform/file/UniqueFd.h"
 
 #include <dirent.h>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <utility>
 #include <vector>
@@ -23,14 +23,7 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 using Fd = UniqueFd;
 
-template <class Int>
-std::optional<Int> parseDecimal(std::string_view text) {
-    Int value{};
-    const char* end = text.data() + text.size();
-    auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
-    return value;
-}
+using ascii::parseDecimal;
 
 // The pid's folder, opened once: files read through it belong to that process only (after it
 // ends they fail with ESRCH, even if the pid is taken again).

@@ -1,5 +1,6 @@
 #include "platform/value/ValueText.h"
 
+#include "platform/base/AsciiText.h"
 #include "platform/crypto/Crypto.h"
 
 #include <charconv>
@@ -12,14 +13,6 @@ namespace kavlo {
 namespace {
 
 constexpr std::int64_t kUnixOfAbsoluteZero = 978307200;
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 // Proleptic Gregorian calendar <-> days since 1970-01-01.
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
@@ -75,16 +68,6 @@ bool takeChar(std::string_view& s, char c) {
     return true;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string ValueText::base64(const std::uint8_t* data, std::size_t size) {
@@ -98,7 +81,7 @@ std::optional<Data> ValueText::fromBase64(std::string_view text) {
     std::size_t symbols = 0;
     bool padding = false;
     for (char ch : text) {
-        if (isSpace(ch)) continue;
+        if (ascii::isSpace(ch)) continue;
         padding = padding || ch == '=';
         padded.push_back(ch);
         ++symbols;
@@ -144,7 +127,7 @@ std::string ValueText::dateText(Date date) {
 }
 
 std::optional<Date> ValueText::parseDate(std::string_view text) {
-    std::string_view s = trim(text);
+    std::string_view s = ascii::trim(text);
     unsigned year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0;
     if (!takeDigits(s, 4, year)) return std::nullopt;
     if (takeChar(s, '-')) {
@@ -177,15 +160,15 @@ std::string ValueText::realText(double d) {
 }
 
 std::optional<double> ValueText::parseReal(std::string_view text) {
-    std::string_view s = trim(text);
+    std::string_view s = ascii::trim(text);
     bool negative = false;
     std::string_view body = s;
     if (!body.empty() && (body.front() == '+' || body.front() == '-')) {
         negative = body.front() == '-';
         body.remove_prefix(1);
     }
-    if (equalsNoCase(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-    if (equalsNoCase(body, "inf") || equalsNoCase(body, "infinity"))
+    if (ascii::iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (ascii::iequals(body, "inf") || ascii::iequals(body, "infinity"))
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     // from_chars would take these spellings itself, and "nan(...)" too: only digits from here.
     if (body.empty() || !((body.front() >= '0' && body.front() <= '9') || body.front() == '.')) return std::nullopt;
@@ -196,7 +179,7 @@ std::optional<double> ValueText::parseReal(std::string_view text) {
 }
 
 std::optional<std::int64_t> ValueText::parseInteger(std::string_view text) {
-    std::string_view s = trim(text);
+    std::string_view s = ascii::trim(text);
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';

@@ -1,11 +1,9 @@
 #include "tests/standins/FilterStandin.h"
 
-#include <strings.h>
-
-#include <cctype>
 #include <utility>
 
 #include "common/URL.h"
+#include "platform/base/AsciiText.h"
 #include "platform/crypto/Crypto.h"
 
 namespace kavlo::standin {
@@ -132,7 +130,7 @@ std::optional<std::string> FilterStandin::checkPage(const RecordedRequest& r, co
     auto url = URL::parse(address);
     if (!url || (url->scheme() != "http" && url->scheme() != "https")) return "Kavlo-Url is not an http(s) address";
     auto host = URL::parseHostPort(r.header("Host"));
-    if (!host || ::strcasecmp(host->host.c_str(), url->host().c_str()) != 0)
+    if (!host || !ascii::iequals(host->host, url->host()))
         return "Host does not name the site of Kavlo-Url";
     const std::string version = r.header("Kavlo-Version");
     if (version.rfind("KavloForMac, ", 0) != 0 || version.size() == 13) return "bad Kavlo-Version";
@@ -147,7 +145,7 @@ std::optional<std::string> FilterStandin::checkPage(const RecordedRequest& r, co
     for (const char* flag : {"User-Clicked", "Auth-Processing"}) {
         bool present = false;
         for (const auto& [name, value] : r.headers) {
-            if (::strcasecmp(name.c_str(), flag) == 0) {
+            if (ascii::iequals(name, flag)) {
                 present = true;
                 if (value != "1") return std::string("bad ") + flag;
             }
@@ -158,8 +156,7 @@ std::optional<std::string> FilterStandin::checkPage(const RecordedRequest& r, co
     if (!r.header("Upgrade").empty()) return "Upgrade was not moved to Kavlo-Upgrade";
     if (upgradeMoved && r.header("Kavlo-Connection").empty()) return "Kavlo-Upgrade without Kavlo-Connection";
     if (upgradeMoved) {
-        std::string connection = r.header("Connection");
-        for (auto& c : connection) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string connection = ascii::lowercased(r.header("Connection"));
         if (connection.find("upgrade") != std::string::npos) return "Connection still asks for the upgrade";
     }
     return checkHash(r, address);

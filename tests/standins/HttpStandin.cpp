@@ -6,20 +6,12 @@
 
 #include <csignal>
 
+#include "platform/base/AsciiText.h"
 #include "platform/log/Log.h"
 
 namespace kavlo::standin {
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (l(a[i]) != l(b[i])) return false;
-    }
-    return true;
-}
 
 bool setUpTLS(SSL_CTX& ctx, const HttpStandin::Options& o) {
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
@@ -47,7 +39,7 @@ bool setUpTLS(SSL_CTX& ctx, const HttpStandin::Options& o) {
 
 std::string RecordedRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
-        if (equalsIgnoringCase(n, name)) return v;
+        if (ascii::iequals(n, name)) return v;
     }
     return {};
 }

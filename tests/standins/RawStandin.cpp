@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
+#include "platform/base/AsciiText.h"
 #include "platform/log/Log.h"
 
 namespace kavlo::standin {
@@ -56,7 +56,7 @@ std::optional<unsigned long long> contentLength(std::string_view header) {
         std::string_view line = header.substr(start, end - start);
         std::size_t colon = line.find(':');
         constexpr std::string_view kName = "content-length";
-        if (colon == kName.size() && ::strncasecmp(line.data(), kName.data(), kName.size()) == 0) {
+        if (colon != std::string_view::npos && ascii::iequals(line.substr(0, colon), kName)) {
             std::string value(line.substr(colon + 1));
             char* rest = nullptr;
             unsigned long long n = std::strtoull(value.c_str(), &rest, 10);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/base/AsciiText.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/log/Log.h"
 #include "platform/value/PropertyList.h"
@@ -25,7 +26,7 @@ std::string hmacHex(const std::string& key, const std::string& message) {
 
 bool isLowerHex(std::string_view s) {
     for (char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        if (!ascii::isHexDigit(c) || ascii::isUpper(c)) return false;
     }
     return true;
 }
@@ -82,8 +83,7 @@ private:
         while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\n' || t_[p_] == '\t' || t_[p_] == '\r')) ++p_;
     }
     static bool nameChar(char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-               c == '.' || c == ':';
+        return ascii::isAlnum(c) || c == '_' || c == '-' || c == '.' || c == ':';
     }
     std::string name() {
         std::size_t start = p_;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "platform/base/AsciiText.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Accounts/ValueReading.h"
 #include "service/KavloService/Base/KavloDevice.h"
@@ -36,13 +37,6 @@ std::int64_t integerFor(const Dictionary& d, std::string_view key) {
 
 void putText(Dictionary& d, const char* key, const Text& value) {
     if (value) d[key] = *value;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-               return lower(x) == lower(y);
-           });
 }
 
 // A stored map keyed by user-id text. Two texts of one number ("0501", "501") keep the entry
@@ -345,7 +339,7 @@ bool KavloUser::updateUserMap() {
                         (*macUserUUIDMap_)[uid] = current->second;
                         changed = true;
                     }
-                } else if (current == listed->end() || !equalsIgnoringCase(current->second, *stored)) {
+                } else if (current == listed->end() || !ascii::iequals(current->second, *stored)) {
                     dropped.push_back(uid);
                     changed = true;
                 }

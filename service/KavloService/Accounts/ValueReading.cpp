@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/base/AsciiText.h"
+
 namespace kavlo {
 
 std::int64_t integerValue(const Value& value) {
@@ -17,18 +19,7 @@ std::int64_t integerValue(const Value& value) {
     }
     const std::string* s = value.asString();
     if (s == nullptr) return 0;
-    std::size_t i = 0;
-    while (i < s->size() && ((*s)[i] == ' ' || (*s)[i] == '\t' || (*s)[i] == '\n' || (*s)[i] == '\r')) ++i;
-    bool negative = false;
-    if (i < s->size() && ((*s)[i] == '-' || (*s)[i] == '+')) negative = (*s)[i++] == '-';
-    std::int64_t n = 0;
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    for (; i < s->size() && (*s)[i] >= '0' && (*s)[i] <= '9'; ++i) {
-        const int digit = (*s)[i] - '0';
-        if (n > (kMax - digit) / 10) return negative ? std::numeric_limits<std::int64_t>::min() : kMax;
-        n = n * 10 + digit;
-    }
-    return negative ? -n : n;
+    return ascii::leadingInteger(*s);
 }
 
 std::string textValue(const Value* value) {

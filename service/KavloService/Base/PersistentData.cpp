@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/AsciiText.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/log/Log.h"
 #include "platform/securestore/SecureItemFile.h"
@@ -20,12 +21,7 @@ namespace {
 constexpr double kSyncPeriod = 60.0;
 constexpr std::size_t kMaxPlainFileBytes = 16 * 1024 * 1024;
 
-bool isBlank(const std::string& text) {
-    for (char c : text) {
-        if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) return false;
-    }
-    return true;
-}
+bool isBlank(const std::string& text) { return ascii::trim(text).empty(); }
 
 // Makes the folders above `path` that are missing (0755; the secure file's folder is the
 // secure file's business).

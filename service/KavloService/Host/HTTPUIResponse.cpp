@@ -1,11 +1,11 @@
 #include "service/KavloService/Host/HTTPUIResponse.h"
 
 #include <atomic>
-#include <cctype>
 #include <limits>
 #include <utility>
 
 #include "common/URL.h"
+#include "platform/base/AsciiText.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/log/Log.h"
@@ -28,35 +28,15 @@ const HTTPUIResponse::Command* commandByIndex(int index) {
     return nullptr;
 }
 
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
-
 bool isLocalHost(std::string_view host) {
-    return equalsIgnoringCase(host, "localhost") || host == "127.0.0.1" || host == "::1";
+    return ascii::iequals(host, "localhost") || host == "127.0.0.1" || host == "::1";
 }
 
 // The body length the way the connection reads it (strtoull in base 10): leading white space,
 // then digits up to the first other character. None without a digit or on overflow.
 std::optional<std::uint64_t> contentLengthFromText(std::string_view text) {
     std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && ascii::isSpace(text[i])) ++i;
     std::uint64_t value = 0;
     bool digits = false;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
@@ -464,13 +444,13 @@ std::string HTTPUIResponse::commandNameForRequest(const HTTPMessage& request) {
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     const std::size_t slash = path.rfind('/');
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    return lowerAscii(last);
+    return ascii::lowercased(last);
 }
 
 bool HTTPUIResponse::isRequestFromOutside(const HTTPMessage& request) {
     for (const auto& field : request.allHeaderFields()) {
-        if (equalsIgnoringCase(field.name, "Origin") || equalsIgnoringCase(field.name, "Referer") ||
-            startsWithIgnoringCase(field.name, "Sec-Fetch-")) {
+        if (ascii::iequals(field.name, "Origin") || ascii::iequals(field.name, "Referer") ||
+            ascii::startsWithIgnoringCase(field.name, "Sec-Fetch-")) {
             return true;
         }
     }
@@ -499,7 +479,7 @@ bool HTTPUIResponse::switchValue(const Value* value) {
     if (auto r = value->asReal()) return *r != 0;
     if (const std::string* text = value->asString()) {
         std::size_t i = 0;
-        while (i < text->size() && std::isspace(static_cast<unsigned char>((*text)[i]))) ++i;
+        while (i < text->size() && ascii::isSpace((*text)[i])) ++i;
         if (i < text->size() && ((*text)[i] == '+' || (*text)[i] == '-')) ++i;
         while (i < text->size() && (*text)[i] == '0') ++i;
         if (i >= text->size()) return false;
@@ -511,7 +491,7 @@ bool HTTPUIResponse::switchValue(const Value* value) {
 
 std::optional<std::int64_t> HTTPUIResponse::decimalIntegerFromText(std::string_view text) {
     std::size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    while (i < text.size() && ascii::isSpace(text[i])) ++i;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     // Accumulated as a negative number, whose range is one larger.

@@ -1,14 +1,14 @@
 #include "service/KavloService/Host/KavloUpdateFeed.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "common/URL.h"
+#include "platform/base/AsciiText.h"
 
 namespace kavlo {
 
 namespace {
-
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 void setReason(std::string* reason, const char* text) {
     if (reason) *reason = text;
@@ -35,32 +35,10 @@ std::optional<Array> KavloUpdateFeed::parseIndex(std::string_view bytes, const P
 
 bool KavloUpdateFeed::isVersionText(std::string_view text) {
     if (text.empty() || text.size() > kMaxVersionDigits) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
+    return std::all_of(text.begin(), text.end(), ascii::isDigit);
 }
 
-std::int64_t KavloUpdateFeed::integerValue(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
-                               text[i] == '\f' || text[i] == '\v')) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    std::int64_t value = 0;
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const int digit = text[i] - '0';
-        if (value > (kMax - digit) / 10) return negative ? std::numeric_limits<std::int64_t>::min() : kMax;
-        value = value * 10 + digit;
-    }
-    return negative ? -value : value;
-}
+std::int64_t KavloUpdateFeed::integerValue(std::string_view text) { return ascii::leadingInteger(text); }
 
 std::optional<KavloUpdateEntry> KavloUpdateFeed::readEntry(const Value& value, Source source, std::string* reason) {
     const Dictionary* d = value.asDictionary();
@@ -98,15 +76,11 @@ std::optional<KavloUpdateEntry> KavloUpdateFeed::readEntry(const Value& value, S
             setReason(reason, "malformed SHA-256");
             return std::nullopt;
         }
-        std::string lower;
-        for (char c : *text) {
-            if (!isHexDigit(c)) {
-                setReason(reason, "malformed SHA-256");
-                return std::nullopt;
-            }
-            lower += (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (!std::all_of(text->begin(), text->end(), ascii::isHexDigit)) {
+            setReason(reason, "malformed SHA-256");
+            return std::nullopt;
         }
-        entry.sha256 = std::move(lower);
+        entry.sha256 = ascii::lowercased(*text);
     }
 
     if (const std::string* s = value.stringFor(kShortVersionKey)) entry.shortVersion = *s;

@@ -1,12 +1,13 @@
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <set>
 #include <utility>
 
 #include "common/HTTPMessage.h"
+#include "common/URL.h"
+#include "platform/base/AsciiText.h"
 #include "platform/log/Log.h"
 
 namespace kavlo {
@@ -16,61 +17,14 @@ namespace {
 constexpr std::string_view kBlanksAndTabs = " \t";
 constexpr std::string_view kBlanksAndLineBreaks = " \t\r\n\v\f";
 
-std::string_view trimmed(std::string_view text, std::string_view blanks) {
-    std::size_t start = text.find_first_not_of(blanks);
-    if (start == std::string_view::npos) return {};
-    std::size_t end = text.find_last_not_of(blanks);
-    return text.substr(start, end - start + 1);
-}
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-std::string lowerCase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
-bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
-    if (suffix.size() > text.size()) return false;
-    std::string_view tail = text.substr(text.size() - suffix.size());
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        if (lower(tail[i]) != lower(suffix[i])) return false;
-    }
-    return true;
-}
-
-// A name under `domain` ("a.b.c" under "b.c"; "xb.c" is not).
-bool isUnder(std::string_view name, std::string_view domain) {
-    return name.size() > domain.size() && name[name.size() - domain.size() - 1] == '.' &&
-           endsWithIgnoringCase(name, domain);
-}
+using ascii::lowercased;
+using ascii::trim;
 
 // Letters, digits, "-", "_" and "." only: what a listed server name normally is.
 bool isPlainHostName(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+        return ascii::isAlnum(c) || c == '-' || c == '_' || c == '.';
     });
-}
-
-// A decimal integer the lenient way: leading blanks and a sign allowed, digits up to the first
-// other character, 0 when there are none; saturates instead of overflowing.
-std::int64_t leadingInteger(std::string_view text) {
-    std::size_t at = text.find_first_not_of(kBlanksAndTabs);
-    if (at == std::string_view::npos) return 0;
-    bool negative = false;
-    if (text[at] == '+' || text[at] == '-') {
-        negative = text[at] == '-';
-        ++at;
-    }
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    std::int64_t value = 0;
-    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
-        int digit = text[at] - '0';
-        if (value > (kMax - digit) / 10) return negative ? -kMax : kMax;
-        value = value * 10 + digit;
-    }
-    return negative ? -value : value;
 }
 
 std::string shown(std::string_view pattern) {
@@ -88,7 +42,7 @@ std::optional<std::string> KavloDirectAccessCache::baseDomain(std::string_view h
     std::size_t before = host.rfind('.', last - 1);
     std::size_t start = before == std::string_view::npos ? 0 : before + 1;
     if (start == last) return std::nullopt;  // an empty label ("a..b")
-    return lowerCase(host.substr(start));
+    return lowercased(host.substr(start));
 }
 
 bool KavloDirectAccessCache::search(const Regex& regex, std::string_view text) const {
@@ -102,7 +56,7 @@ void KavloDirectAccessCache::cacheRequest(const HTTPMessage& request, const HTTP
     const std::optional<URL>& url = request.url();
     if (!url) return;
     const std::string address = url->absoluteString();
-    if (trimmed(address, kBlanksAndTabs).empty()) return;
+    if (trim(address, kBlanksAndTabs).empty()) return;
     std::optional<std::string> field = response.headerField(kAccessRedirectField);
     if (!field) return;
 
@@ -114,13 +68,13 @@ void KavloDirectAccessCache::cacheRequest(const HTTPMessage& request, const HTTP
     std::string_view rest = *field;
     while (true) {
         std::size_t comma = rest.find(',');
-        std::string_view part = trimmed(rest.substr(0, comma), kBlanksAndTabs);
+        std::string_view part = trim(rest.substr(0, comma), kBlanksAndTabs);
         std::size_t equals = part.find('=');
         if (equals != std::string_view::npos && equals + 1 < part.size()) {
-            std::string key = lowerCase(trimmed(part.substr(0, equals), kBlanksAndTabs));
-            std::string_view value = trimmed(part.substr(equals + 1), kBlanksAndTabs);
+            std::string key = lowercased(trim(part.substr(0, equals), kBlanksAndTabs));
+            std::string_view value = trim(part.substr(equals + 1), kBlanksAndTabs);
             if (key == "max-age") {
-                rule.expiry = now + static_cast<double>(leadingInteger(value));
+                rule.expiry = now + static_cast<double>(ascii::leadingInteger(value));
             } else if (key == "match") {
                 rule.regex = std::string(value);
                 rule.literal = false;
@@ -154,7 +108,7 @@ bool KavloDirectAccessCache::isCachedRequest(const HTTPMessage& request) const {
 }
 
 bool KavloDirectAccessCache::isCachedURL(std::string_view absoluteURL, std::string_view host) const {
-    if (trimmed(absoluteURL, kBlanksAndTabs).empty()) return false;
+    if (trim(absoluteURL, kBlanksAndTabs).empty()) return false;
     std::optional<std::string> base = baseDomain(host);
     if (!base) return false;
     const AbsoluteTime now = clock_->absoluteNow();
@@ -185,17 +139,17 @@ void KavloDirectAccessCache::cacheAllowedSNIDomainList(const std::vector<std::st
     std::vector<std::pair<std::string, AllowedName>> prepared;
     std::set<std::string, std::less<>> seen;
     for (const std::string& raw : names) {
-        std::string_view name = trimmed(raw, kBlanksAndLineBreaks);
+        std::string_view name = trim(raw, kBlanksAndLineBreaks);
         std::optional<std::string> base = baseDomain(name);
         if (!base || !seen.emplace(name).second) continue;
         AllowedName allowed;
         allowed.text = std::string(name);
         if (name.size() > 2 && name.substr(0, 2) == "*.") {
             allowed.kind = AllowedName::Kind::kWildcard;
-            allowed.suffix = lowerCase(name.substr(2));
+            allowed.suffix = lowercased(name.substr(2));
         } else if (isPlainHostName(name)) {
             allowed.kind = AllowedName::Kind::kHost;
-            allowed.suffix = lowerCase(name);
+            allowed.suffix = lowercased(name);
         } else {
             allowed.kind = AllowedName::Kind::kPattern;
             allowed.regex = Regex(name, Regex::kCaseInsensitive, limits_);
@@ -234,10 +188,10 @@ bool KavloDirectAccessCache::isDirectAccessSNI(std::string_view serverName, std:
     for (const AllowedName& allowed : listed) {
         switch (allowed.kind) {
             case AllowedName::Kind::kHost:
-                if (lowerCase(serverName) == allowed.suffix || isUnder(serverName, allowed.suffix)) return true;
+                if (hostIsInDomain(serverName, allowed.suffix)) return true;
                 break;
             case AllowedName::Kind::kWildcard:
-                if (isUnder(serverName, allowed.suffix)) return true;
+                if (hostIsInDomain(serverName, allowed.suffix, DomainMatch::kBelowOnly)) return true;
                 break;
             case AllowedName::Kind::kPattern:
                 if (search(allowed.regex, serverName)) return true;

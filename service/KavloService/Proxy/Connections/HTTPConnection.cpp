@@ -3,10 +3,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 #include <utility>
 
+#include "platform/base/AsciiText.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
 #include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
@@ -23,17 +23,7 @@ std::string_view view(const Data& data) {
 
 std::string describeOptional(const std::optional<std::string>& text) { return text ? *text : "(null)"; }
 
-std::string trimmed(const std::string& text) {
-    auto begin = std::find_if_not(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
-    auto end = std::find_if_not(text.rbegin(), text.rend(), [](unsigned char c) { return std::isspace(c); }).base();
-    return begin < end ? std::string(begin, end) : std::string();
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using ascii::trim;
 
 // A Connection field naming "close" among its options.
 bool asksToClose(const HTTPMessage& message) {
@@ -42,8 +32,8 @@ bool asksToClose(const HTTPMessage& message) {
     std::string_view rest(*field);
     while (!rest.empty()) {
         const auto comma = rest.find(',');
-        std::string option = trimmed(std::string(rest.substr(0, comma)));
-        if (equalsIgnoringCase(option, "close")) return true;
+        const std::string_view option = trim(rest.substr(0, comma));
+        if (ascii::iequals(option, "close")) return true;
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
@@ -52,7 +42,7 @@ bool asksToClose(const HTTPMessage& message) {
 
 bool asksToKeepAlive(const HTTPMessage& message) {
     auto field = message.headerField("Connection");
-    return field && trimmed(*field).size() == 10 && equalsIgnoringCase(trimmed(*field), "keep-alive");
+    return field && ascii::iequals(trim(*field), "keep-alive");
 }
 
 std::uint32_t readLittleEndian32(const Data& data, std::size_t offset) {
@@ -263,9 +253,9 @@ void HTTPConnection::decideTunnelOrTerminate(const std::optional<std::string>& s
         closeNow();
         return;
     }
-    const bool blankName = !serverName || trimmed(*serverName).empty();
+    const bool blankName = !serverName || trim(*serverName).empty();
     bool tunnel = !identity_.found || blankName || !identity_.identity;
-    if (!tunnel && !identity_.backgroundApp && trimmed(*identity_.identity).empty()) tunnel = true;
+    if (!tunnel && !identity_.backgroundApp && trim(*identity_.identity).empty()) tunnel = true;
     if (!tunnel && configuration_->appControlList() &&
         configuration_->appControlList()->shouldExemptAppIdentifier(*identity_.identity)) {
         tunnel = true;

@@ -1,11 +1,11 @@
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "common/HTTPMessage.h"
 #include "common/URL.h"
+#include "platform/base/AsciiText.h"
 #include "platform/log/Log.h"
 #include "platform/net/URLSession.h"
 #include "platform/regex/Regex.h"
@@ -29,16 +29,6 @@ constexpr const char* kInvalidFormat = "Invalid format from connection";
 const Regex& addressExpression() {
     static const Regex expression("(?<=\"My-IP\" : \")([^\"]*)(?=\")");
     return expression;
-}
-
-std::string lowercased(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-bool isAddressLiteral(std::string_view host) {
-    return host.find(':') != std::string_view::npos || KavloConnection::isDottedQuad(host);
 }
 
 std::string hostOf(const std::string& url) {
@@ -236,7 +226,7 @@ void KavloConnection::probeCaptivePortal(std::shared_ptr<Fetch> fetch) {
     auto redirectedAway = std::make_shared<bool>(false);
     request.redirectHandler = [domain, redirectedAway](const URLResponse&,
                                                        const URLRequest& proposed) -> std::optional<URLRequest> {
-        if (isUnderDomain(hostOf(proposed.url), domain)) {
+        if (hostIsInDomain(hostOf(proposed.url), domain)) {
             log::verbose("Not a captive portal");
             return proposed;
         }
@@ -277,7 +267,7 @@ void KavloConnection::fetchPublicIP(std::shared_ptr<Fetch> fetch) {
     request.allowedSchemes = {"https"};
     const std::string domain = baseDomain(hostOf(settings_->filterURL()));
     request.redirectHandler = [domain](const URLResponse&, const URLRequest& proposed) -> std::optional<URLRequest> {
-        if (isUnderDomain(hostOf(proposed.url), domain)) return proposed;
+        if (hostIsInDomain(hostOf(proposed.url), domain)) return proposed;
         return std::nullopt;  // ends with the 3xx answer: an invalid response
     };
     std::weak_ptr<KavloConnection> weak = weak_from_this();
@@ -377,43 +367,16 @@ KavloConnection::AddressField KavloConnection::publicIPInText(std::string_view t
     return AddressField::kValid;
 }
 
-bool KavloConnection::isDottedQuad(std::string_view text) {
-    int parts = 0;
-    std::size_t i = 0;
-    while (parts < 4) {
-        std::size_t start = i;
-        int value = 0;
-        while (i < text.size() && i - start < 4 && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
-        const std::size_t digits = i - start;
-        if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[start] == '0')) return false;
-        ++parts;
-        if (parts < 4) {
-            if (i >= text.size() || text[i] != '.') return false;
-            ++i;
-        }
-    }
-    return i == text.size();
-}
+bool KavloConnection::isDottedQuad(std::string_view text) { return parseDottedQuad(text).has_value(); }
 
 std::string KavloConnection::baseDomain(std::string_view host) {
-    std::string h = lowercased(host);
+    std::string h = ascii::lowercased(host);
     if (!h.empty() && h.back() == '.') h.pop_back();
-    if (isAddressLiteral(h)) return h;
+    if (hostIsAddressLiteral(h)) return h;
     auto last = h.rfind('.');
     if (last == std::string::npos || last == 0) return h;
     auto previous = h.rfind('.', last - 1);
     return previous == std::string::npos ? h : h.substr(previous + 1);
-}
-
-bool KavloConnection::isUnderDomain(std::string_view host, std::string_view domain) {
-    if (domain.empty() || host.empty()) return false;
-    std::string h = lowercased(host);
-    if (h.back() == '.') h.pop_back();
-    const std::string d = lowercased(domain);
-    if (h == d) return true;
-    // An address is only ever itself.
-    if (isAddressLiteral(d) || isAddressLiteral(h)) return false;
-    return h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0 && h[h.size() - d.size() - 1] == '.';
 }
 
 }  // namespace kavlo

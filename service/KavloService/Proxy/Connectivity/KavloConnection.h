@@ -108,8 +108,6 @@ public:
     static bool isDottedQuad(std::string_view text);
     // The last two labels of a host name; an address literal stays whole.
     static std::string baseDomain(std::string_view host);
-    // `host` is `domain` or lies under it, compared without regard to case.
-    static bool isUnderDomain(std::string_view host, std::string_view domain);
 
 private:
     enum class Verdict { kUnknown, kCaptive, kNotCaptive };

@@ -6,6 +6,7 @@
 #include "common/KavloDigest.h"
 #include "common/TextForm.h"
 #include "common/URL.h"
+#include "platform/base/AsciiText.h"
 #include "platform/deployment/BuildInfo.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/log/Log.h"
@@ -18,39 +19,17 @@ namespace kavlo {
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using ascii::lowercased;
 
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lowerAscii(c);
-    return out;
-}
-
-bool startsWithIgnoringCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (lowerAscii(text[i]) != lowerAscii(prefix[i])) return false;
-    }
-    return true;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && startsWithIgnoringCase(a, b);
-}
-
-std::string_view trimSpacesAndTabs(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
+std::string_view trimSpacesAndTabs(std::string_view text) { return ascii::trim(text, ascii::kSpacesAndTabs); }
 
 // Fields only the service may send to the filter server. A client that sent them itself (a page
 // script can add any field to its requests) would speak for the service: claim another
 // application, a click, or a sign-in in progress.
 bool isServiceField(std::string_view name) {
-    return startsWithIgnoringCase(name, "Kavlo-") ||
-           equalsIgnoringCase(name, FilterServerProtocol::kAuthProcessingField) ||
-           equalsIgnoringCase(name, FilterServerProtocol::kUserClickedField);
+    return ascii::startsWithIgnoringCase(name, "Kavlo-") ||
+           ascii::iequals(name, FilterServerProtocol::kAuthProcessingField) ||
+           ascii::iequals(name, FilterServerProtocol::kUserClickedField);
 }
 
 bool isRedirect(const HTTPMessage& reply) { return reply.statusCode() == 301 || reply.statusCode() == 302; }
@@ -314,7 +293,7 @@ Data FilterServerProtocol::decodeCookieKeysFromMessageData(const Data& messageDa
         if (content.empty()) inHeader = false;  // the empty line: the body (if any) follows as it is
 
         const std::size_t colon = content.find(':');
-        if (colon != std::string_view::npos && equalsIgnoringCase(content.substr(0, colon), "Set-Cookie")) {
+        if (colon != std::string_view::npos && ascii::iequals(content.substr(0, colon), "Set-Cookie")) {
             std::size_t at = 0;
             while (true) {
                 const std::size_t hit = line.find(kMarker, at);

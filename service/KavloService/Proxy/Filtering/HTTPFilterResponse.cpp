@@ -1,11 +1,10 @@
 #include "service/KavloService/Proxy/Filtering/HTTPFilterResponse.h"
 
-#include <strings.h>
-
 #include <utility>
 #include <vector>
 
 #include "common/URL.h"
+#include "platform/base/AsciiText.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/log/Log.h"
 #include "platform/net/TlsSettings.h"
@@ -48,8 +47,7 @@ std::string targetKey(bool tls, const std::string& host, std::uint16_t port) {
 
 bool isContentLengthLine(const Data& line) {
     constexpr std::string_view kName = "content-length:";
-    return line.size() >= kName.size() &&
-           ::strncasecmp(reinterpret_cast<const char*>(line.data()), kName.data(), kName.size()) == 0;
+    return ascii::startsWithIgnoringCase(std::string_view(reinterpret_cast<const char*>(line.data()), line.size()), kName);
 }
 
 }  // namespace
@@ -184,26 +182,10 @@ void HTTPFilterResponse::statusChangeNotificationReceived() {
 // ---- The decision ------------------------------------------------------------------------------
 
 bool HTTPFilterResponse::isIntranetAddress(const std::optional<std::string>& host) {
-    if (!host) return false;
-    const std::string& h = *host;
-    std::uint32_t value = 0;
-    std::size_t i = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (i >= h.size() || h[i] != '.') return false;
-            ++i;
-        }
-        std::size_t digits = 0;
-        std::uint32_t number = 0;
-        while (i < h.size() && h[i] >= '0' && h[i] <= '9' && digits < 4) {
-            number = number * 10 + static_cast<std::uint32_t>(h[i] - '0');
-            ++i;
-            ++digits;
-        }
-        if (digits == 0 || digits > 3 || number > 255) return false;
-        value = (value << 8) | number;
-    }
-    if (i != h.size()) return false;  // a name that merely begins like an address is not one
+    // A name that merely begins like an address is not one.
+    const std::optional<std::uint32_t> address = host ? parseDottedQuad(*host) : std::nullopt;
+    if (!address) return false;
+    const std::uint32_t value = *address;
     return (value & 0xFF000000u) == 0x0A000000u ||  // 10.0.0.0/8
            (value & 0xFFF00000u) == 0xAC100000u ||  // 172.16.0.0/12
            (value & 0xFFFF0000u) == 0xC0A80000u;    // 192.168.0.0/16

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/TextLines.h"
+#include "platform/base/AsciiText.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
 #include "platform/net/TlsSettings.h"
@@ -31,23 +32,7 @@ constexpr int kReservedPorts[] = {60080, 60440, 60443};
 
 const Data kCRLF = {'\r', '\n'};
 
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-std::optional<std::uint64_t> decimal(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
-}
+std::string_view trimmed(std::string_view s) { return ascii::trim(s, ascii::kSpacesAndTabs); }
 
 }  // namespace
 
@@ -136,7 +121,7 @@ void KavloAppControlList::requestUpdate() {
 Error KavloAppControlList::error(int code) { return Error(kErrorDomain, code); }
 
 bool KavloAppControlList::isAcceptablePort(std::string_view valueText, int* port) {
-    auto v = decimal(valueText);
+    auto v = ascii::parseDecimal<std::uint64_t>(valueText);
     if (!v || *v < 1 || *v > 65535) return false;
     const int p = static_cast<int>(*v);
     for (int reserved : kReservedPorts) {

@@ -1,11 +1,11 @@
 #include "service/KavloService/Proxy/SideLists/KavloSNIFetch.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <utility>
 
 #include "common/TextLines.h"
+#include "platform/base/AsciiText.h"
 #include "platform/log/Log.h"
 #include "platform/net/TlsSettings.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
@@ -169,11 +169,9 @@ void KavloSNIFetch::rebuildStatusList() {
     if (user_) {
         for (const auto& [uidText, identifier] : user_->allKavloProfileUIDMapping()) {
             (void)identifier;
-            std::int64_t uid = 0;
-            const auto* end = uidText.data() + uidText.size();
-            const auto parsed = std::from_chars(uidText.data(), end, uid);
-            if (parsed.ec != std::errc() || parsed.ptr != end) continue;
-            const auto profile = user_->kavloProfileForUID(uid);
+            const auto uid = ascii::parseDecimal<std::int64_t>(uidText);
+            if (!uid) continue;
+            const auto profile = user_->kavloProfileForUID(*uid);
             if (!profile) continue;
             const auto id = profile->identifier();
             if (!id || id->empty()) continue;

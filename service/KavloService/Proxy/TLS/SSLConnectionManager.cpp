@@ -2,25 +2,13 @@
 
 #include <utility>
 
+#include "common/URL.h"
+#include "platform/base/AsciiText.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 
 namespace kavlo {
-
-namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 SSLConnectionManager::SSLConnectionManager(std::shared_ptr<KavloUser> user, std::shared_ptr<IdentitySource> certStore,
                                            std::shared_ptr<KavloDirectAccessCache> directAccessCache,
@@ -39,16 +27,9 @@ bool SSLConnectionManager::isPlainHostName(std::string_view name) {
             label = 0;
             continue;
         }
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-        if (!ok || ++label > 63) return false;
+        if (!(ascii::isAlnum(c) || c == '-') || ++label > 63) return false;
     }
     return label != 0;
-}
-
-bool SSLConnectionManager::isInDomain(std::string_view name, std::string_view domain) {
-    if (domain.empty() || name.size() < domain.size()) return false;
-    if (!equalsIgnoringCase(name.substr(name.size() - domain.size()), domain)) return false;
-    return name.size() == domain.size() || name[name.size() - domain.size() - 1] == '.';
 }
 
 bool SSLConnectionManager::shouldTunnelForDomain(std::string_view domain, std::int64_t uid) const {
@@ -56,7 +37,7 @@ bool SSLConnectionManager::shouldTunnelForDomain(std::string_view domain, std::i
     if (!isPlainHostName(domain)) return true;
     const KavloProfilePtr profile = user_ ? user_->kavloProfileForUID(uid) : nullptr;
     if (!profile) return false;
-    if (isInDomain(domain, serviceDomain_)) return true;
+    if (hostIsInDomain(domain, serviceDomain_)) return true;
     const auto identifier = profile->identifier();
     if (!identifier || !directAccessCache_) return false;
     return directAccessCache_->isDirectAccessSNI(domain, *identifier);

@@ -59,8 +59,6 @@ public:
 
     // Letters, digits, hyphens and dots; labels of 1 to 63 characters, 253 in all.
     static bool isPlainHostName(std::string_view name);
-    // `name` is `domain` or lies under it, whole labels, letter case ignored.
-    static bool isInDomain(std::string_view name, std::string_view domain);
 
     const std::shared_ptr<KavloUser>& user() const { return user_; }
     const std::shared_ptr<IdentitySource>& certStore() const { return certStore_; }

@@ -278,6 +278,20 @@ TEST_F(DirectAccessCacheTest, ServerNameMatchesListedNamesLabelAligned) {
     }
 }
 
+// An address on the list is only itself: no suffix of an address names other addresses.
+TEST_F(DirectAccessCacheTest, ListedAddressesMatchOnlyThemselves) {
+    cache_.cacheAllowedSNIDomainList({"1.2.3.4", "*.2.3.4", "example.com"}, "P1");
+    struct Case {
+        const char* serverName;
+        bool tunnel;
+    };
+    const Case cases[] = {
+        {"1.2.3.4", true}, {"11.2.3.4", false}, {"0.1.2.3.4", false}, {"5.2.3.4", false},
+        {"evil-example.com", false}, {"www.example.com", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cache_.isDirectAccessSNI(c.serverName, "P1"), c.tunnel) << c.serverName;
+}
+
 // A new list replaces the profile's names everywhere, also under base domains it no longer
 // names; other profiles' names and every rule stay.
 TEST_F(DirectAccessCacheTest, NewListReplacesOnlyThatProfilesNames) {

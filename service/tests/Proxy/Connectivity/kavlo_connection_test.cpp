@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/URL.h"
 #include "platform/accounts/LocalAccounts.h"
 #include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/dispatch/Clock.h"
@@ -470,7 +471,7 @@ TEST(KavloConnectionTextTest, DomainTestIsLabelAligned) {
         {"", "kavlo.com", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(KavloConnection::isUnderDomain(c.host, c.domain), c.under) << c.host << " under " << c.domain;
+        EXPECT_EQ(hostIsInDomain(c.host, c.domain), c.under) << c.host << " under " << c.domain;
     }
 }
 

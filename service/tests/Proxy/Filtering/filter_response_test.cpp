@@ -255,6 +255,8 @@ TEST(FilterResponseIntranet, OnlyWholePrivateIPv4Literals) {
         // A name that merely begins like an address is a name.
         {"10.1.2.3.example.com", false}, {"10.1.2.3x", false},   {"10.1.2.256", false},
         {"10.1.2.3.", false},        {"+10.1.2.3", false},       {"10.0001.2.3", false},
+        // Leading zeros are octal to a resolver: "012.1.2.3" is 10.1.2.3, "010.1.2.3" a public 8.1.2.3.
+        {"010.1.2.3", false},        {"012.1.2.3", false},       {"192.168.01.1", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(HTTPFilterResponse::isIntranetAddress(c.host), c.intranet) << c.host.value_or("(none)");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/URL.h"
 #include "platform/accounts/LocalAccounts.h"
 #include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/dispatch/Clock.h"
@@ -179,7 +180,7 @@ TEST(SSLConnectionManagerNames, ServiceDomainMatchesWholeLabels) {
         {"", "kavlo.invalid", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SSLConnectionManager::isInDomain(c.name, c.domain), c.in) << c.name << " in " << c.domain;
+        EXPECT_EQ(hostIsInDomain(c.name, c.domain), c.in) << c.name << " in " << c.domain;
     }
 }
 
