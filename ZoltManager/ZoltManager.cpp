@@ -231,14 +231,14 @@ void ZoltManager::perform(const ZoltOperation& operation, std::optional<kavlo::D
         const auto seconds = static_cast<std::int64_t>(std::floor(configuration->clock->wallNow()));
         const std::string token = md5Value(*email + configuration->sessionlessToken + std::to_string(seconds));
         call->request->setToken(token);
-        body.add(kavlo::Dictionary{
-                     {"token", token},
-                     {"timestamp", seconds},
-                     {"user", kavlo::Dictionary{{"email", *email}}},
-                     {"client", configuration->wsClient ? kavlo::Value(configuration->wsClient->dictionary())
-                                                        : kavlo::Value()},
-                 },
-                 "Session");
+        kavlo::Dictionary session{
+            {"token", token},
+            {"timestamp", seconds},
+            {"user", kavlo::Dictionary{{"email", *email}}},
+            {"client", kavlo::Value()},
+        };
+        if (configuration->wsClient) session["client"] = kavlo::Value(configuration->wsClient->dictionary());
+        body.add(std::move(session), "Session");
     }
     configuration->session->makeRequest(call->url, call->request, operation.method, false,
                                         [completion = std::move(completion)](ZoltResults r) {

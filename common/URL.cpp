@@ -119,7 +119,7 @@ std::string removeDotSegments(const std::string& path) {
         result.push_back('/');
         result.append(segment);
     }
-    if (result.empty()) result = "/";
+    if (result.empty()) result.push_back('/');
     return result;
 }
 
@@ -231,7 +231,7 @@ std::string URL::authority() const {
     } else {
         text = host_;
     }
-    if (port_) text += ":" + std::to_string(*port_);
+    if (port_) text.append(":").append(std::to_string(*port_));
     return text;
 }
 

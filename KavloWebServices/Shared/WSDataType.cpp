@@ -10,8 +10,9 @@
 #include "platform/log/Log.h"
 #include "platform/value/PropertyList.h"
 
+// Below the installed data folder.
 #ifndef KAVLO_WEBSERVICES_DEFS_DIR
-#define KAVLO_WEBSERVICES_DEFS_DIR "/usr/local/share/kavlo/KavloWebServices/PlistDefs"
+#define KAVLO_WEBSERVICES_DEFS_DIR "KavloWebServices/PlistDefs"
 #endif
 
 namespace kws {
@@ -110,7 +111,8 @@ std::string WSDataType::definitionsFolder() {
 }
 
 std::string WSDataType::definitionsFolderFor(const kavlo::Deployment& deployment) {
-    return deployment.get("KAVLO_XML_DEFS_DIR", KAVLO_WEBSERVICES_DEFS_DIR);
+    if (auto folder = deployment.get("KAVLO_XML_DEFS_DIR", ""); !folder.empty()) return folder;
+    return (std::filesystem::path(kavlo::Deployment::installedDataDir()) / KAVLO_WEBSERVICES_DEFS_DIR).string();
 }
 
 std::optional<kavlo::Dictionary> WSDataType::dictionaryForClass(std::string_view className,

@@ -1,11 +1,13 @@
 #include "platform/deployment/Deployment.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 #include "platform/base/AsciiText.h"
@@ -13,6 +15,10 @@
 
 #ifndef KAVLO_INSTALL_DATA_DIR
 #define KAVLO_INSTALL_DATA_DIR "/usr/local/share/kavlo"
+#endif
+// The data folder seen from the library folder of the same installed tree.
+#ifndef KAVLO_DATA_DIR_FROM_LIB
+#define KAVLO_DATA_DIR_FROM_LIB "../share/kavlo"
 #endif
 
 namespace kavlo {
@@ -494,7 +500,25 @@ double Deployment::packageTimeout() const {
 }
 
 std::string Deployment::serviceDomain() const { return textOf("KAVLO_SERVICE_DOMAIN"); }
-std::string Deployment::resourceDir() const { return textOf("KAVLO_RESOURCE_DIR"); }
+std::string Deployment::resourceDir() const {
+    if (auto dir = optionalTextOf("KAVLO_RESOURCE_DIR")) return *dir;
+    return installedDataDir();
+}
+
+std::string Deployment::installedDataDir() {
+    static const std::string dir = [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(&Deployment::installedDataDir), &info) == 0 || !info.dli_fname ||
+            info.dli_fname[0] != '/') {
+            return std::string(KAVLO_INSTALL_DATA_DIR);
+        }
+        std::error_code ec;
+        auto path = std::filesystem::weakly_canonical(
+            std::filesystem::path(info.dli_fname).parent_path() / KAVLO_DATA_DIR_FROM_LIB, ec);
+        return ec ? std::string(KAVLO_INSTALL_DATA_DIR) : path.string();
+    }();
+    return dir;
+}
 
 std::vector<std::string> Deployment::bgappNames() const {
     std::vector<std::string> out;

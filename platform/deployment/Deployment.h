@@ -129,7 +129,11 @@ public:
     // The whole download of an update package (KAVLO_PACKAGE_TIMEOUT).
     double packageTimeout() const;
     std::string serviceDomain() const;
+    // KAVLO_RESOURCE_DIR, else installedDataDir().
     std::string resourceDir() const;
+    // The installed data folder (share/kavlo), found from where this library was loaded, so an
+    // installed tree works at any prefix; the configured install prefix's when that fails.
+    static std::string installedDataDir();
     // Comma-separated command names, matched case-sensitively as substrings.
     std::vector<std::string> bgappNames() const;
     std::string passwdFile() const;

@@ -253,7 +253,7 @@ private:
         std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
         std::string name = base_ + "-" + stamp;
-        if (n > 0) name += "-" + std::to_string(n);
+        if (n > 0) name.append("-").append(std::to_string(n));
         return name + ".log";
     }
 

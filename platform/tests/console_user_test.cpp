@@ -16,6 +16,7 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/session/ConsoleUser.h"
+#include "tests/support/Strict.h"
 
 using namespace kavlo;
 namespace fs = std::filesystem;
@@ -126,7 +127,7 @@ TEST_F(ConsoleUserTest, TheActiveSessionOfTheSeatIsTheConsoleUserUnlessAGreeterH
             c.state();
             return describe(ConsoleUser::create(options)->current());
         });
-        if (!skipped.empty()) GTEST_SKIP() << skipped;
+        if (!skipped.empty()) KAVLO_SKIP_MISSING() << skipped;
         EXPECT_EQ(result, c.expected);
     }
 }
@@ -153,12 +154,12 @@ TEST_F(ConsoleUserTest, TheWatchTellsASwitchOnTheSeat) {
         std::unique_lock lock(mutex);
         if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return changes > 0; })) return seen + " no-change";
         lock.unlock();
-        seen += " " + describe(user->current());
+        seen.append(" ").append(describe(user->current()));
         user->stopMonitoring();
         user->stopMonitoring();
         return seen;
     });
-    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    if (!skipped.empty()) KAVLO_SKIP_MISSING() << skipped;
     EXPECT_EQ(result, "alice:4243 bob:4244");
 }
 
@@ -173,7 +174,7 @@ TEST_F(ConsoleUserTest, WithoutLogindTheWatchFailsCleanly) {
         user->stopMonitoring();
         return text;
     });
-    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    if (!skipped.empty()) KAVLO_SKIP_MISSING() << skipped;
     EXPECT_EQ(result, std::string("none ") + kConsoleUserErrorDomain + ":" + std::to_string(ConsoleUser::kWatchUnavailable));
 }
 

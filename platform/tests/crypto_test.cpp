@@ -8,6 +8,7 @@
 
 #include "platform/crypto/Crypto.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Strict.h"
 
 using namespace kavlo;
 using namespace kavlo::crypto;
@@ -433,7 +434,7 @@ TEST(Crypto, Base64DecodeSkipsWhiteSpaceAndRefusesJunk) {
 // Python's base64 module writes lines of 76 characters with "\n" after every line.
 TEST(Crypto, Base64AgreesWithPython) {
     const std::string python = test::findProgram("python3");
-    if (python.empty()) GTEST_SKIP() << "python3 not installed";
+    if (python.empty()) KAVLO_SKIP_MISSING() << "python3 not installed";
     std::vector<Data> inputs;
     std::string hexLines;
     for (std::size_t n : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 200u, 1000u}) {
@@ -497,8 +498,11 @@ TEST(Crypto, ConstantTimeEquals) {
 
 TEST(Crypto, RandomBytesDiffer) {
     EXPECT_TRUE(randomBytes(0).empty());
-    std::set<Data> seen;
-    for (int i = 0; i < 50; ++i) seen.insert(randomBytes(16));
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        Data d = randomBytes(16);
+        seen.emplace(d.begin(), d.end());
+    }
     EXPECT_EQ(seen.size(), 50u);
     // A large request is filled to its end, not only its first chunk.
     const Data big = randomBytes(3 << 20);

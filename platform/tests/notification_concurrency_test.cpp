@@ -18,6 +18,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/Strict.h"
 
 namespace kavlo {
 namespace {
@@ -36,7 +37,7 @@ bool eventually(const std::function<bool()>& condition) {
 
 TEST(NotificationConcurrency, PostsRaceWithObserversAddedAndRemovedOnOtherThreads) {
     const std::string bus = test::privateBusAddress();
-    if (bus.empty()) GTEST_SKIP() << "no private bus in this run";
+    if (bus.empty()) KAVLO_SKIP_MISSING() << "no private bus in this run";
     const std::string name = "com.kavlo.test.race.p" + std::to_string(::getpid());
     constexpr int kPosters = 4;
     constexpr int kPostsEach = 250;

@@ -37,6 +37,7 @@
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/value/PropertyList.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/Strict.h"
 
 extern char** environ;
 
@@ -426,7 +427,7 @@ class NotificationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         bus = test::privateBusAddress();
-        if (bus.empty()) GTEST_SKIP() << "no private bus in this run";
+        if (bus.empty()) KAVLO_SKIP_MISSING() << "no private bus in this run";
     }
     Center::Options on(const std::string& address) {
         Center::Options o;
@@ -951,10 +952,9 @@ TEST(NotificationWithoutBus, CenterConnectsWhenTheBusAppearsAndReconnectsAfterIt
 // ---- The shipped system-bus policy --------------------------------------------------------------
 
 TEST(NotificationPolicy, ShippedPolicyLetsAnyUserSendAndReceiveOnABusThatRefusesSignals) {
-    test::TempRoot root;
-    // The daemon runs as root but checks the unprivileged sender's messages against the policy.
-    std::filesystem::permissions(root.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
-                                                  std::filesystem::perms::others_exec);
+    // The daemon runs as root but checks the unprivileged sender's messages against the policy;
+    // that sender must reach the socket.
+    test::TempRoot root(test::TempRoot::Reach::everyone);
     OwnDaemon daemon(root.path(), true);
     ASSERT_TRUE(daemon.start());
     Inbox got;

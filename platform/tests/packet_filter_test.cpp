@@ -75,7 +75,7 @@ TEST(PacketFilterErrors, NamespaceThatCannotBeEnteredRunsNothing) {
 class PacketFilterNetnsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!host.available()) GTEST_SKIP() << "no test host: " << host.reason();
+        if (!host.available()) KAVLO_SKIP_MISSING() << "no test host: " << host.reason();
         PacketFilterOptions options;
         options.networkNamespaceFd = host.namespaceFd();
         filter = std::make_unique<PacketFilter>(options);

@@ -16,6 +16,7 @@
 #include "platform/process/ProcessTable.h"
 #include "tests/support/SleepingChild.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/Strict.h"
 
 using namespace kavlo;
 namespace fs = std::filesystem;
@@ -97,7 +98,7 @@ TEST(ProcessTableTest, OwnProcessMatchesWhatTheKernelSaysOfItself) {
 // Reading the real user from the status file, not the caller's: only root can start a child as
 // another user.
 TEST(ProcessTableTest, ChildOfAnotherUserHasThatUser) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to start a child as another user";
+    if (geteuid() != 0) KAVLO_SKIP_MISSING() << "needs root to start a child as another user";
     const uid_t nobody = 65534;
     Child child(kSleep, nobody);
     ASSERT_GT(child.pid(), 0);

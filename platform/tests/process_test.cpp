@@ -20,6 +20,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/process/Process.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/Strict.h"
 
 using namespace kavlo;
 namespace fs = std::filesystem;
@@ -212,9 +213,9 @@ TEST_F(ProcessTest, RunsInTheWorkingDirectory) {
 }
 
 TEST_F(ProcessTest, RunsAsAnotherUserWithoutOurGroups) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "needs root";
     struct passwd* nobody = ::getpwnam("nobody");
-    if (!nobody) GTEST_SKIP() << "no account nobody";
+    if (!nobody) KAVLO_SKIP_MISSING() << "no account nobody";
     const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
 
     ProcessOptions o = sh("id -u; id -g; id -G");

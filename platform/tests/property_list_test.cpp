@@ -618,11 +618,11 @@ TEST(PropertyListBinary, RefusesBrokenFiles) {
     Bplist deep;
     deep.refSize = 2;
     deep.offsetSize = 4;
-    for (unsigned i = 0; i < 10000; ++i) deep.objects.push_back(marker(0xA1) + deep.ref(i + 1));
+    for (unsigned i = 0; i < 10000; ++i) deep.objects.push_back(marker(0xA1).append(deep.ref(i + 1)));
     deep.objects.push_back(marker(0x09));
     // 64 arrays each holding the next one twice: a DAG that would expand to 2^64 values.
     Bplist laughs;
-    for (unsigned i = 0; i < 64; ++i) laughs.objects.push_back(marker(0xA2) + laughs.ref(i + 1) + laughs.ref(i + 1));
+    for (unsigned i = 0; i < 64; ++i) laughs.objects.push_back(marker(0xA2).append(laughs.ref(i + 1)).append(laughs.ref(i + 1)));
     laughs.objects.push_back(marker(0x09));
 
     const Case cases[] = {

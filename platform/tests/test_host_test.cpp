@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -32,6 +33,20 @@ using ::testing::HasSubstr;
 
 constexpr uid_t kNobody = 65534;
 
+// Started again as a child with KAVLO_TEST_DROP_UID, this binary gives up root before anything
+// else runs: it is executed as root, so the checkout may sit in a folder the other uid cannot
+// enter.
+[[maybe_unused]] const bool kDropped = [] {
+    const char* uidText = std::getenv("KAVLO_TEST_DROP_UID");
+    if (!uidText) return false;
+    auto uid = static_cast<uid_t>(std::strtoul(uidText, nullptr, 10));
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 || ::chdir("/") != 0) {
+        std::perror("dropping root");
+        std::_Exit(96);
+    }
+    return true;
+}();
+
 // When this binary is started as the unprivileged probe (see the test below), it reports what
 // TestHost made of the missing privilege and exits before any test runs.
 [[maybe_unused]] const bool kProbe = [] {
@@ -43,6 +58,21 @@ constexpr uid_t kNobody = 65534;
               << std::endl;
     std::_Exit(0);
 }();
+
+std::string selfPath() {
+    char self[4096];
+    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+// This binary again, as root until it drops to `uid` itself, with `env` added.
+ChildResult runSelfAs(uid_t uid, std::vector<std::string> args, std::map<std::string, std::string> env) {
+    ChildProcess::Options o;
+    o.env = std::move(env);
+    o.env["KAVLO_TEST_DROP_UID"] = std::to_string(uid);
+    args.insert(args.begin(), selfPath());
+    return ChildProcess::run(args, o);
+}
 
 std::set<std::string> interfaceNames() {
     std::set<std::string> names;
@@ -168,7 +198,7 @@ TEST(TestHostTest, PortsAndSocketsInsideAreSeparateFromTheHost) {
 TEST(TestHostTest, PacketFilterRulesStayInside) {
     TestHost host;
     KAVLO_REQUIRE_TEST_HOST(host);
-    if (findProgram("nft").empty()) GTEST_SKIP() << "no nft";
+    if (findProgram("nft").empty()) KAVLO_SKIP_MISSING() << "no nft";
     ChildProcess::Options load;
     load.input = "table inet kavlo_test_host_probe {\n chain c { type filter hook output priority 0; }\n}\n";
     ChildResult loaded = host.run({"nft", "-f", "-"}, load);
@@ -183,16 +213,8 @@ TEST(TestHostTest, PacketFilterRulesStayInside) {
 // Without the privilege the host is unavailable with a reason, and nothing is run outside in
 // its place.
 TEST(TestHostTest, UnavailableWithoutPrivilegeAndRunsNothing) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the unprivileged probe";
-    char self[4096];
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    ChildProcess::Options asNobody;
-    asNobody.uid = kNobody;
-    asNobody.env["KAVLO_TEST_HOST_PROBE"] = "1";
-    asNobody.workingDirectory = "/";
-    ChildResult r = ChildProcess::run({self}, asNobody);
+    if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "needs root to start the unprivileged probe";
+    ChildResult r = runSelfAs(kNobody, {}, {{"KAVLO_TEST_HOST_PROBE", "1"}});
     ASSERT_TRUE(r.succeeded()) << r.describe();
     EXPECT_THAT(r.out, HasSubstr("available=0\n"));
     EXPECT_THAT(r.out, HasSubstr("reason=cannot make a network namespace (Operation not permitted; needs CAP_SYS_ADMIN)"));
@@ -200,10 +222,32 @@ TEST(TestHostTest, UnavailableWithoutPrivilegeAndRunsNothing) {
     EXPECT_THAT(r.out, HasSubstr("started-null=1\n"));
 }
 
+// A test that needs the test host, run without the privilege: skipped with the reason in an
+// ordinary run, failed with it in a strict one (KAVLO_STRICT_TESTS=1, as CI runs).
+TEST(TestHostTest, WithoutTheHostATestSkipsOrInAStrictRunFails) {
+    if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "needs root to start the unprivileged run";
+    struct Case {
+        const char* strict;
+        int exitCode;
+        const char* verdict;
+    };
+    const Case cases[] = {{"0", 0, "[  SKIPPED ] TestHostTest.OutsideAddressesRouteThroughThePeerEnd"},
+                          {"1", 1, "[  FAILED  ] TestHostTest.OutsideAddressesRouteThroughThePeerEnd"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("KAVLO_STRICT_TESTS=") + c.strict);
+        ChildResult r = runSelfAs(kNobody, {"--gtest_filter=TestHostTest.OutsideAddressesRouteThroughThePeerEnd"},
+                                  {{"KAVLO_STRICT_TESTS", c.strict}});
+        ASSERT_TRUE(r.started) << r.error;
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr(c.verdict)) << r.out;
+        EXPECT_THAT(r.out, HasSubstr("no test host: cannot make a network namespace")) << r.out;
+    }
+}
+
 // ---- ChildProcess ----
 
 TEST(ChildProcessTest, RunsAsAnotherUserWithThatUsersGroupsOnly) {
-    if (::geteuid() != 0) GTEST_SKIP() << "changing uid needs root";
+    if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "changing uid needs root";
     // A supplementary group to drop (this test's own process only; often it has none).
     const gid_t extra = 4;
     ASSERT_EQ(::setgroups(1, &extra), 0);
@@ -315,7 +359,7 @@ TEST(ChildProcessTest, WaitEndsWithTheChildEvenWhenAGrandchildHoldsItsOutput) {
 TEST(ChildProcessTest, EntersTheTestHostsNamespaceAsAnotherUser) {
     TestHost host;
     KAVLO_REQUIRE_TEST_HOST(host);
-    if (::geteuid() != 0) GTEST_SKIP() << "changing uid needs root";
+    if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "changing uid needs root";
     ChildProcess::Options o;
     o.uid = kNobody;
     ChildResult r = host.run({"sh", "-c", "id -u; ip -o addr show dev kv0"}, o);

@@ -111,7 +111,7 @@ private:
                 case XML_COMMENT_NODE:
                 case XML_PI_NODE: break;
                 case XML_ENTITY_REF_NODE: return fail("an entity reference");
-                default: return fail("<" + nodeName(n) + "> holds an element");
+                default: return fail(std::string("<").append(nodeName(n)).append("> holds an element"));
             }
         }
         return true;

@@ -236,7 +236,7 @@ std::string XmlNode::attribute(std::string_view attributeName) const {
 std::string XmlNode::toXML() const {
     std::string out = "<" + name;
     for (const auto& [n, v] : attributes) out += " " + n + "=\"" + XmlStandin::escape(v) + "\"";
-    out += ">" + XmlStandin::escape(text);
+    out.append(">").append(XmlStandin::escape(text));
     for (const XmlNode& c : children) out += c.toXML();
     return out + "</" + name + ">";
 }

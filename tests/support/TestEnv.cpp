@@ -1,5 +1,7 @@
 #include "tests/support/TestEnv.h"
+#include "tests/support/Strict.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,12 +18,39 @@ static fs::path envPath(const char* name, const fs::path& fallback) {
     return v && *v ? fs::path(v) : fallback;
 }
 
-TempRoot::TempRoot() {
-    fs::path base = envPath("KAVLO_BINARY_DIR", fs::temp_directory_path()) / "test-roots";
-    fs::create_directories(base);
-    std::string templ = (base / "root-XXXXXX").string();
+// Whether every folder from / down to `dir` lets others through.
+static bool othersCanEnter(const fs::path& dir) {
+    std::error_code ec;
+    fs::path p = fs::canonical(dir, ec);
+    if (ec) return false;
+    for (;;) {
+        struct stat st{};
+        if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0) return false;
+        if (p == p.root_path()) return true;
+        p = p.parent_path();
+    }
+}
+
+fs::path everyoneTempDir() {
+    std::error_code ec;
+    for (fs::path candidate : {fs::temp_directory_path(ec), fs::path("/tmp"), fs::path("/var/tmp")}) {
+        if (!candidate.empty() && othersCanEnter(candidate)) return candidate;
+    }
+    throw std::runtime_error("no temporary folder that every uid can enter");
+}
+
+TempRoot::TempRoot(Reach reach) {
+    fs::path base;
+    if (reach == Reach::everyone) {
+        base = everyoneTempDir();
+    } else {
+        base = envPath("KAVLO_BINARY_DIR", fs::temp_directory_path()) / "test-roots";
+        fs::create_directories(base);
+    }
+    std::string templ = (base / (reach == Reach::everyone ? "kavlo-root-XXXXXX" : "root-XXXXXX")).string();
     if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
     path_ = templ;
+    if (reach == Reach::everyone && ::chmod(path_.c_str(), 0755) != 0) throw std::runtime_error("chmod failed");
 }
 
 TempRoot::~TempRoot() {
@@ -50,6 +79,11 @@ std::string privateBusAddress() {
     std::string a = readFile(dir / "address");
     while (!a.empty() && (a.back() == '\n' || a.back() == '\r')) a.pop_back();
     return a;
+}
+
+bool strictTests() {
+    const char* v = std::getenv("KAVLO_STRICT_TESTS");
+    return v && std::string(v) == "1";
 }
 
 fs::path sourceDir() { return envPath("KAVLO_SOURCE_DIR", fs::current_path()); }

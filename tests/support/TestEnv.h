@@ -10,7 +10,10 @@ namespace kavlo::test {
 // A fresh folder under the build tree (or /tmp), removed when the object goes.
 class TempRoot {
 public:
-    TempRoot();
+    // Reach::everyone: mode 0755 in a temporary folder every uid can enter, whatever folder the
+    // checkout is in, for tests that run something as another uid.
+    enum class Reach { owner, everyone };
+    explicit TempRoot(Reach reach = Reach::owner);
     ~TempRoot();
     TempRoot(const TempRoot&) = delete;
     TempRoot& operator=(const TempRoot&) = delete;
@@ -27,6 +30,9 @@ private:
 std::filesystem::path pkiDir();
 std::string pkiFile(const std::string& name);
 std::string readFile(const std::filesystem::path& p);
+
+// A temporary folder (TMPDIR, else /tmp, else /var/tmp) that every uid can enter.
+std::filesystem::path everyoneTempDir();
 
 // Address of the run's private D-Bus daemon ("unix:path=..."), or empty when there is none.
 std::string privateBusAddress();

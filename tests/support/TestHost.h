@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Strict.h"
 
 namespace kavlo::test {
 
@@ -60,6 +61,7 @@ private:
 
 }  // namespace kavlo::test
 
-// Skips the current test, with the reason, when the namespace could not be made.
+// Skips the current test (fails it in a strict run), with the reason, when the namespace could
+// not be made.
 #define KAVLO_REQUIRE_TEST_HOST(host) \
-    if (!(host).available()) GTEST_SKIP() << "no test host: " << (host).reason()
+    if (!(host).available()) KAVLO_SKIP_MISSING() << "no test host: " << (host).reason()

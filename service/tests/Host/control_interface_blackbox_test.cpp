@@ -148,7 +148,7 @@ private:
 class ControlInterfaceBlackBoxTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!host_.available()) GTEST_SKIP() << "no test host: " << host_.reason();
+        if (!host_.available()) KAVLO_SKIP_MISSING() << "no test host: " << host_.reason();
         fs::create_directories(fixtures());
         std::ofstream(fixtures() / "passwd") << "root:x:0:0:root:/root:/bin/bash\n"
                                                 "kid:x:1000:1000::/home/kid:/bin/bash\n"

@@ -326,7 +326,7 @@ TEST_F(ServiceStartTest, EverySecureKeyIsBackAfterStopsAndRestarts) {
 TEST_F(ServiceStartTest, StartsWithoutSystemBusLogindOrDeviceData) {
     KAVLO_REQUIRE_TEST_HOST(host);
     ASSERT_TRUE(notify.ok());
-    if (!canMakePrivateRun()) GTEST_SKIP() << "no mount namespace for a private /run";
+    if (!canMakePrivateRun()) KAVLO_SKIP_MISSING() << "no mount namespace for a private /run";
     auto env = environment();
     env["KAVLO_DBUS_ADDRESS"] = "";  // the system bus, which the private /run does not have
     auto child = startService(env, /*privateRun=*/true);

@@ -274,8 +274,9 @@ void HTTPConnection::decideTunnelOrTerminate(const std::optional<std::string>& s
     } else if (originalDestination_) {
         // Where the client meant to go; never the unspecified address.
         const TcpEndpoint& d = *originalDestination_;
-        authority = d.family == AF_INET6 ? "[" + d.addressString() + "]" : d.addressString();
-        if (d.port != 0 && d.port != 443) authority += ":" + std::to_string(d.port);
+        if (d.family == AF_INET6) authority.append("[").append(d.addressString()).append("]");
+        else authority = d.addressString();
+        if (d.port != 0 && d.port != 443) authority.append(":").append(std::to_string(d.port));
     } else {
         log::warn("HTTPConnection: no server name and no original destination to tunnel to (", peerPID_, ": ",
                   describeOptional(identity_.identity), "); closing");

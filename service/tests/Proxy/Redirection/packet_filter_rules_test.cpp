@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RulesTest, ::testing::ValuesIn(rulesCases()),
 class PacketFilterRedirectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!host.available()) GTEST_SKIP() << "no test host: " << host.reason();
+        if (!host.available()) KAVLO_SKIP_MISSING() << "no test host: " << host.reason();
         PacketFilterOptions options;
         options.networkNamespaceFd = host.namespaceFd();
         filter = std::make_shared<PacketFilter>(options);

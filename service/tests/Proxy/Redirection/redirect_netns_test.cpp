@@ -182,9 +182,9 @@ InterceptDataList usersList(std::initializer_list<std::int64_t> uids) {
 class RedirectNetnsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!host.available()) GTEST_SKIP() << "no test host: " << host.reason();
+        if (!host.available()) KAVLO_SKIP_MISSING() << "no test host: " << host.reason();
         // The system interpreter: one under root's home is not reachable for other users.
-        if (::access(kPython, X_OK) != 0) GTEST_SKIP() << "no " << kPython;
+        if (::access(kPython, X_OK) != 0) KAVLO_SKIP_MISSING() << "no " << kPython;
         for (const char* a : {"198.51.100.7/32", "198.51.100.9/32"}) {
             ASSERT_TRUE(host.run({"ip", "addr", "add", a, "dev", "lo"}).succeeded());
         }

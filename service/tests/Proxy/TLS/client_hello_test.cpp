@@ -232,6 +232,7 @@ void put16(Bytes& b, std::size_t v) {
 
 Bytes extension(std::uint16_t type, const Bytes& data) {
     Bytes e;
+    e.reserve(4 + data.size());
     put16(e, type);
     put16(e, data.size());
     e.insert(e.end(), data.begin(), data.end());

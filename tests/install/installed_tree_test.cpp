@@ -1,0 +1,210 @@
+// The installed tree: `cmake --install` of this build into a temporary prefix gives what the
+// systemd unit runs, and the installed service starts from it with no folder settings.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TestHost.h"
+
+namespace kavlo::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+fs::path buildDir() {
+    const char* dir = std::getenv("KAVLO_BINARY_DIR");
+    return dir ? fs::path(dir) : fs::current_path();
+}
+
+ChildResult install(const fs::path& prefix) {
+    return ChildProcess::run({KAVLO_CMAKE_COMMAND, "--install", buildDir().string(), "--prefix", prefix.string()},
+                             {}, std::chrono::seconds(120));
+}
+
+// The readiness socket systemd would pass (abstract, in the namespace of whoever opens it).
+class NotifySocket {
+public:
+    void open() {
+        static std::atomic<int> counter{0};
+        name_ = "@kavlo-install-notify-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path + 1, name_.data() + 1, name_.size() - 1);
+        auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    const std::string& name() const { return name_; }
+    // True once a message holding `text` came, false when the bound passed first.
+    bool waitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 200) <= 0) continue;
+            char buffer[4096];
+            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)).find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+};
+
+class InstalledTreeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ChildResult r = install(prefix());
+        ASSERT_TRUE(r.succeeded()) << r.describe() << r.out;
+    }
+    fs::path prefix() const { return tree.path() / "prefix"; }
+    fs::path service() const { return prefix() / "libexec/kavlo/KavloDravikService"; }
+
+    TempRoot tree;
+};
+
+std::string dynamicSection(const fs::path& file) {
+    ChildResult r = ChildProcess::run({"readelf", "-d", file.string()});
+    EXPECT_TRUE(r.succeeded()) << r.describe();
+    return r.out;
+}
+
+TEST_F(InstalledTreeTest, HoldsWhatTheUnitRunsWithSonamesAndRpaths) {
+    struct Binary {
+        const char* path;
+        const char* soname;  // null for the program
+        const char* runpath;
+    };
+    const Binary binaries[] = {
+        {"libexec/kavlo/KavloDravikService", nullptr, "[$ORIGIN/../../lib]"},
+        {"lib/libkavlo_platform.so.1", "[libkavlo_platform.so.1]", "[$ORIGIN]"},
+        {"lib/libZoltManager.so.1", "[libZoltManager.so.1]", "[$ORIGIN]"},
+        {"lib/libKavloWebServices.so.1", "[libKavloWebServices.so.1]", "[$ORIGIN]"},
+    };
+    for (const auto& b : binaries) {
+        SCOPED_TRACE(b.path);
+        ASSERT_TRUE(fs::exists(prefix() / b.path));
+        const std::string dynamic = dynamicSection(prefix() / b.path);
+        if (b.soname) {
+            EXPECT_THAT(dynamic, HasSubstr(std::string("Library soname: ") + b.soname));
+        }
+        EXPECT_THAT(dynamic, HasSubstr(b.runpath));
+        // Nothing of the build tree is left in the search path.
+        EXPECT_THAT(dynamic, Not(HasSubstr(buildDir().string())));
+    }
+    EXPECT_EQ(::access(service().c_str(), X_OK), 0);
+    // The service's own library resolves inside the tree, and nothing is missing.
+    ChildResult ldd = ChildProcess::run({"ldd", service().string()});
+    ASSERT_TRUE(ldd.succeeded()) << ldd.describe();
+    const std::string needle = "libkavlo_platform.so.1 => ";
+    const std::size_t at = ldd.out.find(needle);
+    ASSERT_NE(at, std::string::npos) << ldd.out;
+    const std::size_t from = at + needle.size();
+    const fs::path resolved = ldd.out.substr(from, ldd.out.find(' ', from) - from);
+    EXPECT_EQ(fs::weakly_canonical(resolved), fs::weakly_canonical(prefix() / "lib/libkavlo_platform.so.1")) << ldd.out;
+    EXPECT_THAT(ldd.out, Not(HasSubstr("not found"))) << ldd.out;
+
+    for (const char* data : {"share/kavlo/Html/ErrorTemplate.html", "share/kavlo/KavloWebServices/PlistDefs/APIDefs",
+                             "share/kavlo/KavloWebServices/PlistDefs/ObjectDefs",
+                             "share/dbus-1/system.d/com.kavlo.DistributedNotification.conf"}) {
+        EXPECT_TRUE(fs::exists(prefix() / data)) << data;
+    }
+
+    // The unit names this tree's service and environment file.
+    const std::string unit = readFile(prefix() / "lib/systemd/system/kavlo-service.service");
+    EXPECT_THAT(unit, HasSubstr("\nExecStart=" + service().string() + "\n"));
+    EXPECT_THAT(unit, HasSubstr("\nEnvironmentFile=" + (prefix() / "etc/kavlo/kavlo.env").string() + "\n"));
+    EXPECT_THAT(unit, HasSubstr("\nType=notify\n"));
+
+    struct stat st{};
+    ASSERT_EQ(::stat((prefix() / "etc/kavlo/kavlo.env").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(readFile(prefix() / "etc/kavlo/kavlo.env"), readFile(sourceDir() / "packaging/kavlo.env"));
+}
+
+// Installing again (an upgrade) keeps the deployed secrets.
+TEST_F(InstalledTreeTest, InstallingAgainKeepsTheEnvironmentFile) {
+    const fs::path env = prefix() / "etc/kavlo/kavlo.env";
+    std::ofstream(env, std::ios::trunc) << "KAVLO_CLIENT_KEY=deployed\n";
+    ChildResult r = install(prefix());
+    ASSERT_TRUE(r.succeeded()) << r.describe() << r.out;
+    EXPECT_EQ(readFile(env), "KAVLO_CLIENT_KEY=deployed\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(env.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The installed service starts under a temporary root and finds its error-page template without
+// any folder setting.
+TEST_F(InstalledTreeTest, TheInstalledServiceStartsAndFindsItsResources) {
+    TestHost host;
+    KAVLO_REQUIRE_TEST_HOST(host);
+    NotifySocket notify;
+    ASSERT_TRUE(host.call([&] { notify.open(); }));
+    ASSERT_TRUE(notify.ok());
+
+    TempRoot root;
+    const fs::path fixtures = root.path() / "fixtures";
+    fs::create_directories(fixtures);
+    std::ofstream(fixtures / "passwd") << "root:x:0:0:root:/root:/bin/bash\n";
+    std::ofstream(fixtures / "localtime") << "TZif";
+    ChildProcess::Options options;
+    options.env = {
+        {"KAVLO_ROOT", root.path().string()},
+        {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
+        {"KAVLO_CLIENT_KEY", "test-client-key"},
+        {"KAVLO_DBUS_ADDRESS", privateBusAddress()},
+        {"KAVLO_PASSWD_FILE", (fixtures / "passwd").string()},
+        {"KAVLO_GROUP_FILE", (fixtures / "group").string()},
+        {"KAVLO_LOCALTIME_FILE", (fixtures / "localtime").string()},
+        {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
+        {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
+        {"NOTIFY_SOCKET", notify.name()},
+    };
+    // Whatever the test run has set, the installed tree must not need it.
+    for (const char* name : {"KAVLO_RESOURCE_DIR", "KAVLO_XML_DEFS_DIR", "LD_LIBRARY_PATH"}) options.env[name] = "";
+    options.workingDirectory = "/";
+    auto child = host.start({service().string()}, options);
+    ASSERT_TRUE(child);
+    ASSERT_EQ(child->error(), "");
+    EXPECT_TRUE(notify.waitFor("READY=1")) << child->outputSoFar();
+    child->sendSignal(SIGTERM);
+    ChildResult result = child->wait(std::chrono::seconds(60));
+    EXPECT_TRUE(result.succeeded()) << result.describe();
+
+    const std::string log = readFile(root.under("/var/log/Kavlo/KavloService.log"));
+    EXPECT_THAT(log, HasSubstr("KavloService: started"));
+    EXPECT_THAT(log, Not(HasSubstr("no error-page template"))) << log;
+}
+
+}  // namespace
+}  // namespace kavlo::test
