@@ -8,6 +8,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
+#include "platform/net/URLSession.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/session/SystemEvents.h"
 #include "service/KavloService/Host/HTTPUIResponseContext.h"
@@ -146,6 +147,12 @@ void KavloService::buildWebServices(const Deployment& deployment) {
     // The REST calls start from the main queue; the set-up itself waits for start.
     zolt::ZoltEnvironment restEnvironment = zolt::ZoltEnvironment::fromDeployment(deployment);
     restEnvironment.clock = environment_.clock;
+    if (auto caFile = deployment.caFile()) {
+        URLSessionConfig sessionConfig;
+        sessionConfig.name = "ZoltManager";
+        sessionConfig.extraCAFile = *caFile;
+        restEnvironment.urlSession = std::make_shared<URLSession>(std::move(sessionConfig));
+    }
     restSetUp_ = [bridge, settings = WSManagerSettings::fromDeployment(deployment),
                   restEnvironment = std::move(restEnvironment), queue = environment_.mainQueue] {
         bridge->setUp(settings, restEnvironment, queue);
