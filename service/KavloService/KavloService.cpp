@@ -138,7 +138,10 @@ void KavloService::buildWebServices(const Deployment& deployment) {
     auto bridge = environment_.wsManager ? environment_.wsManager : WSManager::sharedInstance();
     WebServicesOptions options;
     options.bridge = bridge;
-    options.fixedManagedUserName = deployment.value("KAVLO_FIXED_MANAGED_USER_NAME");
+    // An empty name would drop every child without one.
+    if (auto fixedName = deployment.value("KAVLO_FIXED_MANAGED_USER_NAME"); fixedName && !fixedName->empty()) {
+        options.fixedManagedUserName = std::move(fixedName);
+    }
     options.deployment = &deployment;
     options.xmlCallerQueue = environment_.mainQueue;
     options.clock = environment_.clock;

@@ -165,7 +165,8 @@ std::function<void(zolt::ZoltManager&, zolt::ZoltCompletion)> withData(Op op, Di
 }  // namespace
 
 void WSManager::login(Dictionary data, WSBridgeCompletion completion) {
-    bridge("login", withData(&zolt::ZoltManager::login, std::move(data)), ReplyShape::qorResponse, std::move(completion));
+    bridge("login", withData(&zolt::ZoltManager::login, std::move(data)), ReplyShape::qorResponse,
+           std::move(completion));
 }
 
 void WSManager::getMDMProfileForDevice(Dictionary data, WSBridgeCompletion completion) {

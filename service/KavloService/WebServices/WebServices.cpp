@@ -54,7 +54,22 @@ Error WebServices::replyError(const std::optional<std::string>& code, const char
                                       Value(Dictionary{{"error_code", *code}}));
 }
 
+OptError WebServices::commonError(const Dictionary& reply, const char* text, bool ownCode) {
+    const std::optional<std::string> code = replyCode(reply, ownCode);
+    if (code == "000") return std::nullopt;
+    return replyError(code, text);
+}
+
 namespace {
+
+Error fixedError(std::int64_t code, const char* text) {
+    return KavloErrors::errorWithCode(code, std::string(text));
+}
+
+// The device record of the MDM, register and migrate requests.
+Dictionary deviceHash(const std::shared_ptr<KavloDevice>& device) {
+    return Dictionary{{"profile_hash", device ? device->profileHash() : std::string()}};
+}
 
 // The reason "TEXT(code) - status error" of the sign-in and MDM errors.
 std::string codedReason(const char* text, const std::string& code, const Value& reply) {
@@ -77,17 +92,17 @@ void WebServices::loginAPIWithEmail(std::optional<std::string> email, std::optio
         const std::optional<std::string> code = replyCode(reply);
         const Value r(std::move(reply));
         if (!code) {
-            completion(KavloErrors::errorWithCode(kavloerror::kServerCallFailed, std::string(kLoginErrorText)),
+            completion(fixedError(kavloerror::kServerCallFailed, kLoginErrorText),
                        std::nullopt);
             return;
         }
         if (*code == "102") {
-            completion(KavloErrors::errorWithCode(kavloerror::kWrongPassword, std::string(kWrongPasswordText)),
+            completion(fixedError(kavloerror::kWrongPassword, kWrongPasswordText),
                        std::nullopt);
             return;
         }
         if (*code == "108") {
-            completion(KavloErrors::errorWithCode(kavloerror::kNotMigrated, std::string(kNotMigratedText)), std::nullopt);
+            completion(fixedError(kavloerror::kNotMigrated, kNotMigratedText), std::nullopt);
             return;
         }
         if (*code != "000") {
@@ -121,13 +136,13 @@ void WebServices::loginAPIWithEmail(std::optional<std::string> email, std::optio
 // --- Device ----------------------------------------------------------------------------------
 
 void WebServices::getMDMProfileWithCompletionHandler(TextCompletion completion) {
-    Dictionary request{{"profile_hash", kavloDevice_ ? kavloDevice_->profileHash() : std::string()}};
+    Dictionary request = deviceHash(kavloDevice_);
     bridge_->getMDMProfileForDevice(std::move(request), [completion = std::move(completion)](Dictionary reply) {
         if (!completion) return;
         const std::optional<std::string> code = replyCode(reply);
         const Value r(std::move(reply));
         if (!code) {
-            completion(std::nullopt, KavloErrors::errorWithCode(kavloerror::kServerCallFailed, std::string(kSetupErrorText)));
+            completion(std::nullopt, fixedError(kavloerror::kServerCallFailed, kSetupErrorText));
             return;
         }
         if (*code != "000") {
@@ -140,7 +155,7 @@ void WebServices::getMDMProfileWithCompletionHandler(TextCompletion completion) 
         if (url == "<null>" || url == "(null)") {
             // Without an address the sign-in cannot go on; it must still hear back.
             log::info("NULL mdm_profile_url from webservice!");
-            completion(std::nullopt, KavloErrors::errorWithCode(kavloerror::kServerCallFailed, std::string(kSetupErrorText)));
+            completion(std::nullopt, fixedError(kavloerror::kServerCallFailed, kSetupErrorText));
             return;
         }
         completion(url, std::nullopt);
@@ -148,14 +163,11 @@ void WebServices::getMDMProfileWithCompletionHandler(TextCompletion completion) 
 }
 
 void WebServices::registerDeviceForUser(ErrorTextCompletion completion) {
-    Dictionary request{{"device", Dictionary{{"profile_hash", kavloDevice_ ? kavloDevice_->profileHash() : std::string()}}},
-                       {"managed_user", Dictionary{{"uuid", ""}}}};
+    Dictionary request{{"device", deviceHash(kavloDevice_)}, {"managed_user", Dictionary{{"uuid", ""}}}};
     bridge_->registerDevice(std::move(request), [completion = std::move(completion)](Dictionary reply) {
         if (!completion) return;
-        const std::optional<std::string> code = replyCode(reply);
-        if (code != "000") {
-            completion(replyError(code, kRegisterDeviceErrorText), std::nullopt);
-            return;
+        if (OptError error = commonError(reply, kRegisterDeviceErrorText)) {
+            return completion(std::move(error), std::nullopt);
         }
         const Value r(std::move(reply));
         const Value* device = r.find("device");
@@ -176,13 +188,11 @@ void WebServices::registerDeviceForUser(ErrorTextCompletion completion) {
 }
 
 void WebServices::migrateDeviceForUser(ErrorCompletion completion) {
-    Dictionary request{{"device", Dictionary{{"profile_hash", kavloDevice_ ? kavloDevice_->profileHash() : std::string()}}}};
+    Dictionary request{{"device", deviceHash(kavloDevice_)}};
     bridge_->callMigrationForDevice(std::move(request), [completion = std::move(completion)](Dictionary reply) {
         if (!completion) return;
-        const std::optional<std::string> code = replyCode(reply, true);
-        if (code != "000") {
-            completion(replyError(code, kMigrationDeviceErrorText));
-            return;
+        if (OptError error = commonError(reply, kMigrationDeviceErrorText, true)) {
+            return completion(std::move(error));
         }
         completion(std::nullopt);
     });
@@ -196,10 +206,8 @@ void WebServices::getDeviceInfoWithCompletionHandler(TextCompletion completion) 
     }
     bridge_->getDeviceInfo(Dictionary{{"uuid", *uuid}}, [completion = std::move(completion)](Dictionary reply) {
         if (!completion) return;
-        const std::optional<std::string> code = replyCode(reply);
-        if (code != "000") {
-            completion(std::nullopt, replyError(code, kGetDeviceInfoErrorText));
-            return;
+        if (OptError error = commonError(reply, kGetDeviceInfoErrorText)) {
+            return completion(std::nullopt, std::move(error));
         }
         const Value r(std::move(reply));
         const Value* device = r.find("device");
@@ -215,10 +223,8 @@ void WebServices::getFilterTokensWithCompletionHandler(FilterTokensCompletion co
     bridge_->getFilterTokenForDevice(Dictionary{{"device", std::move(device)}},
                                      [completion = std::move(completion)](Dictionary reply) {
         if (!completion) return;
-        const std::optional<std::string> code = replyCode(reply);
-        if (code != "000") {
-            completion(std::nullopt, replyError(code, kGetFilterTokensErrorText));
-            return;
+        if (OptError error = commonError(reply, kGetFilterTokensErrorText)) {
+            return completion(std::nullopt, std::move(error));
         }
         const Value r(std::move(reply));
         std::vector<WSFilterToken> tokens;
@@ -232,10 +238,8 @@ void WebServices::getFilterTokensWithCompletionHandler(FilterTokensCompletion co
 void WebServices::getExemptedNetworksWithCompletionHandler(ExemptedNetworksCompletion completion) {
     bridge_->listAllNetworkOverrides(Dictionary{}, [completion = std::move(completion)](Dictionary reply) {
         if (!completion) return;
-        const std::optional<std::string> code = replyCode(reply);
-        if (code != "000") {
-            completion(std::nullopt, replyError(code, kGetExemptedNetworksErrorText));
-            return;
+        if (OptError error = commonError(reply, kGetExemptedNetworksErrorText)) {
+            return completion(std::nullopt, std::move(error));
         }
         const Value r(std::move(reply));
         WSExemptedNetworks result;
@@ -255,16 +259,15 @@ void WebServices::addManagedUserInfo(Dictionary userInfo, std::string parentUUID
                        {"managers", Array{Value(Dictionary{{"uuid", std::move(parentUUID)}})}}};
     bridge_->addManagedUser(std::move(request), [completion = std::move(completion)](Dictionary reply) {
         if (!completion) return;
-        const std::optional<std::string> code = replyCode(reply);
-        if (code != "000") {
-            completion(std::nullopt, replyError(code, kAddManagedUserErrorText));
-            return;
+        if (OptError error = commonError(reply, kAddManagedUserErrorText)) {
+            return completion(std::nullopt, std::move(error));
         }
         const Value r(std::move(reply));
         const Value* child = r.find("managed_user");
         Dictionary added;
         if (const Value* age = child ? child->find("age") : nullptr) added["age"] = *age;
-        for (const char* key : {"name", "sorvel_id", "thumbnail", "gender", "uuid", "filter_level_id", "kavlo_user_id"}) {
+        for (const char* key :
+             {"name", "sorvel_id", "thumbnail", "gender", "uuid", "filter_level_id", "kavlo_user_id"}) {
             if (auto text = textOrAbsent(child ? child->find(key) : nullptr)) added[key] = *text;
         }
         completion(std::move(added), std::nullopt);
@@ -276,10 +279,8 @@ void WebServices::resetUserPasswordForEmailID(std::optional<std::string> email, 
     if (email) request["email"] = *email;
     bridge_->resetUserPassword(std::move(request), [completion = std::move(completion)](Dictionary reply) {
         if (!completion) return;
-        const std::optional<std::string> code = replyCode(reply, true);
-        if (code != "000") {
-            completion(std::nullopt, replyError(code, kResetUserPasswordErrorText));
-            return;
+        if (OptError error = commonError(reply, kResetUserPasswordErrorText, true)) {
+            return completion(std::nullopt, std::move(error));
         }
         completion(std::nullopt, std::nullopt);
     });

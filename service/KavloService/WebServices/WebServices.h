@@ -174,6 +174,8 @@ public:
     static std::optional<std::string> replyCode(const Dictionary& reply, bool ownCode = false);
     // The common mapping's error for a code other than "000" (402) or none (403).
     static Error replyError(const std::optional<std::string>& code, const char* text);
+    // That error for a reply, or none when its code is "000".
+    static OptError commonError(const Dictionary& reply, const char* text, bool ownCode = false);
     // The request's day: start of the local day and start + kDashboardDaySpan, epoch seconds.
     static Dictionary dashboardDateRange(double unixSeconds);
     // The allowance reader's mapping of a "000" reply.

@@ -149,10 +149,8 @@ void WebServices::listScreentimeAllowancesWithCompletionHandler(AllowancesComple
 void WebServices::requestGraceTimeWithDict(Dictionary request, DictionaryCompletion completion) {
     bridge_->requestGraceTime(std::move(request), [completion = std::move(completion)](Dictionary reply) {
         if (!completion) return;
-        const std::optional<std::string> code = replyCode(reply, true);
-        if (code != "000") {
-            completion(std::nullopt, replyError(code, kGraceTimeErrorText));
-            return;
+        if (OptError error = commonError(reply, kGraceTimeErrorText, true)) {
+            return completion(std::nullopt, std::move(error));
         }
         completion(std::nullopt, std::nullopt);
     });
@@ -175,10 +173,8 @@ void WebServices::updateScreenTimeUsages(Array usages, const WSManagedUser& mana
                        {"email", std::move(email)}};
     bridge_->updateScreentimeUsage(std::move(request), [completion = std::move(completion)](Dictionary reply) {
         if (!completion) return;
-        const std::optional<std::string> code = replyCode(reply);
-        if (code != "000") {
-            completion(std::nullopt, replyError(code, kUsageUploadErrorText));
-            return;
+        if (OptError error = commonError(reply, kUsageUploadErrorText)) {
+            return completion(std::nullopt, std::move(error));
         }
         const Value r(std::move(reply));
         completion(asReceived(r.find("screentime_usage")), std::nullopt);
@@ -221,10 +217,8 @@ void WebServices::getChildDashboardUrlForUser(const WSManagedUser& managedUser, 
         {"managed_user", Dictionary{{"uuid", managedUser.childUserAccountId.value_or("(null)")}}}};
     bridge_->getChildDashboardUrl(std::move(request), [completion = std::move(completion)](Dictionary reply) {
         if (!completion) return;
-        const std::optional<std::string> code = replyCode(reply);
-        if (code != "000") {
-            completion(replyError(code, kChildDashboardUrlErrorText), std::nullopt);
-            return;
+        if (OptError error = commonError(reply, kChildDashboardUrlErrorText)) {
+            return completion(std::move(error), std::nullopt);
         }
         const Value r(std::move(reply));
         completion(std::nullopt, describe(r.find("url")));
