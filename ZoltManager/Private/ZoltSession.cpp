@@ -216,6 +216,16 @@ void ZoltSession::processRequest(const std::shared_ptr<Call>& call) {
         trace::write(transport_.logLevel, kavlo::log::kError, "Device activity extension request failure");
         return;
     }
+    // The time-out runs on the session's clock, so a test clock fires it. It is armed before the
+    // request leaves, so a clock moved once the server has the request always finds it; it runs
+    // on the call's strand, after this step has stored the task.
+    std::weak_ptr<Call> weak = call;
+    call->timer = transport_.clock->callAfter(transport_.requestTimeout, call->strand, [weak] {
+        auto c = weak.lock();
+        if (!c || !c->task) return;
+        c->timedOut = true;
+        c->task->cancel();
+    });
     auto self = shared_from_this();
     call->task = transport_.urlSession->start(
         std::move(*urlRequest), call->strand,
@@ -225,14 +235,6 @@ void ZoltSession::processRequest(const std::shared_ptr<Call>& call) {
             if (call->timedOut && error && error->code == kavlo::urlerror::kCancelled) error = timedOutError(call->url);
             self->handleAnswer(call, std::move(response), std::move(error));
         });
-    // The time-out runs on the session's clock, so a test clock fires it.
-    std::weak_ptr<Call> weak = call;
-    call->timer = transport_.clock->callAfter(transport_.requestTimeout, call->strand, [weak] {
-        auto c = weak.lock();
-        if (!c || !c->task) return;
-        c->timedOut = true;
-        c->task->cancel();
-    });
 }
 
 void ZoltSession::handleAnswer(const std::shared_ptr<Call>& call, std::optional<kavlo::URLResponse> response,

@@ -235,6 +235,26 @@ TEST_F(ZoltSessionTest, FailedReloginFailsEveryHeldCallOnce) {
     EXPECT_EQ(standin->received("login").size(), 3u);
 }
 
+TEST_F(ZoltSessionTest, AReloginThatTimesOutFailsTheHeldCallWithItsTimeOut) {
+    ASSERT_EQ(test::codeOf(login()), "000");
+    clock->advance(840);
+    standin->script("login", {.answer = Answer::stall, .times = 1});
+    test::Recorder recorder;
+    manager->perform(kDeviceList, kavlo::Dictionary{}, recorder.completion(0));
+    ASSERT_TRUE(standin->waitForRequests(2, std::chrono::seconds(20), "login"));
+    EXPECT_EQ(recorder.distinct(), 0u);
+    clock->advance(60);   // the re-login's own time-out
+    ASSERT_TRUE(recorder.waitFor(1));
+    const ZoltResults r = recorder.result(0);
+    ASSERT_TRUE(r.error());
+    EXPECT_EQ(r.error()->domain, kavlo::kURLErrorDomain);
+    EXPECT_EQ(r.error()->code, kavlo::urlerror::kTimedOut);
+    EXPECT_FALSE(r.data());
+    EXPECT_EQ(recorder.calls(0), 1);
+    EXPECT_TRUE(standin->received("device/list").empty());
+    standin->releaseStalls();
+}
+
 TEST_F(ZoltSessionTest, WithoutCredentialsAHeldCallFailsWithLoginRequired) {
     struct Case {
         const char* name;

@@ -166,11 +166,11 @@ bool typeHolds(std::string_view type, const Value& v) {
 
 template <typename F>
 void forEachMember(const RestPathRow& row, F&& f) {
-    std::string_view spec = row.members;
-    while (!spec.empty()) {
-        const auto end = spec.find(' ');
-        std::string_view member = spec.substr(0, end);
-        spec = end == std::string_view::npos ? std::string_view() : spec.substr(end + 1);
+    std::string_view rest = row.members;
+    while (!rest.empty()) {
+        const auto end = rest.find(' ');
+        std::string_view member = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         const bool required = !member.empty() && member.back() == '!';
         if (required) member.remove_suffix(1);
         const auto colon = member.find(':');
