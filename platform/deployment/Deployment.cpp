@@ -61,6 +61,9 @@ constexpr Setting kSettings[] = {
     {"KAVLO_ORGANISATION_NAME", Kind::Text, "Kavlo"},
     {"KAVLO_SUPPORT_EMAIL", Kind::Text, "support@kavlo.invalid"},
     {"KAVLO_CLIENT_ID", Kind::Text, "B7C19F0A3D86E"},
+    {"KAVLO_REST_API_HOST", Kind::Text, "rest.kavlo.invalid"},
+    {"KAVLO_REST_CLIENT_ID", Kind::Text, "E4A1C09B7D352"},
+    {"KAVLO_FIXED_MANAGED_USER_NAME", Kind::OptionalText, nullptr},
     {"KAVLO_ADMIN_GROUP", Kind::Text, "sudo"},
     {"KAVLO_GUEST_GROUP", Kind::Text, "_guest"},
     {"KAVLO_HASHED_INTERFACE", Kind::OptionalText, nullptr},
@@ -98,6 +101,7 @@ constexpr Setting kSettings[] = {
     {Deployment::kRestLoginToken, Kind::Secret, nullptr},
     {Deployment::kXmlPlaceholderKey, Kind::Secret, nullptr},
     {Deployment::kUIHashPlaceholder, Kind::Secret, nullptr},
+    {Deployment::kSessionlessKey, Kind::Secret, nullptr},
 };
 
 const Setting* findSetting(std::string_view name) {

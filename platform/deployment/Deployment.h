@@ -43,6 +43,8 @@ public:
     static constexpr const char* kRestLoginToken = "KAVLO_REST_LOGIN_TOKEN";
     static constexpr const char* kXmlPlaceholderKey = "KAVLO_XML_PLACEHOLDER_KEY";
     static constexpr const char* kUIHashPlaceholder = "KAVLO_UI_HASH_PLACEHOLDER";
+    // The REST bridge's shared key of the sessionless calls.
+    static constexpr const char* kSessionlessKey = "KAVLO_SESSIONLESS_KEY";
 
     // A secret whose value starts with this is treated as missing: the shipped environment file
     // carries it where the maker has to supply the real value.

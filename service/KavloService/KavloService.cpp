@@ -8,6 +8,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
+#include "platform/net/URLSession.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/session/SystemEvents.h"
 #include "service/KavloService/Host/HTTPUIResponseContext.h"
@@ -26,6 +27,8 @@
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 #include "service/KavloService/Proxy/SideLists/KavloSNIFetch.h"
 #include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
+#include "service/KavloService/WSManager/WSManager.h"
+#include "service/KavloService/WebServices/WebServices.h"
 
 namespace kavlo {
 
@@ -124,9 +127,43 @@ void KavloService::buildCertificateStore(const Deployment& deployment, const Loc
 void KavloService::buildAccount(const Deployment& deployment, const LocalAccountsPtr& accounts) {
     kavloDevice_ = std::make_shared<KavloDevice>(persistentData_, environment_.deviceInfo, deployment.hashedInterface());
 
-    // The web services and the device-management client come here.
+    buildWebServices(deployment);
+    // The device-management client comes here.
 
-    kavloUser_ = std::make_shared<KavloUser>(kavloDevice_, nullptr, nullptr, persistentData_, this, accounts, environment_.clock);
+    kavloUser_ = std::make_shared<KavloUser>(kavloDevice_, nullptr, webServices_, persistentData_, this, accounts,
+                                             environment_.clock);
+}
+
+void KavloService::buildWebServices(const Deployment& deployment) {
+    auto bridge = environment_.wsManager ? environment_.wsManager : WSManager::sharedInstance();
+    WebServicesOptions options;
+    options.bridge = bridge;
+    // An empty name would drop every child without one.
+    if (auto fixedName = deployment.value("KAVLO_FIXED_MANAGED_USER_NAME"); fixedName && !fixedName->empty()) {
+        options.fixedManagedUserName = std::move(fixedName);
+    }
+    options.deployment = &deployment;
+    options.xmlCallerQueue = environment_.mainQueue;
+    options.clock = environment_.clock;
+    webServices_ = std::make_shared<WebServices>(WebServiceSettings::fromSettings(*settings_), kavloDevice_,
+                                                 std::move(options));
+    // The REST calls start from the main queue; the set-up itself waits for start.
+    zolt::ZoltEnvironment restEnvironment = zolt::ZoltEnvironment::fromDeployment(deployment);
+    restEnvironment.clock = environment_.clock;
+    if (auto caFile = deployment.caFile()) {
+        URLSessionConfig sessionConfig;
+        sessionConfig.name = "ZoltManager";
+        sessionConfig.extraCAFile = *caFile;
+        restEnvironment.urlSession = std::make_shared<URLSession>(std::move(sessionConfig));
+    }
+    restSetUp_ = [bridge, settings = WSManagerSettings::fromDeployment(deployment),
+                  restEnvironment = std::move(restEnvironment), queue = environment_.mainQueue] {
+        bridge->setUp(settings, restEnvironment, queue);
+    };
+}
+
+void KavloService::setUpWebServices() {
+    if (restSetUp_) restSetUp_();
 }
 
 void KavloService::buildConnectivity(const Deployment& deployment) {
@@ -356,6 +393,7 @@ void KavloService::setupHTTPServer(const Deployment& deployment) {
 
 void KavloService::start() {
     if (running_.load()) return;
+    setUpWebServices();
     startKavloEDM();
     // The device-management client replays its stored profiles here once it exists. A listener
     // that cannot bind is logged by the server and retried by its sync.

@@ -11,6 +11,7 @@
 // main queue) and take no lock of their own; list rebuilds are fire-and-forget.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,8 @@ class FilterServerProtocol;
 class KavloSNIFetch;
 class SyncScheduler;
 class SystemEvents;
+class WebServices;
+class WSManager;
 
 // The service's announcements, distributed notifications without object or user info.
 // The state changed: filtering, connectivity, login, registration, redirector, update or notifier.
@@ -71,6 +74,7 @@ struct KavloServiceEnvironment {
     LocalAccountsPtr localAccounts;  // default: the deployment's account files
     KavloRedirectorPtr redirector;   // default: the back end KAVLO_REDIRECTOR chooses
     ReachabilityPtr reachability;    // default: the system's monitor of the reachability host
+    std::shared_ptr<WSManager> wsManager;  // default: WSManager::sharedInstance()
     // Sets up the process-wide log (the service's mask, the console and the rolling file).
     bool setUpLogging = true;
 };
@@ -100,6 +104,8 @@ public:
     // restored from the store is otherwise enforced only at the first event) and marks the
     // service running. Once only.
     void start();
+    // Sets the REST client library up from the deployment settings, once (start does it first).
+    void setUpWebServices();
     bool isRunning() const { return running_.load(); }
     // Writes what the store holds now and flushes the log (on SIGTERM, before exit). Not on a
     // component's queue.
@@ -177,6 +183,7 @@ public:
     const std::shared_ptr<KavloUser>& kavloUser() const { return kavloUser_; }
     const std::shared_ptr<UserSwitchDetection>& userSwitchDetection() const { return userSwitchDetection_; }
     const std::shared_ptr<KavloDevice>& kavloDevice() const { return kavloDevice_; }
+    const std::shared_ptr<WebServices>& webServices() const { return webServices_; }
     const std::shared_ptr<KavloDirectAccessCache>& directAccessCache() const { return directAccessCache_; }
     const std::shared_ptr<KavloBGAppFilterCache>& bgFilterCache() const { return bgFilterCache_; }
     const std::shared_ptr<SSLConnectionManager>& sslManager() const { return sslManager_; }
@@ -199,6 +206,7 @@ private:
     void buildStores(const Deployment& deployment);
     void buildCertificateStore(const Deployment& deployment, const LocalAccountsPtr& accounts);
     void buildAccount(const Deployment& deployment, const LocalAccountsPtr& accounts);
+    void buildWebServices(const Deployment& deployment);
     void buildConnectivity(const Deployment& deployment);
     void buildUserSwitchDetection(const Deployment& deployment);
     void buildRedirector(const Deployment& deployment);
@@ -233,6 +241,9 @@ private:
     std::shared_ptr<KavloUser> kavloUser_;
     std::shared_ptr<UserSwitchDetection> userSwitchDetection_;
     std::shared_ptr<KavloDevice> kavloDevice_;
+    std::shared_ptr<WebServices> webServices_;
+    // The REST library's one set-up, made by buildWebServices and run by setUpWebServices.
+    std::function<void()> restSetUp_;
     std::shared_ptr<KavloDirectAccessCache> directAccessCache_;
     std::shared_ptr<KavloBGAppFilterCache> bgFilterCache_;
     std::shared_ptr<SSLConnectionManager> sslManager_;
