@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/device/FakeDeviceInfo.h"
+#include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/log/Log.h"
 #include "platform/value/PropertyList.h"
 #include "service/KavloService/Accounts/KavloUser.h"

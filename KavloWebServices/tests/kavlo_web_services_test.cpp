@@ -22,6 +22,7 @@
 #include "KavloWebServices/Private/XMLAdditions.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "platform/value/PropertyList.h"
 #include "tests/standins/XmlStandin.h"
 #include "tests/support/ChildProcess.h"

@@ -4,7 +4,8 @@
 #include "ZoltManager/Private/ZoltSession.h"
 #include "ZoltManager/ZoltManager.h"
 #include "ZoltManager/tests/zolt_test_support.h"
-#include "platform/reachability/FakeReachability.h"
+#include "tests/doubles/FakeReachability.h"
+#include "tests/doubles/ManualClock.h"
 
 namespace zolt {
 namespace {

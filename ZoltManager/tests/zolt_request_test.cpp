@@ -8,6 +8,7 @@
 #include "platform/value/Json.h"
 #include "tests/standins/RestStandin.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/doubles/ManualClock.h"
 
 namespace zolt {
 namespace {

@@ -11,6 +11,7 @@
 #include "ZoltManager/tests/zolt_test_support.h"
 #include "tests/standins/RestStandin.h"
 #include "tests/support/TestEnv.h"
+#include "tests/doubles/ManualClock.h"
 
 namespace zolt {
 namespace {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "platform/tests/async_socket_test_support.h"
 
 namespace kavlo {

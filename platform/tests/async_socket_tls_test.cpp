@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "platform/net/TlsError.h"
 #include "platform/tests/async_socket_test_support.h"
 #include "tests/support/TestEnv.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "platform/dispatch/DispatchQueue.h"
 
 namespace kavlo {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "platform/log/Log.h"
 #include "tests/support/TestEnv.h"
 

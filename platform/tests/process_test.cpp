@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/process/Process.h"
 #include "tests/support/TestEnv.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/reachability/FakeReachability.h"
+#include "tests/doubles/FakeReachability.h"
 #include "platform/reachability/Reachability.h"
 #include "tests/support/TestHost.h"
 

@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/DispatchTimer.h"
+#include "tests/doubles/ManualClock.h"
 
 namespace kavlo {
 namespace {

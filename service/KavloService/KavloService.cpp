@@ -69,28 +69,45 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
     : environment_(std::move(environment)), alive_(std::make_shared<KavloService*>(this)) {
     if (!environment_.mainQueue) environment_.mainQueue = MainQueue::shared();
     if (!environment_.clock) environment_.clock = Clock::system();
-    const ClockPtr& clock = environment_.clock;
     // Before any component: the user-switch detector may report while the rest is being built.
     serviceQueue_ = std::make_shared<ServiceQueue>(environment_.mainQueue, alive_);
 
-    // Console and rolling file.
+    // Each step is handed what the steps before it built.
     if (environment_.setUpLogging) setUpLogging(deployment);
+    buildStores(deployment);
+    LocalAccountsPtr accounts = environment_.localAccounts
+                                    ? environment_.localAccounts
+                                    : LocalAccounts::create(LocalAccountsSources::fromDeployment(deployment));
+    buildCertificateStore(deployment, accounts);
+    buildAccount(deployment, accounts);
+    buildConnectivity(deployment);
+    buildUserSwitchDetection(deployment);
+    buildRedirector(deployment);
+    buildProxyComponents(deployment);
+    buildUpdater(deployment);
+    buildHTTPServer(deployment);
+    buildScheduler();
+    buildNotifications(deployment);
+    constructed_ = true;
 
+    log::verbose("SERVICE RESTART! Probable Crash!!!");
+}
+
+void KavloService::buildStores(const Deployment& deployment) {
     // The one store.
     PersistentDataOptions storeOptions;
     storeOptions.appName = kAppName;
     storeOptions.filePath = deployment.path(kPlainStoreFile).string();
     storeOptions.keychainDirectory = deployment.path(kKeychainFolder).string();
     storeOptions.keychainPassword = deployment.secret(Deployment::kKeychainPassword).value_or("");
-    storeOptions.clock = clock;
+    storeOptions.clock = environment_.clock;
     persistentData_ = std::make_shared<PersistentData>(std::move(storeOptions));
 
     settings_ = std::make_shared<Settings>(persistentData_, this, deployment);
+}
 
-    LocalAccountsPtr accounts = environment_.localAccounts
-                                    ? environment_.localAccounts
-                                    : LocalAccounts::create(LocalAccountsSources::fromDeployment(deployment));
-
+void KavloService::buildCertificateStore(const Deployment& deployment, const LocalAccountsPtr& accounts) {
+    const ClockPtr& clock = environment_.clock;
     // A new root has to reach the browsers' own trust stores as well; the installer is made
     // right after the store, so the store reaches it through a holder.
     auto firefoxHolder = std::make_shared<std::weak_ptr<FirefoxCertificate>>();
@@ -102,13 +119,18 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
     certStore_ = HTTPSCertificateStore::create(deployment, std::move(certOptions));
     firefoxCertificate_ = FirefoxCertificate::create(deployment, accounts, clock);
     *firefoxHolder = firefoxCertificate_;
+}
 
+void KavloService::buildAccount(const Deployment& deployment, const LocalAccountsPtr& accounts) {
     kavloDevice_ = std::make_shared<KavloDevice>(persistentData_, environment_.deviceInfo, deployment.hashedInterface());
 
     // The web services and the device-management client come here.
 
-    kavloUser_ = std::make_shared<KavloUser>(kavloDevice_, nullptr, nullptr, persistentData_, this, accounts, clock);
+    kavloUser_ = std::make_shared<KavloUser>(kavloDevice_, nullptr, nullptr, persistentData_, this, accounts, environment_.clock);
+}
 
+void KavloService::buildConnectivity(const Deployment& deployment) {
+    const ClockPtr& clock = environment_.clock;
     // The filter server's protocol is shared by the connectivity monitor and, later, the
     // responders and side-list fetchers.
     OptError filterError;
@@ -125,17 +147,21 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
         log::error("KavloService: no connectivity monitor: ",
                    filterError ? filterError->localizedDescription() : std::string("filter server settings unusable"));
     }
+}
 
-    // Screen time and parent mode come here.
+// Screen time and parent mode come after connectivity.
 
+void KavloService::buildUserSwitchDetection(const Deployment& deployment) {
     ConsoleUserPtr consoleUser = environment_.consoleUser;
     if (!consoleUser) {
         ConsoleUserOptions consoleOptions;
         consoleOptions.passwdFile = deployment.passwdFile();
         consoleUser = ConsoleUser::create(std::move(consoleOptions));
     }
-    userSwitchDetection_ = std::make_shared<UserSwitchDetection>(this, std::move(consoleUser), clock);
+    userSwitchDetection_ = std::make_shared<UserSwitchDetection>(this, std::move(consoleUser), environment_.clock);
+}
 
+void KavloService::buildRedirector(const Deployment& deployment) {
     // Linux counts as the newer system: the packet-filter back end unless a test asks for the
     // kernel-extension one.
     usesPacketFilter_ = deployment.redirector() != "kext";
@@ -150,10 +176,13 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
         RedirectorEnvironment redirectorEnvironment;
         redirectorEnvironment.delegate = this;
         redirectorEnvironment.delegateQueue = serviceQueue_;
-        redirectorEnvironment.clock = clock;
+        redirectorEnvironment.clock = environment_.clock;
         kavloDriver_ = makeRedirector(deployment, std::move(redirectorEnvironment));
     }
+}
 
+void KavloService::buildProxyComponents(const Deployment& deployment) {
+    const ClockPtr& clock = environment_.clock;
     directAccessCache_ = std::make_shared<KavloDirectAccessCache>(clock);
     bgFilterCache_ = std::make_shared<KavloBGAppFilterCache>(deployment, clock);
     sslManager_ = std::make_shared<SSLConnectionManager>(kavloUser_, certStore_, directAccessCache_,
@@ -164,9 +193,6 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
                                                  KavloSNIFetchOptions::fromDeployment(deployment, filterProtocol_, clock));
     }
 
-    softwareUpdate_ = std::make_shared<KavloUpdate>(persistentData_, KavloUpdate::feedAddress(deployment), this,
-                                                    KavloUpdateOptions::fromDeployment(deployment, clock));
-
     if (filterProtocol_) {
         KavloAppControlListOptions listOptions;
         listOptions.protocol = filterProtocol_;
@@ -176,15 +202,24 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
         listOptions.limits = HTTPHeaderLimits::fromDeployment(deployment);
         appControlList_ = KavloAppControlList::create(settings_, kavloUser_, this, serviceQueue_, std::move(listOptions));
     }
+}
 
+void KavloService::buildUpdater(const Deployment& deployment) {
+    softwareUpdate_ = std::make_shared<KavloUpdate>(persistentData_, KavloUpdate::feedAddress(deployment), this,
+                                                    KavloUpdateOptions::fromDeployment(deployment, environment_.clock));
+}
+
+void KavloService::buildHTTPServer(const Deployment& deployment) {
     HTTPServer::Options serverOptions;
-    serverOptions.clock = clock;
+    serverOptions.clock = environment_.clock;
     httpServer_ = HTTPServer::create(std::move(serverOptions));
     setupHTTPServer(deployment);
     listQueue_ = DispatchQueue::create("redirectLists");
+}
 
+void KavloService::buildScheduler() {
     // Members run in this order within one scheduler run.
-    scheduler_ = std::make_shared<SyncScheduler>(clock);
+    scheduler_ = std::make_shared<SyncScheduler>(environment_.clock);
     scheduler_->addObject(persistentData_);
     if (kavloConnection_) scheduler_->addObject(kavloConnection_);
     scheduler_->addObject(kavloUser_);
@@ -197,10 +232,12 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
     if (appControlList_) scheduler_->addObject(appControlList_);
     scheduler_->addObject(userSwitchDetection_);
     if (firefoxCertificate_) scheduler_->addObject(firefoxCertificate_);
+}
 
+void KavloService::buildNotifications(const Deployment& deployment) {
     DistributedNotificationCenter::Options busOptions;
     busOptions.busAddress = deployment.dbusAddress().value_or("");
-    busOptions.clock = clock;
+    busOptions.clock = environment_.clock;
     notificationCenter_ = std::make_shared<DistributedNotificationCenter>(std::move(busOptions));
     observeSystemEvents(deployment);
     // The filter responders check their user again whenever the service's state changes. Our own
@@ -216,9 +253,6 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
             },
             [self](uid_t uid, pid_t pid) { return uid == 0 && pid != self; });
     }
-    constructed_ = true;
-
-    log::verbose("SERVICE RESTART! Probable Crash!!!");
 }
 
 KavloService::~KavloService() {

@@ -195,6 +195,18 @@ public:
 
 private:
     void setUpLogging(const Deployment& deployment);
+    // The construction steps, in the order the constructor runs them.
+    void buildStores(const Deployment& deployment);
+    void buildCertificateStore(const Deployment& deployment, const LocalAccountsPtr& accounts);
+    void buildAccount(const Deployment& deployment, const LocalAccountsPtr& accounts);
+    void buildConnectivity(const Deployment& deployment);
+    void buildUserSwitchDetection(const Deployment& deployment);
+    void buildRedirector(const Deployment& deployment);
+    void buildProxyComponents(const Deployment& deployment);
+    void buildUpdater(const Deployment& deployment);
+    void buildHTTPServer(const Deployment& deployment);
+    void buildScheduler();
+    void buildNotifications(const Deployment& deployment);
     // The three listeners with their configurations and responder contexts.
     void setupHTTPServer(const Deployment& deployment);
     // "com.kavlo.KavloService.statusChanged" to the applications and, in-process, the filter

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "platform/accounts/LocalAccounts.h"
-#include "platform/device/FakeDeviceInfo.h"
+#include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Base/PersistentData.h"

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "platform/crypto/Crypto.h"
-#include "platform/device/FakeDeviceInfo.h"
+#include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/tests/support/AccountWorld.h"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/process/Process.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/log/Log.h"
 #include "platform/securestore/SecureItemFile.h"

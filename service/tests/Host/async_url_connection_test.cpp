@@ -13,6 +13,7 @@
 
 #include "common/URL.h"
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "service/KavloService/Host/AsyncURLConnection.h"
 #include "tests/standins/HttpStandin.h"

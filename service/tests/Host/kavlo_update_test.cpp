@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "platform/process/Process.h"
 #include "platform/value/PropertyList.h"
 #include "service/KavloService/Host/KavloUpdate.h"

@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "platform/deployment/Deployment.h"
-#include "platform/device/FakeDeviceInfo.h"
+#include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/log/Log.h"
 #include "platform/notify/DistributedNotificationCenter.h"
-#include "platform/reachability/FakeReachability.h"
-#include "platform/session/FakeConsoleUser.h"
+#include "tests/doubles/FakeReachability.h"
+#include "tests/doubles/FakeConsoleUser.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/Settings.h"
@@ -42,6 +42,7 @@
 #include "service/KavloService/Proxy/SideLists/KavloSNIFetch.h"
 #include "tests/standins/FilterStandin.h"
 #include "tests/support/TestEnv.h"
+#include "tests/doubles/ManualClock.h"
 
 using namespace kavlo;
 using standin::FilterStandin;

@@ -13,7 +13,7 @@
 
 #include "platform/accounts/LocalAccounts.h"
 #include "platform/deployment/Deployment.h"
-#include "platform/device/FakeDeviceInfo.h"
+#include "tests/doubles/FakeDeviceInfo.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/PersistentData.h"

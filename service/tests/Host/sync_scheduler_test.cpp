@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "service/KavloService/Host/SyncScheduler.h"
 
 using namespace kavlo;

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
-#include "platform/session/FakeConsoleUser.h"
+#include "tests/doubles/ManualClock.h"
+#include "tests/doubles/FakeConsoleUser.h"
 #include "service/KavloService/Host/UserSwitchDetection.h"
 #include "service/tests/support/RecordingUserSwitchDelegate.h"
 

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "platform/log/Log.h"
-#include "platform/session/FakeConsoleUser.h"
+#include "tests/doubles/FakeConsoleUser.h"
 #include "service/KavloService/Host/SyncScheduler.h"
 #include "service/KavloService/Host/UserSwitchDetection.h"
 #include "service/tests/support/RecordingUserSwitchDelegate.h"

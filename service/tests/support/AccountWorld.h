@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/accounts/LocalAccounts.h"
-#include "platform/device/FakeDeviceInfo.h"
+#include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/dispatch/Clock.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Accounts/KavloUser.h"

@@ -23,6 +23,7 @@
 
 #include "common/HTTPMessage.h"
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "service/KavloService/Proxy/Connections/HTTPResponse.h"
 
 namespace kavlo::test {

@@ -79,7 +79,7 @@ public:
         ClockPtr clock;                                        // null: the system clock
         IoContextPtr ioContext;                                // null: the shared socket pool
         std::string caFile;                                    // extra trust anchors (KAVLO_CA_FILE)
-        HTTPHeaderLimits headerLimits;                         // upstream reply headers (D16)
+        HTTPHeaderLimits headerLimits;                         // upstream reply headers: line length, field count, body size
     };
 
     explicit HTTPFilterResponseContext(Components components);

@@ -13,6 +13,7 @@
 
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "platform/process/Process.h"
 #include "platform/process/ProcessTable.h"
 #include "service/KavloService/Proxy/Caches/KavloBGAppFilterCache.h"

@@ -10,6 +10,7 @@
 #include "common/HTTPMessage.h"
 #include "common/URL.h"
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 
 using namespace kavlo;

@@ -26,6 +26,7 @@
 #include "service/tests/support/HTTPListenerTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnv.h"
+#include "tests/doubles/ManualClock.h"
 
 namespace kavlo {
 namespace {

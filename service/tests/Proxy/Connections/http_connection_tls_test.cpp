@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/accounts/LocalAccounts.h"
-#include "platform/device/FakeDeviceInfo.h"
+#include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Accounts/KavloUser.h"
@@ -35,6 +35,7 @@
 #include "service/tests/support/TestIdentitySource.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnv.h"
+#include "tests/doubles/ManualClock.h"
 
 namespace kavlo {
 namespace {

@@ -20,6 +20,7 @@
 #include "platform/log/Log.h"
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/tests/support/HTTPListenerTestSupport.h"
+#include "tests/doubles/ManualClock.h"
 
 namespace kavlo {
 namespace {

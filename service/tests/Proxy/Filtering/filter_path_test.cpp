@@ -20,6 +20,7 @@
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
 #include "service/tests/support/FilterPathWorld.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/doubles/ManualClock.h"
 
 using namespace kavlo;
 using namespace kavlo::test;

@@ -34,6 +34,7 @@
 #include "service/tests/support/FilterPathWorld.h"
 #include "service/tests/support/InNamespace.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/doubles/ManualClock.h"
 
 namespace kavlo {
 namespace {

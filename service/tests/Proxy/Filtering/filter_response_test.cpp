@@ -10,9 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/reachability/FakeReachability.h"
+#include "tests/doubles/FakeReachability.h"
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 #include "service/tests/support/FilterPathWorld.h"
+#include "tests/doubles/ManualClock.h"
 
 using namespace kavlo;
 using namespace kavlo::test;

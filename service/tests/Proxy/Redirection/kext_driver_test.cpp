@@ -13,6 +13,7 @@
 
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "service/KavloService/Proxy/Redirection/KavloDriver.h"
 #include "service/KavloService/Proxy/Redirection/KavloPacketFilter.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "platform/redirect/PacketFilter.h"
 #include "service/KavloService/Proxy/Redirection/KavloPacketFilter.h"
 #include "tests/support/TestHost.h"

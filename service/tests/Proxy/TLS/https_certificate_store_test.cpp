@@ -37,6 +37,7 @@
 #include "platform/crypto/Crypto.h"
 #include "platform/deployment/BuildInfo.h"
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "platform/net/TlsSettings.h"
 #include "platform/process/Process.h"
 #include "platform/tls/SystemTrust.h"

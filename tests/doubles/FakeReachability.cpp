@@ -1,4 +1,4 @@
-#include "platform/reachability/FakeReachability.h"
+#include "tests/doubles/FakeReachability.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <condition_variable>
 
-#include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "platform/dispatch/ScheduledCall.h"
 #include "platform/log/Log.h"
 

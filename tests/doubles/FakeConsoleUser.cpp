@@ -1,4 +1,4 @@
-#include "platform/session/FakeConsoleUser.h"
+#include "tests/doubles/FakeConsoleUser.h"
 
 namespace kavlo {
 

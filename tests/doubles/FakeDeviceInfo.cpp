@@ -1,4 +1,4 @@
-#include "platform/device/FakeDeviceInfo.h"
+#include "tests/doubles/FakeDeviceInfo.h"
 
 #include <utility>
 
