@@ -73,6 +73,14 @@ HTTPBodySink HTTPBodySink::file(std::string path, std::uint64_t maxBytes, mode_t
     return sink;
 }
 
+HTTPExchangeRequest HTTPExchangeRequest::get(const URL& url, std::string_view accept) {
+    HTTPExchangeRequest r;
+    r.message = HTTPMessage::initRequestWithMethod("GET", url, kHTTPVersion1_1);
+    r.message.setHeaderField("Host", url.authority());
+    r.message.setHeaderField("Accept", accept);
+    return r;
+}
+
 struct HTTPExchange::Exchange {
     HTTPExchangeRequest request;
     Completion completion;
@@ -208,7 +216,7 @@ void HTTPExchange::startNext() {
     socket_ = AsyncSocket::create(nullptr, nullptr, options_.ioContext, clock_);
     socket_->setDelegate(std::weak_ptr<AsyncSocketDelegate>(shared_from_this()), executor_);
     socketOrigin_ = origin;
-    if (auto e = socket_->connectToHost(x.host, x.port, x.request.connectTimeout)) {
+    if (auto e = socket_->connectToHost(x.host, x.port, x.request.stepTimeouts.connect)) {
         log::info("HTTPExchange: cannot connect to ", x.host, ": ", e->localizedDescription());
         fail(HTTPExchangeFailure::kNotStarted, *e);
     }
@@ -226,9 +234,9 @@ void HTTPExchange::socketDidConnectToHost(AsyncSocket& socket, const std::string
 
 void HTTPExchange::writeRequest() {
     const HTTPExchangeRequest& r = current_->request;
-    socket_->writeData(r.exactBytes ? *r.exactBytes : r.message.messageData(), r.writeTimeout, kTagRequest);
+    socket_->writeData(r.exactBytes ? *r.exactBytes : r.message.messageData(), r.stepTimeouts.write, kTagRequest);
     const std::size_t first = r.statusLineMaximum ? r.statusLineMaximum : r.limits.maxLineLength;
-    socket_->readDataToData(kCRLF, r.statusLineTimeout, first, kTagHeader);
+    socket_->readDataToData(kCRLF, r.stepTimeouts.statusLine, first, kTagHeader);
 }
 
 void HTTPExchange::socketDidReadData(AsyncSocket& socket, Data data, long tag) {
@@ -250,7 +258,7 @@ void HTTPExchange::incomingHeaderData(const Data& data) {
                     Error::make(kURLErrorDomain, urlerror::kBadServerResponse, "The server's reply was not understood."));
     }
     if (!x.response->isHeaderComplete()) {
-        socket_->readDataToData(kCRLF, r.headerLineTimeout, r.limits.maxLineLength, kTagHeader);
+        socket_->readDataToData(kCRLF, r.stepTimeouts.headerLine, r.limits.maxLineLength, kTagHeader);
         return;
     }
     HTTPBodyFramingLimits limits = HTTPBodyFramingLimits::fromHeaderLimits(r.limits, false);

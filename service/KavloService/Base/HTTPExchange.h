@@ -77,7 +77,18 @@ enum class HTTPExchangeFailure {
     kCancelled,
 };
 
+// The time-outs of the single steps, each on the clock; negative: none.
+struct HTTPExchangeStepTimeouts {
+    double connect = 30;
+    double write = 30;
+    double statusLine = 30;   // the first line of the reply
+    double headerLine = 30;   // each further header line
+};
+
 struct HTTPExchangeRequest {
+    // A GET of `url` with its Host field and an Accept field.
+    static HTTPExchangeRequest get(const URL& url, std::string_view accept);
+
     // The request. Its URL gives scheme ("http" or "https"), host and port; its method decides
     // how the reply is framed (HEAD ends at the header).
     HTTPMessage message;
@@ -89,10 +100,7 @@ struct HTTPExchangeRequest {
     HTTPBodySink sink;
 
     double timeout = 120;              // the whole exchange, on the clock; negative: none
-    double connectTimeout = 30;
-    double writeTimeout = 30;
-    double statusLineTimeout = 30;
-    double headerLineTimeout = 30;
+    HTTPExchangeStepTimeouts stepTimeouts;
     std::size_t statusLineMaximum = 0;  // 0: the header line limit
     HTTPHeaderLimits limits;           // header lines and fields; chunk and trailer lines
     // Body reads take at most this much; a length body is read in whole pieces of it when
@@ -144,6 +152,8 @@ public:
     static OptError checkURL(const std::optional<URL>& url);
 
     const ExecutorPtr& executor() const { return executor_; }
+    // A socket is open, in use or kept for the next request (read it on the executor).
+    bool hasConnection() const { return socket_ != nullptr; }
 
     // Socket events (on the executor).
     void socketDidConnectToHost(AsyncSocket& socket, const std::string& host, std::uint16_t port) override;

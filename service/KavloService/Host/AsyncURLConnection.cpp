@@ -53,20 +53,13 @@ void AsyncURLConnection::setUserData(std::shared_ptr<void> userData) {
 }
 
 void AsyncURLConnection::startConnection() {
-    HTTPExchangeOptions exchangeOptions;
-    exchangeOptions.clock = options_.clock;
-    exchangeOptions.ioContext = options_.ioContext;
-    exchangeOptions.caFile = options_.caFile;
-    exchange_ = HTTPExchange::create(taskQueue_, std::move(exchangeOptions));
+    exchange_ = HTTPExchange::create(taskQueue_, {options_.clock, options_.ioContext, options_.caFile});
 
     HTTPExchangeRequest r;
     r.message = request_;
     r.sink = HTTPBodySink::memory(options_.limits.maxBody);
     r.timeout = options_.timeout;
-    r.connectTimeout = kConnectTimeout;
-    r.writeTimeout = kWriteTimeout;
-    r.statusLineTimeout = kStatusLineTimeout;
-    r.headerLineTimeout = kHeaderLineTimeout;
+    r.stepTimeouts = {kConnectTimeout, kWriteTimeout, kStatusLineTimeout, kHeaderLineTimeout};
     r.limits = options_.limits;
     r.pieceSize = kReadPieceSize;
     r.wholePieces = true;

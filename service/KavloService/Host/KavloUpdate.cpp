@@ -438,17 +438,11 @@ void KavloUpdate::startDownload(KavloUpdateEntry entry) {
     // Packages come over verified TLS only (the feed refuses other entries anyway).
     if (url->scheme() != "https") return downloadFailed("package address is not https");
 
-    HTTPExchangeRequest r;
-    r.message = HTTPMessage::initRequestWithMethod("GET", *url, kHTTPVersion1_1);
-    r.message.setHeaderField("Host", url->authority());
-    r.message.setHeaderField("Accept", "application/octet-stream");
+    HTTPExchangeRequest r = HTTPExchangeRequest::get(*url, "application/octet-stream");
     r.sink = HTTPBodySink::file(packagePath(downloadEntry_->version), options_.maxPackage, 0644);
     // A body read has no time-out of its own: a stalled server ends at the overall one.
     r.timeout = options_.downloadTimeout;
-    r.connectTimeout = kDownloadConnectTimeout;
-    r.writeTimeout = kDownloadHeaderTimeout;
-    r.statusLineTimeout = kDownloadHeaderTimeout;
-    r.headerLineTimeout = kDownloadHeaderTimeout;
+    r.stepTimeouts = {kDownloadConnectTimeout, kDownloadHeaderTimeout, kDownloadHeaderTimeout, kDownloadHeaderTimeout};
     r.statusLineMaximum = kStatusLineMaximum;
     r.limits = options_.limits;
     r.pieceSize = kDownloadPieceSize;
@@ -462,11 +456,7 @@ void KavloUpdate::startDownload(KavloUpdateEntry entry) {
         return std::nullopt;
     };
 
-    HTTPExchangeOptions exchangeOptions;
-    exchangeOptions.clock = clock_;
-    exchangeOptions.ioContext = options_.ioContext;
-    exchangeOptions.caFile = options_.caFile;
-    download_ = HTTPExchange::create(downloadTaskQueue_, std::move(exchangeOptions));
+    download_ = HTTPExchange::create(downloadTaskQueue_, {clock_, options_.ioContext, options_.caFile});
     const HTTPExchange* download = download_.get();
     download_->send(std::move(r), [weak, download](HTTPExchangeResult result) {
         auto self = weak.lock();

@@ -18,11 +18,7 @@ namespace kavlo {
 
 namespace {
 
-constexpr double kConnectTimeout = 30;
-constexpr double kWriteTimeout = 30;
-constexpr double kHeaderReadTimeout = 30;
 constexpr std::size_t kFirstLineMaximum = 1024;
-constexpr std::size_t kChunkReadMaximum = 1048576;
 
 // Ports the service itself listens on: redirecting them would loop.
 constexpr int kReservedPorts[] = {60080, 60440, 60443};
@@ -185,27 +181,10 @@ void KavloAppControlList::fetchAppControlList() {
     const auto listURL = token && !token->empty() ? URL::parse(settings_->filterURL() + "/0" + *token) : std::nullopt;
     if (!listURL) return failFetch(error(kNoProfileOrToken));
 
-    HTTPExchangeRequest r;
-    r.message = HTTPMessage::initRequestWithMethod("GET", *listURL, kHTTPVersion1_1);
-    r.message.setHeaderField("Host", listURL->authority());
-    r.message.setHeaderField("Accept", "text/plain");
-    options_.protocol->setSideListFields(r.message, FilterServerProtocol::kAppControlListPath);
+    HTTPExchangeRequest r =
+        options_.sideListRequest(*listURL, FilterServerProtocol::kAppControlListPath, kFirstLineMaximum);
     log::verbose("AppControlList: URL:", listURL->absoluteString());
-    r.sink = HTTPBodySink::memory(options_.limits.maxBody);
-    r.timeout = options_.fetchTimeout;
-    r.connectTimeout = kConnectTimeout;
-    r.writeTimeout = kWriteTimeout;
-    r.statusLineTimeout = kHeaderReadTimeout;
-    r.headerLineTimeout = kHeaderReadTimeout;
-    r.statusLineMaximum = kFirstLineMaximum;
-    r.limits = options_.limits;
-    r.pieceSize = kChunkReadMaximum;
-
-    HTTPExchangeOptions exchangeOptions;
-    exchangeOptions.clock = clock_;
-    exchangeOptions.ioContext = options_.ioContext;
-    exchangeOptions.caFile = options_.caFile;
-    exchange_ = HTTPExchange::create(taskQueue_, std::move(exchangeOptions));
+    exchange_ = options_.makeExchange(taskQueue_, clock_);
     log::verbose("AppControlList: connecting to ", url->host(), ", port ", url->portOrDefault());
     std::weak_ptr<KavloAppControlList> weak = weak_from_this();
     const HTTPExchange* fetch = exchange_.get();

@@ -17,11 +17,7 @@ namespace kavlo {
 
 namespace {
 
-constexpr double kConnectTimeout = 30;
-constexpr double kWriteTimeout = 30;
-constexpr double kHeaderReadTimeout = 30;
 constexpr std::size_t kFirstLineMaximum = 10000;
-constexpr std::size_t kChunkReadMaximum = 1048576;
 // The wait reaches its cap at this many minutes; the counters stop growing there.
 constexpr std::int64_t kBackoffCapMinutes = static_cast<std::int64_t>(SNISyncStatus::kMaximumWait / 60);
 
@@ -250,29 +246,12 @@ bool KavloSNIFetch::startFetch(const Entry& entry, AbsoluteTime now) {
         return false;
     }
 
-    HTTPExchangeRequest r;
-    r.message = HTTPMessage::initRequestWithMethod("GET", *listURL, kHTTPVersion1_1);
-    r.message.setHeaderField("Host", listURL->authority());
-    r.message.setHeaderField("Accept", "text/plain");
-    options_.protocol->setSideListFields(r.message, FilterServerProtocol::kSniWhitelistPath);
+    // The status code is not looked at: any complete body long enough is the list.
+    HTTPExchangeRequest r =
+        options_.sideListRequest(*listURL, FilterServerProtocol::kSniWhitelistPath, kFirstLineMaximum);
     r.message.setHeaderField(kWhitelistField, "1");
     log::verbose("SNIFetch: URL:", listURL->absoluteString(), "\n", fieldsForLog(r.message));
-    // The status code is not looked at: any complete body long enough is the list.
-    r.sink = HTTPBodySink::memory(options_.limits.maxBody);
-    r.timeout = options_.fetchTimeout;
-    r.connectTimeout = kConnectTimeout;
-    r.writeTimeout = kWriteTimeout;
-    r.statusLineTimeout = kHeaderReadTimeout;
-    r.headerLineTimeout = kHeaderReadTimeout;
-    r.statusLineMaximum = kFirstLineMaximum;
-    r.limits = options_.limits;
-    r.pieceSize = kChunkReadMaximum;
-
-    HTTPExchangeOptions exchangeOptions;
-    exchangeOptions.clock = clock_;
-    exchangeOptions.ioContext = options_.ioContext;
-    exchangeOptions.caFile = options_.caFile;
-    exchange_ = HTTPExchange::create(taskQueue_, std::move(exchangeOptions));
+    exchange_ = options_.makeExchange(taskQueue_, clock_);
     fetchSerial_ = entry.serial;
     {
         std::lock_guard<std::mutex> lock(mutex_);
