@@ -10,16 +10,20 @@
 // and packages, the device-management channel, pictures) goes through this class. URLSession
 // (libcurl) is only for the two web-service client libraries. There is no third way.
 //
-// Every request sent gets exactly one completion, on the executor given at creation, never from
-// inside send(): a whole reply, or an error in "NSURLErrorDomain" (-1000 bad URL, -1002
-// unsupported scheme, -1001 timed out, -999 cancelled, -1011 bad reply, -1103 body over the
-// cap, -3000/-3003 the file sink failed, else the socket's own error). Cancelling, or releasing
-// the object, completes what is running and queued with -999.
+// Every request sent gets exactly one completion, on the executor given at creation (while it
+// still runs tasks), never from inside send(): a whole reply, or an error in "NSURLErrorDomain"
+// (-1000 bad URL, -1002 unsupported scheme, -1001 timed out, -999 cancelled, -1011 bad reply,
+// -1103 body over the cap, -3000/-3003 the file sink failed, else the socket's own error), or
+// the request's own error from its onHeader/onBody check. Cancelling, or releasing the object,
+// completes what is running and queued with -999.
 //
 // Requests run one at a time in the order sent. With `keepConnection` the socket stays open for
 // the next request to the same scheme, host and port when the reply allows it (HTTP/1.1 without
 // "Connection: close", or HTTP/1.0 with "Connection: keep-alive", and a body framed by length or
-// chunks); otherwise it is closed after the reply.
+// chunks); otherwise it is closed after the reply. A kept socket the server closes while idle is
+// replaced at the next request; one it closes just as that request goes out ends the request
+// with the socket's error, and sending it again is the caller's choice (it may not be
+// idempotent).
 //
 // The executor must be serial (a DispatchQueue or a strand): the socket's events, the sink's
 // writes and the request's callbacks run there. File writes make it a poor fit for an I/O
