@@ -1,6 +1,7 @@
 #include "KavloWebServices/KavloWebServices.h"
 
 #include <algorithm>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -145,14 +146,20 @@ std::shared_ptr<WSOperation> KavloWebServices::scheduledOperationForApi(const st
     {
         std::lock_guard lock(context_->lock);
         WebServiceSession::State& s = webServiceSession_->stateLocked();
+        // A caller's login running now: the re-login asked for below will not start, so the call
+        // waits for that login's outcome.
+        const std::uint64_t behind = s.isCurrentlyLoggingIn && !s.isBeingRefreshed ? s.loginGeneration : 0;
         if (!webServiceSession_->isValidLocked() && !WebServiceIODef::isSessionlessApi(api) && s.autoLogin) {
-            pendingOperations_.push_back({api, request, operation});
+            pendingOperations_.push_back({api, request, operation, behind});
             action = Action::QueueAndRefresh;
         } else if (!s.isCurrentlyLoggingIn) {
-            if (api == "login") s.isCurrentlyLoggingIn = true;
+            if (api == "login") {
+                s.isCurrentlyLoggingIn = true;
+                ++s.loginGeneration;
+            }
             action = Action::Send;
         } else if (api != "login") {
-            pendingOperations_.push_back({api, request, operation});
+            pendingOperations_.push_back({api, request, operation, behind});
             action = Action::Queue;
         } else {
             loginFollowers_.push_back({operation, request->notification()});
@@ -179,6 +186,25 @@ std::shared_ptr<WSOperation> KavloWebServices::scheduledOperationForApi(const st
             break;
     }
     return operation;
+}
+
+WSObjectDictionary KavloWebServices::sessionBlocks() const {
+    std::lock_guard lock(context_->lock);
+    const WebServiceSession::State& s = webServiceSession_->stateLocked();
+    auto block = [](const WSObject& v) { return v.isAbsent() ? WSObject::null() : v; };
+    return {{"Session", block(s.wsSession)}, {"Client", block(s.wsClient)}, {"Api", block(s.wsApi)}};
+}
+
+std::shared_ptr<WSOperation> KavloWebServices::scheduleWithSession(const std::string& api, OwnKeys own) {
+    return scheduleWith(api, own, sessionBlocks());
+}
+
+std::shared_ptr<WSOperation> KavloWebServices::scheduleWith(const std::string& api, OwnKeys own,
+                                                            WSObjectDictionary input) {
+    for (const auto& [key, value] : own) {
+        if (!value.isMissing()) input[key] = value;
+    }
+    return scheduledOperationForApi(api, std::move(input));
 }
 
 WSObject KavloWebServices::session() const {
@@ -228,6 +254,35 @@ void KavloWebServices::refreshSessionDidFailWithError(const kavlo::Error& error)
     for (PendingEntry& entry : entries) {
         entry.operation->setStatus(WSOperation::kStatusConnectionFailed);
         entry.operation->setError(error);
+        entry.operation->sendNotification(entry.request->notification());
+    }
+}
+
+void KavloWebServices::loginDidFail(std::uint64_t generation, int status, const WSObjectDictionary& results,
+                                    const kavlo::OptError& error) {
+    std::vector<PendingEntry> dropped;
+    {
+        std::lock_guard lock(context_->lock);
+        auto behind = [generation](const PendingEntry& e) { return generation != 0 && e.behindLogin == generation; };
+        std::copy_if(pendingOperations_.begin(), pendingOperations_.end(), std::back_inserter(dropped), behind);
+        pendingOperations_.erase(std::remove_if(pendingOperations_.begin(), pendingOperations_.end(), behind),
+                                 pendingOperations_.end());
+    }
+    if (dropped.empty()) return;
+    // Why the login did not log in: its own error, else the server's status message.
+    std::string reason;
+    if (error) {
+        reason = error->localizedDescription();
+    } else if (auto found = results.find("Status"); found != results.end()) {
+        if (RecordPtr record = found->second.asRecord()) reason = record->valueForKey("message").stringValue();
+    }
+    if (reason.empty()) reason = "the login did not complete (status " + std::to_string(status) + ")";
+    kavlo::Error failure = kavlo::Error::make(KavloWebServiceErrorDomain, kWSErrorAutologinFailed,
+                                              std::string(ErrorSessionInvalid) + " : " + reason);
+    kavlo::log::warn("KavloWebServices: the login failed; ", dropped.size(), " calls held behind it fail too");
+    for (PendingEntry& entry : dropped) {
+        entry.operation->setStatus(WSOperation::kStatusConnectionFailed);
+        entry.operation->setError(failure);
         entry.operation->sendNotification(entry.request->notification());
     }
 }

@@ -162,28 +162,62 @@ std::optional<ZoltManager::PreparedCall> ZoltManager::prepare(
     return PreparedCall{std::move(url), std::make_shared<ZoltRequest>(*configuration, authType)};
 }
 
+namespace {
+
+// The value a keyed copy reads: at the top level of the caller's dictionary, or inside one of
+// its dictionaries.
+const kavlo::Value* sourceValue(const kavlo::Dictionary& data, const BodyKey& key) {
+    const kavlo::Dictionary* from = &data;
+    if (!key.inside.empty()) {
+        auto outer = data.find(key.inside);
+        from = outer == data.end() ? nullptr : outer->second.asDictionary();
+        if (!from) return nullptr;
+    }
+    auto it = from->find(key.sourceKey());
+    return it == from->end() ? nullptr : &it->second;
+}
+
+void addBodyKeys(const ZoltOperation& operation, const std::optional<kavlo::Dictionary>& data, RestEntity& body) {
+    if (!data) return;
+    switch (operation.shape) {
+        case ZoltOperation::Shape::noData: break;
+        case ZoltOperation::Shape::wholeDictionary: {
+            kavlo::Value whole(*data);
+            if (!operation.wholeDictionaryChecked || matches(whole, BodyValueType::dictionary)) {
+                body.add(std::move(whole), std::string(operation.wireKey));
+            }
+            break;
+        }
+        case ZoltOperation::Shape::keyedCopy:
+            for (std::size_t i = 0; i < operation.keyCount(); ++i) {
+                const BodyKey& key = operation.keys[i];
+                const kavlo::Value* value = sourceValue(*data, key);
+                if (!value || !matches(*value, key.type)) continue;
+                if (key.wrapped) {
+                    body.add(kavlo::Dictionary{{std::string(key.sourceKey()), *value}}, std::string(key.wireKey));
+                } else {
+                    body.add(*value, std::string(key.wireKey));
+                }
+            }
+            break;
+    }
+}
+
+}  // namespace
+
 void ZoltManager::perform(const ZoltOperation& operation, std::optional<kavlo::Dictionary> data,
                           ZoltCompletion completion) {
     const auto configuration = this->configuration();
     const auto authType = operation.sessionless ? ZoltRequest::APIType::noauth : operation.authType;
-    const bool needsData = operation.shape != ZoltOperation::Shape::noData || operation.sessionless;
+    const bool needsData = operation.takesData() && !operation.dataOptional;
     auto call = prepare(configuration, operation.path, authType, needsData, data.has_value());
     if (!call) {
         completion(ZoltResults(ZoltResults::CustomError::failedToCreateRequest));
         return;
     }
     RestEntity& body = call->request->httpBodyParameters();
-    switch (operation.shape) {
-        case ZoltOperation::Shape::noData: break;
-        case ZoltOperation::Shape::wholeDictionary: body.add(*data, std::string(operation.wireKey)); break;
-        case ZoltOperation::Shape::keyedCopy:
-            for (const BodyKey& key : operation.keys) {
-                const std::string_view callerKey = key.callerKey.empty() ? key.wireKey : key.callerKey;
-                auto it = data->find(callerKey);
-                if (it != data->end() && matches(it->second, key.type)) body.add(it->second, std::string(key.wireKey));
-            }
-            break;
-    }
+    addBodyKeys(operation, data, body);
+    if (!operation.constantKey.empty()) body.add(operation.constantValue, std::string(operation.constantKey));
     if (operation.sessionless) {
         auto it = data->find(operation.emailKey);
         const std::string* email = it == data->end() ? nullptr : it->second.asString();
@@ -192,6 +226,7 @@ void ZoltManager::perform(const ZoltOperation& operation, std::optional<kavlo::D
             completion(ZoltResults(ZoltResults::CustomError::failedToCreateRequest));
             return;
         }
+        // Read once, so the token and "timestamp" always belong together.
         const auto seconds = static_cast<std::int64_t>(std::floor(configuration->clock->wallNow()));
         const std::string token = md5Value(*email + configuration->sessionlessToken + std::to_string(seconds));
         call->request->setToken(token);

@@ -91,6 +91,148 @@ public:
     // On "000" the session forgets token and credentials.
     void logout(ZoltCompletion completion);
 
+    // The operations of the REST API, one row of kOperations each (ZoltOperations.h): each
+    // builds its row's request from `data` and completes as perform() does.
+    // Users of the parent's account.
+    void listAllUsers(ZoltCompletion completion);
+    void addUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void deleteUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateAssociateUsers(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateDisassociateUsers(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateUserPassword(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void resetUserPassword(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateAccountStatus(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+
+    // Children (managed users); their activities are reported without a session.
+    void listAllManagedUsers(ZoltCompletion completion);
+    void addManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void deleteManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void addManagedUserActivities(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+
+    // From the older edition's records; the account's without a session, named by "uuid".
+    void migrateAccount(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void migrateDevice(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+
+    // Devices under the account; every one sent with post.
+    void listAllDevices(ZoltCompletion completion);
+    void listAllDevicesForGivenIdentifier(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateDevice(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateSuperviseStatus(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void deleteDevice(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateActiveUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void getDeviceInfo(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void checkInDevice(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void getMDMProfileForDevice(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void getFilterTokenForDevice(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void registerDevice(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateAppCohortTokens(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void registerPushNotification(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void registerPushNotificationForParent(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+
+    // Dashboards and a child's requests.
+    void getParentDashboardSummary(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void getDashboardActivityTimeline(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void getDashboardActivityTimelineVideos(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void getChildDashboardSummary(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void requestGraceTime(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void requestGraceTimeSessionlessCall(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void extendSchedule(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void requestApps(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void getChildDashboardUrl(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+
+    // Screen-time usage (without a session), schedules and summaries. resumeScreentime goes without data too.
+    void updateScreentimeUsage(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateMDMEnd(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateAppUsage(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void listAllSchedules(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void addSchedule(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateSchedule(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void deleteSchedule(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void getParentScreentimeSummary(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void getChildScreentimeSummary(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateVacationMode(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateFreeTime(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void pauseScreentime(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void resumeScreentime(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void adjustScreentime(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+
+    // A child's apps.
+    void listAllAppsForManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateAppsForManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void duplicateSettings(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void searchApps(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+
+    // A child's app time limits.
+    void listAllAppLimits(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateAppLimit(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+
+    // A child's filter overrides.
+    void getContentSummary(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void getContentsUpdateInfo(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void listAllPhraseOverrides(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void addPhraseOverridesForManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void deletePhraseOverridesForManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void listAllWebsiteOverrides(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void addWebsiteOverridesForManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void deleteWebsiteOverridesForManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void getAdvancedSettingForManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateAdvancedSettingForManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void listAllNetworkOverrides(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void addNetworkOverridesForManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void deleteNetworkOverridesForManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void listAllWebCategoryOverrides(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateWebCategoryOverridesForManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+
+    // Notification settings and messages.
+    void listAllNotificationSettings(ZoltCompletion completion);
+    void updateNotificationSetting(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void listAllParentMessages(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateParentNotificationMessage(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateParentNotificationMessageSessionless(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void listAllChildMessages(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateChildNotificationMessage(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+
+    // Locations; the device position is reported without a session.
+    void getLocationSummaryForManagedUser(ZoltCompletion completion);
+    void getLocationHistoryForManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void getSavedLocationsForManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void addSavedLocationsForManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateSavedLocationForManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void deleteSavedLocationForManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateDeviceLocationForManagedUser(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateUserLocationShare(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void getLocationFamilyList(ZoltCompletion completion);
+    void acknowledgeLocationShare(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void getParentLocation(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+
+    // Social-media monitoring.
+    void fetchAllSocialMediaSettings(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateSocialMediaSetting(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void inviteSocialMedia(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void fetchSocialMediaProfile(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void fetchSocialMediaActivities(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void fetchSocialMediaActivitiesMediaURL(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void updateSocialMediaActivity(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+
+    // Feedback, invitations, support mail, help texts and category mappings.
+    void sendFeedbackUpdate(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void sendReferralInvite(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void sendSupportMail(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+    void listAllFAQs(ZoltCompletion completion);
+    void getParentingInfo(ZoltCompletion completion);
+    void getCategoryMappings(std::optional<kavlo::Dictionary> data, ZoltCompletion completion);
+
+    // The server's default lists.
+    void listAllFilterLevels(ZoltCompletion completion);
+    void listAllRoles(ZoltCompletion completion);
+    void listAllAppCategories(ZoltCompletion completion);
+    void listAllAppCohorts(ZoltCompletion completion);
+    void listAllWebCategories(ZoltCompletion completion);
+    void listAllReportTypes(ZoltCompletion completion);
+    void listAllReportFrequencies(ZoltCompletion completion);
+
     // The login against one set-up's session (the session's re-login uses its own).
     void loginWith(const std::shared_ptr<const ZoltConfiguration>& configuration,
                    std::optional<kavlo::Dictionary> dataDict, LoginCompletion completion);

@@ -20,6 +20,8 @@
 #include "platform/deployment/Deployment.h"
 #include "platform/log/Log.h"
 #include "platform/net/TlsSettings.h"
+#include "platform/net/TlsSettingsInternal.h"
+#include "platform/tls/CertificateNative.h"
 #include "service/KavloService/Proxy/TLS/HTTPSCertificateStore.h"
 #include "tests/support/TestEnv.h"
 
@@ -118,7 +120,7 @@ private:
 void handshakes(benchmark::State& state, SSL_CTX* serverCtx) {
     Server server(serverCtx);
     SSL_CTX* client = SSL_CTX_new(TLS_client_method());
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(client), fixture().store->rootCertificate().get());
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(client), kavlo::tls::NativeAccess::native(fixture().store->rootCertificate()));
     SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_session_cache_mode(client, SSL_SESS_CACHE_OFF);
     for (auto _ : state) {
@@ -144,9 +146,9 @@ void handshakes(benchmark::State& state, SSL_CTX* serverCtx) {
 void BM_HandshakeStoreIdentity(benchmark::State& state) {
     auto id = identity("shop.test");
     auto settings = kavlo::TlsSettings::makeServer();
-    settings->setIdentity(id->certificate.get(), id->key.get(), {fixture().store->rootCertificate().get()});
+    settings->setIdentity(id->certificate, id->key, {fixture().store->rootCertificate()});
     kavlo::OptError error;
-    auto ctx = settings->context(&error);
+    auto ctx = kavlo::netdetail::tlsContext(*settings, &error);
     if (!ctx) {
         state.SkipWithError("no context");
         return;
@@ -159,9 +161,10 @@ void BM_HandshakeBareOpenSSL(benchmark::State& state) {
     auto id = identity("shop.test");
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_use_certificate(ctx, id->certificate.get());
-    SSL_CTX_use_PrivateKey(ctx, id->key.get());
-    SSL_CTX_add1_chain_cert(ctx, fixture().store->rootCertificate().get());
+    using kavlo::tls::NativeAccess;
+    SSL_CTX_use_certificate(ctx, NativeAccess::native(id->certificate));
+    SSL_CTX_use_PrivateKey(ctx, NativeAccess::native(id->key));
+    SSL_CTX_add1_chain_cert(ctx, NativeAccess::native(fixture().store->rootCertificate()));
     handshakes(state, ctx);
     SSL_CTX_free(ctx);
 }

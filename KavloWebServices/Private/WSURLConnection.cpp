@@ -27,8 +27,13 @@ void WSURLConnection::sendRequest(std::shared_ptr<WSRequest> request) {
     std::shared_ptr<WSOperation> operation = wsOperation_.lock();
     if (!operation || started_.exchange(true)) return;
     const bool login = operation->apiName() == "login";
+    if (login) {
+        // Until this login ends no other can start, so the session's count is this login's.
+        std::lock_guard lock(context_->lock);
+        loginGeneration_.store(wsSession_->stateLocked().loginGeneration);
+    }
     if (isCancelled()) {
-        if (login) loginEnded(operation, true);
+        if (login) loginEnded(operation, true, false);
         return;
     }
     {
@@ -38,7 +43,7 @@ void WSURLConnection::sendRequest(std::shared_ptr<WSRequest> request) {
     if (operation->status() != WSOperation::kStatusScheduled) {
         // Not formatted: announced without being sent.
         announce(operation);
-        if (login) loginEnded(operation, true);
+        if (login) loginEnded(operation, true, false);
         return;
     }
     operation->setStatus(WSOperation::kStatusSent);
@@ -84,7 +89,7 @@ void WSURLConnection::transferEnded(const std::shared_ptr<WSOperation>& operatio
     const bool login = operation->apiName() == "login";
     if (isCancelled()) {
         // Nothing is read or announced, but a login that ends this way still ends.
-        if (login) loginEnded(operation, true);
+        if (login) loginEnded(operation, true, false);
         return;
     }
     if (error || !response) {
@@ -102,7 +107,7 @@ void WSURLConnection::failed(const std::shared_ptr<WSOperation>& operation, cons
     operation->setError(
         kavlo::Error::make(KavloWebServiceErrorDomain, transport.code, transport.localizedDescription()));
     announce(operation);
-    if (operation->apiName() == "login") loginEnded(operation, true);
+    if (operation->apiName() == "login") loginEnded(operation, true, false);
 }
 
 void WSURLConnection::answered(const std::shared_ptr<WSOperation>& operation, const std::string& body) {
@@ -127,7 +132,7 @@ void WSURLConnection::answered(const std::shared_ptr<WSOperation>& operation, co
         operation->setError(error.value_or(
             kavlo::Error::make(KavloWebServiceErrorDomain, kWSErrorResponseInvalid, ErrorResponseInvalid)));
         announce(operation);
-        if (login) loginEnded(operation, true);
+        if (login) loginEnded(operation, true, false);
         return;
     }
 
@@ -163,7 +168,7 @@ void WSURLConnection::answered(const std::shared_ptr<WSOperation>& operation, co
     // The calls held back during the login go out before the login is announced.
     if (loggedIn) wsSession_->processPendingOperations();
     announce(operation);
-    if (login) loginEnded(operation, false);
+    if (login) loginEnded(operation, false, loggedIn);
 }
 
 void WSURLConnection::announce(const std::shared_ptr<WSOperation>& operation) {
@@ -177,12 +182,13 @@ void WSURLConnection::announce(const std::shared_ptr<WSOperation>& operation) {
     operation->sendNotification(name);
 }
 
-void WSURLConnection::loginEnded(const std::shared_ptr<WSOperation>& operation, bool clearFlag) {
+void WSURLConnection::loginEnded(const std::shared_ptr<WSOperation>& operation, bool clearFlag, bool succeeded) {
     if (clearFlag) {
         std::lock_guard lock(context_->lock);
         wsSession_->stateLocked().isCurrentlyLoggingIn = false;
     }
-    wsSession_->loginEnded(operation->status(), operation->results(), operation->error());
+    wsSession_->loginEnded(operation->status(), operation->results(), operation->error(), succeeded,
+                           loginGeneration_.load());
 }
 
 }  // namespace kws

@@ -4,6 +4,7 @@
 // WSResponse, updates the login session from it, sets the operation's outcome and announces it.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,7 @@ private:
     void answered(const std::shared_ptr<WSOperation>& operation, const std::string& body);
     void announce(const std::shared_ptr<WSOperation>& operation);
     // For "login": no login is on its way any more; the calls made during it learn its outcome.
-    void loginEnded(const std::shared_ptr<WSOperation>& operation, bool clearFlag);
+    void loginEnded(const std::shared_ptr<WSOperation>& operation, bool clearFlag, bool succeeded);
 
     mutable std::mutex mutex_;   // the request, answer reader and task: cancel() comes from any thread
     std::weak_ptr<WSOperation> wsOperation_;
@@ -56,6 +57,8 @@ private:
     kavlo::URLSessionTaskPtr task_;
     std::atomic<bool> isCancelled_{false};
     std::atomic<bool> started_{false};
+    // Which caller login this exchange carries (for "login" only).
+    std::atomic<std::uint64_t> loginGeneration_{0};
 };
 
 }  // namespace kws

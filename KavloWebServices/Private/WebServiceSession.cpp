@@ -184,8 +184,12 @@ void WebServiceSession::processPendingOperations() {
     if (auto d = delegate()) d->refreshSessionDidFinish();
 }
 
-void WebServiceSession::loginEnded(int status, const WSObjectDictionary& results, const kavlo::OptError& error) {
-    if (auto d = delegate()) d->loginDidEnd(status, results, error);
+void WebServiceSession::loginEnded(int status, const WSObjectDictionary& results, const kavlo::OptError& error,
+                                   bool succeeded, std::uint64_t generation) {
+    auto d = delegate();
+    if (!d) return;
+    if (!succeeded) d->loginDidFail(generation, status, results, error);
+    d->loginDidEnd(status, results, error);
 }
 
 }  // namespace kws

@@ -4,6 +4,7 @@
 // fresh the session is, whether a login is on its way, and the automatic re-login (three
 // attempts, one after the other) when a call finds the session lapsed.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ public:
         bool autoLogin = false;
         bool isBeingRefreshed = false;
         long refreshSessionAttempts = 0;
+        // Counts the callers' logins; calls held behind one carry its number.
+        std::uint64_t loginGeneration = 0;
     };
 
     // Starts logged out, with one new empty record of each kind.
@@ -55,8 +58,10 @@ public:
     void refreshWithWebService(const std::shared_ptr<KavloWebServices>& webService);
     // After a caller's successful "login": no login is on its way any more; tells the delegate.
     void processPendingOperations();
-    // Tells the delegate a login has ended (the exchange, for a caller's "login").
-    void loginEnded(int status, const WSObjectDictionary& results, const kavlo::OptError& error);
+    // Tells the delegate a caller's "login" has ended (the exchange), and, when it did not log
+    // in, that the calls held behind it will not go out.
+    void loginEnded(int status, const WSObjectDictionary& results, const kavlo::OptError& error, bool succeeded,
+                    std::uint64_t generation);
 
     // Copies of the fields, each read under the lock.
     State state() const;

@@ -2,6 +2,8 @@
 
 // What the login session tells its client instance.
 
+#include <cstdint>
+
 #include "KavloWebServices/Shared/WSObject.h"
 #include "platform/base/Error.h"
 
@@ -18,6 +20,12 @@ public:
     // outcome for "login" calls that were made while it ran.
     virtual void loginDidEnd(int status, const WSObjectDictionary& results, const kavlo::OptError& error) {
         (void)status, (void)results, (void)error;
+    }
+    // A caller's login, the `generation`th, has ended without logging in: the calls held behind
+    // it are not going out.
+    virtual void loginDidFail(std::uint64_t generation, int status, const WSObjectDictionary& results,
+                              const kavlo::OptError& error) {
+        (void)generation, (void)status, (void)results, (void)error;
     }
 };
 

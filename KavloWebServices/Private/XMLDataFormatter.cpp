@@ -204,14 +204,6 @@ xmlNodePtr firstElementChild(xmlNodePtr node) {
     return nullptr;
 }
 
-std::size_t elementChildCount(xmlNodePtr node) {
-    std::size_t n = 0;
-    for (xmlNodePtr c = node ? node->children : nullptr; c; c = c->next) {
-        if (c->type == XML_ELEMENT_NODE) ++n;
-    }
-    return n;
-}
-
 std::string nodeContent(xmlNodePtr node) {
     xmlChar* content = xmlNodeGetContent(node);
     std::string out = content ? C(content) : "";
@@ -428,7 +420,8 @@ void XMLDataFormatter::deserializeData(std::string_view bytes) {
     if (!doc) return;
     xmlNodePtr content = xmlDocGetRootElement(doc.get());
 
-    // The answer's elements sit in its "String": as elements, or as their escaped text.
+    // The answer's elements sit directly in its "String": as elements, or as their escaped
+    // text. Without a "String" they are the root's own children.
     xmlNodePtr string = nullptr;
     for (xmlNodePtr c = content->children; c; c = c->next) {
         if (c->type == XML_ELEMENT_NODE && xmlStrcmp(c->name, X("String")) == 0) {
@@ -454,14 +447,6 @@ void XMLDataFormatter::deserializeData(std::string_view bytes) {
                 content = xmlDocGetRootElement(innerXml_.get());
             }
         }
-    }
-    // A lone element the layout does not declare is the inner document's root.
-    if (elementChildCount(content) == 1) {
-        xmlNodePtr only = firstElementChild(content);
-        const kavlo::Dictionary* layout =
-            apiDefinition_ && apiDefinition_->outputDef() ? &*apiDefinition_->outputDef() : nullptr;
-        std::string key = apiDefinition_ ? apiDefinition_->outputMappingForKey(C(only->name), "response") : C(only->name);
-        if (!declaredType(layout, key)) content = only;
     }
     content_ = content;
     outputXml_ = std::move(doc);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -85,6 +87,7 @@ protected:
         o.clientKey = kClientKey;
         o.placeholderKey = kPlaceholder;
         o.accounts[kEmail] = *XMLAdditions::MD5String("secret");
+        o.definitionsFolder = (root_.path() / "PlistDefs" / "APIDefs").string();
         standin_ = std::make_unique<XmlStandin>(o);
         ASSERT_TRUE(standin_->start());
 
@@ -94,7 +97,7 @@ protected:
         for (const char* name :
              {LoginNotification, LogoutNotification, GetOrganizationNotification, ListAllOrganizationUsersNotification,
               AddOrganizationUserNotification, ListAllRolesNotification, SessionRefreshFailedNotification,
-              UpdateActiveUserNotification, UpdateDeviceLocationNotification,
+              UpdateActiveUserNotification, UpdateDeviceLocationNotification, SignUpNotification,
               UpdateCustomTaskStatusInBackgroundNotification}) {
             center_->addObserver(name, [this](const WSNotificationCenter::Notification& note) {
                 char thread[16] = {};
@@ -404,6 +407,9 @@ TEST_F(KavloWebServicesTest, FailedReloginAnnouncesEveryHeldCallOnce) {
     EXPECT_FALSE(client_->webServiceSession()->isCurrentlyLoggingIn());
 
     // The records and auto-login stay: the next lapsed call logs in again.
+    EXPECT_TRUE(client_->webServiceSession()->autoLogin());
+    EXPECT_TRUE(client_->webServiceSession()->state().wsUser.asRecordOf<WSUser>());
+    EXPECT_FALSE(client_->webServiceSession()->isLoggedIn());
     WSOperationPtr c = client_->scheduledOperationForApi("organization", sessionInput());
     EXPECT_EQ(await(c).status, WSOperation::kStatusDone);
     EXPECT_EQ(statusCode(c), "000");
@@ -618,6 +624,226 @@ TEST_F(KavloWebServicesTest, EachInstanceHasItsOwnWorkerAndSession) {
     login();
     EXPECT_TRUE(client_->webServiceSession()->isLoggedIn());
     EXPECT_FALSE(other->webServiceSession()->isLoggedIn());
+}
+
+TEST_F(KavloWebServicesTest, LogoutClearsTheSessionWhateverItsCode) {
+    for (const char* code : {"000", "500", "102"}) {
+        SCOPED_TRACE(code);
+        login();
+        standin_->setHandler("logout", [this, code](const kavlo::standin::XmlStandinRequest& r) {
+            return standin_->answer(XmlStandin::statusXML(code, "Bye"), r.signingKey);
+        });
+        WSOperationPtr out = client_->scheduledOperationForApi("logout", sessionInput());
+        EXPECT_EQ(await(out).status, WSOperation::kStatusDone);
+        EXPECT_EQ(statusCode(out), code);
+        EXPECT_TRUE(client_->session().isNull());
+        EXPECT_TRUE(client_->client().isNull());
+        EXPECT_TRUE(client_->api().isNull());
+        EXPECT_FALSE(client_->webServiceSession()->isLoggedIn());
+        EXPECT_FALSE(client_->webServiceSession()->autoLogin());
+    }
+    // A logout whose transfer fails clears nothing.
+    login();
+    standin_->stop();
+    WSOperationPtr lost = client_->scheduledOperationForApi("logout", sessionInput());
+    EXPECT_EQ(await(lost).status, WSOperation::kStatusConnectionFailed);
+    EXPECT_TRUE(client_->session().asRecordOf<WSSession>());
+    EXPECT_TRUE(client_->webServiceSession()->isLoggedIn());
+    EXPECT_TRUE(client_->webServiceSession()->autoLogin());
+}
+
+TEST_F(KavloWebServicesTest, SignUpStoresItsRecordsForLaterRelogins) {
+    auto user = std::make_shared<WSUser>();
+    user->setEmail("new@example.com");
+    user->setPassword(*XMLAdditions::MD5String("fresh"));
+    user->setCurrentPassword(*XMLAdditions::MD5String("fresh"));
+    auto clientRecord = std::make_shared<WSClient>();
+    clientRecord->setClientId("B7C19F0A3D86E");
+    auto apiRecord = std::make_shared<WSApi>();
+    apiRecord->setVersion("1.0");
+    WSOperationPtr op = client_->signUp(user, clientRecord, apiRecord);
+    ASSERT_TRUE(op);
+    EXPECT_TRUE(client_->webServiceSession()->autoLogin()) << "on before the answer";
+    Seen s = await(op);
+    EXPECT_EQ(s.name, SignUpNotification);
+    EXPECT_EQ(statusCode(op), "000");
+    EXPECT_FALSE(op->results().count("Session"));
+    WebServiceSession::State state = client_->webServiceSession()->state();
+    EXPECT_EQ(state.wsUser, WSObject(user));
+    EXPECT_EQ(state.wsClient, WSObject(clientRecord));
+    EXPECT_EQ(state.wsApi, WSObject(apiRecord));
+    EXPECT_TRUE(state.isLoggedIn);
+    EXPECT_TRUE(standin_->liveTokens().count(sessionToken()));
+
+    // A lapsed session logs in again with the sign-up's records.
+    clock_->advance(901);
+    WSOperationPtr later = client_->getOrganizationInfo();
+    EXPECT_EQ(await(later).status, WSOperation::kStatusDone);
+    EXPECT_EQ(statusCode(later), "000");
+    auto logins = standin_->requestsFor("login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].document->textAt("User/email"), "new@example.com");
+
+    // A refused sign-up still leaves auto-login on and the stored records as they were.
+    client_->webServiceSession()->setAutoLogin(false);
+    auto taken = std::make_shared<WSUser>();
+    taken->setEmail("new@example.com");
+    WSOperationPtr refused = client_->signUp(taken, clientRecord, apiRecord);
+    await(refused);
+    EXPECT_EQ(statusCode(refused), "105");
+    EXPECT_TRUE(client_->webServiceSession()->autoLogin());
+    EXPECT_EQ(client_->webServiceSession()->state().wsUser, WSObject(user));
+}
+
+TEST_F(KavloWebServicesTest, ReloginAnsweredWithoutASessionSucceedsAndReplaysWithNone) {
+    login();
+    clock_->advance(901);
+    standin_->setLoginWithoutSession(true);
+    WSOperationPtr held = client_->scheduledOperationForApi("organization", sessionInput());
+    ASSERT_TRUE(held);
+    EXPECT_EQ(client_->pendingOperations(), std::vector<std::string>{"organization"});
+    Seen s = await(held);
+    EXPECT_EQ(s.status, WSOperation::kStatusDone);
+    // Replayed with the null placeholder as its session: the server does not know it.
+    EXPECT_EQ(statusCode(held), "102");
+    settle();
+    EXPECT_EQ(seenNamed(SessionRefreshFailedNotification), 0u);
+    EXPECT_EQ(seenFor(held).size(), 1u);
+    EXPECT_TRUE(client_->webServiceSession()->isLoggedIn());
+    EXPECT_FALSE(client_->webServiceSession()->isBeingRefreshed());
+    EXPECT_TRUE(client_->session().isNull());
+    EXPECT_EQ(standin_->requestsFor("login").size(), 2u);
+    ASSERT_EQ(standin_->requestsFor("organization").size(), 1u);
+    EXPECT_FALSE(standin_->requestsFor("organization")[0].document->child("Session"));
+}
+
+TEST_F(KavloWebServicesTest, EachRefreshResetsTheAttemptsLeft) {
+    login();
+    clock_->advance(901);
+    // Four attempts are refused, the fifth succeeds; the third waits until the test lets it go.
+    standin_->refuseNextLogins(4, "101", "Try again");
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> logins{0};
+    std::atomic<bool> thirdWaiting{false};
+    standin_->setRequestHook([&](const kavlo::standin::XmlStandinRequest& r) {
+        if (r.api != "login" || ++logins != 3) return;
+        thirdWaiting = true;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+    });
+    WSOperationPtr first = client_->scheduledOperationForApi("organization", sessionInput());
+    ASSERT_TRUE(pumpUntil([&] { return thirdWaiting.load(); }));
+    EXPECT_EQ(client_->webServiceSession()->state().refreshSessionAttempts, 1);
+    // A second call while the re-login runs starts none of its own but resets the count.
+    WSOperationPtr second = client_->scheduledOperationForApi("user/list", sessionInput());
+    EXPECT_TRUE(pumpUntil([&] { return client_->webServiceSession()->state().refreshSessionAttempts == 3; }));
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (const WSOperationPtr& op : {first, second}) {
+        EXPECT_EQ(await(op).status, WSOperation::kStatusDone);
+        EXPECT_EQ(statusCode(op), "000") << op->apiName();
+    }
+    EXPECT_EQ(standin_->requestsFor("login").size(), 6u) << "one login, then five attempts";
+    EXPECT_EQ(seenNamed(SessionRefreshFailedNotification), 0u);
+}
+
+TEST_F(KavloWebServicesTest, CallsHeldBehindAFailedLoginFailWithIt) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        int loginStatus;
+        std::string reason;
+    } cases[] = {
+        {"refused", [this] { standin_->refuseNextLogins(1, "101", "Invalid e-mail or password"); },
+         WSOperation::kStatusDone, "Invalid e-mail or password"},
+        {"unreadable",
+         [this] {
+             standin_->setHandler("login", [](const kavlo::standin::XmlStandinRequest&) {
+                 return kavlo::standin::XmlAnswer{200, "not xml"};
+             });
+         },
+         WSOperation::kStatusResponseInvalid, ErrorResponseInvalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        client_->webServiceSession()->setAutoLogin(true);
+        WSOperationPtr loginOp = client_->scheduledOperationForApi("login", credentials());
+        WSOperationPtr a = client_->scheduledOperationForApi("organization", sessionInput());
+        WSOperationPtr b = client_->scheduledOperationForApi("user/list", sessionInput());
+        ASSERT_TRUE(loginOp && a && b);
+        EXPECT_EQ(client_->pendingOperations(), (std::vector<std::string>{"organization", "user/list"}));
+        EXPECT_EQ(await(loginOp).status, c.loginStatus);
+        for (const WSOperationPtr& op : {a, b}) {
+            Seen s = await(op);
+            EXPECT_EQ(s.status, WSOperation::kStatusConnectionFailed);
+            ASSERT_TRUE(op->error());
+            EXPECT_EQ(op->error()->domain, KavloWebServiceErrorDomain);
+            EXPECT_EQ(op->error()->code, 7);
+            EXPECT_EQ(op->error()->localizedDescription(), std::string(ErrorSessionInvalid) + " : " + c.reason);
+        }
+        settle();
+        EXPECT_EQ(seenFor(a).size(), 1u);
+        EXPECT_EQ(seenFor(b).size(), 1u);
+        EXPECT_TRUE(client_->pendingOperations().empty());
+        EXPECT_TRUE(standin_->requestsFor("organization").empty());
+        EXPECT_FALSE(client_->webServiceSession()->isCurrentlyLoggingIn());
+        standin_->setHandler("login", nullptr);
+    }
+    // The next login logs in, and nothing dropped comes back.
+    login();
+    settle();
+    EXPECT_TRUE(standin_->requestsFor("organization").empty());
+    WSOperationPtr after = client_->scheduledOperationForApi("organization", sessionInput());
+    EXPECT_EQ(await(after).status, WSOperation::kStatusDone);
+}
+
+TEST_F(KavloWebServicesTest, ACallHeldBehindALoginWhoseTransferFailsGetsTheTransportsText) {
+    standin_->stop();
+    client_->webServiceSession()->setAutoLogin(true);
+    WSOperationPtr loginOp = client_->scheduledOperationForApi("login", credentials());
+    WSOperationPtr held = client_->scheduledOperationForApi("organization", sessionInput());
+    EXPECT_EQ(await(loginOp).status, WSOperation::kStatusConnectionFailed);
+    ASSERT_TRUE(loginOp->error());
+    Seen s = await(held);
+    EXPECT_EQ(s.status, WSOperation::kStatusConnectionFailed);
+    ASSERT_TRUE(held->error());
+    EXPECT_EQ(held->error()->localizedDescription(),
+              std::string(ErrorSessionInvalid) + " : " + loginOp->error()->localizedDescription());
+    settle();
+    EXPECT_EQ(seenFor(held).size(), 1u);
+}
+
+// Validity at the edge, on a session of its own.
+TEST(WebServiceSessionValidity, ValidUpToExactly900Seconds) {
+    auto context = std::make_shared<WebServiceContext>();
+    auto clock = std::make_shared<kavlo::ManualClock>(1.7e9, 1000.0);
+    context->clock = clock;
+    auto session = WebServiceSession::sessionForWebservice({}, "k", context);
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->isValid()) << "logged out";
+    {
+        std::lock_guard lock(context->lock);
+        session->stateLocked().isLoggedIn = true;
+    }
+    EXPECT_TRUE(session->isValid()) << "logged in, never refreshed";
+    {
+        std::lock_guard lock(context->lock);
+        session->stateLocked().updatedAt = clock->monotonicNow();
+    }
+    clock->advance(900);
+    EXPECT_TRUE(session->isValid()) << "exactly 900 s";
+    clock->advance(0.001);
+    EXPECT_FALSE(session->isValid()) << "just past 900 s";
+    clock->advance(0.999);
+    EXPECT_FALSE(session->isValid()) << "901 s";
+    session->clear();
+    EXPECT_FALSE(session->isValid());
 }
 
 TEST(KavloWebServicesCreation, NeedsAnExecutorAndThePlaceholderKey) {

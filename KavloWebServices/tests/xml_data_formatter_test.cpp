@@ -231,10 +231,10 @@ TEST_F(XMLDataFormatterTest, InputMappingRenamesElements) {
 
 // The answer's elements as the server sends them: inside "String" as elements or as their text.
 std::string asElements(const std::string& elements) {
-    return "<qorResponse><String>\n<Response>" + elements + "</Response>\n</String><Checksum>00</Checksum></qorResponse>";
+    return "<qorResponse><String>" + elements + "</String><Checksum>00</Checksum></qorResponse>";
 }
 std::string asText(const std::string& elements) {
-    return "<qorResponse><String>" + XMLAdditions::stringByEscapingXML("\n<Response>" + elements + "</Response>\n") +
+    return "<qorResponse><String>" + XMLAdditions::stringByEscapingXML(elements) +
            "</String><Checksum>00</Checksum></qorResponse>";
 }
 std::string bare(const std::string& elements) { return "<qorResponse>" + elements + "</qorResponse>"; }

@@ -216,6 +216,16 @@ void ZoltSession::processRequest(const std::shared_ptr<Call>& call) {
         trace::write(transport_.logLevel, kavlo::log::kError, "Device activity extension request failure");
         return;
     }
+    // The time-out runs on the session's clock, so a test clock fires it. It is armed before the
+    // request leaves, so a clock moved once the server has the request always finds it; it runs
+    // on the call's strand, after this step has stored the task.
+    std::weak_ptr<Call> weak = call;
+    call->timer = transport_.clock->callAfter(transport_.requestTimeout, call->strand, [weak] {
+        auto c = weak.lock();
+        if (!c || !c->task) return;
+        c->timedOut = true;
+        c->task->cancel();
+    });
     auto self = shared_from_this();
     call->task = transport_.urlSession->start(
         std::move(*urlRequest), call->strand,
@@ -225,14 +235,6 @@ void ZoltSession::processRequest(const std::shared_ptr<Call>& call) {
             if (call->timedOut && error && error->code == kavlo::urlerror::kCancelled) error = timedOutError(call->url);
             self->handleAnswer(call, std::move(response), std::move(error));
         });
-    // The time-out runs on the session's clock, so a test clock fires it.
-    std::weak_ptr<Call> weak = call;
-    call->timer = transport_.clock->callAfter(transport_.requestTimeout, call->strand, [weak] {
-        auto c = weak.lock();
-        if (!c || !c->task) return;
-        c->timedOut = true;
-        c->task->cancel();
-    });
 }
 
 void ZoltSession::handleAnswer(const std::shared_ptr<Call>& call, std::optional<kavlo::URLResponse> response,
@@ -329,12 +331,12 @@ void ZoltSession::attemptRelogin(std::uint64_t generation) {
     auto configuration = manager ? manager->configuration() : nullptr;
     if (!user || !user->email() || !user->password()) {
         trace::write(transport_.logLevel, kavlo::log::kInfo, "ZoltSession: session lapsed and no credentials to log in again");
-        failRefresh(generation, ZoltResults(ZoltResults::CustomError::loginRequired));
+        failRefresh(generation, ZoltResults::makeError(ZoltResults::CustomError::loginRequired));
         return;
     }
     // A session that a later set-up replaced logs in no more.
     if (!configuration || configuration->session.get() != this) {
-        failRefresh(generation, ZoltResults(ZoltResults::CustomError::loginRequired));
+        failRefresh(generation, ZoltResults::makeError(ZoltResults::CustomError::loginRequired));
         return;
     }
     trace::write(transport_.logLevel, kavlo::log::kInfo, "ZoltSession: logging in again");
@@ -342,11 +344,18 @@ void ZoltSession::attemptRelogin(std::uint64_t generation) {
     manager->loginWith(configuration, kavlo::Dictionary{{"email", *user->email()}, {"password", *user->password()}},
                        [weak, generation](ZoltResults results, bool succeeded) {
                            if (succeeded) return;  // the login's own handling replayed the queue
-                           if (auto self = weak.lock()) self->failRefresh(generation, results);
+                           // The held calls get why the login failed (its transport error, or
+                           // loginRequired for a refusal), never the login answer's body as if
+                           // it were their own.
+                           auto self = weak.lock();
+                           if (!self) return;
+                           self->failRefresh(generation,
+                                             results.error() ? *results.error()
+                                                             : ZoltResults::makeError(ZoltResults::CustomError::loginRequired));
                        });
 }
 
-void ZoltSession::failRefresh(std::uint64_t generation, const ZoltResults& failure) {
+void ZoltSession::failRefresh(std::uint64_t generation, const kavlo::Error& error) {
     std::vector<WSRequest> held;
     {
         std::lock_guard lock(mutex_);
@@ -357,10 +366,7 @@ void ZoltSession::failRefresh(std::uint64_t generation, const ZoltResults& failu
     if (held.empty()) return;
     trace::write(transport_.logLevel, kavlo::log::kWarn,
                  "ZoltSession: re-login failed; " + std::to_string(held.size()) + " waiting request(s) fail");
-    // The held requests see the refusal; their error is always set, so none reads as success.
-    const kavlo::OptError error =
-        failure.error() ? failure.error() : kavlo::OptError(ZoltResults::makeError(ZoltResults::CustomError::loginRequired));
-    for (const WSRequest& r : held) r.completionHandler()(ZoltResults(failure.data(), failure.response(), error));
+    for (const WSRequest& r : held) r.completionHandler()(ZoltResults(error));
 }
 
 void ZoltSession::processPendingOperations() {

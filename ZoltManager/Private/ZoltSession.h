@@ -109,8 +109,9 @@ private:
     // did.
     bool beginRefreshLocked(std::uint64_t* generation);
     void attemptRelogin(std::uint64_t generation);
-    // Ends re-login `generation` (if it is still the one under way) and fails what it held.
-    void failRefresh(std::uint64_t generation, const ZoltResults& failure);
+    // Ends re-login `generation` (if it is still the one under way) and fails what it held with
+    // `error` alone.
+    void failRefresh(std::uint64_t generation, const kavlo::Error& error);
     void replay(std::vector<WSRequest> held);
     bool validLocked() const;
     void traceText(std::string_view text) const;

@@ -1,6 +1,6 @@
 // Sign-in operations: they read the answer themselves to open, create and close the session.
 
-#include "ZoltManager/Private/API.h"
+#include "ZoltManager/Shared/ZoltOperations.h"
 #include "ZoltManager/Private/ZoltRequest.h"
 #include "ZoltManager/Private/ZoltSession.h"
 #include "ZoltManager/Private/ZoltTrace.h"
@@ -55,17 +55,18 @@ void ZoltManager::login(std::optional<kavlo::Dictionary> dataDict, ZoltCompletio
 
 void ZoltManager::loginWith(const std::shared_ptr<const ZoltConfiguration>& configuration,
                             std::optional<kavlo::Dictionary> dataDict, LoginCompletion completion) {
-    auto call = prepare(configuration, apiPath("API.Auth.login"), ZoltRequest::APIType::login, true, dataDict.has_value());
+    constexpr const ZoltOperation& row = operation("login");
+    auto call = prepare(configuration, row.path, row.authType, true, dataDict.has_value());
     if (!call) {
         completion(ZoltResults(ZoltResults::CustomError::failedToCreateRequest), false);
         return;
     }
-    call->request->httpBodyParameters().add(*dataDict, "User");
+    call->request->httpBodyParameters().add(*dataDict, std::string(row.wireKey));
     // The answer updates the session the call was made with, whatever set-up did since.
     auto session = configuration->session;
     const unsigned logLevel = configuration->logLevel;
     auto user = credentialsOf(dataDict);
-    session->makeRequest(call->url, call->request, HttpMethod::post, false,
+    session->makeRequest(call->url, call->request, row.method, false,
                          [session, user, logLevel, completion = std::move(completion)](ZoltResults results) {
                              const Verdict v = readVerdict(results, logLevel);
                              const bool succeeded = v.success && v.token;
@@ -76,16 +77,17 @@ void ZoltManager::loginWith(const std::shared_ptr<const ZoltConfiguration>& conf
 
 void ZoltManager::signup(std::optional<kavlo::Dictionary> dataDict, ZoltCompletion completion) {
     const auto configuration = this->configuration();
-    auto call = prepare(configuration, apiPath("API.Auth.signup"), ZoltRequest::APIType::login, true, dataDict.has_value());
+    constexpr const ZoltOperation& row = operation("signup");
+    auto call = prepare(configuration, row.path, row.authType, true, dataDict.has_value());
     if (!call) {
         completion(ZoltResults(ZoltResults::CustomError::failedToCreateRequest));
         return;
     }
-    call->request->httpBodyParameters().add(*dataDict, "User");
+    call->request->httpBodyParameters().add(*dataDict, std::string(row.wireKey));
     auto session = configuration->session;
     const unsigned logLevel = configuration->logLevel;
     auto user = credentialsOf(dataDict);
-    session->makeRequest(call->url, call->request, HttpMethod::post, false,
+    session->makeRequest(call->url, call->request, row.method, false,
                          [session, user, logLevel, completion = std::move(completion)](ZoltResults results) {
                              const Verdict v = readVerdict(results, logLevel);
                              // A sign-up neither renews the session nor replays what waits.
@@ -96,14 +98,15 @@ void ZoltManager::signup(std::optional<kavlo::Dictionary> dataDict, ZoltCompleti
 
 void ZoltManager::logout(ZoltCompletion completion) {
     const auto configuration = this->configuration();
-    auto call = prepare(configuration, apiPath("API.Auth.logout"), ZoltRequest::APIType::auth, false, false);
+    constexpr const ZoltOperation& row = operation("logout");
+    auto call = prepare(configuration, row.path, row.authType, false, false);
     if (!call) {
         completion(ZoltResults(ZoltResults::CustomError::failedToCreateRequest));
         return;
     }
     auto session = configuration->session;
     const unsigned logLevel = configuration->logLevel;
-    session->makeRequest(call->url, call->request, HttpMethod::post, false,
+    session->makeRequest(call->url, call->request, row.method, false,
                          [session, logLevel, completion = std::move(completion)](ZoltResults results) {
                              if (readVerdict(results, logLevel).success) session->reset();
                              completion(ZoltResults(results.data(), results.response(), results.error()));

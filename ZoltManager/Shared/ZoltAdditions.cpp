@@ -1,8 +1,5 @@
 #include "ZoltManager/Shared/ZoltAdditions.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "common/TextLines.h"
 #include "platform/crypto/Crypto.h"
 
@@ -10,16 +7,17 @@ namespace zolt {
 
 namespace {
 
-const EVP_MD* digestOf(CryptoAlgorithm a) {
+kavlo::crypto::HashAlgorithm digestOf(CryptoAlgorithm a) {
+    using kavlo::crypto::HashAlgorithm;
     switch (a) {
-        case CryptoAlgorithm::MD5: return EVP_md5();
-        case CryptoAlgorithm::SHA1: return EVP_sha1();
-        case CryptoAlgorithm::SHA224: return EVP_sha224();
-        case CryptoAlgorithm::SHA256: return EVP_sha256();
-        case CryptoAlgorithm::SHA384: return EVP_sha384();
-        case CryptoAlgorithm::SHA512: return EVP_sha512();
+        case CryptoAlgorithm::MD5: return HashAlgorithm::MD5;
+        case CryptoAlgorithm::SHA1: return HashAlgorithm::SHA1;
+        case CryptoAlgorithm::SHA224: return HashAlgorithm::SHA224;
+        case CryptoAlgorithm::SHA256: return HashAlgorithm::SHA256;
+        case CryptoAlgorithm::SHA384: return HashAlgorithm::SHA384;
+        case CryptoAlgorithm::SHA512: return HashAlgorithm::SHA512;
     }
-    return EVP_sha256();
+    return HashAlgorithm::SHA256;
 }
 
 bool isBase64Character(char c) {
@@ -59,16 +57,8 @@ std::string md5Value(std::string_view text) {
 }
 
 std::string hmac(std::string_view text, CryptoAlgorithm algorithm, std::string_view key) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int outLength = 0;
-    // A zero-length key still needs a valid pointer.
-    static const unsigned char kNoKey = 0;
-    const void* keyBytes = key.empty() ? static_cast<const void*>(&kNoKey) : static_cast<const void*>(key.data());
-    if (!HMAC(digestOf(algorithm), keyBytes, static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &outLength)) {
-        return {};
-    }
-    return stringFromResult(out, static_cast<long>(outLength));
+    kavlo::Data mac = kavlo::crypto::hmac(digestOf(algorithm), key, text);
+    return stringFromResult(mac.data(), static_cast<long>(mac.size()));
 }
 
 std::string stringFromResult(const std::uint8_t* result, long length) {

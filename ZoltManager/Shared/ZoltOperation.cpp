@@ -1,5 +1,9 @@
 #include "ZoltManager/Shared/ZoltOperation.h"
 
+#include <cstdlib>
+
+#include "ZoltManager/Shared/ZoltOperations.h"
+
 namespace zolt {
 
 bool matches(const kavlo::Value& value, BodyValueType type) {
@@ -20,3 +24,7 @@ bool matches(const kavlo::Value& value, BodyValueType type) {
 }
 
 }  // namespace zolt
+
+namespace zolt::detail {
+void unknownOperation() { std::abort(); }
+}  // namespace zolt::detail

@@ -2,6 +2,7 @@
 
 #include "ZoltManager/Private/API.h"
 #include "ZoltManager/Private/ZoltSession.h"
+#include "ZoltManager/Shared/ZoltOperations.h"
 #include "ZoltManager/ZoltManager.h"
 #include "ZoltManager/tests/zolt_test_support.h"
 #include "tests/doubles/FakeReachability.h"
@@ -155,10 +156,8 @@ TEST_F(ZoltManagerTest, SessionValidityCountsWholeSeconds) {
     }
 }
 
-constexpr BodyKey kDeviceKeys[] = {{"Device", BodyValueType::dictionary, "device"}};
-constexpr ZoltOperation kRegister{.path = apiPath("API.Device.register"), .keys = kDeviceKeys};
-constexpr BodyKey kUsageKeys[] = {{"usage", BodyValueType::arrayOfDictionaries}};
-constexpr ZoltOperation kUsage{.path = apiPath("API.Screentime.Usage.update"), .keys = kUsageKeys, .sessionless = true};
+constexpr const ZoltOperation& kRegister = operation("registerDevice");
+constexpr const ZoltOperation& kUsage = operation("updateScreentimeUsage");
 
 TEST_F(ZoltManagerTest, CallsThatCannotBeMadeCompleteAtOnceWithTheirError) {
     struct Case {

@@ -7,11 +7,9 @@
 
 #include "ZoltManager/Private/API.h"
 #include "ZoltManager/Private/ZoltSession.h"
+#include "ZoltManager/Shared/ZoltOperations.h"
 #include "ZoltManager/ZoltManager.h"
-#include "ZoltManager/tests/zolt_test_support.h"
-#include "tests/standins/RestStandin.h"
-#include "tests/support/TestEnv.h"
-#include "tests/doubles/ManualClock.h"
+#include "ZoltManager/tests/zolt_standin_fixture.h"
 
 namespace zolt {
 namespace {
@@ -19,87 +17,18 @@ namespace {
 using kavlo::standin::RestStandin;
 using Answer = RestStandin::Answer;
 using CE = ZoltResults::CustomError;
+using test::kEmail;
+using test::kPassword;
+using test::kClientKey;
+using test::kShared;
 
-constexpr const char* kEmail = "parent@example.com";
-constexpr const char* kPassword = "9f8e/7d6c5b4a";   // the service's hash of it, as sent
-constexpr const char* kClientKey = "ckey123";
-constexpr const char* kShared = "SHAREDSESSIONLESSTOKEN0123456";
+// Rows of the operations table.
+constexpr const ZoltOperation& kDeviceList = operation("listAllDevices");
+constexpr const ZoltOperation& kDeviceCheckIn = operation("checkInDevice");
+constexpr const ZoltOperation& kDeviceRegister = operation("registerDevice");
+constexpr const ZoltOperation& kUsageUpdate = operation("updateScreentimeUsage");
 
-// Rows of the template the later operation families are made of.
-constexpr ZoltOperation kDeviceList{.path = apiPath("API.Device.list")};
-constexpr ZoltOperation kDeviceInfo{.path = apiPath("API.Device.info")};
-constexpr BodyKey kDeviceKeys[] = {{"Device", BodyValueType::dictionary, "device"}};
-constexpr ZoltOperation kDeviceUpdate{.path = apiPath("API.Device.update"), .keys = kDeviceKeys};
-constexpr BodyKey kUsageKeys[] = {{"usage", BodyValueType::arrayOfDictionaries}};
-constexpr ZoltOperation kUsageUpdate{.path = apiPath("API.Screentime.Usage.update"), .keys = kUsageKeys,
-                                     .sessionless = true};
-
-class ZoltSessionTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        RestStandin::Options o;
-        o.server = kavlo::standin::HttpStandin::https(kavlo::test::pkiFile("server-chain.pem"),
-                                                      kavlo::test::pkiFile("server.key"));
-        o.clientKey = kClientKey;
-        o.loginToken = test::testSecrets().loginToken;
-        o.sessionlessToken = kShared;
-        o.clock = clock;
-        // Longer than the client's 14 minutes, so the client's own lapse is what the tests see
-        // unless they end the server's sessions.
-        o.sessionLifetime = 3600;
-        o.accounts = {{kEmail, kPassword}};
-        standin = std::make_unique<RestStandin>(o);
-        ASSERT_TRUE(standin->start());
-
-        kavlo::URLSessionConfig config;
-        config.name = "ZoltTest";
-        config.extraCAFile = kavlo::test::pkiFile("ca.pem");
-        ZoltEnvironment env;
-        env.secrets = test::testSecrets();
-        env.clock = clock;
-        env.urlSession = std::make_shared<kavlo::URLSession>(config);
-        manager->setEnvironment(env);
-        setUpManager(kavlo::log::kError | kavlo::log::kWarn);
-    }
-
-    void TearDown() override {
-        if (standin) standin->stop();
-        EXPECT_EQ(standin->rejectedCount(), 0) << standin->lastRejection();
-    }
-
-    void setUpManager(unsigned logLevel) {
-        manager->setup(standin->baseURL(), "B7C19F0A3D86E", "1.0", kClientKey, "hash", "2", "5.1", kShared, logLevel);
-    }
-
-    ZoltResults login(const kavlo::Dictionary& data = {{"email", kEmail}, {"password", kPassword}}) {
-        test::Recorder r;
-        manager->login(data, r.completion(0));
-        EXPECT_TRUE(r.waitFor(1));
-        return r.result(0);
-    }
-
-    ZoltResults perform(const ZoltOperation& op, kavlo::Dictionary data = {}) {
-        test::Recorder r;
-        manager->perform(op, std::move(data), r.completion(0));
-        EXPECT_TRUE(r.waitFor(1));
-        return r.result(0);
-    }
-
-    std::shared_ptr<ZoltSession> session() const { return manager->session(); }
-
-    // Waits until the session holds `n` requests for a new login.
-    bool waitHeld(std::size_t n) const {
-        for (int i = 0; i < 2000; ++i) {
-            if (session()->pendingCount() >= n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-    std::shared_ptr<kavlo::ManualClock> clock = std::make_shared<kavlo::ManualClock>(1.7e9);
-    std::unique_ptr<RestStandin> standin;
-    std::shared_ptr<ZoltManager> manager = ZoltManager::create();
-};
+using ZoltSessionTest = test::StandinTest;
 
 TEST_F(ZoltSessionTest, LoginThenAnAuthenticatedCallOnItsToken) {
     auto answer = login();
@@ -113,13 +42,13 @@ TEST_F(ZoltSessionTest, LoginThenAnAuthenticatedCallOnItsToken) {
     EXPECT_EQ(session()->sessionUpdatedTime(), clock->wallNow());
 
     clock->advance(100);
-    auto device = perform(kDeviceUpdate, {{"device", kavlo::Dictionary{{"name", "Kid's Mac/Air"}}}, {"extra", 1}});
+    auto device = perform(kDeviceRegister, {{"device", kavlo::Dictionary{{"name", "Kid's Mac/Air"}}}, {"extra", 1}});
     EXPECT_EQ(test::codeOf(device), "000");
-    auto seen = standin->received("device/update");
+    auto seen = standin->received("device/register");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].token, *live.begin());
     // Keyed copy: the listed key under its wire name; unlisted keys never travel.
-    EXPECT_EQ(*seen[0].request.find("Device"), kavlo::Value(kavlo::Dictionary{{"name", "Kid's Mac/Air"}}));
+    EXPECT_EQ(*seen[0].request.find("device"), kavlo::Value(kavlo::Dictionary{{"name", "Kid's Mac/Air"}}));
     EXPECT_EQ(seen[0].request.find("extra"), nullptr);
     // A "000" to a session path renews the session.
     EXPECT_EQ(session()->sessionUpdatedTime(), clock->wallNow());
@@ -130,7 +59,7 @@ TEST_F(ZoltSessionTest, SessionlessCallGoesWithItsOneTimeTokenWhateverTheSession
     clock->advance(5000);
     const double before = session()->sessionUpdatedTime();
     auto answer = perform(kUsageUpdate, {{"email", "kid@example.com"},
-                                         {"usage", kavlo::Array{kavlo::Dictionary{{"seconds", 60}}}},
+                                         {"screentime_usages", kavlo::Array{kavlo::Dictionary{{"used_seconds", 60}}}},
                                          {"other", "not listed"}});
     EXPECT_EQ(test::codeOf(answer), "000");
     auto seen = standin->received("user/managed_user/screen_time/usage/update");
@@ -167,7 +96,7 @@ TEST_F(ZoltSessionTest, LapsedSessionLogsInAgainAndReplaysTheHeldCallsInOrder) {
     // answers the re-login only once all three wait.
     standin->script("login", {.answer = Answer::stall, .times = 1});
     test::Recorder recorder;
-    const ZoltOperation* ops[] = {&kDeviceList, &kDeviceInfo, &kDeviceUpdate};
+    const ZoltOperation* ops[] = {&kDeviceList, &kDeviceCheckIn, &kDeviceRegister};
     for (int i = 0; i < 3; ++i) {
         manager->perform(*ops[i], kavlo::Dictionary{{"device", kavlo::Dictionary{}}}, recorder.completion(i));
         ASSERT_TRUE(waitHeld(i + 1));
@@ -200,8 +129,8 @@ TEST_F(ZoltSessionTest, LapsedSessionLogsInAgainAndReplaysTheHeldCallsInOrder) {
         traced.push_back(line.substr(at + mark.size(), line.find(' ', at + mark.size()) - at - mark.size()));
     }
     const std::vector<std::string> expected{"login",         "device/list", "login",
-                                            "device/device-info", "device/update",
-                                            "device/list",   "device/device-info", "device/update"};
+                                            "device/check-in", "device/register",
+                                            "device/list",   "device/check-in", "device/register"};
     EXPECT_EQ(traced, expected);
 }
 
@@ -291,9 +220,10 @@ TEST_F(ZoltSessionTest, FailedReloginFailsEveryHeldCallOnce) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(recorder.calls(i), 1);
         const ZoltResults r = recorder.result(i);
-        // The refusal itself, with an error so it never reads as the call's own answer.
-        EXPECT_EQ(test::codeOf(r), "102");
+        // Why it failed, and nothing of the login answer: its body is not the call's data.
         EXPECT_EQ(r.customError(), CE::loginRequired);
+        EXPECT_FALSE(r.data());
+        EXPECT_FALSE(r.response());
     }
     EXPECT_EQ(standin->received("device/list").size(), 0u);
     EXPECT_FALSE(session()->refreshInProgress());
@@ -303,6 +233,26 @@ TEST_F(ZoltSessionTest, FailedReloginFailsEveryHeldCallOnce) {
     standin->setPassword(kEmail, kPassword);
     EXPECT_EQ(test::codeOf(perform(kDeviceList)), "000");
     EXPECT_EQ(standin->received("login").size(), 3u);
+}
+
+TEST_F(ZoltSessionTest, AReloginThatTimesOutFailsTheHeldCallWithItsTimeOut) {
+    ASSERT_EQ(test::codeOf(login()), "000");
+    clock->advance(840);
+    standin->script("login", {.answer = Answer::stall, .times = 1});
+    test::Recorder recorder;
+    manager->perform(kDeviceList, kavlo::Dictionary{}, recorder.completion(0));
+    ASSERT_TRUE(standin->waitForRequests(2, std::chrono::seconds(20), "login"));
+    EXPECT_EQ(recorder.distinct(), 0u);
+    clock->advance(60);   // the re-login's own time-out
+    ASSERT_TRUE(recorder.waitFor(1));
+    const ZoltResults r = recorder.result(0);
+    ASSERT_TRUE(r.error());
+    EXPECT_EQ(r.error()->domain, kavlo::kURLErrorDomain);
+    EXPECT_EQ(r.error()->code, kavlo::urlerror::kTimedOut);
+    EXPECT_FALSE(r.data());
+    EXPECT_EQ(recorder.calls(0), 1);
+    EXPECT_TRUE(standin->received("device/list").empty());
+    standin->releaseStalls();
 }
 
 TEST_F(ZoltSessionTest, WithoutCredentialsAHeldCallFailsWithLoginRequired) {

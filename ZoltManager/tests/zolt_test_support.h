@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,52 +39,56 @@ inline std::optional<std::string> codeOf(const ZoltResults& r) {
 }
 
 // Completions by call number. Every completion made by `completion(n)` is recorded; a second
-// one for the same number is counted as a fault.
+// one for the same number is counted as a fault. The record is shared with the completions, so
+// one that arrives after the test let go of the recorder (a late second call) touches nothing
+// freed; the wake-up is sent under the lock, so a waiter that returns and drops the recorder
+// never races a notification still in flight.
 class Recorder {
 public:
     ZoltCompletion completion(int id) {
-        return [this, id](ZoltResults r) {
-            {
-                std::lock_guard lock(mutex_);
-                ++calls_[id];
-                results_.emplace(id, std::move(r));
-            }
-            changed_.notify_all();
+        return [state = state_, id](ZoltResults r) {
+            std::lock_guard lock(state->mutex);
+            ++state->calls[id];
+            state->results.emplace(id, std::move(r));
+            state->changed.notify_all();
         };
     }
     bool waitFor(std::size_t distinct, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return calls_.size() >= distinct; });
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, limit, [&] { return state_->calls.size() >= distinct; });
     }
     int calls(int id) const {
-        std::lock_guard lock(mutex_);
-        auto it = calls_.find(id);
-        return it == calls_.end() ? 0 : it->second;
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->calls.find(id);
+        return it == state_->calls.end() ? 0 : it->second;
     }
     // Ids called more than once.
     std::vector<int> repeated() const {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(state_->mutex);
         std::vector<int> out;
-        for (const auto& [id, n] : calls_) {
+        for (const auto& [id, n] : state_->calls) {
             if (n > 1) out.push_back(id);
         }
         return out;
     }
     std::size_t distinct() const {
-        std::lock_guard lock(mutex_);
-        return calls_.size();
+        std::lock_guard lock(state_->mutex);
+        return state_->calls.size();
     }
     // The first results of the call.
     ZoltResults result(int id) const {
-        std::lock_guard lock(mutex_);
-        return results_.find(id)->second;
+        std::lock_guard lock(state_->mutex);
+        return state_->results.find(id)->second;
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<int, int> calls_;
-    std::multimap<int, ZoltResults> results_;
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::map<int, int> calls;
+        std::multimap<int, ZoltResults> results;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Every log line while it lives, at every level.

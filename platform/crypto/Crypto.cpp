@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 
@@ -42,6 +43,42 @@ const EVP_MD* sha1Algorithm() {
 const EVP_MD* sha256Algorithm() {
     static const EVP_MD* md = digest("SHA256");
     return md;
+}
+
+const char* hashName(HashAlgorithm algorithm) {
+    switch (algorithm) {
+        case HashAlgorithm::MD5: return "MD5";
+        case HashAlgorithm::SHA1: return "SHA1";
+        case HashAlgorithm::SHA224: return "SHA224";
+        case HashAlgorithm::SHA256: return "SHA256";
+        case HashAlgorithm::SHA384: return "SHA384";
+        case HashAlgorithm::SHA512: return "SHA512";
+    }
+    return "SHA256";
+}
+
+const EVP_MD* hashAlgorithm(HashAlgorithm algorithm) {
+    static const EVP_MD* sha224 = digest("SHA224");
+    static const EVP_MD* sha384 = digest("SHA384");
+    static const EVP_MD* sha512 = digest("SHA512");
+    switch (algorithm) {
+        case HashAlgorithm::MD5: return md5Algorithm();
+        case HashAlgorithm::SHA1: return sha1Algorithm();
+        case HashAlgorithm::SHA224: return sha224;
+        case HashAlgorithm::SHA256: return sha256Algorithm();
+        case HashAlgorithm::SHA384: return sha384;
+        case HashAlgorithm::SHA512: return sha512;
+    }
+    return sha256Algorithm();
+}
+
+const EVP_CIPHER* aesGcmAlgorithm() {
+    static const EVP_CIPHER* cipher = [] {
+        EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+        if (!c) fatal("AES-256-GCM");
+        return c;
+    }();
+    return cipher;
 }
 
 const EVP_CIPHER* aesCbcAlgorithm() {
@@ -107,6 +144,40 @@ std::optional<Data> aesCbc(bool encrypt, ByteView key, ByteView iv, ByteView inp
     return out;
 }
 
+// EVP_CipherUpdate takes an int length; larger inputs go in pieces. False on failure.
+bool cipherUpdate(EVP_CIPHER_CTX* ctx, std::uint8_t* out, ByteView input, std::size_t& produced) {
+    std::size_t offset = 0;
+    while (offset < input.size()) {
+        const std::size_t chunk = std::min<std::size_t>(input.size() - offset, 1 << 30);
+        int written = 0;
+        if (!EVP_CipherUpdate(ctx, out ? out + produced : nullptr, &written, input.data() + offset,
+                              static_cast<int>(chunk))) {
+            return false;
+        }
+        offset += chunk;
+        if (out) produced += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+// One GCM pass; on opening `tag` is the expected tag, on sealing it receives the tag.
+bool aesGcm(bool seal, ByteView key, ByteView nonce, ByteView input, ByteView associatedData, std::uint8_t* out,
+            std::uint8_t* tag) {
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) fatal("EVP_CIPHER_CTX_new");
+    std::size_t produced = 0;
+    std::size_t ignored = 0;
+    int last = 0;
+    bool ok = EVP_CipherInit_ex2(ctx.get(), aesGcmAlgorithm(), key.data(), nonce.data(), seal ? 1 : 0, nullptr) &&
+              cipherUpdate(ctx.get(), nullptr, associatedData, ignored) &&
+              cipherUpdate(ctx.get(), out, input, produced) &&
+              (seal || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kAeadTagLength, tag) == 1) &&
+              EVP_CipherFinal_ex(ctx.get(), out + produced, &last) == 1 &&
+              (!seal || EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kAeadTagLength, tag) == 1);
+    ERR_clear_error();
+    return ok;
+}
+
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64Value(unsigned char c) {
@@ -170,31 +241,50 @@ Data Sha256::final() {
     return out;
 }
 
-Data hmacSha256(ByteView key, ByteView message) {
+std::size_t digestLength(HashAlgorithm algorithm) {
+    return static_cast<std::size_t>(EVP_MD_get_size(hashAlgorithm(algorithm)));
+}
+
+Data hmac(HashAlgorithm algorithm, ByteView key, ByteView data) {
     struct MacCtxFree {
         void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
     };
     std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(hmacAlgorithm()));
     if (!ctx) fatal("EVP_MAC_CTX_new");
-    char digestName[] = "SHA256";
+    std::string digestName = hashName(algorithm);
     OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName.data(), 0),
         OSSL_PARAM_construct_end(),
     };
     // A zero-length key is legal HMAC; OpenSSL wants a non-null pointer for it.
     static const std::uint8_t kNoKey = 0;
     const std::uint8_t* keyData = key.empty() ? &kNoKey : key.data();
     if (!EVP_MAC_init(ctx.get(), keyData, key.size(), params)) fatal("HMAC init");
-    if (!EVP_MAC_update(ctx.get(), message.data(), message.size())) fatal("HMAC update");
-    Data out(32);
+    if (!EVP_MAC_update(ctx.get(), data.data(), data.size())) fatal("HMAC update");
+    Data out(EVP_MAX_MD_SIZE);
     std::size_t length = 0;
     if (!EVP_MAC_final(ctx.get(), out.data(), &length, out.size())) fatal("HMAC final");
     out.resize(length);
     return out;
 }
 
-Data hmacSha256(std::string_view key, std::string_view message) {
-    return hmacSha256(bytesOf(key), bytesOf(message));
+std::optional<Data> pbkdf2(HashAlgorithm algorithm, std::string_view password, ByteView salt,
+                           std::uint32_t iterations, std::size_t length) {
+    if (iterations == 0 || length == 0 || iterations > static_cast<std::uint32_t>(INT_MAX) ||
+        length > static_cast<std::size_t>(INT_MAX) || password.size() > static_cast<std::size_t>(INT_MAX) ||
+        salt.size() > static_cast<std::size_t>(INT_MAX)) {
+        return std::nullopt;
+    }
+    static const std::uint8_t kNothing = 0;
+    Data out(length);
+    if (PKCS5_PBKDF2_HMAC(password.empty() ? "" : password.data(), static_cast<int>(password.size()),
+                          salt.empty() ? &kNothing : salt.data(), static_cast<int>(salt.size()),
+                          static_cast<int>(iterations), hashAlgorithm(algorithm), static_cast<int>(length),
+                          out.data()) != 1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return out;
 }
 
 std::optional<Data> aes256CbcEncrypt(ByteView key, ByteView iv, ByteView plaintext) {
@@ -203,6 +293,36 @@ std::optional<Data> aes256CbcEncrypt(ByteView key, ByteView iv, ByteView plainte
 
 std::optional<Data> aes256CbcDecrypt(ByteView key, ByteView iv, ByteView ciphertext) {
     return aesCbc(false, key, iv, ciphertext);
+}
+
+std::optional<Data> aeadSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView associatedData) {
+    if (key.size() != kAeadKeyLength || nonce.size() != kAeadNonceLength) return std::nullopt;
+    Data out(plaintext.size() + kAeadTagLength);
+    if (!aesGcm(true, key, nonce, plaintext, associatedData, out.data(), out.data() + plaintext.size())) {
+        fatal("AES-256-GCM seal");
+    }
+    return out;
+}
+
+std::optional<Data> aeadOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView associatedData) {
+    if (key.size() != kAeadKeyLength || nonce.size() != kAeadNonceLength || sealed.size() < kAeadTagLength) {
+        return std::nullopt;
+    }
+    const std::size_t cipherLength = sealed.size() - kAeadTagLength;
+    std::uint8_t tag[kAeadTagLength];
+    std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(cipherLength), sealed.end(), tag);
+    // One spare byte so an empty message still has a place to write to.
+    Data plain(cipherLength + 1);
+    if (!aesGcm(false, key, nonce, sealed.first(cipherLength), associatedData, plain.data(), tag)) {
+        secureWipe(plain);
+        return std::nullopt;
+    }
+    plain.resize(cipherLength);
+    return plain;
+}
+
+void secureWipe(void* bytes, std::size_t count) {
+    if (bytes && count) OPENSSL_cleanse(bytes, count);
 }
 
 std::string base64Encode(ByteView bytes, std::size_t lineLength, std::string_view separator) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// Digests, HMAC, AES-256-CBC, Base64, hex, random bytes and UUIDs, over OpenSSL's EVP interfaces.
+// Digests, HMAC, PBKDF2, AES-256-CBC and AES-256-GCM, Base64, hex, random bytes and UUIDs, over
+// OpenSSL's EVP interfaces.
 // Every function here is safe to call from any thread.
 
 #include <array>
@@ -51,13 +52,42 @@ private:
     evp_md_ctx_st* ctx_ = nullptr;
 };
 
-Data hmacSha256(ByteView key, ByteView message);
-Data hmacSha256(std::string_view key, std::string_view message);
+enum class HashAlgorithm { MD5, SHA1, SHA224, SHA256, SHA384, SHA512 };
+
+// Digest size in bytes: 16, 20, 28, 32, 48, 64.
+std::size_t digestLength(HashAlgorithm algorithm);
+
+// HMAC of `data` under `key` (an empty key is a zero-length key, as RFC 2104 allows).
+Data hmac(HashAlgorithm algorithm, ByteView key, ByteView data);
+inline Data hmac(HashAlgorithm algorithm, std::string_view key, std::string_view data) {
+    return hmac(algorithm, bytesOf(key), bytesOf(data));
+}
+inline Data hmacSha256(ByteView key, ByteView message) { return hmac(HashAlgorithm::SHA256, key, message); }
+inline Data hmacSha256(std::string_view key, std::string_view message) {
+    return hmac(HashAlgorithm::SHA256, key, message);
+}
+
+// PBKDF2 with HMAC of `algorithm`: `length` bytes derived from the password. nullopt for zero
+// iterations or a length of zero.
+std::optional<Data> pbkdf2(HashAlgorithm algorithm, std::string_view password, ByteView salt,
+                           std::uint32_t iterations, std::size_t length);
 
 // AES-256-CBC with PKCS#7 padding. nullopt when the key is not 32 bytes or the IV not 16; for
 // decryption also when the input is not whole blocks or its padding is wrong.
 std::optional<Data> aes256CbcEncrypt(ByteView key, ByteView iv, ByteView plaintext);
 std::optional<Data> aes256CbcDecrypt(ByteView key, ByteView iv, ByteView ciphertext);
+
+// AES-256-GCM: a 32-byte key, a 12-byte nonce that is never used twice under one key, and a
+// 16-byte tag. The sealed form is the ciphertext followed by the tag. `associatedData` is
+// authenticated but not encrypted; opening needs the same bytes.
+inline constexpr std::size_t kAeadKeyLength = 32;
+inline constexpr std::size_t kAeadNonceLength = 12;
+inline constexpr std::size_t kAeadTagLength = 16;
+// nullopt when the key or the nonce has the wrong size.
+std::optional<Data> aeadSeal(ByteView key, ByteView nonce, ByteView plaintext, ByteView associatedData = {});
+// The plaintext; nullopt when the sizes are wrong or the sealed bytes, the nonce or the
+// associated data were changed (nothing of the plaintext is given out then).
+std::optional<Data> aeadOpen(ByteView key, ByteView nonce, ByteView sealed, ByteView associatedData = {});
 
 // Base64, standard alphabet, "=" padded. With lineLength > 0 the separator follows every
 // lineLength characters except at the very end (64 and "\r\n" give the service's form).
@@ -87,6 +117,10 @@ bool constantTimeEquals(ByteView a, ByteView b);
 inline bool constantTimeEquals(std::string_view a, std::string_view b) {
     return constantTimeEquals(bytesOf(a), bytesOf(b));
 }
+
+// Overwrites the bytes with zeros in a way the compiler keeps (for keys and plaintext).
+void secureWipe(void* bytes, std::size_t count);
+inline void secureWipe(Data& bytes) { secureWipe(bytes.data(), bytes.size()); }
 
 // An RFC 4122 UUID.
 class Uuid {

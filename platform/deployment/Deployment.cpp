@@ -90,6 +90,7 @@ constexpr Setting kSettings[] = {
     {Deployment::kRestFallbackSessionlessToken, Kind::Secret, nullptr},
     {Deployment::kRestLoginToken, Kind::Secret, nullptr},
     {Deployment::kXmlPlaceholderKey, Kind::Secret, nullptr},
+    {Deployment::kUIHashPlaceholder, Kind::Secret, nullptr},
 };
 
 const Setting* findSetting(std::string_view name) {

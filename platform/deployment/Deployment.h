@@ -42,6 +42,7 @@ public:
     static constexpr const char* kRestFallbackSessionlessToken = "KAVLO_REST_FALLBACK_SESSIONLESS_TOKEN";
     static constexpr const char* kRestLoginToken = "KAVLO_REST_LOGIN_TOKEN";
     static constexpr const char* kXmlPlaceholderKey = "KAVLO_XML_PLACEHOLDER_KEY";
+    static constexpr const char* kUIHashPlaceholder = "KAVLO_UI_HASH_PLACEHOLDER";
 
     // A secret whose value starts with this is treated as missing: the shipped environment file
     // carries it where the maker has to supply the real value.

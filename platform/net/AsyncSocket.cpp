@@ -21,6 +21,7 @@
 #include "platform/log/Log.h"
 #include "platform/net/IoContextInternal.h"
 #include "platform/net/TlsError.h"
+#include "platform/net/TlsSettingsInternal.h"
 
 namespace kavlo {
 
@@ -763,7 +764,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         reads.pop_front();
         writes.pop_front();
         OptError error;
-        SSL* ssl = settings->newConnection(connectHost, &error);
+        SSL* ssl = netdetail::newTlsConnection(*settings, connectHost, &error);
         if (!ssl) return close(error);
         tlsSettings = settings;
         tls = std::make_unique<TlsStream>(BufferedStream(sock, raw, transportEnded), ssl);

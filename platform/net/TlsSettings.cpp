@@ -13,6 +13,8 @@
 
 #include "platform/log/Log.h"
 #include "platform/net/TlsError.h"
+#include "platform/net/TlsSettingsInternal.h"
+#include "platform/tls/CertificateNative.h"
 
 namespace kavlo {
 
@@ -39,10 +41,6 @@ struct BioDeleter {
 };
 using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 
-BioPtr memoryBio(std::string_view text) {
-    return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
 bool isIpLiteral(const std::string& host) {
     unsigned char buf[16];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -63,18 +61,13 @@ std::map<ClientKey, std::shared_ptr<ssl_ctx_st>>& clientCache() {
 }  // namespace
 
 struct TlsSettings::Identity {
-    X509* certificate = nullptr;
-    EVP_PKEY* key = nullptr;
-    std::vector<X509*> chain;
+    tls::Certificate certificate;
+    tls::PrivateKey key;
+    std::vector<tls::Certificate> chain;
+};
 
-    Identity() = default;
-    Identity(const Identity&) = delete;
-    Identity& operator=(const Identity&) = delete;
-    ~Identity() {
-        X509_free(certificate);
-        EVP_PKEY_free(key);
-        for (X509* c : chain) X509_free(c);
-    }
+struct TlsSettings::Context {
+    std::shared_ptr<ssl_ctx_st> ctx;
 };
 
 TlsSettings::TlsSettings(bool server) : server_(server) {}
@@ -94,16 +87,14 @@ void TlsSettings::invalidate() { context_.reset(); }
 OptError TlsSettings::setIdentityPem(std::string_view chainPem, std::string_view keyPem) {
     ERR_clear_error();
     auto id = std::make_shared<Identity>();
-    BioPtr certs = memoryBio(chainPem);
-    id->certificate = certs ? PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr) : nullptr;
-    if (!id->certificate) return makeTlsConfigurationError(opensslErrors("no certificate in the identity"));
-    while (X509* c = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) id->chain.push_back(c);
-    ERR_clear_error();  // the end of the text reads as an error
-    BioPtr keyBio = memoryBio(keyPem.empty() ? chainPem : keyPem);
-    id->key = keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr) : nullptr;
-    if (!id->key) return makeTlsConfigurationError(opensslErrors("no private key in the identity"));
-    if (X509_check_private_key(id->certificate, id->key) != 1)
-        return makeTlsConfigurationError(opensslErrors("the private key does not match the certificate"));
+    std::vector<tls::Certificate> certificates = tls::Certificate::allFromPem(chainPem);
+    if (certificates.empty()) return makeTlsConfigurationError("no certificate in the identity");
+    id->certificate = certificates.front();
+    id->chain.assign(certificates.begin() + 1, certificates.end());
+    id->key = tls::PrivateKey::fromPem(keyPem.empty() ? chainPem : keyPem);
+    if (!id->key) return makeTlsConfigurationError("no private key in the identity");
+    if (!id->certificate.matchesKey(id->key))
+        return makeTlsConfigurationError("the private key does not match the certificate");
     std::lock_guard lock(mutex_);
     identity_ = std::move(id);
     invalidate();
@@ -127,32 +118,26 @@ OptError TlsSettings::setIdentityFiles(const std::string& chainFile, const std::
 }
 
 OptError TlsSettings::setIdentityPkcs12(const Data& der, const std::string& passphrase) {
-    ERR_clear_error();
-    const unsigned char* p = der.data();
-    PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(der.size()));
-    if (!p12) return makeTlsConfigurationError(opensslErrors("not a PKCS#12 bundle"));
+    std::string reason;
+    auto contents = tls::openPkcs12(der, passphrase, &reason);
+    if (!contents) return makeTlsConfigurationError("the PKCS#12 bundle could not be opened: " + reason);
     auto id = std::make_shared<Identity>();
-    STACK_OF(X509)* ca = nullptr;
-    int ok = PKCS12_parse(p12, passphrase.c_str(), &id->key, &id->certificate, &ca);
-    PKCS12_free(p12);
-    if (ca) {
-        while (X509* c = sk_X509_shift(ca)) id->chain.push_back(c);
-        sk_X509_free(ca);
-    }
-    if (ok != 1 || !id->certificate || !id->key)
-        return makeTlsConfigurationError(opensslErrors("the PKCS#12 bundle could not be opened"));
+    id->certificate = std::move(contents->certificate);
+    id->key = std::move(contents->key);
+    id->chain = std::move(contents->chain);
     std::lock_guard lock(mutex_);
     identity_ = std::move(id);
     invalidate();
     return std::nullopt;
 }
 
-void TlsSettings::setIdentity(x509_st* certificate, evp_pkey_st* key, const std::vector<x509_st*>& chain) {
+void TlsSettings::setIdentity(const tls::Certificate& certificate, const tls::PrivateKey& key,
+                              const std::vector<tls::Certificate>& chain) {
     auto id = std::make_shared<Identity>();
-    if (certificate && X509_up_ref(certificate) == 1) id->certificate = certificate;
-    if (key && EVP_PKEY_up_ref(key) == 1) id->key = key;
-    for (X509* c : chain)
-        if (c && X509_up_ref(c) == 1) id->chain.push_back(c);
+    id->certificate = certificate;
+    id->key = key;
+    for (const tls::Certificate& c : chain)
+        if (c) id->chain.push_back(c);
     std::lock_guard lock(mutex_);
     identity_ = std::move(id);
     invalidate();
@@ -216,66 +201,79 @@ double TlsSettings::handshakeTimeout() const {
     return handshakeTimeout_;
 }
 
-std::shared_ptr<ssl_ctx_st> TlsSettings::context(OptError* error) const {
-    std::lock_guard lock(mutex_);
-    if (context_) return context_;
-    int minV = protocolVersion(min_);
-    int maxV = max_ ? std::max(protocolVersion(*max_), minV) : 0;
-    bool shareable = !server_ && !(identity_ && identity_->certificate);
-    ClientKey key{caFile_, minV, maxV};
+OptError TlsSettings::prepare() const {
+    OptError error;
+    if (!netdetail::TlsSettingsAccess::context(*this, &error) && !error)
+        error = makeTlsConfigurationError("the TLS context could not be built");
+    return error;
+}
+
+namespace netdetail {
+
+std::shared_ptr<ssl_ctx_st> TlsSettingsAccess::context(const TlsSettings& s, OptError* error) {
+    std::lock_guard lock(s.mutex_);
+    if (s.context_) return s.context_->ctx;
+    int minV = protocolVersion(s.min_);
+    int maxV = s.max_ ? std::max(protocolVersion(*s.max_), minV) : 0;
+    bool shareable = !s.server_ && !(s.identity_ && s.identity_->certificate);
+    ClientKey key{s.caFile_, minV, maxV};
+    auto keep = [&s](std::shared_ptr<ssl_ctx_st> ctx) {
+        s.context_ = std::make_shared<const TlsSettings::Context>(TlsSettings::Context{ctx});
+        return ctx;
+    };
     if (shareable) {
         std::lock_guard cacheLock(clientCacheMutex());
         auto it = clientCache().find(key);
-        if (it != clientCache().end()) return context_ = it->second;
+        if (it != clientCache().end()) return keep(it->second);
     }
-    auto ctx = build(error);
+    auto ctx = build(s, error);
     if (!ctx) return nullptr;
     if (shareable) {
         std::lock_guard cacheLock(clientCacheMutex());
         clientCache().emplace(key, ctx);
     }
-    return context_ = ctx;
+    return keep(ctx);
 }
 
-// Called with mutex_ held.
-std::shared_ptr<ssl_ctx_st> TlsSettings::build(OptError* error) const {
+std::shared_ptr<ssl_ctx_st> TlsSettingsAccess::build(const TlsSettings& s, OptError* error) {
     auto fail = [error](Error e) -> std::shared_ptr<ssl_ctx_st> {
         log::warn("TlsSettings: ", e.localizedFailureReason().value_or(""));
         if (error) *error = std::move(e);
         return nullptr;
     };
     ERR_clear_error();
-    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(server_ ? TLS_server_method() : TLS_client_method()), SSL_CTX_free);
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(s.server_ ? TLS_server_method() : TLS_client_method()), SSL_CTX_free);
     if (!ctx) return fail(makeTlsConfigurationError(opensslErrors("SSL_CTX_new")));
-    int minV = protocolVersion(min_);
+    int minV = protocolVersion(s.min_);
     SSL_CTX_set_min_proto_version(ctx.get(), minV);
-    if (max_) SSL_CTX_set_max_proto_version(ctx.get(), std::max(protocolVersion(*max_), minV));
+    if (s.max_) SSL_CTX_set_max_proto_version(ctx.get(), std::max(protocolVersion(*s.max_), minV));
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                       (server_ ? SSL_OP_CIPHER_SERVER_PREFERENCE : 0));
+                                       (s.server_ ? SSL_OP_CIPHER_SERVER_PREFERENCE : 0));
     // Idle connections give their record buffers back; a proxy keeps many of them.
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
 
-    if (identity_ && identity_->certificate) {
-        if (!identity_->key) return fail(makeTlsConfigurationError("the identity has no private key"));
-        if (SSL_CTX_use_certificate(ctx.get(), identity_->certificate) != 1 ||
-            SSL_CTX_use_PrivateKey(ctx.get(), identity_->key) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
+    if (s.identity_ && s.identity_->certificate) {
+        if (!s.identity_->key) return fail(makeTlsConfigurationError("the identity has no private key"));
+        if (SSL_CTX_use_certificate(ctx.get(), tls::NativeAccess::native(s.identity_->certificate)) != 1 ||
+            SSL_CTX_use_PrivateKey(ctx.get(), tls::NativeAccess::native(s.identity_->key)) != 1 ||
+            SSL_CTX_check_private_key(ctx.get()) != 1)
             return fail(makeTlsConfigurationError(opensslErrors("the identity was refused")));
-        for (X509* c : identity_->chain) {
-            if (SSL_CTX_add1_chain_cert(ctx.get(), c) != 1)
+        for (const tls::Certificate& c : s.identity_->chain) {
+            if (SSL_CTX_add1_chain_cert(ctx.get(), tls::NativeAccess::native(c)) != 1)
                 return fail(makeTlsConfigurationError(opensslErrors("a chain certificate was refused")));
         }
-    } else if (server_) {
+    } else if (s.server_) {
         return fail(makeTlsConfigurationError("a TLS server needs an identity"));
     }
 
-    if (server_) {
+    if (s.server_) {
         static const unsigned char sessionContext[] = "kavlo";
         SSL_CTX_set_session_id_context(ctx.get(), sessionContext, sizeof sessionContext - 1);
-        if (requireClientCertificate_) {
-            if (caFile_.empty()) return fail(makeTlsConfigurationError("client certificates need an anchors file"));
-            if (SSL_CTX_load_verify_locations(ctx.get(), caFile_.c_str(), nullptr) != 1)
-                return fail(makeTlsConfigurationError(opensslErrors(("cannot load " + caFile_).c_str())));
-            if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(caFile_.c_str()))
+        if (s.requireClientCertificate_) {
+            if (s.caFile_.empty()) return fail(makeTlsConfigurationError("client certificates need an anchors file"));
+            if (SSL_CTX_load_verify_locations(ctx.get(), s.caFile_.c_str(), nullptr) != 1)
+                return fail(makeTlsConfigurationError(opensslErrors(("cannot load " + s.caFile_).c_str())));
+            if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(s.caFile_.c_str()))
                 SSL_CTX_set_client_CA_list(ctx.get(), names);
             SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
         }
@@ -283,15 +281,15 @@ std::shared_ptr<ssl_ctx_st> TlsSettings::build(OptError* error) const {
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
         if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
             log::warn("TlsSettings: ", opensslErrors("the system trust store could not be loaded"));
-        if (!caFile_.empty() && SSL_CTX_load_verify_locations(ctx.get(), caFile_.c_str(), nullptr) != 1)
-            return fail(makeTlsConfigurationError(opensslErrors(("cannot load " + caFile_).c_str())));
+        if (!s.caFile_.empty() && SSL_CTX_load_verify_locations(ctx.get(), s.caFile_.c_str(), nullptr) != 1)
+            return fail(makeTlsConfigurationError(opensslErrors(("cannot load " + s.caFile_).c_str())));
     }
     ERR_clear_error();
     return ctx;
 }
 
-ssl_st* TlsSettings::newConnection(const std::string& fallbackPeerName, OptError* error) const {
-    auto ctx = context(error);
+ssl_st* TlsSettingsAccess::newConnection(const TlsSettings& s, const std::string& fallbackPeerName, OptError* error) {
+    auto ctx = context(s, error);
     if (!ctx) return nullptr;
     ERR_clear_error();
     SSL* ssl = SSL_new(ctx.get());
@@ -299,9 +297,9 @@ ssl_st* TlsSettings::newConnection(const std::string& fallbackPeerName, OptError
         if (error) *error = makeTlsConfigurationError(opensslErrors("SSL_new"));
         return nullptr;
     }
-    if (server_) return ssl;
+    if (s.server_) return ssl;
 
-    std::string peer = peerName();
+    std::string peer = s.peerName();
     if (peer.empty()) peer = fallbackPeerName;
     if (!peer.empty() && peer.front() == '[' && peer.back() == ']') peer = peer.substr(1, peer.size() - 2);
     if (!peer.empty() && peer.back() == '.') peer.pop_back();
@@ -325,5 +323,7 @@ ssl_st* TlsSettings::newConnection(const std::string& fallbackPeerName, OptError
     }
     return ssl;
 }
+
+}  // namespace netdetail
 
 }  // namespace kavlo

@@ -1,8 +1,9 @@
 #pragma once
 
 // What a socket needs to start TLS: the role, the identity it presents, whom it trusts and the
-// name it checks. The OpenSSL context is built once per settings object, on first use, and
-// shared by every connection started with it; a client without an identity shares one
+// name it checks. The OpenSSL context (reached through TlsSettingsInternal.h, by the platform's
+// socket code only) is built once per settings object, on first use, and shared by every
+// connection started with it; a client without an identity shares one
 // context per trust and version set across the process, so a socket per request stays cheap.
 //
 // Always, whatever the caller sets: TLS 1.2 or newer; a client verifies the server's chain
@@ -16,13 +17,13 @@
 #include <vector>
 
 #include "platform/base/Error.h"
-
-struct x509_st;
-struct evp_pkey_st;
-struct ssl_ctx_st;
-struct ssl_st;
+#include "platform/tls/Certificate.h"
 
 namespace kavlo {
+
+namespace netdetail {
+struct TlsSettingsAccess;
+}
 
 enum class TlsVersion { kTLS12, kTLS13 };
 
@@ -46,8 +47,9 @@ public:
     OptError setIdentityPem(std::string_view chainPem, std::string_view keyPem);
     OptError setIdentityFiles(const std::string& chainFile, const std::string& keyFile);
     OptError setIdentityPkcs12(const Data& der, const std::string& passphrase);
-    // Takes its own references; the caller keeps its own.
-    void setIdentity(x509_st* certificate, evp_pkey_st* key, const std::vector<x509_st*>& chain = {});
+    // The identity as objects; the settings share them with the caller.
+    void setIdentity(const tls::Certificate& certificate, const tls::PrivateKey& key,
+                     const std::vector<tls::Certificate>& chain = {});
     bool hasIdentity() const;
 
     void setPeerName(std::string name);
@@ -70,17 +72,17 @@ public:
     void setHandshakeTimeout(double seconds);
     double handshakeTimeout() const;
 
-    // The shared context (one reference for the caller), or null with `error` set.
-    std::shared_ptr<ssl_ctx_st> context(OptError* error) const;
-    // A new connection object for one socket, set up with the peer name to check (the
-    // settings' own, else `fallbackPeerName`); null with `error` set. The caller frees it.
-    ssl_st* newConnection(const std::string& fallbackPeerName, OptError* error) const;
+    // Builds the OpenSSL context now (it is kept for every later connection); the error a
+    // socket started with these settings would fail with, e.g. a key that does not fit its
+    // certificate.
+    OptError prepare() const;
 
 private:
+    friend struct netdetail::TlsSettingsAccess;
     struct Identity;
+    struct Context;  // the OpenSSL context, once built
     explicit TlsSettings(bool server);
     void invalidate();
-    std::shared_ptr<ssl_ctx_st> build(OptError* error) const;
 
     const bool server_;
     mutable std::mutex mutex_;
@@ -91,7 +93,7 @@ private:
     TlsVersion min_ = TlsVersion::kTLS12;
     std::optional<TlsVersion> max_;
     double handshakeTimeout_ = -1;
-    mutable std::shared_ptr<ssl_ctx_st> context_;
+    mutable std::shared_ptr<const Context> context_;
 };
 
 using TlsSettingsPtr = std::shared_ptr<const TlsSettings>;

@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <cerrno>
 #include <algorithm>
 #include <cmath>
@@ -95,10 +92,10 @@ void removeStaleTemporaries(const std::string& folder, const std::string& name) 
 
 bool deriveKey(std::string_view password, const std::vector<std::uint8_t>& salt, std::uint32_t iterations,
                std::vector<std::uint8_t>& key) {
-    key.assign(kKeySize, 0);
-    return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                             static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
-                             static_cast<int>(key.size()), key.data()) == 1;
+    auto derived = crypto::pbkdf2(crypto::HashAlgorithm::SHA256, password, salt, iterations, kKeySize);
+    if (!derived) return false;
+    key = std::move(*derived);
+    return true;
 }
 
 std::vector<std::uint8_t> passwordCheckOf(std::string_view password, const std::vector<std::uint8_t>& salt) {
@@ -145,72 +142,29 @@ bool decodeItems(const std::vector<std::uint8_t>& bytes, std::vector<SecureItem>
     return pos == bytes.size();
 }
 
-struct CipherCtx {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-};
-
 // Decrypts the body of a file whose header has been checked; false when it does not authenticate.
 bool openSealed(const std::vector<std::uint8_t>& key, const std::string& file, std::vector<std::uint8_t>& plain) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
-    CipherCtx c;
-    if (!c.ctx) return false;
-    int len = 0;
-    std::size_t cipherSize = file.size() - kHeaderSize;
-    plain.assign(cipherSize, 0);
-    if (EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1) return false;
-    if (EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), bytes + kNonceOffset) != 1) return false;
-    if (EVP_DecryptUpdate(c.ctx, nullptr, &len, bytes, static_cast<int>(kTagOffset)) != 1) return false;
-    int total = 0;
-    if (cipherSize > 0) {
-        if (EVP_DecryptUpdate(c.ctx, plain.data(), &len, bytes + kHeaderSize, static_cast<int>(cipherSize)) != 1) {
-            return false;
-        }
-        total = len;
-    }
-    std::uint8_t tag[kTagSize];
-    std::memcpy(tag, bytes + kTagOffset, kTagSize);
-    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) != 1) return false;
-    std::uint8_t rest[16];
-    if (EVP_DecryptFinal_ex(c.ctx, rest, &len) != 1) {
-        OPENSSL_cleanse(plain.data(), plain.size());
-        return false;
-    }
-    plain.resize(static_cast<std::size_t>(total));
+    // The tag comes before the ciphertext in the file; the sealed form wants it after.
+    std::vector<std::uint8_t> sealed(bytes + kHeaderSize, bytes + file.size());
+    sealed.insert(sealed.end(), bytes + kTagOffset, bytes + kHeaderSize);
+    auto opened = crypto::aeadOpen(key, crypto::ByteView(bytes + kNonceOffset, kNonceSize), sealed,
+                                   crypto::ByteView(bytes, kTagOffset));
+    if (!opened) return false;
+    plain = std::move(*opened);
     return true;
 }
 
 bool seal(const std::vector<std::uint8_t>& key, const std::string& header, const std::string& plain,
           std::string& file) {
-    CipherCtx c;
-    if (!c.ctx) return false;
     const auto* nonce = reinterpret_cast<const std::uint8_t*>(header.data()) + kNonceOffset;
-    std::string cipher(plain.size() + 16, '\0');
-    int len = 0;
-    if (EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1) return false;
-    if (EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce) != 1) return false;
-    if (EVP_EncryptUpdate(c.ctx, nullptr, &len, reinterpret_cast<const std::uint8_t*>(header.data()),
-                          static_cast<int>(header.size())) != 1) {
-        return false;
-    }
-    int total = 0;
-    if (!plain.empty()) {
-        if (EVP_EncryptUpdate(c.ctx, reinterpret_cast<std::uint8_t*>(cipher.data()), &len,
-                              reinterpret_cast<const std::uint8_t*>(plain.data()),
-                              static_cast<int>(plain.size())) != 1) {
-            return false;
-        }
-        total = len;
-    }
-    if (EVP_EncryptFinal_ex(c.ctx, reinterpret_cast<std::uint8_t*>(cipher.data()) + total, &len) != 1) return false;
-    total += len;
-    std::uint8_t tag[kTagSize];
-    if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1) return false;
+    auto sealed = crypto::aeadSeal(key, crypto::ByteView(nonce, kNonceSize), crypto::bytesOf(plain),
+                                   crypto::bytesOf(header));
+    if (!sealed) return false;
+    const std::size_t cipherSize = sealed->size() - kTagSize;
     file = header;
-    file.append(reinterpret_cast<const char*>(tag), kTagSize);
-    file.append(cipher.data(), static_cast<std::size_t>(total));
+    file.append(reinterpret_cast<const char*>(sealed->data()) + cipherSize, kTagSize);
+    file.append(reinterpret_cast<const char*>(sealed->data()), cipherSize);
     return true;
 }
 
@@ -257,7 +211,7 @@ std::unique_ptr<SecureItemFile> SecureItemFile::open(const std::string& path, st
             std::vector<std::uint8_t> plain;
             std::vector<SecureItem> items;
             authentic = openSealed(key, bytes, plain) && decodeItems(plain, items);
-            OPENSSL_cleanse(plain.data(), plain.size());
+            crypto::secureWipe(plain.data(), plain.size());
         }
         if (authentic) {
             f->openState_ = OpenState::Existing;
@@ -267,7 +221,7 @@ std::unique_ptr<SecureItemFile> SecureItemFile::open(const std::string& path, st
             f->passwordCheck_ = passwordCheckOf(password, f->salt_);
             return f;
         }
-        if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+        if (!key.empty()) crypto::secureWipe(key.data(), key.size());
         if (auto e = f->setAsideLocked()) return fail(std::move(*e));
     }
 
@@ -289,7 +243,7 @@ std::unique_ptr<SecureItemFile> SecureItemFile::open(const std::string& path, st
 }
 
 SecureItemFile::~SecureItemFile() {
-    if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+    if (!key_.empty()) crypto::secureWipe(key_.data(), key_.size());
 }
 
 SecureItemFile::OpenState SecureItemFile::openState() const {
@@ -338,7 +292,7 @@ OptError SecureItemFile::readItems(std::vector<SecureItem>& out) {
     std::vector<std::uint8_t> plain;
     bool authentic = parseHeader(bytes, iterations, salt) && iterations == iterations_ && salt == salt_ &&
                      openSealed(key_, bytes, plain) && decodeItems(plain, out);
-    if (!plain.empty()) OPENSSL_cleanse(plain.data(), plain.size());
+    if (!plain.empty()) crypto::secureWipe(plain.data(), plain.size());
     if (authentic) return std::nullopt;
     out.clear();
     if (auto e = setAsideLocked()) return e;
@@ -354,7 +308,7 @@ OptError SecureItemFile::replaceAllItems(const std::vector<SecureItem>& items) {
 OptError SecureItemFile::writeLocked(const std::vector<SecureItem>& items) {
     std::string plain = encodeItems(items);
     if (plain.size() + kHeaderSize > kMaxFileBytes) {
-        OPENSSL_cleanse(plain.data(), plain.size());
+        crypto::secureWipe(plain.data(), plain.size());
         return fileError(secureitemfile::kTooLarge, "items too large for " + path_);
     }
     std::string header(kMagic, sizeof kMagic);
@@ -367,7 +321,7 @@ OptError SecureItemFile::writeLocked(const std::vector<SecureItem>& items) {
     header.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
     std::string file;
     bool sealed = seal(key_, header, plain, file);
-    OPENSSL_cleanse(plain.data(), plain.size());
+    crypto::secureWipe(plain.data(), plain.size());
     if (!sealed) return fileError(0, "encryption failed for " + path_);
     return AtomicFile::write(path_, file, 0600);
 }

@@ -14,6 +14,7 @@
 #include "platform/dispatch/Clock.h"
 #include "tests/doubles/ManualClock.h"
 #include "platform/net/TlsError.h"
+#include "platform/net/TlsSettingsInternal.h"
 #include "platform/tests/async_socket_test_support.h"
 #include "tests/support/TestEnv.h"
 
@@ -550,8 +551,7 @@ TEST(AsyncSocketTls, OpensslClientTalksToOurListener) {
 
 TEST(AsyncSocketTls, SettingsRefuseWhatCannotWork) {
     auto noIdentity = TlsSettings::makeServer();
-    OptError e;
-    EXPECT_FALSE(noIdentity->context(&e));
+    OptError e = noIdentity->prepare();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->domain, kSSLErrorDomain);
     EXPECT_EQ(e->code, sslerror::kBadConfiguration);
@@ -563,17 +563,17 @@ TEST(AsyncSocketTls, SettingsRefuseWhatCannotWork) {
 
     auto badAnchors = TlsSettings::makeClient("localhost", "/nonexistent/ca.pem");
     OptError a;
-    EXPECT_FALSE(badAnchors->newConnection("", &a));
+    EXPECT_FALSE(netdetail::newTlsConnection(*badAnchors, "", &a));
     ASSERT_TRUE(a);
 
     // Clients without an identity share one context per trust set; an identity gets its own.
     OptError none;
-    auto c1 = TlsSettings::makeClient("a.example", pkiFile("ca.pem"))->context(&none);
-    auto c2 = TlsSettings::makeClient("b.example", pkiFile("ca.pem"))->context(&none);
+    auto c1 = netdetail::tlsContext(*TlsSettings::makeClient("a.example", pkiFile("ca.pem")), &none);
+    auto c2 = netdetail::tlsContext(*TlsSettings::makeClient("b.example", pkiFile("ca.pem")), &none);
     EXPECT_EQ(c1.get(), c2.get());
     auto withId = TlsSettings::makeClient("a.example", pkiFile("ca.pem"));
     ASSERT_FALSE(withId->setIdentityFiles(pkiFile("client.pem"), pkiFile("client.key")));
-    EXPECT_NE(withId->context(&none).get(), c1.get());
+    EXPECT_NE(netdetail::tlsContext(*withId, &none).get(), c1.get());
 }
 
 }  // namespace

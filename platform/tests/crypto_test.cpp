@@ -144,6 +144,149 @@ const char* kAesCipher =
     "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b";
 
 // NIST SP 800-38A F.2.5/F.2.6; the vector has no padding, so PKCS#7 adds one block after it.
+// RFC 4231 test cases 1 to 4 and 6 for the other SHA-2 sizes (SHA-256 is checked above).
+TEST(Crypto, HmacOfEveryShaTwoSizeMatchesRfc4231) {
+    struct Case {
+        Data key;
+        std::string data;
+        const char* sha224;
+        const char* sha384;
+        const char* sha512;
+    };
+    const std::vector<Case> cases = {
+        {repeat(0x0b, 20), "Hi There", "896fb1128abbdf196832107cd49df33f47b4b1169912ba4f53684b22",
+         "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6",
+         "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61"
+         "f1702e696c203a126854"},
+        {toData("Jefe"), "what do ya want for nothing?", "a30e01098bc6dbbf45690f3a7e9e6d0f8bbea2a39e6148008fd05e44",
+         "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649",
+         "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a"
+         "6b4b636e070a38bce737"},
+        {repeat(0xaa, 20), std::string(50, '\xdd'), "7fb3cb3588c6c1f6ffa9694d7d6ad2649365b0c1f65d69d1ec8333ea",
+         "88062608d3e6ad8a0aa2ace014c8a86f0aa635d947ac9febe83ef4e55966144b2a5ab39dc13814b94e3ab6e101a34f27",
+         "fa73b0089d56a284efb0f0756c890be9b1b5dbdd8ee81a3655f83e33b2279d39bf3e848279a722c806b485a47e67c807b946a337bee8"
+         "942674278859e13292fb"},
+        {unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::string(50, '\xcd'),
+         "6c11506874013cac6a2abc1bb382627cec6a90d86efc012de7afec5a",
+         "3e8a69b7783c25851933ab6290af6ca77a9981480850009cc5577c6e1f573b4e6801dd23c4a7d679ccf8a386c674cffb",
+         "b0ba465637458c6990e5a8c5f61d4af7e576d97ff94b872de76f8050361ee3dba91ca5c11aa25eb4d679275cc5788063a5f19741120c"
+         "4f2de2adebeb10a298dd"},
+        {repeat(0xaa, 131), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "95e9a0db962095adaebe9b2d6f0dbce2d499f112f2d2b7273fa6870e",
+         "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952",
+         "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f"
+         "0aec8b915a985d786598"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("test case " + std::to_string(i + 1));
+        const Case& c = cases[i];
+        EXPECT_EQ(lower(hmac(HashAlgorithm::SHA224, c.key, toData(c.data))), c.sha224);
+        EXPECT_EQ(lower(hmac(HashAlgorithm::SHA384, c.key, toData(c.data))), c.sha384);
+        EXPECT_EQ(lower(hmac(HashAlgorithm::SHA512, c.key, toData(c.data))), c.sha512);
+        EXPECT_EQ(hmac(HashAlgorithm::SHA256, c.key, toData(c.data)), hmacSha256(c.key, toData(c.data)));
+    }
+    // The text form keys with the text's bytes; every size is the algorithm's digest length.
+    EXPECT_EQ(lower(hmac(HashAlgorithm::SHA224, "Jefe", "what do ya want for nothing?")), cases[1].sha224);
+    for (auto a : {HashAlgorithm::MD5, HashAlgorithm::SHA1, HashAlgorithm::SHA224, HashAlgorithm::SHA256,
+                   HashAlgorithm::SHA384, HashAlgorithm::SHA512}) {
+        EXPECT_EQ(hmac(a, std::string_view(""), "").size(), digestLength(a));
+    }
+}
+
+// RFC 6070 (SHA-1) and the published PBKDF2-HMAC-SHA256 values.
+TEST(Crypto, Pbkdf2MatchesPublishedVectors) {
+    struct Case {
+        HashAlgorithm algorithm;
+        std::string password;
+        std::string salt;
+        std::uint32_t iterations;
+        std::size_t length;
+        const char* hex;
+    };
+    const Case cases[] = {
+        {HashAlgorithm::SHA1, "password", "salt", 1, 20, "0c60c80f961f0e71f3a9b524af6012062fe037a6"},
+        {HashAlgorithm::SHA1, "passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 25,
+         "3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038"},
+        {HashAlgorithm::SHA256, "password", "salt", 1, 32,
+         "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
+        {HashAlgorithm::SHA256, "password", "salt", 4096, 32,
+         "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
+    };
+    for (const Case& c : cases) {
+        auto key = pbkdf2(c.algorithm, c.password, bytesOf(c.salt), c.iterations, c.length);
+        ASSERT_TRUE(key) << c.hex;
+        EXPECT_EQ(lower(*key), c.hex);
+    }
+    EXPECT_FALSE(pbkdf2(HashAlgorithm::SHA256, "password", bytesOf("salt"), 0, 32)) << "no rounds";
+    EXPECT_FALSE(pbkdf2(HashAlgorithm::SHA256, "password", bytesOf("salt"), 1, 0)) << "no bytes";
+    // An empty password and salt are legal inputs.
+    EXPECT_TRUE(pbkdf2(HashAlgorithm::SHA256, "", {}, 1, 32));
+}
+
+// McGrew and Viega's GCM test cases 13 and 14 (AES-256, zero key and nonce), then a round
+// trip with associated data at lengths around a block.
+TEST(Crypto, AeadMatchesGcmVectorsAndRoundTrips) {
+    const Data zeroKey(32, 0);
+    const Data zeroNonce(12, 0);
+    EXPECT_EQ(lower(*aeadSeal(zeroKey, zeroNonce, {})), "530f8afbc74536b9a963b4f1c4cb738b");
+    EXPECT_EQ(lower(*aeadSeal(zeroKey, zeroNonce, Data(16, 0))),
+              "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+    EXPECT_EQ(aeadOpen(zeroKey, zeroNonce, unhex("530f8afbc74536b9a963b4f1c4cb738b")), Data{});
+
+    const Data key = randomBytes(32);
+    const Data nonce = randomBytes(12);
+    const Data aad = toData("file name");
+    for (std::size_t n : {0, 1, 15, 16, 17, 1000}) {
+        const Data plain = randomBytes(n);
+        auto sealed = aeadSeal(key, nonce, plain, aad);
+        ASSERT_TRUE(sealed);
+        ASSERT_EQ(sealed->size(), n + kAeadTagLength);
+        auto opened = aeadOpen(key, nonce, *sealed, aad);
+        ASSERT_TRUE(opened) << n;
+        EXPECT_EQ(*opened, plain);
+    }
+}
+
+TEST(Crypto, AeadOpenRefusesEveryChange) {
+    const Data key = randomBytes(32);
+    const Data nonce = randomBytes(12);
+    const Data aad = toData("identity-1");
+    const Data sealed = *aeadSeal(key, nonce, toData("-----BEGIN PRIVATE KEY-----"), aad);
+    auto flipped = [](Data d, std::size_t at) {
+        d[at] ^= 0x01;
+        return d;
+    };
+    Data otherKey = key;
+    otherKey[31] ^= 0x80;
+    struct Case {
+        const char* what;
+        Data key, nonce, sealed, aad;
+    };
+    const Case cases[] = {
+        {"a ciphertext byte", key, nonce, flipped(sealed, 0), aad},
+        {"a tag byte", key, nonce, flipped(sealed, sealed.size() - 1), aad},
+        {"the nonce", key, flipped(nonce, 5), sealed, aad},
+        {"the associated data", key, nonce, sealed, toData("identity-2")},
+        {"no associated data", key, nonce, sealed, {}},
+        {"another key", otherKey, nonce, sealed, aad},
+        {"cut short", key, nonce, Data(sealed.begin(), sealed.end() - 1), aad},
+        {"shorter than a tag", key, nonce, Data(sealed.begin(), sealed.begin() + 15), aad},
+        {"a short key", Data(16, 1), nonce, sealed, aad},
+        {"a long nonce", key, Data(16, 1), sealed, aad},
+    };
+    for (const Case& c : cases) EXPECT_FALSE(aeadOpen(c.key, c.nonce, c.sealed, c.aad)) << c.what;
+    EXPECT_FALSE(aeadSeal(Data(31, 0), nonce, toData("x"))) << "short key";
+    EXPECT_FALSE(aeadSeal(key, Data(8, 0), toData("x"))) << "short nonce";
+    EXPECT_TRUE(aeadOpen(key, nonce, sealed, aad)) << "the unchanged message";
+}
+
+TEST(Crypto, SecureWipeZeroes) {
+    Data secret = toData("tqz5w8rhe");
+    secureWipe(secret);
+    EXPECT_EQ(secret, Data(9, 0));
+    secureWipe(nullptr, 0);  // nothing to do
+}
+
 TEST(Crypto, Aes256CbcMatchesNistVectorAndPads) {
     const Data key = unhex(kAesKey), iv = unhex(kAesIv), plain = unhex(kAesPlain);
     auto sealed = aes256CbcEncrypt(key, iv, plain);

@@ -12,19 +12,6 @@ namespace {
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 
-// The server's own view of the two path lists.
-bool isLoginPath(std::string_view p) { return p == "login" || p == "signup" || p == "user/password/reset"; }
-
-bool isSessionlessPath(std::string_view p) {
-    for (std::string_view s : {"user/managed_user/screen_time/usage/mdm_end", "location/update",
-                               "user/managed_user/screen_time/usage/update", "managed-user/screentime/app-usage/update",
-                               "managed-user/activities/add", "account/migrate", "managed-user/grace-time/request-ios",
-                               "user/messages/update-info"}) {
-        if (p == s) return true;
-    }
-    return false;
-}
-
 // A small scanner over raw JSON text: it finds where a member's value starts and ends without
 // decoding it, so the signed text is checked byte for byte.
 class RawScanner {
@@ -115,15 +102,17 @@ std::string hex(const Data& d) { return crypto::hexEncode(crypto::ByteView(d.dat
 
 std::string answerText(std::string_view code, std::string_view message, Dictionary extra = {}) {
     Dictionary qor = std::move(extra);
-    qor["status"] = Dictionary{{"code", std::string(code)}, {"message", std::string(message)}};
+    qor["status"] = Dictionary{{"code", std::string(code)}, {"message", std::string(message)}, {"error", std::string(message)}};
     return Json::serialize(Value(Dictionary{{"qorResponse", Value(std::move(qor))}}));
 }
 
 }  // namespace
 
-RestStandin::RestStandin(Options options)
-    : options_(std::move(options)), server_(options_.server), accounts_(options_.accounts) {
+RestStandin::RestStandin(Options options) : options_(std::move(options)), server_(options_.server) {
     if (!options_.clock) options_.clock = Clock::system();
+    for (const auto& [email, password] : options_.accounts) {
+        accounts_[email] = Account{.email = email, .password = password, .uuid = "acct-" + newToken()};
+    }
     server_.route("POST", options_.prefix + "*",
                   [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     for (const char* m : {"GET", "PUT", "DELETE", "PATCH"}) {
@@ -168,9 +157,106 @@ void RestStandin::clearScripts() {
     scripts_.clear();
 }
 
+void RestStandin::addAccount(Account account) {
+    std::lock_guard lock(mutex_);
+    if (account.uuid.empty()) account.uuid = "acct-" + newToken();
+    const std::string email = account.email;
+    accounts_[email] = std::move(account);
+}
+
 void RestStandin::setPassword(const std::string& email, const std::string& password) {
     std::lock_guard lock(mutex_);
-    accounts_[email] = password;
+    Account& a = accounts_[email];
+    if (a.email.empty()) a = Account{.email = email, .uuid = "acct-" + newToken()};
+    a.password = password;
+}
+
+bool RestStandin::addChild(const std::string& email, Child child) {
+    std::lock_guard lock(mutex_);
+    Account* a = findAccountLocked(email);
+    if (!a) return false;
+    for (Child& c : a->children) {
+        if (c.uuid == child.uuid) {
+            c = std::move(child);
+            return true;
+        }
+    }
+    a->children.push_back(std::move(child));
+    return true;
+}
+
+bool RestStandin::updateChild(const std::string& uuid, const std::function<void(Child&)>& change) {
+    std::lock_guard lock(mutex_);
+    Child* c = findChildLocked(uuid);
+    if (!c) return false;
+    change(*c);
+    return true;
+}
+
+bool RestStandin::setDashboardSummary(const std::string& email, Value summary) {
+    std::lock_guard lock(mutex_);
+    Account* a = findAccountLocked(email);
+    if (!a) return false;
+    a->dashboardSummary = std::move(summary);
+    return true;
+}
+
+void RestStandin::addDevice(Device device) {
+    std::lock_guard lock(mutex_);
+    for (Device& d : devices_) {
+        if (d.uuid == device.uuid) {
+            d = std::move(device);
+            return;
+        }
+    }
+    devices_.push_back(std::move(device));
+}
+
+std::optional<RestStandin::Account> RestStandin::account(const std::string& email) const {
+    std::lock_guard lock(mutex_);
+    auto it = accounts_.find(email);
+    return it == accounts_.end() ? std::nullopt : std::optional<Account>(it->second);
+}
+
+std::optional<RestStandin::Device> RestStandin::device(const std::string& uuidOrProfileHash) const {
+    std::lock_guard lock(mutex_);
+    for (const Device& d : devices_) {
+        if (d.uuid == uuidOrProfileHash || d.profileHash == uuidOrProfileHash) return d;
+    }
+    return std::nullopt;
+}
+
+std::vector<Value> RestStandin::graceTimeRequests() const {
+    std::lock_guard lock(mutex_);
+    return graceTimeRequests_;
+}
+
+std::vector<std::string> RestStandin::servedPaths() {
+    std::vector<std::string> out;
+    for (const RestPathRow& r : restPathRows()) out.emplace_back(r.path);
+    return out;
+}
+
+RestStandin::Account* RestStandin::findAccountLocked(const std::string& email) {
+    auto it = accounts_.find(email);
+    return it == accounts_.end() ? nullptr : &it->second;
+}
+
+RestStandin::Child* RestStandin::findChildLocked(const std::string& uuid) {
+    for (auto& [email, a] : accounts_) {
+        for (Child& c : a.children) {
+            if (c.uuid == uuid) return &c;
+        }
+    }
+    return nullptr;
+}
+
+RestStandin::Device* RestStandin::findDeviceLocked(const std::string& uuidOrProfileHash) {
+    if (uuidOrProfileHash.empty()) return nullptr;
+    for (Device& d : devices_) {
+        if (d.uuid == uuidOrProfileHash || d.profileHash == uuidOrProfileHash) return &d;
+    }
+    return nullptr;
 }
 
 void RestStandin::expireSessions() {
@@ -181,8 +267,8 @@ void RestStandin::expireSessions() {
 std::set<std::string> RestStandin::liveSessionTokens() const {
     std::lock_guard lock(mutex_);
     std::set<std::string> out;
-    for (const auto& [token, lastUse] : sessions_) {
-        if (now() - lastUse < options_.sessionLifetime) out.insert(token);
+    for (const auto& [token, session] : sessions_) {
+        if (now() - session.lastUse < options_.sessionLifetime) out.insert(token);
     }
     return out;
 }
@@ -209,6 +295,12 @@ std::size_t RestStandin::receivedCount() const {
 int RestStandin::rejectedCount() const {
     std::lock_guard lock(mutex_);
     return rejected_;
+}
+
+void RestStandin::forgetRejections() {
+    std::lock_guard lock(mutex_);
+    rejected_ = 0;
+    lastRejection_.clear();
 }
 
 std::string RestStandin::lastRejection() const {
@@ -291,14 +383,9 @@ std::string RestStandin::sessionlessToken(std::string_view email, std::string_vi
     return hex(crypto::md5(text));
 }
 
-RestStandin::Kind RestStandin::kindOf(std::string_view apiPath) {
-    if (isLoginPath(apiPath)) return Kind::login;
-    if (isSessionlessPath(apiPath)) return Kind::sessionless;
-    return Kind::session;
-}
-
-std::string RestStandin::check(Received& r, Kind kind) const {
-    if (r.method != "POST") return "method " + r.method + " is not POST";
+std::string RestStandin::check(Received& r, const RestPathRow* row) const {
+    if (!row) return "no such path";
+    if (r.method != row->method) return "method " + r.method + " is not " + std::string(row->method);
     auto parsed = Json::parse(r.wireBody);
     if (!parsed || !parsed.value.isDictionary()) return "the body is not a JSON object";
     const Dictionary& top = *parsed.value.asDictionary();
@@ -323,12 +410,12 @@ std::string RestStandin::check(Received& r, Kind kind) const {
     r.token = *token;
     const bool hasClient = r.request.find("Client") != nullptr;
     if (!r.request.find("api")) return "no api block";
-    switch (kind) {
-        case Kind::login:
+    switch (row->auth) {
+        case RestAuth::login:
             if (!hasClient) return "no Client block";
             if (r.token != options_.loginToken) return "not the login placeholder token";
             break;
-        case Kind::sessionless: {
+        case RestAuth::sessionless: {
             if (hasClient) return "a Client block in a sessionless request";
             auto seconds = session->integerFor("timestamp");
             const Value* user = session->find("user");
@@ -336,15 +423,16 @@ std::string RestStandin::check(Received& r, Kind kind) const {
             if (!seconds || !email || !session->find("client")) return "the sessionless Session block is incomplete";
             if (std::fabs(static_cast<double>(*seconds) - now()) > options_.sessionlessWindow) return "stale time stamp";
             if (r.token != sessionlessToken(*email, options_.sessionlessToken, *seconds)) return "wrong sessionless token";
+            r.account = *email;
             break;
         }
-        case Kind::session:
+        case RestAuth::session:
             if (!hasClient) return "no Client block";
             break;
     }
     const std::string expected = checksum(r.token, r.signedText, options_.clientKey);
     if (!crypto::constantTimeEquals(expected, r.checksum)) return "wrong checksum";
-    return {};
+    return checkMembers(*row, *request);
 }
 
 void RestStandin::handle(const httplib::Request& req, httplib::Response& res) {
@@ -352,8 +440,8 @@ void RestStandin::handle(const httplib::Request& req, httplib::Response& res) {
     r.apiPath = req.path.substr(options_.prefix.size());
     r.method = req.method;
     r.wireBody = req.body;
-    const Kind kind = kindOf(r.apiPath);
-    std::string rejection = check(r, kind);
+    const RestPathRow* row = restPathRow(r.apiPath);
+    std::string rejection = check(r, row);
     if (rejection.empty() && req.get_header_value("Content-Type") != kJsonType) rejection = "not the JSON content type";
 
     auto record = [this, &r] {
@@ -369,7 +457,7 @@ void RestStandin::handle(const httplib::Request& req, httplib::Response& res) {
         {
             std::lock_guard lock(mutex_);
             ++rejected_;
-            lastRejection_ = r.apiPath + ": " + rejection;
+            lastRejection_ = r.method + " " + r.apiPath + ": " + rejection;
         }
         log::warn("RestStandin: refused ", r.apiPath, ": ", rejection);
         res.status = 400;
@@ -401,8 +489,7 @@ void RestStandin::handle(const httplib::Request& req, httplib::Response& res) {
             return;
         }
         lock.unlock();
-        std::string code;
-        answerNormally(r, kind, res, &code);
+        answerNormally(r, *row, res);
         return;
     }
     if (script && script->answer != Answer::normal) {
@@ -425,50 +512,183 @@ void RestStandin::handle(const httplib::Request& req, httplib::Response& res) {
         record();
         return;
     }
-    answerNormally(r, kind, res, &r.answerCode);
+    answerNormally(r, *row, res);
     record();
 }
 
-void RestStandin::answerNormally(const Received& r, Kind kind, httplib::Response& res, std::string* code) {
-    auto reply = [&](std::string_view c, std::string_view message, Dictionary extra = {}) {
-        *code = std::string(c);
-        res.set_content(answerText(c, message, std::move(extra)), kJsonType);
-    };
-    const Value* user = r.request.find("User");
-    const std::string* email = user ? user->stringFor("email") : nullptr;
-    const std::string* password = user ? user->stringFor("password") : nullptr;
-
-    if (r.apiPath == "login" || r.apiPath == "signup") {
+void RestStandin::answerNormally(Received& r, const RestPathRow& row, httplib::Response& res) {
+    Dictionary members;
+    std::string code;
+    {
         std::lock_guard lock(mutex_);
-        if (!email || !password) return reply("104", "email and password required");
-        auto account = accounts_.find(*email);
-        if (r.apiPath == "login" && (account == accounts_.end() || account->second != *password)) {
-            return reply("102", "Invalid email or password");
+        std::string email = r.account;
+        if (row.auth == RestAuth::session) {
+            auto it = sessions_.find(r.token);
+            if (it == sessions_.end() || now() - it->second.lastUse >= options_.sessionLifetime) {
+                if (it != sessions_.end()) sessions_.erase(it);
+                code = "100";
+            } else if (r.apiPath == "logout") {
+                sessions_.erase(it);
+                code = "000";
+            } else {
+                it->second.lastUse = now();
+                email = it->second.email;
+            }
         }
-        if (r.apiPath == "signup") {
-            if (account != accounts_.end()) return reply("103", "Account exists");
-            accounts_[*email] = *password;
+        r.account = email;
+        if (code.empty()) code = answerFromState(r, email, members);
+    }
+    r.answerCode = code;
+    res.set_content(answerText(code, code == "000" ? "OK" : "refused", std::move(members)), kJsonType);
+}
+
+namespace {
+
+Value textOrNull(const std::optional<std::string>& t) { return t ? Value(*t) : Value(); }
+
+Dictionary childJson(const RestStandin::Child& c) {
+    return Dictionary{{"uuid", c.uuid},
+                      {"name", textOrNull(c.name)},
+                      {"age", c.age},
+                      {"gender", textOrNull(c.gender)},
+                      {"thumbnail", textOrNull(c.thumbnail)},
+                      {"sorvel_id", textOrNull(c.sorvelId)},
+                      {"kavlo_user_id", textOrNull(c.kavloUserId)},
+                      {"filter_level_id", textOrNull(c.filterLevelId)}};
+}
+
+Dictionary deviceJson(const RestStandin::Device& d) {
+    return Dictionary{{"uuid", d.uuid},
+                      {"udid", d.udid},
+                      {"profile_hash", d.profileHash},
+                      {"name", d.name},
+                      {"platform", d.platform},
+                      {"account_uuid", d.accountUuid},
+                      {"status", d.status},
+                      {"is_supervised", d.isSupervised},
+                      {"push_token", d.pushToken},
+                      {"mdm_profile_url", textOrNull(d.mdmProfileUrl)}};
+}
+
+// A text member of one of the request's objects, or "".
+std::string textIn(const Value& request, std::string_view object, std::string_view member) {
+    const Value* o = request.find(std::string(object));
+    const std::string* t = o ? o->stringFor(std::string(member)) : nullptr;
+    return t ? *t : std::string();
+}
+
+}  // namespace
+
+std::string RestStandin::answerFromState(const Received& r, const std::string& email, Dictionary& members) {
+    const std::string& path = r.apiPath;
+    const Value& q = r.request;
+    Account* account = findAccountLocked(email);
+
+    if (path == "login" || path == "signup") {
+        const std::string e = textIn(q, "User", "email");
+        const std::string password = textIn(q, "User", "password");
+        if (e.empty() || password.empty()) return "104";
+        Account* a = findAccountLocked(e);
+        if (path == "signup") {
+            if (a) return "103";
+            accounts_[e] = Account{.email = e, .password = password, .uuid = "acct-" + newToken()};
+            a = &accounts_[e];
+        } else if (!a || a->password != password) {
+            return "102";
         }
         const std::string token = newToken();
-        sessions_[token] = now();
-        return reply("000", "OK",
-                     Dictionary{{"session", Dictionary{{"token", token}, {"expires_in", options_.sessionLifetime}}},
-                                {"user", Dictionary{{"email", *email}, {"filter_token", "ft-" + newToken()}}}});
+        sessions_[token] = SessionState{now(), e};
+        Array children;
+        for (const Child& c : a->children) children.emplace_back(childJson(c));
+        members["session"] = Dictionary{{"token", token}, {"expires_in", options_.sessionLifetime}};
+        members["user"] = Dictionary{{"uuid", a->uuid}, {"email", e}, {"name", textOrNull(a->name)},
+                                     {"thumbnail", textOrNull(a->thumbnail)}};
+        members["managed_users"] = std::move(children);
+        return "000";
     }
-    if (kind == Kind::session) {
-        std::lock_guard lock(mutex_);
-        auto it = sessions_.find(r.token);
-        if (it == sessions_.end() || now() - it->second >= options_.sessionLifetime) {
-            if (it != sessions_.end()) sessions_.erase(it);
-            return reply("100", "Session expired");
+    if (path == "user/password/reset") return findAccountLocked(textIn(q, "User", "email")) ? "000" : "105";
+    if (!account) return "000";   // a sessionless report for an account the server has no record of
+
+    if (path == "device/register") {
+        const std::string hash = textIn(q, "device", "profile_hash");
+        Device* d = findDeviceLocked(hash);
+        if (!d) {
+            devices_.push_back(Device{.uuid = "dev-" + newToken(), .profileHash = hash, .accountUuid = account->uuid});
+            d = &devices_.back();
         }
-        if (r.apiPath == "logout") {
-            sessions_.erase(it);
-            return reply("000", "OK");
-        }
-        it->second = now();
+        members["device"] = deviceJson(*d);
+        return "000";
     }
-    reply("000", "OK", Dictionary{{"data", Dictionary{{"path", r.apiPath}}}});
+    if (path == "device/mdm-profile" || path == "device/device-info" || path == "device/migrate") {
+        const Device* d = findDeviceLocked(path == "device/device-info" ? textIn(q, "device", "uuid")
+                                                                        : textIn(q, "device", "profile_hash"));
+        if (!d) return "301";
+        if (path == "device/mdm-profile") members["device"] = Dictionary{{"mdm_profile_url", textOrNull(d->mdmProfileUrl)}};
+        if (path == "device/device-info") members["device"] = deviceJson(*d);
+        return "000";
+    }
+    if (path == "device/filter-token") {
+        Array tokens;
+        for (const Child& c : account->children) {
+            tokens.emplace_back(Dictionary{{"filter_token", textOrNull(c.filterToken)}, {"managed_user_uuid", c.uuid}});
+        }
+        members["filter_tokens"] = std::move(tokens);
+        return "000";
+    }
+    if (path == "filter/networks/list") {
+        Array children;
+        for (const Child& c : account->children) {
+            Array networks;
+            for (const Network& n : c.networks) networks.emplace_back(Dictionary{{"address", n.address}, {"mask", n.mask}});
+            children.emplace_back(Dictionary{{"uuid", c.uuid}, {"managed_networks", std::move(networks)}});
+        }
+        members["managed_users"] = std::move(children);
+        return "000";
+    }
+    if (path == "managed-user/add") {
+        const Value* given = q.find("ManagedUser");
+        Child c{.uuid = "kid-" + newToken()};
+        if (given) {
+            if (const std::string* n = given->stringFor("name")) c.name = *n;
+            if (const std::string* g = given->stringFor("gender")) c.gender = *g;
+            if (const Value* age = given->find("age")) c.age = *age;
+        }
+        c.kavloUserId = "ku-" + newToken();
+        account->children.push_back(c);
+        members["managed_user"] = childJson(c);
+        return "000";
+    }
+    if (path == "screentime/summary") {
+        Array summaries;
+        for (const Child& c : account->children) {
+            if (c.allowances.isNull()) continue;
+            summaries.emplace_back(Dictionary{{"managed_user_uuid", c.uuid}, {"screentime_summary", c.allowances}});
+        }
+        members["screentime_summaries"] = std::move(summaries);
+        return "000";
+    }
+    if (path == "dashboard/summary") {
+        if (!account->dashboardSummary.isNull()) members["summary"] = account->dashboardSummary;
+        return "000";
+    }
+    if (path == "child/web-url") {
+        const Child* c = findChildLocked(textIn(q, "managed_user", "uuid"));
+        if (!c) return "301";
+        members["url"] = textOrNull(c->dashboardUrl);
+        return "000";
+    }
+    if (path == "managed-user/grace-time/request" || path == "managed-user/grace-time/request-ios") {
+        const Value* grace = q.find("grace_time");
+        graceTimeRequests_.push_back(grace ? *grace : Value());
+        return findChildLocked(textIn(q, "grace_time", "managed_user_uuid")) ? "000" : "301";
+    }
+    if (path == "user/managed_user/screen_time/usage/update") {
+        const Child* c = findChildLocked(textIn(q, "managed_user", "uuid"));
+        if (c && !c->usageAnswer.isNull()) members["screentime_usage"] = c->usageAnswer;
+        return "000";
+    }
+    members["data"] = Dictionary{{"path", path}};
+    return "000";
 }
 
 }  // namespace kavlo::standin

@@ -1,9 +1,14 @@
 #include "tests/standins/XmlStandin.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/crypto/Crypto.h"
 #include "platform/log/Log.h"
+#include "platform/value/PropertyList.h"
 
 namespace kavlo::standin {
 
@@ -237,7 +242,54 @@ std::string XmlNode::toXML() const {
 }
 
 XmlStandin::XmlStandin(Options options) : options_(std::move(options)), server_(options_.server) {
+    loadDefinitions();
     server_.post(options_.basePath + "*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+}
+
+void XmlStandin::loadDefinitions() {
+    if (options_.definitionsFolder.empty()) return;
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    for (std::filesystem::directory_iterator it(options_.definitionsFolder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".plist") files.push_back(it->path());
+    }
+    // In name order, the later list of an API winning, as the client reads them.
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        PlistResult parsed = PropertyList::parse(bytes.str());
+        if (!parsed || !parsed.value.isDictionary()) continue;
+        const std::string* api = parsed.value.stringFor("api");
+        if (!api) continue;
+        ApiDef def;
+        if (const std::string* url = parsed.value.stringFor("url")) def.url = *url;
+        if (const Value* input = parsed.value.find("input")) {
+            if (const Value* layout = input->find("APIDef"); layout && layout->isDictionary()) {
+                for (const auto& [key, type] : *layout->asDictionary()) def.inputKeys.insert(key);
+            }
+            if (const std::string* mapping = input->stringFor("mapping")) def.mapped = !mapping->empty();
+        }
+        defs_[*api] = std::move(def);
+    }
+    if (ec) log::warn("XmlStandin: cannot list ", options_.definitionsFolder);
+}
+
+std::set<std::string> XmlStandin::apis() const {
+    std::set<std::string> out;
+    for (const auto& [api, def] : defs_) out.insert(api);
+    return out;
+}
+
+void XmlStandin::setRequestHook(std::function<void(const XmlStandinRequest&)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+void XmlStandin::setAnswer(const std::string& api, std::string elements, std::string code) {
+    std::lock_guard lock(mutex_);
+    scripted_[api] = {std::move(code), std::move(elements)};
 }
 
 std::string XmlStandin::baseURL() const { return server_.baseURL() + options_.basePath; }
@@ -294,10 +346,9 @@ std::string XmlStandin::answerBody(const std::string& elements, const std::strin
         std::lock_guard lock(mutex_);
         asText = options_.stringAsText;
     }
-    std::string inner = "\n<Response>" + elements + "</Response>\n";
-    std::string carried = asText ? escape(inner) : inner;
+    std::string carried = asText ? escape(elements) : elements;
     return std::string(kEnvelopeStart) + carried + std::string(kEnvelopeMiddle) +
-           hmacHex(key, key + inner + options_.clientKey) + std::string(kEnvelopeEnd);
+           hmacHex(key, key + elements + options_.clientKey) + std::string(kEnvelopeEnd);
 }
 
 XmlAnswer XmlStandin::answer(const std::string& elements, const std::string& key) const {
@@ -341,7 +392,17 @@ XmlStandinRequest XmlStandin::check(const RecordedRequest& r) const {
     auto reject = [&x](std::string why) {
         if (x.rejection.empty()) x.rejection = std::move(why);
     };
-    if (r.path.compare(0, prefix.size(), prefix) == 0) {
+    const ApiDef* def = nullptr;
+    if (!defs_.empty()) {
+        for (const auto& [api, d] : defs_) {
+            if (r.path == options_.basePath + d.url + api) {
+                x.api = api;
+                def = &d;
+                break;
+            }
+        }
+        if (!def) reject("no API at " + r.path);
+    } else if (r.path.compare(0, prefix.size(), prefix) == 0) {
         x.api = r.path.substr(prefix.size());
     } else {
         reject("the path is not under " + prefix);
@@ -388,6 +449,11 @@ XmlStandinRequest XmlStandin::check(const RecordedRequest& r) const {
                token && !token->text.empty() && escape(token->text) != x.signingKey) {
         reject("the checksum is not keyed with the session's token");
     }
+    if (x.document && def && !def->mapped) {
+        for (const XmlNode& c : x.document->children) {
+            if (!def->inputKeys.count(c.name)) reject("the element " + c.name + " is not in the API's input");
+        }
+    }
     return x;
 }
 
@@ -406,11 +472,14 @@ void XmlStandin::handle(const httplib::Request& req, httplib::Response& res) {
         a = XmlAnswer{400, answerBody(statusXML("400", x.rejection), options_.placeholderKey)};
     } else {
         Handler handler;
+        std::function<void(const XmlStandinRequest&)> hook;
         {
             std::lock_guard lock(mutex_);
             auto it = handlers_.find(x.api);
             if (it != handlers_.end()) handler = it->second;
+            hook = hook_;
         }
+        if (hook) hook(x);
         a = handler ? handler(x) : builtIn(x);
     }
     {
@@ -420,6 +489,28 @@ void XmlStandin::handle(const httplib::Request& req, httplib::Response& res) {
     }
     res.status = a.httpStatus;
     res.set_content(a.body, a.contentType);
+}
+
+// The answer of a login or sign-up that logged in: the session (when a token was issued) and the
+// account's organization.
+std::string XmlStandin::sessionAnswer(const std::string& token, const XmlNode& doc, const std::string& email) {
+    std::string user = "<User><email>" + escape(email) + "</email><userName>Parent</userName></User>";
+    std::string elements = statusXML("000", "Success");
+    if (!token.empty()) {
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+        elements += "<Session><token>" + token + "</token><serverTime>" + std::to_string(now) + "</serverTime>" + user +
+                    "<Client><clientId>" + escape(doc.textAt("Client/clientId")) + "</clientId></Client></Session>";
+    }
+    return elements + "<Organization><organizationId>org-1</organizationId><organizationName>Kavlo Test</organizationName>"
+                      "<User><email>" + escape(email) + "</email><userName>Parent</userName>"
+                      "<migrationStatus>done</migrationStatus></User></Organization>";
+}
+
+std::string XmlStandin::scriptedExtra(const std::string& api) const {
+    std::lock_guard lock(mutex_);
+    auto it = scripted_.find(api);
+    return it == scripted_.end() ? std::string() : it->second.second;
 }
 
 XmlAnswer XmlStandin::builtIn(const XmlStandinRequest& x) {
@@ -447,18 +538,33 @@ XmlAnswer XmlStandin::builtIn(const XmlStandinRequest& x) {
             }
         }
         if (!refusal.empty()) return answer(refusal, x.signingKey);
-        std::string user = "<User><email>" + escape(email) + "</email><userName>Parent</userName></User>";
-        std::string elements = statusXML("000", "Success");
-        if (withSession) {
-            auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
-            elements += "<Session><token>" + token + "</token><serverTime>" + std::to_string(now) + "</serverTime>" +
-                        user + "<Client><clientId>" + escape(doc.textAt("Client/clientId")) + "</clientId></Client></Session>";
+        return answer(sessionAnswer(withSession ? token : std::string(), doc, email) + scriptedExtra(x.api), x.signingKey);
+    }
+    if (x.api == "signup") {
+        std::string email = doc.textAt("User/email");
+        std::string token;
+        std::string refusal;
+        {
+            std::lock_guard lock(mutex_);
+            if (email.empty() || options_.accounts.count(email)) {
+                refusal = statusXML("105", "The e-mail cannot be used");
+            } else {
+                options_.accounts[email] = doc.textAt("User/password");
+                token = crypto::hexEncode(crypto::randomBytes(16), crypto::HexCase::Lower);
+                tokens_[token] = email;
+            }
         }
-        elements += "<Organization><organizationId>org-1</organizationId><organizationName>Kavlo Test</organizationName>"
-                    "<User><email>" + escape(email) + "</email><userName>Parent</userName>"
-                    "<migrationStatus>done</migrationStatus></User></Organization>";
-        return answer(elements, x.signingKey);
+        if (!refusal.empty()) return answer(refusal, x.signingKey);
+        return answer(sessionAnswer(token, doc, email) + scriptedExtra(x.api), x.signingKey);
+    }
+    if (x.api == "reset") {
+        bool known = false;
+        {
+            std::lock_guard lock(mutex_);
+            known = options_.accounts.count(doc.textAt("User/email")) != 0;
+        }
+        return answer(known ? statusXML("000", "Mail sent") + scriptedExtra(x.api) : statusXML("101", "Unknown e-mail"),
+                      x.signingKey);
     }
 
     if (!sessionless(x.api)) {
@@ -476,7 +582,7 @@ XmlAnswer XmlStandin::builtIn(const XmlStandinRequest& x) {
             std::lock_guard lock(mutex_);
             tokens_.erase(doc.textAt("Session/token"));
         }
-        return answer(statusXML("000", "Logged out"), x.signingKey);
+        return answer(statusXML("000", "Logged out") + scriptedExtra(x.api), x.signingKey);
     }
     if (x.api == "user/add") {
         const XmlNode* user = doc.child("User");
@@ -487,7 +593,7 @@ XmlAnswer XmlStandin::builtIn(const XmlStandinRequest& x) {
             std::lock_guard lock(mutex_);
             users_.push_back(stored);
         }
-        return answer(statusXML("000", "User added") + stored.toXML(), x.signingKey);
+        return answer(statusXML("000", "User added") + stored.toXML() + scriptedExtra(x.api), x.signingKey);
     }
     if (x.api == "user/list") {
         std::string list = "<Users type=\"array\">";
@@ -496,8 +602,15 @@ XmlAnswer XmlStandin::builtIn(const XmlStandinRequest& x) {
             for (const XmlNode& u : users_) list += u.toXML();
         }
         list += "</Users>";
-        return answer(statusXML("000", "Success") + list, x.signingKey);
+        return answer(statusXML("000", "Success") + list + scriptedExtra(x.api), x.signingKey);
     }
+    std::optional<std::pair<std::string, std::string>> scripted;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = scripted_.find(x.api);
+        if (it != scripted_.end()) scripted = it->second;
+    }
+    if (scripted) return answer(statusXML(scripted->first, "Scripted") + scripted->second, x.signingKey);
     // Everything else echoes the request's own elements after its status.
     std::string echo;
     for (const XmlNode& c : doc.children) {

@@ -6,11 +6,16 @@
 // inner text + client key) verifies; the stand-in checks this with its own envelope and XML code,
 // not the client's. Requests that fail a check are answered 400 with status "400" and counted.
 //
-// Answers: "<qorResponse><String>" + "\n<Response>ELEMENTS</Response>\n" (as elements, or as
-// their escaped text) + "</String><Checksum>HEX</Checksum></qorResponse>". Built in: "login"
-// (accounts by e-mail and password digest; a session token per login), "logout", session checks
-// ("102" for an unknown or expired token), "user/add" and "user/list" (a store of users), and an
-// echo of the request's own elements for every other API. Scripts replace or break answers.
+// With a definitions folder it serves exactly the APIs its lists name, at BASE + "url" + API, and
+// refuses a request element the API's input layout does not declare.
+//
+// Answers: "<qorResponse><String>" + ELEMENTS (as elements, or as their escaped text) +
+// "</String><Checksum>HEX</Checksum></qorResponse>": the answer's elements sit directly in
+// "String". Built in: "login" (accounts by e-mail and password digest; a session token per
+// login), "signup" (a new account and its session), "reset", "logout", session checks ("102" for
+// an unknown or expired token), "user/add" and "user/list" (a store of users). Every other API
+// answers its scripted elements (setAnswer), else an echo of the request's own elements. Handlers
+// replace or break answers.
 
 #include <atomic>
 #include <functional>
@@ -70,6 +75,9 @@ public:
         std::map<std::string, std::string> accounts;
         // Answers carry their elements as escaped text inside "String".
         bool stringAsText = false;
+        // The APIDefs folder whose lists say which APIs exist and what their requests may hold;
+        // empty: any API under BASE + "ws/", any element.
+        std::string definitionsFolder;
     };
     using Handler = std::function<XmlAnswer(const XmlStandinRequest&)>;
 
@@ -82,6 +90,14 @@ public:
 
     // Replaces the answer of an API (checks still run first; the handler sees checked requests).
     void setHandler(const std::string& api, Handler handler);
+    // The elements (after "Status") that answer a checked request of the API from now on; a
+    // built-in API that succeeds carries them after its own.
+    void setAnswer(const std::string& api, std::string elements, std::string code = "000");
+    // Runs for every checked request before it is answered, on the server's thread (a test may
+    // hold an answer back there).
+    void setRequestHook(std::function<void(const XmlStandinRequest&)> hook);
+    // The APIs the definitions name.
+    std::set<std::string> apis() const;
     // The next `count` logins are refused with this status code and message.
     void refuseNextLogins(int count, std::string code = "101", std::string message = "Invalid e-mail or password");
     // Successful logins answer "000" without a "Session" element.
@@ -110,11 +126,24 @@ private:
     void handle(const httplib::Request& req, httplib::Response& res);
     XmlStandinRequest check(const RecordedRequest& r) const;
     XmlAnswer builtIn(const XmlStandinRequest& r);
+    static std::string sessionAnswer(const std::string& token, const XmlNode& doc, const std::string& email);
+    void loadDefinitions();
+    // The scripted elements a built-in answer that succeeded carries after its own.
+    std::string scriptedExtra(const std::string& api) const;
+
+    struct ApiDef {
+        std::string url;
+        std::set<std::string> inputKeys;
+        bool mapped = false;   // a mapping renames elements: no element check
+    };
 
     Options options_;
     HttpStandin server_;
     mutable std::mutex mutex_;
     std::map<std::string, Handler> handlers_;
+    std::function<void(const XmlStandinRequest&)> hook_;
+    std::map<std::string, ApiDef> defs_;                                  // read once, at creation
+    std::map<std::string, std::pair<std::string, std::string>> scripted_;  // API to code, elements
     int refuseLogins_ = 0;
     std::string refuseCode_;
     std::string refuseMessage_;

@@ -76,20 +76,18 @@ void SSLConnectionManager::tlsSettingsForDomain(const std::string& domain, Setti
                 completion(nullptr);
                 return;
             }
-            const std::shared_ptr<x509_st> root = certStore->rootCertificate();
+            const tls::Certificate root = certStore->rootCertificate();
             if (!root) {
                 log::info("SSLConnectionManager: no root certificate");
                 completion(nullptr);
                 return;
             }
             auto settings = TlsSettings::makeServer();
-            settings->setIdentity(identity->certificate.get(), identity->key.get(), {root.get()});
+            settings->setIdentity(identity->certificate, identity->key, {root});
             // Built here, off the connection's strand; a key that does not fit its certificate
             // fails now rather than in the handshake.
-            OptError error;
-            if (!settings->context(&error)) {
-                log::error("SSLConnectionManager: unusable identity for ", domain, ": ",
-                           error ? error->localizedDescription() : std::string());
+            if (OptError error = settings->prepare()) {
+                log::error("SSLConnectionManager: unusable identity for ", domain, ": ", error->localizedDescription());
                 completion(nullptr);
                 return;
             }

@@ -15,9 +15,7 @@
 #include <string_view>
 
 #include "platform/net/TlsSettings.h"
-
-struct x509_st;
-struct evp_pkey_st;
+#include "platform/tls/Certificate.h"
 
 namespace kavlo {
 
@@ -30,8 +28,8 @@ public:
     class IdentitySource {
     public:
         struct Identity {
-            std::shared_ptr<x509_st> certificate;
-            std::shared_ptr<evp_pkey_st> key;
+            tls::Certificate certificate;
+            tls::PrivateKey key;
         };
         using IdentityCompletion = std::function<void(std::shared_ptr<const Identity>)>;
 
@@ -39,8 +37,8 @@ public:
         // The identity for exactly `name` (never a wildcard), made when there is none yet;
         // null when none can be had. Completes exactly once, on any thread, possibly later.
         virtual void identityForDomain(const std::string& name, IdentityCompletion completion) = 0;
-        // The root that signs the identities; null when there is none.
-        virtual std::shared_ptr<x509_st> rootCertificate() const = 0;
+        // The root that signs the identities; empty when there is none.
+        virtual tls::Certificate rootCertificate() const = 0;
     };
 
     using SettingsCompletion = std::function<void(TlsSettingsPtr)>;

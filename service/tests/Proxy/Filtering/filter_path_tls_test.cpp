@@ -8,8 +8,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crypto/Crypto.h"
 #include "platform/deployment/Deployment.h"
 #include "service/KavloService/Proxy/Connections/HTTPConfiguration.h"
 #include "service/KavloService/Proxy/TLS/HTTPSCertificateStore.h"
@@ -35,6 +34,7 @@
 #include "service/tests/support/InNamespace.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/doubles/ManualClock.h"
+#include "tests/support/TlsTestPeers.h"
 
 namespace kavlo {
 namespace {
@@ -68,54 +68,24 @@ std::uint8_t patternAt(std::uint64_t i) { return static_cast<std::uint8_t>((i % 
 
 std::string sha256OfFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    crypto::Sha256 digest;
     std::vector<char> buffer(1 << 20);
     while (in) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(in.gcount()));
+        digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_MD_CTX_free(ctx);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
+    return crypto::hexEncode(digest.final(), crypto::HexCase::Lower);
 }
 
 std::string sha256OfRepeated(char c, std::uint64_t count) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    crypto::Sha256 digest;
     const std::string block(1 << 20, c);
     for (std::uint64_t left = count; left > 0;) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-        EVP_DigestUpdate(ctx, block.data(), n);
+        digest.update(std::string_view(block.data(), n));
         left -= n;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_MD_CTX_free(ctx);
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
-}
-
-std::shared_ptr<evp_pkey_st> readKey(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return nullptr;
-    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    return {key, EVP_PKEY_free};
+    return crypto::hexEncode(digest.final(), crypto::HexCase::Lower);
 }
 
 // The service's TLS listener over the filtering world, with a real certificate store whose root
@@ -140,8 +110,8 @@ struct TLSPath {
                                      {"KAVLO_ORGANISATION_NAME", kOurOrganisation}});
         HTTPSCertificateStore::Options o;
         o.clock = Clock::system();  // certificates carry wall time
-        auto keys = std::make_shared<std::vector<std::shared_ptr<evp_pkey_st>>>();
-        for (int i = 1; i <= 8; ++i) keys->push_back(readKey(test::pkiFile("pool/key" + std::to_string(i) + ".pem")));
+        auto keys = std::make_shared<std::vector<tls::PrivateKey>>();
+        for (int i = 1; i <= 8; ++i) keys->push_back(test::loadKey(test::pkiFile("pool/key" + std::to_string(i) + ".pem")));
         auto next = std::make_shared<std::atomic<std::size_t>>(0);
         o.keySource = [keys, next] { return (*keys)[next->fetch_add(1) % keys->size()]; };
         o.trustRoot = false;

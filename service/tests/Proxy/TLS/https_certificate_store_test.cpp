@@ -7,21 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/bn.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -42,6 +31,7 @@
 #include "platform/process/Process.h"
 #include "platform/tls/SystemTrust.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TlsTestPeers.h"
 
 namespace kavlo {
 namespace {
@@ -53,28 +43,10 @@ using IdentityRef = HTTPSCertificateStore::IdentityRef;
 const double kStart = static_cast<double>(std::time(nullptr));
 constexpr double kDay = 86400;
 
-std::shared_ptr<evp_pkey_st> readKeyFile(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return nullptr;
-    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    return {key, EVP_PKEY_free};
-}
-
-std::string pemOf(X509* cert) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return out;
-}
-
-std::string serialText(X509* cert) {
-    const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
-    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(serial)),
-                       static_cast<std::size_t>(ASN1_STRING_length(serial)));
+// The serial number's content bytes as text (the store makes them hex characters).
+std::string serialText(const tls::Certificate& cert) {
+    const Data serial = cert.serialNumber();
+    return std::string(serial.begin(), serial.end());
 }
 
 ProcessResult run(std::vector<std::string> argv, std::string input = {}) {
@@ -88,12 +60,12 @@ ProcessResult run(std::vector<std::string> argv, std::string input = {}) {
 
 // Pool keys handed out in turn; counts how many keys the store asked for.
 struct PoolKeys {
-    std::vector<std::shared_ptr<evp_pkey_st>> keys;
+    std::vector<tls::PrivateKey> keys;
     std::atomic<int> calls{0};
     std::function<void()> beforeEach;  // runs on the store's queue before a key is given
 
     PoolKeys() {
-        for (int i = 1; i <= 8; ++i) keys.push_back(readKeyFile(test::pkiFile("pool/key" + std::to_string(i) + ".pem")));
+        for (int i = 1; i <= 8; ++i) keys.push_back(test::loadKey(test::pkiFile("pool/key" + std::to_string(i) + ".pem")));
     }
     HTTPSCertificateStore::KeySource source() {
         return [this] {
@@ -156,108 +128,12 @@ public:
 // ---------------------------------------------------------------------------------------------
 // TLS with the identities
 
-// A loopback listener that serves each connection a TLS handshake with `ctx`.
-class TlsListener {
-public:
-    explicit TlsListener(std::shared_ptr<ssl_ctx_st> ctx) : ctx_(std::move(ctx)) {
-        // A client that gives up mid-handshake must not end the process.
-        std::signal(SIGPIPE, SIG_IGN);
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~TlsListener() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    int port() const { return port_; }
-    std::string servedName() {
-        std::lock_guard lock(mutex_);
-        return servedName_;
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            SSL* ssl = SSL_new(ctx_.get());
-            SSL_set_fd(ssl, c);
-            if (SSL_accept(ssl) == 1) {
-                if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
-                    std::lock_guard lock(mutex_);
-                    servedName_ = sni;
-                }
-                char buf[256];
-                while (SSL_read(ssl, buf, sizeof buf) > 0) {
-                }
-                SSL_shutdown(ssl);
-            }
-            SSL_free(ssl);
-            ::close(c);
-        }
-    }
-
-    std::shared_ptr<ssl_ctx_st> ctx_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex mutex_;
-    std::string servedName_;
-};
-
-// A client trusting only `rootPem`, checking `host`. Returns the verify result text or "".
-std::string handshake(int port, const std::string& rootPem, const std::string& host) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);  // empty: no system roots
-    BIO* bio = BIO_new_mem_buf(rootPem.data(), static_cast<int>(rootPem.size()));
-    X509* root = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    X509_STORE_add_cert(store, root);
-    X509_free(root);
-    BIO_free(bio);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string result;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        SSL* ssl = SSL_new(ctx);
-        SSL_set_fd(ssl, fd);
-        SSL_set_tlsext_host_name(ssl, host.c_str());
-        SSL_set1_host(ssl, host.c_str());
-        if (SSL_connect(ssl) == 1) {
-            result = "ok";
-            SSL_shutdown(ssl);
-        } else {
-            result = std::string("failed: ") + X509_verify_cert_error_string(SSL_get_verify_result(ssl));
-        }
-        SSL_free(ssl);
-    }
-    ::close(fd);
-    SSL_CTX_free(ctx);
-    return result;
-}
-
-std::shared_ptr<ssl_ctx_st> serverContext(const HTTPSCertificateStore& store, const IdentityRef& id) {
+TlsSettingsPtr serverSettings(const HTTPSCertificateStore& store, const IdentityRef& id) {
     auto settings = TlsSettings::makeServer();
-    settings->setIdentity(id->certificate.get(), id->key.get(), {store.rootCertificate().get()});
-    OptError error;
-    auto ctx = settings->context(&error);
+    settings->setIdentity(id->certificate, id->key, {store.rootCertificate()});
+    OptError error = settings->prepare();
     EXPECT_FALSE(error) << error->localizedDescription();
-    return ctx;
+    return settings;
 }
 
 TEST_F(CertificateStoreTest, IdentityCompletesHandshakesWithClientsTrustingOnlyTheRoot) {
@@ -265,12 +141,12 @@ TEST_F(CertificateStoreTest, IdentityCompletesHandshakesWithClientsTrustingOnlyT
     auto id = get(*store, "shop.test");
     ASSERT_TRUE(id);
     ASSERT_TRUE(store->rootCertificate());
-    TlsListener listener(serverContext(*store, id));
+    test::TlsTestListener listener(*serverSettings(*store, id));
 
-    EXPECT_EQ(handshake(listener.port(), store->rootCertificatePem(), "shop.test"), "ok");
+    EXPECT_EQ(test::tlsHandshake(listener.port(), store->rootCertificatePem(), "shop.test"), "ok");
     // The same identity does not pass for another name, nor for a client trusting another root.
-    EXPECT_NE(handshake(listener.port(), store->rootCertificatePem(), "other.test"), "ok");
-    EXPECT_NE(handshake(listener.port(), test::readFile(test::pkiFile("ca.pem")), "shop.test"), "ok");
+    EXPECT_NE(test::tlsHandshake(listener.port(), store->rootCertificatePem(), "other.test"), "ok");
+    EXPECT_NE(test::tlsHandshake(listener.port(), test::readFile(test::pkiFile("ca.pem")), "shop.test"), "ok");
 
     // openssl s_client, with the root file the store wrote for the browser installers.
     const std::string rootFile = store->rootCertificatePath();
@@ -314,7 +190,7 @@ TEST_F(CertificateStoreTest, RootAndLeafFollowTheProfileFieldByField) {
     auto id = get(*store, "shop.test");
     ASSERT_TRUE(id);
     const std::string rootPem = store->rootCertificatePem();
-    const std::string leafPem = pemOf(id->certificate.get());
+    const std::string leafPem = id->certificate.pem();
     const std::string dn = "C = US, ST = California, L = Los Angeles, O = Kavlo Test, OU = IT, CN = ";
 
     struct Expect {
@@ -360,16 +236,13 @@ TEST_F(CertificateStoreTest, RootAndLeafFollowTheProfileFieldByField) {
     }
 
     // The serial is the first 16 hex digits of MD5 of "%f,<identifier>" at the time made.
-    BIO* bio = BIO_new_mem_buf(rootPem.data(), static_cast<int>(rootPem.size()));
-    X509* rootCert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    const tls::Certificate rootCert = tls::Certificate::fromPem(rootPem);
     const std::string expected =
         crypto::hexEncode(crypto::md5(std::to_string(absoluteFromUnix(kStart)) + ",com.kavlo.service")).substr(0, 16);
     EXPECT_EQ(serialText(rootCert), expected);
     // The root file is named by the serial's 32 hex digits.
     EXPECT_EQ(fs::path(store->rootCertificatePath()).filename().string(),
               crypto::hexEncode(crypto::bytesOf(expected)) + ".crt");
-    X509_free(rootCert);
 
     // The root verifies the leaf; openssl verify as the independent judge.
     auto rootFile = root.path() / "root.pem";
@@ -385,9 +258,8 @@ TEST_F(CertificateStoreTest, LongNameKeepsItsSanButNoCommonName) {
     const std::string name = std::string(60, 'a') + "." + std::string(20, 'b') + ".test";
     auto id = get(*store, name);
     ASSERT_TRUE(id);
-    X509_NAME* subject = X509_get_subject_name(id->certificate.get());
-    EXPECT_EQ(X509_NAME_get_index_by_NID(subject, NID_commonName, -1), -1);
-    EXPECT_EQ(X509_check_host(id->certificate.get(), name.c_str(), name.size(), 0, nullptr), 1);
+    EXPECT_EQ(id->certificate.commonName(), std::nullopt);
+    EXPECT_TRUE(id->certificate.matchesHost(name));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -445,7 +317,7 @@ TEST_F(CertificateStoreTest, RestartKeepsRootAndIdentities) {
         rootPem = store->rootCertificatePem();
         auto id = get(*store, "shop.test");
         ASSERT_TRUE(id);
-        leafSerial = serialText(id->certificate.get());
+        leafSerial = serialText(id->certificate);
     }
     ASSERT_EQ(newRoots.size(), 1u);
     EXPECT_EQ(fs::path(newRoots[0]).parent_path(), keychains());
@@ -455,7 +327,7 @@ TEST_F(CertificateStoreTest, RestartKeepsRootAndIdentities) {
     EXPECT_EQ(store->rootCertificatePem(), rootPem);
     auto id = get(*store, "shop.test");
     ASSERT_TRUE(id);
-    EXPECT_EQ(serialText(id->certificate.get()), leafSerial);
+    EXPECT_EQ(serialText(id->certificate), leafSerial);
     EXPECT_EQ(pool.calls, keys);  // nothing was generated
     EXPECT_EQ(newRoots.size(), 1u);
 }
@@ -495,7 +367,7 @@ TEST_F(CertificateStoreTest, StoredIdentityThatCannotServeIsMadeAgain) {
             auto store = open();
             auto id = get(*store, "shop.test");
             ASSERT_TRUE(id);
-            oldSerial = serialText(id->certificate.get());
+            oldSerial = serialText(id->certificate);
             oldRoot = store->rootCertificatePem();
             leafFile = store->identityPathForDomain("shop.test");
         }
@@ -505,15 +377,15 @@ TEST_F(CertificateStoreTest, StoredIdentityThatCannotServeIsMadeAgain) {
         EXPECT_EQ(store->rootCertificatePem() != oldRoot, c.newRoot);
         auto id = get(*store, "shop.test");
         ASSERT_TRUE(id);
-        EXPECT_NE(serialText(id->certificate.get()), oldSerial);
-        EXPECT_EQ(X509_verify(id->certificate.get(), X509_get0_pubkey(store->rootCertificate().get())), 1);
+        EXPECT_NE(serialText(id->certificate), oldSerial);
+        EXPECT_TRUE(id->certificate.isIssuedBy(store->rootCertificate()));
         std::time_t t = static_cast<std::time_t>(clock->wallNow() + 300 * kDay);
-        EXPECT_GT(X509_cmp_time(X509_get0_notAfter(id->certificate.get()), &t), 0);
+        EXPECT_GT(id->certificate.notAfter(), t);
         // The replacement is what the next run finds.
-        const std::string serial = serialText(id->certificate.get());
+        const std::string serial = serialText(id->certificate);
         store.reset();
         auto again = open();
-        EXPECT_EQ(serialText(get(*again, "shop.test")->certificate.get()), serial);
+        EXPECT_EQ(serialText(get(*again, "shop.test")->certificate), serial);
     }
 }
 
@@ -539,7 +411,7 @@ TEST_F(CertificateStoreTest, WithoutTheKeychainPasswordNothingIsServed) {
     o.systemTrust = trust();
     auto store = HTTPSCertificateStore::create(Deployment({{"KAVLO_ROOT", root.path().string()}}), o);
     EXPECT_FALSE(store->hasKeychain());
-    EXPECT_EQ(store->rootCertificate(), nullptr);
+    EXPECT_FALSE(store->rootCertificate());
     EXPECT_EQ(get(*store, "shop.test"), nullptr);
 }
 
@@ -570,9 +442,9 @@ TEST_F(CertificateStoreTest, CacheKeepsThe150MostRecentlyUsedNames) {
     auto back = get(*store, name(1));
     ASSERT_TRUE(back);
     EXPECT_NE(back, first[1]);
-    EXPECT_EQ(serialText(back->certificate.get()), serialText(first[1]->certificate.get()));
+    EXPECT_EQ(serialText(back->certificate), serialText(first[1]->certificate));
     EXPECT_EQ(pool.calls, keys + 1);
-    EXPECT_EQ(X509_check_private_key(first[1]->certificate.get(), first[1]->key.get()), 1);
+    EXPECT_TRUE(first[1]->certificate.matchesKey(first[1]->key));
     cached = store->cachedDomains();
     EXPECT_EQ(std::find(cached.begin(), cached.end(), name(2)), cached.end());
 }
@@ -583,7 +455,7 @@ TEST_F(CertificateStoreTest, CachedIdentityNearItsEndIsMadeAgain) {
     clock->advance(HTTPSCertificateStore::kLeafValidity - kDay / 2);
     auto renewed = get(*store, "shop.test");
     ASSERT_TRUE(renewed);
-    EXPECT_NE(serialText(renewed->certificate.get()), serialText(old->certificate.get()));
+    EXPECT_NE(serialText(renewed->certificate), serialText(old->certificate));
 }
 
 TEST_F(CertificateStoreTest, ConcurrentRequestsForOneNameShareOneGeneration) {
@@ -630,10 +502,8 @@ TEST_F(CertificateStoreTest, ImportedBundleIsKeptApartFromServerNames) {
 
     auto first = import(std::string("test"));
     ASSERT_TRUE(first);
-    char cn[128] = {};
-    X509_NAME_get_text_by_NID(X509_get_subject_name(first->certificate.get()), NID_commonName, cn, sizeof cn);
-    EXPECT_STREQ(cn, "kavlo-test-client");
-    EXPECT_EQ(X509_check_private_key(first->certificate.get(), first->key.get()), 1);
+    EXPECT_EQ(first->certificate.commonName().value_or(""), "kavlo-test-client");
+    EXPECT_TRUE(first->certificate.matchesKey(first->key));
     // Every call imports again; the latest import is the one kept.
     auto second = import(std::string("test"));
     ASSERT_TRUE(second);
@@ -643,8 +513,8 @@ TEST_F(CertificateStoreTest, ImportedBundleIsKeptApartFromServerNames) {
     // A server name that happens to spell the same never gets the imported identity.
     auto served = get(*store, "MDMCERT");
     ASSERT_TRUE(served);
-    EXPECT_NE(served->certificate.get(), second->certificate.get());
-    EXPECT_EQ(X509_check_issued(store->rootCertificate().get(), served->certificate.get()), X509_V_OK);
+    EXPECT_FALSE(served->certificate.isSameObject(second->certificate));
+    EXPECT_TRUE(served->certificate.isIssuedBy(store->rootCertificate()));
 }
 
 }  // namespace

@@ -6,15 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +28,7 @@
 #include "service/tests/support/TestIdentitySource.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TlsTestPeers.h"
 
 namespace kavlo {
 namespace {
@@ -193,60 +185,13 @@ TEST(SSLConnectionManagerNames, ServiceDomainMatchesWholeLabels) {
 
 // --- Settings -------------------------------------------------------------------------------
 
-// Serves one TLS connection on 127.0.0.1 with the settings' context.
-class OneShotTlsServer {
-public:
-    explicit OneShotTlsServer(const TlsSettingsPtr& settings) {
-        OptError error;
-        ctx_ = settings->context(&error);
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (!ctx_ || fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
-        worker_ = std::thread([this] { serve(); });
-    }
-    ~OneShotTlsServer() {
-        if (worker_.joinable()) worker_.join();
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    void serve() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 30000) != 1) return;
-        const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) return;
-        SSL* ssl = SSL_new(ctx_.get());
-        SSL_set_fd(ssl, conn);
-        if (SSL_accept(ssl) == 1) {
-            char buf[256];
-            SSL_read(ssl, buf, sizeof buf);   // until the client leaves
-            SSL_shutdown(ssl);
-        }
-        SSL_free(ssl);
-        ::close(conn);
-    }
-
-    std::shared_ptr<ssl_ctx_st> ctx_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread worker_;
-};
-
 TEST_F(SSLConnectionManagerTest, SettingsPresentTheIdentityThenTheRootAndVerify) {
     const TlsSettingsPtr settings = settingsFor("localhost");
     ASSERT_TRUE(settings);
     EXPECT_TRUE(settings->isServer());
     EXPECT_EQ(source_->asked(), std::vector<std::string>{"localhost"});
 
-    OneShotTlsServer server(settings);
+    test::TlsTestListener server(*settings);
     ASSERT_NE(server.port(), 0);
     const auto result = test::ChildProcess::run(
         {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.port()), "-servername", "localhost",
@@ -273,9 +218,9 @@ TEST_F(SSLConnectionManagerTest, NoSettingsWithoutAUsableIdentityOrRoot) {
     const Case cases[] = {
         {"no identity", "shop.test", [](PkiIdentitySource& s) { s.identity = nullptr; }, true},
         {"identity without a key", "shop.test",
-         [](PkiIdentitySource& s) { s.identity = std::make_shared<Identity>(Identity{s.identity->certificate, nullptr}); },
+         [](PkiIdentitySource& s) { s.identity = std::make_shared<Identity>(Identity{s.identity->certificate, {}}); },
          true},
-        {"no root", "shop.test", [](PkiIdentitySource& s) { s.root = nullptr; }, true},
+        {"no root", "shop.test", [](PkiIdentitySource& s) { s.root = {}; }, true},
         {"key of another certificate", "shop.test",
          [](PkiIdentitySource& s) {
              s.identity = std::make_shared<Identity>(Identity{s.identity->certificate, loadKey(test::pkiFile("pool/key1.pem"))});

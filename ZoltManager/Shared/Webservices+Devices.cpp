@@ -1,0 +1,22 @@
+// Devices under the account; every one sent with post.
+
+#include "ZoltManager/Shared/ZoltOperationWrappers.h"
+
+namespace zolt {
+
+ZOLT_OPERATION_WITHOUT_DATA(listAllDevices)
+ZOLT_OPERATION_WITH_DATA(listAllDevicesForGivenIdentifier)
+ZOLT_OPERATION_WITH_DATA(updateDevice)
+ZOLT_OPERATION_WITH_DATA(updateSuperviseStatus)
+ZOLT_OPERATION_WITH_DATA(deleteDevice)
+ZOLT_OPERATION_WITH_DATA(updateActiveUser)
+ZOLT_OPERATION_WITH_DATA(getDeviceInfo)
+ZOLT_OPERATION_WITH_DATA(checkInDevice)
+ZOLT_OPERATION_WITH_DATA(getMDMProfileForDevice)
+ZOLT_OPERATION_WITH_DATA(getFilterTokenForDevice)
+ZOLT_OPERATION_WITH_DATA(registerDevice)
+ZOLT_OPERATION_WITH_DATA(updateAppCohortTokens)
+ZOLT_OPERATION_WITH_DATA(registerPushNotification)
+ZOLT_OPERATION_WITH_DATA(registerPushNotificationForParent)
+
+}  // namespace zolt

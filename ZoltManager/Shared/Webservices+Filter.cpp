@@ -1,0 +1,23 @@
+// A child's filter overrides.
+
+#include "ZoltManager/Shared/ZoltOperationWrappers.h"
+
+namespace zolt {
+
+ZOLT_OPERATION_WITH_DATA(getContentSummary)
+ZOLT_OPERATION_WITH_DATA(getContentsUpdateInfo)
+ZOLT_OPERATION_WITH_DATA(listAllPhraseOverrides)
+ZOLT_OPERATION_WITH_DATA(addPhraseOverridesForManagedUser)
+ZOLT_OPERATION_WITH_DATA(deletePhraseOverridesForManagedUser)
+ZOLT_OPERATION_WITH_DATA(listAllWebsiteOverrides)
+ZOLT_OPERATION_WITH_DATA(addWebsiteOverridesForManagedUser)
+ZOLT_OPERATION_WITH_DATA(deleteWebsiteOverridesForManagedUser)
+ZOLT_OPERATION_WITH_DATA(getAdvancedSettingForManagedUser)
+ZOLT_OPERATION_WITH_DATA(updateAdvancedSettingForManagedUser)
+ZOLT_OPERATION_WITH_DATA(listAllNetworkOverrides)
+ZOLT_OPERATION_WITH_DATA(addNetworkOverridesForManagedUser)
+ZOLT_OPERATION_WITH_DATA(deleteNetworkOverridesForManagedUser)
+ZOLT_OPERATION_WITH_DATA(listAllWebCategoryOverrides)
+ZOLT_OPERATION_WITH_DATA(updateWebCategoryOverridesForManagedUser)
+
+}  // namespace zolt

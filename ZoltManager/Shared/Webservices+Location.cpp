@@ -1,0 +1,19 @@
+// Locations; the device position is reported without a session.
+
+#include "ZoltManager/Shared/ZoltOperationWrappers.h"
+
+namespace zolt {
+
+ZOLT_OPERATION_WITHOUT_DATA(getLocationSummaryForManagedUser)
+ZOLT_OPERATION_WITH_DATA(getLocationHistoryForManagedUser)
+ZOLT_OPERATION_WITH_DATA(getSavedLocationsForManagedUser)
+ZOLT_OPERATION_WITH_DATA(addSavedLocationsForManagedUser)
+ZOLT_OPERATION_WITH_DATA(updateSavedLocationForManagedUser)
+ZOLT_OPERATION_WITH_DATA(deleteSavedLocationForManagedUser)
+ZOLT_OPERATION_WITH_DATA(updateDeviceLocationForManagedUser)
+ZOLT_OPERATION_WITH_DATA(updateUserLocationShare)
+ZOLT_OPERATION_WITHOUT_DATA(getLocationFamilyList)
+ZOLT_OPERATION_WITH_DATA(acknowledgeLocationShare)
+ZOLT_OPERATION_WITH_DATA(getParentLocation)
+
+}  // namespace zolt
