@@ -1,9 +1,7 @@
 #pragma once
 
-// One HTTP or HTTPS request over AsyncSocket, the whole response handed to a delegate: connect,
-// TLS for https (chain and host name verified), write the request, read the header line by line,
-// then the body as the one framing reader says (length, chunked, or to the close), reporting
-// progress. The object starts by itself when created and serves one request.
+// One HTTP or HTTPS request through HTTPExchange, the whole response handed to a delegate, with
+// progress reports on the way. The object starts by itself when created and serves one request.
 //
 // Everything is bounded: header lines and fields by the header limits, the body by
 // `limits.maxBody`, and the whole exchange by an overall time-out on the injected clock, so a
@@ -19,12 +17,12 @@
 #include <optional>
 #include <string>
 
-#include "common/HTTPBodyFraming.h"
 #include "common/HTTPMessage.h"
 #include "platform/base/Error.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/AsyncSocket.h"
+#include "service/KavloService/Base/HTTPExchange.h"
 
 namespace kavlo {
 
@@ -57,7 +55,7 @@ struct AsyncURLConnectionOptions {
     HTTPHeaderLimits limits;    // header line and field count; maxBody caps the body
 };
 
-class AsyncURLConnection : public AsyncSocketDelegate, public std::enable_shared_from_this<AsyncURLConnection> {
+class AsyncURLConnection : public std::enable_shared_from_this<AsyncURLConnection> {
 public:
     // The expected length reported for a chunked body.
     static constexpr std::uint64_t kChunkedLength = UINT64_MAX;
@@ -76,7 +74,7 @@ public:
                                                       ExecutorPtr delegateQueue, std::shared_ptr<void> userData,
                                                       AsyncURLConnectionOptions options = {});
     // Ends a request still under way, without a result.
-    ~AsyncURLConnection() override;
+    ~AsyncURLConnection();
     AsyncURLConnection(const AsyncURLConnection&) = delete;
     AsyncURLConnection& operator=(const AsyncURLConnection&) = delete;
 
@@ -88,39 +86,17 @@ public:
     const DispatchQueuePtr& taskQueue() const { return taskQueue_; }
     const ExecutorPtr& delegateQueue() const { return delegateQueue_; }
 
-    // Socket events (on the task queue).
-    void socketDidConnectToHost(AsyncSocket& socket, const std::string& host, std::uint16_t port) override;
-    void socketDidReadData(AsyncSocket& socket, Data data, long tag) override;
-    void socketDidDisconnect(AsyncSocket& socket, const OptError& error) override;
-
 private:
-    enum Tag : long {
-        kTagRequest = 0,
-        kTagBody = 11,
-        kTagChunkSize = 12,
-        kTagChunkData = 13,
-        kTagChunkEnd = 14,
-        kTagTrailer = 15,
-        kTagHeader = 90,
-    };
-
     AsyncURLConnection(HTTPMessage request, std::weak_ptr<AsyncURLConnectionDelegate> delegate,
                        ExecutorPtr delegateQueue, std::shared_ptr<void> userData, AsyncURLConnectionOptions options);
 
     void startConnection();
-    void incomingHeaderData(const Data& data);
-    void incomingBodyData(const Data& data, long tag);
-    void readNext();
-    void finish();
-    void errorInResponse(const char* why);
-    void failWith(Error error);
-    void closeSocket();
-    void reportProgress();
+    void exchangeDidEnd(HTTPExchangeResult result);
+    void reportProgress(std::uint64_t length);
 
     const HTTPMessage request_;
     const std::weak_ptr<AsyncURLConnectionDelegate> delegate_;
     const AsyncURLConnectionOptions options_;
-    const ClockPtr clock_;
     const DispatchQueuePtr taskQueue_;
     const ExecutorPtr delegateQueue_;
     const std::string host_;
@@ -131,13 +107,8 @@ private:
     std::atomic<std::uint64_t> responseContentLength_{0};
     std::atomic<std::uint64_t> responseContentLengthReceived_{0};
 
-    // Task queue only.
-    AsyncSocketPtr socket_;
-    TimerHandlePtr timer_;
-    std::optional<HTTPMessage> response_;
-    HTTPBodyFraming framing_;
-    std::optional<std::string> receivedData_;
-    bool ended_ = false;
+    // Task queue only; released before the queue, so a late completion finds no connection.
+    std::shared_ptr<HTTPExchange> exchange_;
 };
 
 }  // namespace kavlo

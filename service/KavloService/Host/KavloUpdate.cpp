@@ -11,16 +11,12 @@
 #include "platform/deployment/Deployment.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/log/Log.h"
-#include "platform/net/TlsSettings.h"
 #include "platform/value/PropertyList.h"
 #include "service/KavloService/Base/PersistentData.h"
-#include "service/KavloService/Base/FetchSocket.h"
 
 namespace kavlo {
 
 namespace {
-
-const Data kCRLF = {'\r', '\n'};
 
 // The truth value of a stored switch: a number or boolean other than 0; text starting with
 // Y, y, T, t or a non-zero number.
@@ -432,151 +428,82 @@ Dictionary KavloUpdate::updateStatus() const {
 // ---- package download (download queue)
 
 void KavloUpdate::startDownload(KavloUpdateEntry entry) {
-    if (socket_) {
+    if (download_) {
         log::info("KavloUpdate: a download is under way already");
         return;
     }
-    downloadURL_ = URL::parse(entry.path);
+    const auto url = URL::parse(entry.path);
     downloadEntry_ = std::move(entry);
-    if (!downloadURL_) return downloadFailed("bad package address");
+    if (!url) return downloadFailed("bad package address");
+    // Packages come over verified TLS only (the feed refuses other entries anyway).
+    if (url->scheme() != "https") return downloadFailed("package address is not https");
 
-    socket_ = AsyncSocket::create(nullptr, nullptr, options_.ioContext, clock_);
-    socket_->setDelegate(std::weak_ptr<AsyncSocketDelegate>(shared_from_this()), downloadTaskQueue_);
-    // A body read has no time-out of its own: a stalled server ends here.
-    if (options_.downloadTimeout >= 0) {
-        std::weak_ptr<KavloUpdate> weak = weak_from_this();
-        const AsyncSocket* downloadSocket = socket_.get();
-        downloadTimer_ = clock_->callAfter(options_.downloadTimeout, downloadTaskQueue_, [weak, downloadSocket] {
-            auto self = weak.lock();
-            if (self && self->socket_.get() == downloadSocket) self->downloadFailed("the download timed out");
-        });
-    }
-    if (auto e = socket_->connectToHost(downloadURL_->host(), downloadURL_->portOrDefault(), kDownloadConnectTimeout)) {
-        downloadFailed("cannot connect: " + e->localizedDescription());
-    }
+    HTTPExchangeRequest r = HTTPExchangeRequest::get(*url, "application/octet-stream");
+    r.sink = HTTPBodySink::file(packagePath(downloadEntry_->version), options_.maxPackage, 0644);
+    // A body read has no time-out of its own: a stalled server ends at the overall one.
+    r.timeout = options_.downloadTimeout;
+    r.stepTimeouts = {kDownloadConnectTimeout, kDownloadHeaderTimeout, kDownloadHeaderTimeout, kDownloadHeaderTimeout};
+    r.statusLineMaximum = kStatusLineMaximum;
+    r.limits = options_.limits;
+    r.pieceSize = kDownloadPieceSize;
+    std::weak_ptr<KavloUpdate> weak = weak_from_this();
+    r.onHeader = [weak](const HTTPMessage& response, const HTTPBodyFraming& framing) -> OptError {
+        auto self = weak.lock();
+        return self ? self->packageHeader(response, framing) : std::nullopt;
+    };
+    r.onBody = [weak](std::string_view piece, const HTTPBodyFraming& framing) -> OptError {
+        if (auto self = weak.lock()) self->packagePiece(piece, framing);
+        return std::nullopt;
+    };
+
+    download_ = HTTPExchange::create(downloadTaskQueue_, {clock_, options_.ioContext, options_.caFile});
+    const HTTPExchange* download = download_.get();
+    download_->send(std::move(r), [weak, download](HTTPExchangeResult result) {
+        auto self = weak.lock();
+        if (self && self->download_.get() == download) self->downloadDidEnd(std::move(result));
+    });
 }
 
-void KavloUpdate::socketDidConnectToHost(AsyncSocket& socket, const std::string&, std::uint16_t) {
-    if (&socket != socket_.get()) return;
-    // TLS whatever the scheme (the feed entry is https anyway), verified against the host.
-    socket_->startTLS(TlsSettings::makeClient(downloadURL_->host(), options_.caFile));
-    HTTPMessage request = HTTPMessage::initRequestWithMethod("GET", *downloadURL_, kHTTPVersion1_1);
-    request.setHeaderField("Host", downloadURL_->authority());
-    request.setHeaderField("Accept", "application/octet-stream");
-    socket_->writeData(request.messageData(), kDownloadHeaderTimeout, kTagRequest);
-    socket_->readDataToData(kCRLF, kDownloadHeaderTimeout, kStatusLineMaximum, kTagHeader);
-}
-
-void KavloUpdate::socketDidReadData(AsyncSocket& socket, Data data, long tag) {
-    if (&socket != socket_.get()) return;
-    if (tag == kTagHeader) {
-        incomingHeaderData(data);
-    } else {
-        incomingBodyData(data, tag);
-    }
-}
-
-void KavloUpdate::incomingHeaderData(const Data& data) {
-    if (!response_) response_ = HTTPMessage::initEmptyResponse(options_.limits);
-    if (!response_->appendData(data)) return downloadFailed("reply header refused: " + response_->failureReason());
-    if (!response_->isHeaderComplete()) {
-        socket_->readDataToData(kCRLF, kDownloadHeaderTimeout, options_.limits.maxLineLength, kTagHeader);
-        return;
-    }
+OptError KavloUpdate::packageHeader(const HTTPMessage& response, const HTTPBodyFraming& framing) {
     // Only a 200 reply carries the package; anything else is an error page.
-    if (response_->statusCode() != 200) {
-        return downloadFailed("package request answered " + std::to_string(response_->statusCode()));
+    if (response.statusCode() != 200) {
+        return Error::make(kURLErrorDomain, urlerror::kBadServerResponse,
+                           "package request answered " + std::to_string(response.statusCode()));
     }
-    HTTPBodyFramingLimits limits = HTTPBodyFramingLimits::fromHeaderLimits(options_.limits, false);
-    limits.maxBody = options_.maxPackage;
-    framing_ = HTTPBodyFraming::forResponse(*response_, "GET", limits);
-    if (framing_.hasFailed()) return downloadFailed("package reply: " + framing_.failureReason());
-    if (framing_.isComplete()) return downloadFailed("package reply without a body");
-
+    if (framing.isComplete()) {
+        return Error::make(kURLErrorDomain, urlerror::kBadServerResponse, "package reply without a body");
+    }
     std::error_code ec;
     std::filesystem::create_directories(options_.updatesFolder, ec);
-    OptError error;
-    packageFile_ = AtomicFileWriter::create(packagePath(downloadEntry_->version), 0644, &error);
-    if (!packageFile_) return downloadFailed("cannot store the package: " + error->localizedDescription());
-    if (downloadEntry_->sha256) digest_.emplace();
-
-    responseContentLengthReceived_ = 0;
-    switch (framing_.kind()) {
-        case HTTPBodyFraming::Kind::kLength: responseContentLength_ = framing_.contentLength(); break;
-        case HTTPBodyFraming::Kind::kChunked: responseContentLength_ = AsyncURLConnection::kChunkedLength; break;
-        default: responseContentLength_ = 0; break;
-    }
-    readNextBodyPiece();
+    if (downloadEntry_ && downloadEntry_->sha256) digest_.emplace();
+    return std::nullopt;
 }
 
-void KavloUpdate::readNextBodyPiece() {
-    if (framing_.isComplete()) return storePackage();
-    const auto next = framing_.nextRead(kDownloadPieceSize);
-    const auto state = framing_.state();
-    switch (next.type) {
-        case HTTPBodyFraming::Read::Type::kDone:
-            return storePackage();
-        case HTTPBodyFraming::Read::Type::kLine:
-            socket_->readDataToData(kCRLF, -1, std::max<std::size_t>(next.amount, 2),
-                                    state == HTTPBodyFraming::State::kTrailer ? kTagTrailer : kTagChunkSize);
-            return;
-        case HTTPBodyFraming::Read::Type::kBytes:
-            if (state == HTTPBodyFraming::State::kChunkData) {
-                socket_->readDataToLength(next.amount, -1, kTagChunkData);
-            } else if (state == HTTPBodyFraming::State::kChunkEnd) {
-                socket_->readDataToLength(next.amount, -1, kTagChunkEnd);
-            } else {
-                // A length body: whatever has arrived, so that progress moves with it.
-                socket_->readDataWithTimeout(-1, kTagBody, next.amount);
-            }
-            return;
-        case HTTPBodyFraming::Read::Type::kAny:
-            socket_->readDataWithTimeout(-1, kTagBody, next.amount);
-            return;
-    }
-}
-
-void KavloUpdate::incomingBodyData(const Data& data, long tag) {
-    std::string payload;
-    consumeRead(framing_, data, &payload);
-    if (framing_.hasFailed()) return downloadFailed("package reply: " + framing_.failureReason());
-    if (!payload.empty()) {
-        if (auto e = packageFile_->append(payload)) return downloadFailed("cannot store the package: " + e->localizedDescription());
-        if (digest_) digest_->update(payload);
-    }
-    responseContentLengthReceived_ = framing_.bodyBytesReceived();
-
+void KavloUpdate::packagePiece(std::string_view piece, const HTTPBodyFraming& framing) {
+    if (digest_) digest_->update(piece);
     // Progress moves only where the length is known; a chunked body jumps from 0 to 100.
-    const bool announce = tag == kTagBody && framing_.kind() == HTTPBodyFraming::Kind::kLength;
-    if (announce) {
+    if (framing.kind() != HTTPBodyFraming::Kind::kLength) return;
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         updateInfo_.downloadProgress =
-            static_cast<double>(responseContentLengthReceived_) / static_cast<double>(responseContentLength_);
+            static_cast<double>(framing.bodyBytesReceived()) / static_cast<double>(framing.contentLength());
     }
-    if (framing_.isComplete()) return storePackage();
-    if (announce) notifyDelegate();
-    readNextBodyPiece();
+    if (!framing.isComplete()) notifyDelegate();
 }
 
-void KavloUpdate::socketDidDisconnect(AsyncSocket& socket, const OptError& error) {
-    if (&socket != socket_.get()) return;
-    // A body without length or chunking ends with the server's close; any other end before the
-    // package is stored is a failed download.
-    if (packageFile_ && isOrderlyClose(error)) {
-        framing_.peerClosed();
-        if (framing_.isComplete()) return storePackage();
-    }
-    downloadFailed("disconnected: " + (error ? error->localizedDescription() : std::string("no error")));
+void KavloUpdate::downloadDidEnd(HTTPExchangeResult result) {
+    if (result.error) return downloadFailed(result.error->localizedDescription());
+    storePackage(std::move(result.file));
 }
 
-void KavloUpdate::storePackage() {
-    if (!packageFile_ || !downloadEntry_) return downloadFailed("nothing to store");
+void KavloUpdate::storePackage(std::unique_ptr<AtomicFileWriter> packageFile) {
+    if (!packageFile || !downloadEntry_) return downloadFailed("nothing to store");
     const std::string path = packagePath(downloadEntry_->version);
 
     if (digest_) {
         const std::string actual = crypto::hexEncode(digest_->final(), crypto::HexCase::Lower);
         if (actual != *downloadEntry_->sha256) {
-            packageFile_->discard();
+            packageFile->discard();
             return downloadFailed("the package's SHA-256 differs from the feed's");
         }
     }
@@ -601,7 +528,7 @@ void KavloUpdate::storePackage() {
         if (!referenced()) std::filesystem::remove(path, ec);
     };
 
-    if (auto e = packageFile_->commit()) {
+    if (auto e = packageFile->commit()) {
         removeOurs();
         return downloadFailed("cannot store the package: " + e->localizedDescription());
     }
@@ -644,15 +571,9 @@ void KavloUpdate::downloadFailed(const std::string& why) {
 }
 
 void KavloUpdate::endDownload() {
-    closeFetchSocket(socket_, downloadTimer_);
-    response_.reset();
-    framing_ = HTTPBodyFraming();
-    packageFile_.reset();
+    download_.reset();
     digest_.reset();
     downloadEntry_.reset();
-    downloadURL_.reset();
-    responseContentLength_ = 0;
-    responseContentLengthReceived_ = 0;
 }
 
 }  // namespace kavlo

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/HTTPBodyFraming.h"
@@ -32,6 +33,7 @@
 #include "platform/net/AsyncSocket.h"
 #include "platform/base/Value.h"
 #include "service/KavloService/Host/KavloUpdateFeed.h"
+#include "service/KavloService/Base/HTTPExchange.h"
 #include "service/KavloService/Base/SyncProtocol.h"
 #include "service/KavloService/Host/AsyncURLConnection.h"
 
@@ -80,7 +82,6 @@ struct KavloUpdateOptions {
 
 class KavloUpdate : public SyncProtocol,
                     public AsyncURLConnectionDelegate,
-                    public AsyncSocketDelegate,
                     public std::enable_shared_from_this<KavloUpdate> {
 public:
     static constexpr const char* kUpdatesFolder = "/Library/Kavlo/Updates";
@@ -148,22 +149,7 @@ public:
                                                  const std::optional<Data>& data) override;
     void asyncURLConnectionDidFailWithError(AsyncURLConnection& connection, const Error& error) override;
 
-    // The package download's socket (on the download queue).
-    void socketDidConnectToHost(AsyncSocket& socket, const std::string& host, std::uint16_t port) override;
-    void socketDidReadData(AsyncSocket& socket, Data data, long tag) override;
-    void socketDidDisconnect(AsyncSocket& socket, const OptError& error) override;
-
 private:
-    enum Tag : long {
-        kTagRequest = 0,
-        kTagChunkSize = 12,
-        kTagChunkData = 13,
-        kTagChunkEnd = 14,
-        kTagTrailer = 15,
-        kTagBody = 16,
-        kTagHeader = 90,
-    };
-
     void loadDownloadInfo();
     void loadUpdateInfo();
     void removeStaleTemporaryFiles();
@@ -179,10 +165,10 @@ private:
 
     // Download queue only.
     void startDownload(KavloUpdateEntry entry);
-    void incomingHeaderData(const Data& data);
-    void incomingBodyData(const Data& data, long tag);
-    void readNextBodyPiece();
-    void storePackage();
+    OptError packageHeader(const HTTPMessage& response, const HTTPBodyFraming& framing);
+    void packagePiece(std::string_view piece, const HTTPBodyFraming& framing);
+    void downloadDidEnd(HTTPExchangeResult result);
+    void storePackage(std::unique_ptr<AtomicFileWriter> packageFile);
     void downloadFailed(const std::string& why);
     void endDownload();
 
@@ -200,16 +186,9 @@ private:
     std::shared_ptr<AsyncURLConnection> urlConnection_;
 
     // Download queue only.
-    AsyncSocketPtr socket_;
+    std::shared_ptr<HTTPExchange> download_;
     std::optional<KavloUpdateEntry> downloadEntry_;
-    std::optional<URL> downloadURL_;
-    TimerHandlePtr downloadTimer_;
-    std::optional<HTTPMessage> response_;
-    HTTPBodyFraming framing_;
-    std::unique_ptr<AtomicFileWriter> packageFile_;
     std::optional<crypto::Sha256> digest_;
-    std::uint64_t responseContentLength_ = 0;
-    std::uint64_t responseContentLengthReceived_ = 0;
 
     mutable std::mutex mutex_;  // everything below
     KavloUpdateStatus updateInfo_;

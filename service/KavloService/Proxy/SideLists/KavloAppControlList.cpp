@@ -10,27 +10,19 @@
 #include "platform/base/AsciiText.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
-#include "platform/net/TlsSettings.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/Settings.h"
 #include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
-#include "service/KavloService/Base/FetchSocket.h"
 
 namespace kavlo {
 
 namespace {
 
-constexpr double kConnectTimeout = 30;
-constexpr double kWriteTimeout = 30;
-constexpr double kHeaderReadTimeout = 30;
 constexpr std::size_t kFirstLineMaximum = 1024;
-constexpr std::size_t kChunkReadMaximum = 1048576;
 
 // Ports the service itself listens on: redirecting them would loop.
 constexpr int kReservedPorts[] = {60080, 60440, 60443};
-
-const Data kCRLF = {'\r', '\n'};
 
 std::string_view trimmed(std::string_view s) { return ascii::trim(s, ascii::kSpacesAndTabs); }
 
@@ -58,11 +50,7 @@ KavloAppControlList::KavloAppControlList(std::shared_ptr<Settings> settings, std
 
 KavloAppControlList::~KavloAppControlList() {
     taskQueue_->shutdown();
-    if (fetchTimer_) fetchTimer_->cancel();
-    if (socket_) {
-        socket_->setDelegate(nullptr, nullptr);
-        socket_->disconnect();
-    }
+    exchange_.reset();
 }
 
 bool KavloAppControlList::shouldExemptAppIdentifier(const std::string& identifier) const {
@@ -154,133 +142,79 @@ std::optional<KavloAppControlList::ParsedList> KavloAppControlList::parseList(st
 }
 
 void KavloAppControlList::fetchAppControlList() {
-    if (socket_) {
+    if (exchange_) {
         requestUpdate();
         return;
     }
     const auto url = URL::parse(settings_->filterURL());
-    if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->portOrDefault() == 0) {
+    if (auto e = HTTPExchange::checkURL(url)) {
         log::info("Error connecting to fetch app control list:", "bad filter address");
         {
             std::lock_guard<std::mutex> lock(mutex_);
             lastSyncTime_ = clock_->absoluteNow();
-            connectionError_ = Error::make(kURLErrorDomain, urlerror::kBadURL, "unsupported URL");
+            connectionError_ = std::move(*e);
         }
         requestUpdate();
         return;
     }
-    socket_ = AsyncSocket::create(nullptr, nullptr, options_.ioContext, clock_);
-    socket_->setDelegate(std::weak_ptr<AsyncSocketDelegate>(shared_from_this()), taskQueue_);
-    filterHost_ = url->host();
-    const std::uint16_t port = url->portOrDefault();
-    log::verbose("AppControlList: connecting to ", url->host(), ", port ", port);
-
-    // A fetch that stalls anywhere (a body read has no time-out of its own) ends here.
-    std::weak_ptr<KavloAppControlList> weak = weak_from_this();
-    const AsyncSocket* fetchSocket = socket_.get();
-    fetchTimer_ = clock_->callAfter(options_.fetchTimeout, taskQueue_, [weak, fetchSocket] {
-        auto self = weak.lock();
-        if (!self || self->socket_.get() != fetchSocket) return;
-        log::info("AppControlList: fetch timed out");
-        self->failFetch(Error::make(kURLErrorDomain, urlerror::kTimedOut, "The request timed out."));
-    });
-
-    if (auto e = socket_->connectToHost(url->host(), port, kConnectTimeout)) {
-        log::info("Error connecting to fetch app control list:", e->localizedDescription());
-        endFetch();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lastSyncTime_ = clock_->absoluteNow();
-            connectionError_ = *e;
-        }
-        requestUpdate();
-    }
-}
-
-void KavloAppControlList::socketDidConnectToHost(AsyncSocket& socket, const std::string&, std::uint16_t) {
-    if (&socket != socket_.get()) return;
     KavloProfilePtr profile;
     {
         auto profiles = user_ ? user_->allKavloProfiles() : std::vector<KavloProfilePtr>{};
         if (!profiles.empty()) profile = profiles.front();
     }
     const auto token = profile ? profile->token() : std::nullopt;
-    if (!token || token->empty()) return failFetch(error(kNoProfileOrToken));
+    const auto listURL = token && !token->empty() ? URL::parse(settings_->filterURL() + "/0" + *token) : std::nullopt;
+    if (!listURL) return failFetch(error(kNoProfileOrToken));
 
-    const auto url = URL::parse(settings_->filterURL() + "/0" + *token);
-    if (!url) return failFetch(error(kNoProfileOrToken));
-    HTTPMessage request = HTTPMessage::initRequestWithMethod("GET", *url, kHTTPVersion1_1);
-    request.setHeaderField("Host", url->authority());
-    request.setHeaderField("Accept", "text/plain");
-    options_.protocol->setSideListFields(request, FilterServerProtocol::kAppControlListPath);
-    log::verbose("AppControlList: URL:", url->absoluteString());
-
-    if (url->scheme() == "https") socket_->startTLS(TlsSettings::makeClient(filterHost_, options_.caFile));
-    socket_->writeData(request.messageData(), kWriteTimeout, kTagRequest);
-    socket_->readDataToData(kCRLF, kHeaderReadTimeout, kFirstLineMaximum, kTagHeader);
+    HTTPExchangeRequest r =
+        options_.sideListRequest(*listURL, FilterServerProtocol::kAppControlListPath, kFirstLineMaximum);
+    log::verbose("AppControlList: URL:", listURL->absoluteString());
+    exchange_ = options_.makeExchange(taskQueue_, clock_);
+    log::verbose("AppControlList: connecting to ", url->host(), ", port ", url->portOrDefault());
+    std::weak_ptr<KavloAppControlList> weak = weak_from_this();
+    const HTTPExchange* fetch = exchange_.get();
+    exchange_->send(std::move(r), [weak, fetch](HTTPExchangeResult result) {
+        auto self = weak.lock();
+        if (self && self->exchange_.get() == fetch) self->fetchDidEnd(std::move(result));
+    });
 }
 
-void KavloAppControlList::socketDidReadData(AsyncSocket& socket, Data data, long tag) {
-    if (&socket != socket_.get()) return;
-    if (tag == kTagHeader) incomingHeaderData(data);
-    else if (tag == kTagBody) incomingBodyData(data);
-}
-
-void KavloAppControlList::incomingHeaderData(const Data& data) {
-    if (!response_) response_ = HTTPMessage::initEmptyResponse(options_.limits);
-    if (!response_->appendData(data)) {
-        log::verbose("AppControlList: reply header refused: ", response_->failureReason());
+void KavloAppControlList::fetchDidEnd(HTTPExchangeResult result) {
+    using Failure = HTTPExchangeFailure;
+    switch (result.failure) {
+    case Failure::kNone:
+        if (result.body.size() <= kMinimumBody) {
+            log::info("AppControlList: ", result.body, " (too short)");
+            return failFetch(error(kTooShort));
+        }
+        return updateWithData(result.body);
+    case Failure::kNotStarted:
+        log::info("Error connecting to fetch app control list:", result.error->localizedDescription());
+        return failFetch(*result.error);
+    case Failure::kTimedOut:
+        log::info("AppControlList: fetch timed out");
+        return failFetch(*result.error);
+    case Failure::kBadHeader:
         return failFetch(error(kBadHeader));
-    }
-    if (!response_->isHeaderComplete()) {
-        socket_->readDataToData(kCRLF, kHeaderReadTimeout, options_.limits.maxLineLength, kTagHeader);
-        return;
-    }
-    bodyFraming_ = HTTPBodyFraming::forResponse(*response_, "GET",
-                                                HTTPBodyFraming::Limits::fromHeaderLimits(options_.limits, true));
-    if (bodyFraming_.hasFailed()) return failBody();
-    readBody();
-}
-
-void KavloAppControlList::readBody() {
-    const auto next = bodyFraming_.nextRead(kChunkReadMaximum);
-    if (!readBodyPiece(*socket_, next, kTagBody)) bodyComplete();
-}
-
-void KavloAppControlList::incomingBodyData(const Data& data) {
-    std::string payload;
-    bodyFraming_.consume(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), &payload);
-    if (bodyFraming_.hasFailed()) return failBody();
-    responseData_.insert(responseData_.end(), payload.begin(), payload.end());
-    readBody();
-}
-
-void KavloAppControlList::failBody() {
-    switch (bodyFraming_.failure()) {
-    case HTTPBodyFraming::Failure::kBodyTooLarge:
-        return failFetch(Error::make(kURLErrorDomain, urlerror::kDataLengthExceedsMaximum, "The reply is too long."));
-    case HTTPBodyFraming::Failure::kBadChunkSize:
-        return failFetch(error(kBadChunkSize));
-    case HTTPBodyFraming::Failure::kBadChunkEnd:
-        return failFetch(error(kBadChunkEnd));
-    case HTTPBodyFraming::Failure::kBadFraming:
-        return failFetch(error(kBadLengthOrList));
+    case Failure::kBadBody:
+        switch (result.framingFailure) {
+        case HTTPBodyFraming::Failure::kBodyTooLarge: return failFetch(*result.error);
+        case HTTPBodyFraming::Failure::kBadChunkSize: return failFetch(error(kBadChunkSize));
+        case HTTPBodyFraming::Failure::kBadChunkEnd: return failFetch(error(kBadChunkEnd));
+        case HTTPBodyFraming::Failure::kBadFraming: return failFetch(error(kBadLengthOrList));
+        default: return failFetch(error(kBadHeader));
+        }
     default:
-        return failFetch(error(kBadHeader));
+        break;
     }
+    log::verbose("AppControlList: socket disconnected will error ",
+                 result.error ? result.error->localizedDescription() : std::string("none"));
+    // Any other drop records nothing: the held lists stay and the cadence decides the retry.
+    endFetch();
+    requestUpdate();
 }
 
-void KavloAppControlList::bodyComplete() {
-    if (responseData_.size() <= kMinimumBody) {
-        log::info("AppControlList: ", std::string(responseData_.begin(), responseData_.end()), " (too short)");
-        return failFetch(error(kTooShort));
-    }
-    const Data body = std::move(responseData_);
-    updateWithData(body);
-}
-
-void KavloAppControlList::updateWithData(const Data& body) {
-    const std::string text(body.begin(), body.end());
+void KavloAppControlList::updateWithData(const std::string& text) {
     log::info("App control list fetched");
     log::verbose("app control list: ", text);
     auto parsed = parseList(text);
@@ -320,25 +254,6 @@ void KavloAppControlList::failFetch(Error e) {
     requestUpdate();
 }
 
-void KavloAppControlList::endFetch() {
-    closeFetchSocket(socket_, fetchTimer_);
-    response_.reset();
-    responseData_.clear();
-    bodyFraming_ = {};
-}
-
-void KavloAppControlList::socketDidDisconnect(AsyncSocket& socket, const OptError& e) {
-    if (&socket != socket_.get()) return;
-    log::verbose("AppControlList: socket disconnected will error ", e ? e->localizedDescription() : std::string("none"));
-    // A body without length ends with the server's orderly close.
-    if (response_ && response_->isHeaderComplete() && bodyFraming_.kind() == HTTPBodyFraming::Kind::kToClose &&
-        (!e || e->code == urlerror::kNetworkConnectionLost)) {
-        bodyFraming_.peerClosed();
-        if (bodyFraming_.isComplete()) return bodyComplete();
-    }
-    // Any other drop records nothing: the held lists stay and the cadence decides the retry.
-    endFetch();
-    requestUpdate();
-}
+void KavloAppControlList::endFetch() { exchange_.reset(); }
 
 }  // namespace kavlo

@@ -22,14 +22,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/HTTPBodyFraming.h"
-#include "common/HTTPMessage.h"
 #include "platform/base/Error.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/net/AsyncSocket.h"
-#include "service/KavloService/Proxy/SideLists/FilterFetchOptions.h"
+#include "service/KavloService/Base/HTTPExchange.h"
 #include "service/KavloService/Base/SyncProtocol.h"
+#include "service/KavloService/Proxy/SideLists/FilterFetchOptions.h"
 
 namespace kavlo {
 
@@ -46,9 +44,7 @@ public:
 
 using KavloAppControlListOptions = FilterFetchOptions;
 
-class KavloAppControlList : public SyncProtocol,
-                            public AsyncSocketDelegate,
-                            public std::enable_shared_from_this<KavloAppControlList> {
+class KavloAppControlList : public SyncProtocol, public std::enable_shared_from_this<KavloAppControlList> {
 public:
     static constexpr const char* kErrorDomain = "AppControlListFetchError";
     enum ErrorCode : int {
@@ -96,32 +92,17 @@ public:
 
     std::shared_ptr<DispatchQueue> taskQueue() const { return taskQueue_; }
 
-    // Socket events (on the task queue).
-    void socketDidConnectToHost(AsyncSocket& socket, const std::string& host, std::uint16_t port) override;
-    void socketDidReadData(AsyncSocket& socket, Data data, long tag) override;
-    void socketDidDisconnect(AsyncSocket& socket, const OptError& error) override;
-
 private:
-    enum Tag : long {
-        kTagRequest = 0,
-        kTagBody = 16,
-        kTagHeader = 90,
-    };
-
     KavloAppControlList(std::shared_ptr<Settings> settings, std::shared_ptr<KavloUser> kavloUser,
                         KavloAppControlListDelegate* delegate, ExecutorPtr delegateQueue,
                         KavloAppControlListOptions options);
 
     void startFetch();
     void fetchAppControlList();
-    void incomingHeaderData(const Data& data);
-    void readBody();
-    void incomingBodyData(const Data& data);
-    void failBody();
-    void bodyComplete();
-    void updateWithData(const Data& body);
+    void fetchDidEnd(HTTPExchangeResult result);
+    void updateWithData(const std::string& body);
     void failFetch(Error error);
-    // Drops the socket and every piece of reply state, cancels the overall timer.
+    // Lets go of the exchange (and with it the socket).
     void endFetch();
     void requestUpdate();
     static Error error(int code);
@@ -134,13 +115,8 @@ private:
     const ClockPtr clock_;
     const std::shared_ptr<DispatchQueue> taskQueue_;
 
-    // Task queue only.
-    AsyncSocketPtr socket_;
-    TimerHandlePtr fetchTimer_;
-    std::string filterHost_;
-    std::optional<HTTPMessage> response_;
-    Data responseData_;
-    HTTPBodyFraming bodyFraming_;
+    // Task queue only: the fetch under way.
+    std::shared_ptr<HTTPExchange> exchange_;
 
     mutable std::mutex mutex_;   // the fields below
     RequestUpdateBlock syncUpdate_;

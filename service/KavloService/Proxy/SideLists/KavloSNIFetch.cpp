@@ -7,27 +7,19 @@
 #include "common/TextLines.h"
 #include "platform/base/AsciiText.h"
 #include "platform/log/Log.h"
-#include "platform/net/TlsSettings.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/Settings.h"
 #include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
-#include "service/KavloService/Base/FetchSocket.h"
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 
 namespace kavlo {
 
 namespace {
 
-constexpr double kConnectTimeout = 30;
-constexpr double kWriteTimeout = 30;
-constexpr double kHeaderReadTimeout = 30;
 constexpr std::size_t kFirstLineMaximum = 10000;
-constexpr std::size_t kChunkReadMaximum = 1048576;
 // The wait reaches its cap at this many minutes; the counters stop growing there.
 constexpr std::int64_t kBackoffCapMinutes = static_cast<std::int64_t>(SNISyncStatus::kMaximumWait / 60);
-
-const Data kCRLF = {'\r', '\n'};
 
 std::string fieldsForLog(const HTTPMessage& request) {
     std::string out;
@@ -76,11 +68,7 @@ KavloSNIFetch::KavloSNIFetch(std::shared_ptr<Settings> settings, std::shared_ptr
 
 KavloSNIFetch::~KavloSNIFetch() {
     taskQueue_->shutdown();
-    if (fetchTimer_) fetchTimer_->cancel();
-    if (socket_) {
-        socket_->setDelegate(nullptr, nullptr);
-        socket_->disconnect();
-    }
+    exchange_.reset();
 }
 
 void KavloSNIFetch::update() {
@@ -213,7 +201,7 @@ void KavloSNIFetch::rebuildStatusList() {
 }
 
 void KavloSNIFetch::checkAndUpdateSNICache() {
-    if (socket_) return;
+    if (exchange_) return;
     const AbsoluteTime now = clock_->absoluteNow();
     for (std::size_t i = 0;; ++i) {
         Entry entry;
@@ -235,21 +223,17 @@ void KavloSNIFetch::checkAndUpdateSNICache() {
 }
 
 bool KavloSNIFetch::startFetch(const Entry& entry, AbsoluteTime now) {
-    OptError failure;
     const auto url = URL::parse(settings_->filterURL());
-    if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->portOrDefault() == 0) {
-        failure = Error::make(kURLErrorDomain, urlerror::kBadURL, "unsupported URL");
-    } else {
-        socket_ = AsyncSocket::create(nullptr, nullptr, options_.ioContext, clock_);
-        socket_->setDelegate(std::weak_ptr<AsyncSocketDelegate>(shared_from_this()), taskQueue_);
-        socket_->setUserData(std::make_shared<std::uint64_t>(entry.serial));
-        fetchSerial_ = entry.serial;
-        filterHost_ = url->host();
-        failure = socket_->connectToHost(url->host(), url->portOrDefault(), kConnectTimeout);
+    OptError failure = HTTPExchange::checkURL(url);
+    std::optional<URL> listURL;
+    if (!failure) {
+        // A token that does not make a URL (outside text) is as good as none.
+        const auto& token = entry.status.token;
+        if (token && !token->empty()) listURL = URL::parse(settings_->filterURL() + "/0" + *token);
+        if (!listURL) failure = Error(kFetchErrorDomain, kNoToken);
     }
     if (failure) {
         log::error("SNIFetch: SNI cache connect error:", failure->localizedDescription());
-        endFetch();
         std::lock_guard<std::mutex> lock(mutex_);
         const auto index = indexOfSerial(entry.serial);
         if (index >= 0) {
@@ -259,115 +243,65 @@ bool KavloSNIFetch::startFetch(const Entry& entry, AbsoluteTime now) {
         }
         return false;
     }
+
+    // The status code is not looked at: any complete body long enough is the list.
+    HTTPExchangeRequest r =
+        options_.sideListRequest(*listURL, FilterServerProtocol::kSniWhitelistPath, kFirstLineMaximum);
+    r.message.setHeaderField(kWhitelistField, "1");
+    log::verbose("SNIFetch: URL:", listURL->absoluteString(), "\n", fieldsForLog(r.message));
+    exchange_ = options_.makeExchange(taskQueue_, clock_);
+    fetchSerial_ = entry.serial;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         fetching_ = true;
     }
-    // A fetch that stalls anywhere (a body read has no time-out of its own) ends here.
     std::weak_ptr<KavloSNIFetch> weak = weak_from_this();
-    const AsyncSocket* fetchSocket = socket_.get();
-    fetchTimer_ = clock_->callAfter(options_.fetchTimeout, taskQueue_, [weak, fetchSocket] {
+    const HTTPExchange* fetch = exchange_.get();
+    exchange_->send(std::move(r), [weak, fetch](HTTPExchangeResult result) {
         auto self = weak.lock();
-        if (!self || self->socket_.get() != fetchSocket) return;
-        log::info("SNIFetch: fetch timed out");
-        self->updateProfile(std::nullopt, Error::make(kURLErrorDomain, urlerror::kTimedOut, "The request timed out."));
+        if (self && self->exchange_.get() == fetch) self->fetchDidEnd(std::move(result));
     });
     return true;
 }
 
 // --- The exchange ---------------------------------------------------------------------------
 
-void KavloSNIFetch::socketDidConnectToHost(AsyncSocket& socket, const std::string&, std::uint16_t) {
-    if (&socket != socket_.get()) return;
-    std::optional<std::string> token;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto index = indexOfSerial(fetchSerial_);
-        if (index >= 0) token = profileSyncStatus_[static_cast<std::size_t>(index)].status.token;
-    }
-    if (!token || token->empty()) return updateProfile(std::nullopt, Error(kFetchErrorDomain, kNoToken));
-    // A token that does not make a URL (outside text) is as good as none.
-    const auto url = URL::parse(settings_->filterURL() + "/0" + *token);
-    if (!url) return updateProfile(std::nullopt, Error(kFetchErrorDomain, kNoToken));
-
-    HTTPMessage request = HTTPMessage::initRequestWithMethod("GET", *url, kHTTPVersion1_1);
-    request.setHeaderField("Host", url->authority());
-    request.setHeaderField("Accept", "text/plain");
-    options_.protocol->setSideListFields(request, FilterServerProtocol::kSniWhitelistPath);
-    request.setHeaderField(kWhitelistField, "1");
-    log::verbose("SNIFetch: URL:", url->absoluteString(), "\n", fieldsForLog(request));
-
-    if (url->scheme() == "https") socket_->startTLS(TlsSettings::makeClient(filterHost_, options_.caFile));
-    socket_->writeData(request.messageData(), kWriteTimeout, kTagRequest);
-    socket_->readDataToData(kCRLF, kHeaderReadTimeout, kFirstLineMaximum, kTagHeader);
-}
-
-void KavloSNIFetch::socketDidReadData(AsyncSocket& socket, Data data, long tag) {
-    if (&socket != socket_.get()) return;
-    if (tag == kTagHeader) incomingHeaderData(data);
-    else incomingBodyData(data);
-}
-
-void KavloSNIFetch::incomingHeaderData(const Data& data) {
-    if (!response_) response_ = HTTPMessage::initEmptyResponse(options_.limits);
-    if (!response_->appendData(data)) {
-        log::verbose("SNIFetch: reply header refused: ", response_->failureReason());
+void KavloSNIFetch::fetchDidEnd(HTTPExchangeResult result) {
+    using Failure = HTTPExchangeFailure;
+    switch (result.failure) {
+    case Failure::kNone:
+        if (result.body.size() <= kMinimumBody) {
+            log::info("SNIFetch: Whitelist: ", result.body, " (too short)");
+            return updateProfile(std::nullopt, error(kTooShort));
+        }
+        log::verbose("SNIFetch: Whitelist: ", result.body);
+        return updateProfile(std::move(result.body), std::nullopt);
+    case Failure::kNotStarted:
+        log::error("SNIFetch: SNI cache connect error:", result.error->localizedDescription());
+        return updateProfile(std::nullopt, result.error);
+    case Failure::kTimedOut:
+        log::info("SNIFetch: fetch timed out");
+        return updateProfile(std::nullopt, result.error);
+    case Failure::kBadHeader:
         return updateProfile(std::nullopt, error(kBadHeader));
-    }
-    if (!response_->isHeaderComplete()) {
-        socket_->readDataToData(kCRLF, kHeaderReadTimeout, options_.limits.maxLineLength, kTagHeader);
-        return;
-    }
-    // The status code is not looked at: any complete body long enough is the list.
-    bodyFraming_ = HTTPBodyFraming::forResponse(*response_, "GET",
-                                                HTTPBodyFraming::Limits::fromHeaderLimits(options_.limits, true));
-    if (bodyFraming_.hasFailed()) return failBody();
-    readBody();
-}
-
-void KavloSNIFetch::readBody() {
-    const auto next = bodyFraming_.nextRead(kChunkReadMaximum);
-    long tag = kTagBody;
-    switch (bodyFraming_.state()) {
-    case HTTPBodyFraming::State::kChunkSize: tag = kTagChunkSize; break;
-    case HTTPBodyFraming::State::kChunkData: tag = kTagChunkData; break;
-    case HTTPBodyFraming::State::kChunkEnd: tag = kTagChunkEnd; break;
-    case HTTPBodyFraming::State::kTrailer: tag = kTagTrailer; break;
-    default: break;
-    }
-    if (!readBodyPiece(*socket_, next, tag)) bodyComplete();
-}
-
-void KavloSNIFetch::incomingBodyData(const Data& data) {
-    bodyFraming_.consume(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), &responseData_);
-    if (bodyFraming_.hasFailed()) return failBody();
-    readBody();
-}
-
-void KavloSNIFetch::failBody() {
-    log::verbose("SNIFetch: reply body refused: ", bodyFraming_.failureReason());
-    switch (bodyFraming_.failure()) {
-    case HTTPBodyFraming::Failure::kBadFraming:
-        return updateProfile(std::nullopt, error(kBadLength));
-    case HTTPBodyFraming::Failure::kBadChunkSize:
-        return updateProfile(std::nullopt, error(kBadChunkSize));
-    case HTTPBodyFraming::Failure::kBadChunkEnd:
-        return updateProfile(std::nullopt, error(kBadChunkEnd));
+    case Failure::kBadBody:
+        switch (result.framingFailure) {
+        case HTTPBodyFraming::Failure::kBadFraming: return updateProfile(std::nullopt, error(kBadLength));
+        case HTTPBodyFraming::Failure::kBadChunkSize: return updateProfile(std::nullopt, error(kBadChunkSize));
+        case HTTPBodyFraming::Failure::kBadChunkEnd: return updateProfile(std::nullopt, error(kBadChunkEnd));
+        default:
+            // Over a bound: the body, a chunk or trailer line, the number of trailer lines.
+            return updateProfile(std::nullopt, Error::make(kURLErrorDomain, urlerror::kDataLengthExceedsMaximum,
+                                                           "The reply is too long."));
+        }
     default:
-        // Over a bound: the body, a chunk or trailer line, the number of trailer lines.
-        return updateProfile(std::nullopt, Error::make(kURLErrorDomain, urlerror::kDataLengthExceedsMaximum,
-                                                       "The reply is too long."));
+        break;
     }
-}
-
-void KavloSNIFetch::bodyComplete() {
-    if (responseData_.size() <= kMinimumBody) {
-        log::info("SNIFetch: Whitelist: ", responseData_, " (too short)");
-        return updateProfile(std::nullopt, error(kTooShort));
-    }
-    log::verbose("SNIFetch: Whitelist: ", responseData_);
-    std::string body = std::move(responseData_);
-    updateProfile(std::move(body), std::nullopt);
+    log::error("SNIFetch: Disconnect with error: ",
+               result.error ? result.error->localizedDescription() : std::string("(null)"));
+    // Nothing is recorded: the profile stays due, and the next sync (at least 30 s on) retries.
+    endFetch();
+    requestUpdate();
 }
 
 void KavloSNIFetch::updateProfile(std::optional<std::string> body, OptError e) {
@@ -414,28 +348,10 @@ void KavloSNIFetch::updateProfile(std::optional<std::string> body, OptError e) {
 }
 
 void KavloSNIFetch::endFetch() {
-    closeFetchSocket(socket_, fetchTimer_);
+    exchange_.reset();
     fetchSerial_ = 0;
-    response_.reset();
-    responseData_.clear();
-    bodyFraming_ = {};
     std::lock_guard<std::mutex> lock(mutex_);
     fetching_ = false;
-}
-
-void KavloSNIFetch::socketDidDisconnect(AsyncSocket& socket, const OptError& e) {
-    // A later fetch's socket is left alone.
-    if (&socket != socket_.get()) return;
-    // A body without length ends with the server's orderly close.
-    if (response_ && response_->isHeaderComplete() && bodyFraming_.kind() == HTTPBodyFraming::Kind::kToClose &&
-        (!e || e->code == urlerror::kNetworkConnectionLost)) {
-        bodyFraming_.peerClosed();
-        if (bodyFraming_.isComplete()) return bodyComplete();
-    }
-    log::error("SNIFetch: Disconnect with error: ", e ? e->localizedDescription() : std::string("(null)"));
-    // Nothing is recorded: the profile stays due, and the next sync (at least 30 s on) retries.
-    endFetch();
-    requestUpdate();
 }
 
 }  // namespace kavlo

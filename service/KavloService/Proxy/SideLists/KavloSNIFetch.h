@@ -25,14 +25,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/HTTPBodyFraming.h"
-#include "common/HTTPMessage.h"
 #include "platform/base/Error.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/net/AsyncSocket.h"
-#include "service/KavloService/Proxy/SideLists/FilterFetchOptions.h"
+#include "service/KavloService/Base/HTTPExchange.h"
 #include "service/KavloService/Base/SyncProtocol.h"
+#include "service/KavloService/Proxy/SideLists/FilterFetchOptions.h"
 
 namespace kavlo {
 
@@ -61,9 +59,7 @@ struct SNISyncStatus {
 
 using KavloSNIFetchOptions = FilterFetchOptions;
 
-class KavloSNIFetch : public SyncProtocol,
-                      public AsyncSocketDelegate,
-                      public std::enable_shared_from_this<KavloSNIFetch> {
+class KavloSNIFetch : public SyncProtocol, public std::enable_shared_from_this<KavloSNIFetch> {
 public:
     static constexpr const char* kFetchErrorDomain = "SNIFetchError";
     static constexpr const char* kErrorDomain = "SNIErrorDomain";
@@ -112,22 +108,7 @@ public:
 
     std::shared_ptr<DispatchQueue> taskQueue() const { return taskQueue_; }
 
-    // Socket events (on the task queue).
-    void socketDidConnectToHost(AsyncSocket& socket, const std::string& host, std::uint16_t port) override;
-    void socketDidReadData(AsyncSocket& socket, Data data, long tag) override;
-    void socketDidDisconnect(AsyncSocket& socket, const OptError& error) override;
-
 private:
-    enum Tag : long {
-        kTagRequest = 0,
-        kTagChunkSize = 12,
-        kTagChunkData = 13,
-        kTagChunkEnd = 14,
-        kTagTrailer = 15,
-        kTagBody = 16,
-        kTagHeader = 90,
-    };
-
     // A status with the serial that tells it apart from a later one of the same profile.
     struct Entry {
         SNISyncStatus status;
@@ -139,16 +120,12 @@ private:
 
     void rebuildStatusList();
     void checkAndUpdateSNICache();
-    // Starts the fetch of the entry; false (failure recorded) when the connect cannot start.
+    // Starts the fetch of the entry; false (failure recorded) when it cannot start.
     bool startFetch(const Entry& entry, AbsoluteTime now);
-    void incomingHeaderData(const Data& data);
-    void readBody();
-    void incomingBodyData(const Data& data);
-    void failBody();
-    void bodyComplete();
+    void fetchDidEnd(HTTPExchangeResult result);
     // Records the outcome of the current fetch (a body or an error), ends it and walks again.
     void updateProfile(std::optional<std::string> body, OptError error);
-    // Drops the socket and every piece of reply state, cancels the overall timer.
+    // Lets go of the exchange (and with it the socket).
     void endFetch();
     void requestUpdate();
     // The entry with that serial, under the lock; -1 when gone.
@@ -163,13 +140,8 @@ private:
     const std::shared_ptr<DispatchQueue> taskQueue_;
 
     // Task queue only.
-    AsyncSocketPtr socket_;
+    std::shared_ptr<HTTPExchange> exchange_;
     std::uint64_t fetchSerial_ = 0;   // the entry being fetched
-    TimerHandlePtr fetchTimer_;
-    std::string filterHost_;
-    std::optional<HTTPMessage> response_;
-    std::string responseData_;
-    HTTPBodyFraming bodyFraming_;
     std::uint64_t nextSerial_ = 1;
 
     mutable std::mutex mutex_;   // the fields below
