@@ -433,7 +433,9 @@ TEST_P(HTTPExchangeTest, KeptConnectionCarriesTheNextRequest) {
         auto ex = makeExchange();
         // All three queued at once: they run one at a time, in order.
         for (int i = 0; i < 3; ++i) {
-            auto r = request(server.url("/" + std::to_string(i)));
+            std::string path = "/";
+            path += std::to_string(i);
+            auto r = request(server.url(path));
             r.keepConnection = c.keep;
             ex->send(std::move(r), results.completion(queue));
         }
