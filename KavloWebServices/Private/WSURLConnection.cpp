@@ -8,6 +8,7 @@
 #include "KavloWebServices/Private/WebServiceSession.h"
 #include "KavloWebServices/Shared/KavloWebServicesConstants.h"
 #include "KavloWebServices/Shared/WSOperation.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/log/Log.h"
 
 namespace kws {
@@ -24,6 +25,7 @@ std::shared_ptr<WSResponse> WSURLConnection::wsResponse() const {
 }
 
 void WSURLConnection::sendRequest(std::shared_ptr<WSRequest> request) {
+    KAVLO_ASSERT_ON(context_->worker);
     std::shared_ptr<WSOperation> operation = wsOperation_.lock();
     if (!operation || started_.exchange(true)) return;
     const bool login = operation->apiName() == "login";
@@ -77,6 +79,7 @@ void WSURLConnection::sendNotify(const std::string& name) {
 
 void WSURLConnection::transferEnded(const std::shared_ptr<WSOperation>& operation,
                                     std::optional<kavlo::URLResponse> response, kavlo::OptError error) {
+    KAVLO_ASSERT_ON(context_->worker);
     {
         std::lock_guard lock(mutex_);
         task_.reset();

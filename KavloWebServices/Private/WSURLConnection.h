@@ -27,8 +27,7 @@ public:
                     std::shared_ptr<WebServiceContext> context);
     ~WSURLConnection();
 
-    // On the worker thread: sends the request, or announces an operation that was not
-    // accepted for sending.
+    // Sends the request, or announces an operation that was not accepted for sending.
     void sendRequest(std::shared_ptr<WSRequest> request);
     // Forgets the request and answer; the end of the transfer then reads and announces nothing.
     bool cancel();

@@ -10,6 +10,7 @@
 #include "KavloWebServices/Private/WSResponse.h"
 #include "KavloWebServices/Shared/KavloWebServicesConstants.h"
 #include "KavloWebServices/Shared/WSOperation.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/log/Log.h"
 
 namespace kws {
@@ -73,6 +74,7 @@ void WebServiceSession::clear() {
 }
 
 void WebServiceSession::refreshWithWebService(const std::shared_ptr<KavloWebServices>& webService) {
+    KAVLO_ASSERT_ON(context_->worker);
     WSObjectDictionary input;
     {
         std::lock_guard lock(context_->lock);
@@ -103,6 +105,7 @@ void WebServiceSession::refreshWithWebService(const std::shared_ptr<KavloWebServ
 }
 
 void WebServiceSession::startAttempt() {
+    KAVLO_ASSERT_ON(context_->worker);
     std::weak_ptr<WebServiceSession> weak = weak_from_this();
     context_->urlSession->start(*refreshHttpRequest_, context_->worker,
                                 [weak](std::optional<kavlo::URLResponse> response, kavlo::OptError error) {
@@ -111,6 +114,7 @@ void WebServiceSession::startAttempt() {
 }
 
 void WebServiceSession::attemptEnded(std::optional<kavlo::URLResponse> response, kavlo::OptError error) {
+    KAVLO_ASSERT_ON(context_->worker);
     if (!refreshRequest_) return;
     std::string failure;
     if (error || !response) {
@@ -161,6 +165,7 @@ void WebServiceSession::attemptEnded(std::optional<kavlo::URLResponse> response,
 }
 
 void WebServiceSession::fail(const std::string& description) {
+    KAVLO_ASSERT_ON(context_->worker);
     kavlo::Error error = kavlo::Error::make(KavloWebServiceErrorDomain, kWSErrorAutologinFailed, description);
     {
         std::lock_guard lock(context_->lock);

@@ -51,7 +51,7 @@ public:
     // Logout: forgets the records, the login and auto-login.
     void clear();
     // Starts a re-login unless one, or a login, is on its way; resets the attempts left to 3
-    // either way. Runs on the worker thread.
+    // either way.
     void refreshWithWebService(const std::shared_ptr<KavloWebServices>& webService);
     // After a caller's successful "login": no login is on its way any more; tells the delegate.
     void processPendingOperations();

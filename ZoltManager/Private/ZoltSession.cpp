@@ -8,6 +8,7 @@
 #include "ZoltManager/Private/ZoltRequest.h"
 #include "ZoltManager/Private/ZoltTrace.h"
 #include "ZoltManager/ZoltManager.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/log/Log.h"
 #include "platform/value/Json.h"
 
@@ -182,6 +183,7 @@ void ZoltSession::makeRequest(std::optional<std::string> url, std::shared_ptr<Zo
 }
 
 void ZoltSession::dispatch(const std::shared_ptr<Call>& call) {
+    KAVLO_ASSERT_ON(call->strand);
     const bool outside = call->path && Session::isOutsideSession(*call->path);
     bool go = false;
     bool startRefresh = false;
@@ -208,6 +210,7 @@ void ZoltSession::dispatch(const std::shared_ptr<Call>& call) {
 }
 
 void ZoltSession::processRequest(const std::shared_ptr<Call>& call) {
+    KAVLO_ASSERT_ON(call->strand);
     const std::string url = call->request->addURLQueryParameters(call->url);
     const auto body = call->request->getHttpBody(call->path);
     auto urlRequest = call->request->prepareRequest(url, body, call->method, transport_.requestTimeout);
@@ -239,6 +242,7 @@ void ZoltSession::processRequest(const std::shared_ptr<Call>& call) {
 
 void ZoltSession::handleAnswer(const std::shared_ptr<Call>& call, std::optional<kavlo::URLResponse> response,
                                kavlo::OptError error) {
+    KAVLO_ASSERT_ON(call->strand);
     const ZoltResponse zoltResponse(response);
     const bool activity = isDeviceActivityPath(call->path);
     const std::string path = call->path.value_or("");

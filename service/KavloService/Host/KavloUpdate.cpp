@@ -8,6 +8,7 @@
 #include "common/TextForm.h"
 #include "common/URL.h"
 #include "platform/deployment/BuildInfo.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/log/Log.h"
@@ -182,6 +183,7 @@ void KavloUpdate::downloadUpdateNow() {
 }
 
 void KavloUpdate::checkRemoteForUpdateAndDownload(bool download) {
+    KAVLO_ASSERT_ON(taskQueue_);
     const AbsoluteTime now = clock_->absoluteNow();
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -223,6 +225,7 @@ void KavloUpdate::checkRemoteForUpdateAndDownload(bool download) {
 
 void KavloUpdate::asyncURLConnectionDidReceiveURLResponse(AsyncURLConnection& connection, const HTTPMessage& response,
                                                           const std::optional<Data>& data) {
+    KAVLO_ASSERT_ON(taskQueue_);
     if (&connection != urlConnection_.get()) return;
     const AbsoluteTime now = clock_->absoluteNow();
     std::optional<Dictionary> feed;
@@ -281,6 +284,7 @@ void KavloUpdate::asyncURLConnectionDidReceiveURLResponse(AsyncURLConnection& co
 }
 
 void KavloUpdate::asyncURLConnectionDidFailWithError(AsyncURLConnection& connection, const Error& error) {
+    KAVLO_ASSERT_ON(taskQueue_);
     if (&connection != urlConnection_.get()) return;
     log::info("KavloUpdate: update check failed: ", error.domain, " ", error.code);
     {
@@ -432,6 +436,7 @@ Dictionary KavloUpdate::updateStatus() const {
 // ---- package download (download queue)
 
 void KavloUpdate::startDownload(KavloUpdateEntry entry) {
+    KAVLO_ASSERT_ON(downloadTaskQueue_);
     if (socket_) {
         log::info("KavloUpdate: a download is under way already");
         return;
@@ -457,6 +462,7 @@ void KavloUpdate::startDownload(KavloUpdateEntry entry) {
 }
 
 void KavloUpdate::socketDidConnectToHost(AsyncSocket& socket, const std::string&, std::uint16_t) {
+    KAVLO_ASSERT_ON(downloadTaskQueue_);
     if (&socket != socket_.get()) return;
     // TLS whatever the scheme (the feed entry is https anyway), verified against the host.
     socket_->startTLS(TlsSettings::makeClient(downloadURL_->host(), options_.caFile));
@@ -468,6 +474,7 @@ void KavloUpdate::socketDidConnectToHost(AsyncSocket& socket, const std::string&
 }
 
 void KavloUpdate::socketDidReadData(AsyncSocket& socket, Data data, long tag) {
+    KAVLO_ASSERT_ON(downloadTaskQueue_);
     if (&socket != socket_.get()) return;
     if (tag == kTagHeader) {
         incomingHeaderData(data);
@@ -559,6 +566,7 @@ void KavloUpdate::incomingBodyData(const Data& data, long tag) {
 }
 
 void KavloUpdate::socketDidDisconnect(AsyncSocket& socket, const OptError& error) {
+    KAVLO_ASSERT_ON(downloadTaskQueue_);
     if (&socket != socket_.get()) return;
     // A body without length or chunking ends with the server's close; any other end before the
     // package is stored is a failed download.
