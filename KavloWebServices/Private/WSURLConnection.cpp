@@ -20,7 +20,7 @@ WSURLConnection::WSURLConnection(std::weak_ptr<WSOperation> operation, std::shar
 WSURLConnection::~WSURLConnection() = default;
 
 std::shared_ptr<WSResponse> WSURLConnection::wsResponse() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return wsResponse_;
 }
 
@@ -34,7 +34,7 @@ void WSURLConnection::sendRequest(std::shared_ptr<WSRequest> request) {
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         wsRequest_ = request;
     }
     if (operation->status() != WSOperation::kStatusScheduled) {
@@ -57,14 +57,14 @@ void WSURLConnection::sendRequest(std::shared_ptr<WSRequest> request) {
             self->transferEnded(operation, std::move(response), std::move(error));
         });
     kavlo::log::verbose("Session initialized");
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     task_ = std::move(task);
 }
 
 bool WSURLConnection::cancel() {
     kavlo::URLSessionTaskPtr task;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         isCancelled_ = true;
         wsRequest_.reset();
         task = std::move(task_);
@@ -81,7 +81,7 @@ void WSURLConnection::transferEnded(const std::shared_ptr<WSOperation>& operatio
                                     std::optional<kavlo::URLResponse> response, kavlo::OptError error) {
     KAVLO_ASSERT_ON(context_->worker);
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         task_.reset();
     }
     const bool login = operation->apiName() == "login";
@@ -111,7 +111,7 @@ void WSURLConnection::failed(const std::shared_ptr<WSOperation>& operation, cons
 void WSURLConnection::answered(const std::shared_ptr<WSOperation>& operation, const std::string& body) {
     std::shared_ptr<WSRequest> request;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         request = wsRequest_;
     }
     if (!request) return;
@@ -119,7 +119,7 @@ void WSURLConnection::answered(const std::shared_ptr<WSOperation>& operation, co
     const bool login = api == "login";
     auto response = std::make_shared<WSResponse>(request->dataFormat(), request->apiDefinition(), context_->formatSettings);
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         wsResponse_ = response;
     }
     if (!response->deformatData(body)) {
@@ -172,7 +172,7 @@ void WSURLConnection::answered(const std::shared_ptr<WSOperation>& operation, co
 void WSURLConnection::announce(const std::shared_ptr<WSOperation>& operation) {
     std::shared_ptr<WSRequest> request;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         request = wsRequest_;
     }
     std::string name = request ? request->notification() : std::string();

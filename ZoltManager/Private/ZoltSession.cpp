@@ -76,42 +76,42 @@ ZoltSession::~ZoltSession() {
 }
 
 double ZoltSession::sessionUpdatedTime() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return sessionUpdatedTime_;
 }
 
 void ZoltSession::setSessionUpdatedTime(double t) {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     sessionUpdatedTime_ = t;
 }
 
 std::size_t ZoltSession::pendingCount() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return pendingRequests_.size();
 }
 
 bool ZoltSession::refreshInProgress() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return refreshInProgress_;
 }
 
 std::optional<WSUser> ZoltSession::wsUser() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return wsUser_;
 }
 
 void ZoltSession::setWsUser(std::optional<WSUser> user) {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     wsUser_ = std::move(user);
 }
 
 std::optional<std::string> ZoltSession::authToken() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return authToken_;
 }
 
 void ZoltSession::setAuthToken(std::optional<std::string> token) {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     authToken_ = std::move(token);
 }
 
@@ -135,14 +135,14 @@ bool ZoltSession::validLocked() const {
 }
 
 bool ZoltSession::checkIfSessionValid() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return validLocked();
 }
 
 void ZoltSession::reset() {
     std::vector<WSRequest> held;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         wsUser_.reset();
         authToken_.reset();
         refreshInProgress_ = false;
@@ -189,7 +189,7 @@ void ZoltSession::dispatch(const std::shared_ptr<Call>& call) {
     bool startRefresh = false;
     std::uint64_t generation = 0;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         if (call->isPending) {
             const std::string token = authToken_.value_or("");
             call->request->setToken(token);
@@ -284,7 +284,7 @@ void ZoltSession::handleAnswer(const std::shared_ptr<Call>& call, std::optional<
 
     const bool outside = call->path && Session::isOutsideSession(*call->path);
     if (code == "000" && !outside) {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         sessionUpdatedTime_ = transport_.clock->wallNow();
     }
     // A replay answered "100" again completes with that answer: no endless replay.
@@ -293,7 +293,7 @@ void ZoltSession::handleAnswer(const std::shared_ptr<Call>& call, std::optional<
         bool startRefresh = false;
         std::uint64_t generation = 0;
         {
-            std::lock_guard lock(mutex_);
+            kavlo::MutexLock lock(mutex_);
             if (!outside) {
                 hold(call);
                 held = true;
@@ -322,7 +322,7 @@ bool ZoltSession::beginRefreshLocked(std::uint64_t* generation) {
 void ZoltSession::refreshSession() {
     std::uint64_t generation = 0;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         if (!refreshInProgress_) return;
         generation = refreshGeneration_;
     }
@@ -362,7 +362,7 @@ void ZoltSession::attemptRelogin(std::uint64_t generation) {
 void ZoltSession::failRefresh(std::uint64_t generation, const kavlo::Error& error) {
     std::vector<WSRequest> held;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         if (!refreshInProgress_ || generation != refreshGeneration_) return;
         refreshInProgress_ = false;
         held.swap(pendingRequests_);
@@ -376,7 +376,7 @@ void ZoltSession::failRefresh(std::uint64_t generation, const kavlo::Error& erro
 void ZoltSession::processPendingOperations() {
     std::vector<WSRequest> held;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         refreshInProgress_ = false;
         held.swap(pendingRequests_);
     }
@@ -386,7 +386,7 @@ void ZoltSession::processPendingOperations() {
 void ZoltSession::loginSucceeded(std::string token, std::optional<WSUser> user, bool renewAndReplay) {
     std::vector<WSRequest> held;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         authToken_ = std::move(token);
         if (user) wsUser_ = std::move(user);
         if (renewAndReplay) {

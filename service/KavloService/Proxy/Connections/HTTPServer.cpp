@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Proxy/Connections/PeerIdentification.h"
@@ -99,7 +100,7 @@ OptError HTTPServer::start() {
         // The scheduler takes the retry's interval at once.
         RequestUpdateBlock block;
         {
-            std::lock_guard lock(blockMutex_);
+            MutexLock lock(blockMutex_);
             block = syncUpdate_;
         }
         if (block) block(this);
@@ -120,7 +121,7 @@ void HTTPServer::stop() {
 }
 
 void HTTPServer::setRequestUpdateBlock(RequestUpdateBlock block) {
-    std::lock_guard lock(blockMutex_);
+    MutexLock lock(blockMutex_);
     syncUpdate_ = std::move(block);
 }
 
@@ -150,7 +151,7 @@ void HTTPServer::sync() {
         self->nextRetry_ = failed ? self->options_.clock->monotonicNow() + self->options_.retryInterval : 0;
         RequestUpdateBlock block;
         {
-            std::lock_guard lock(self->blockMutex_);
+            MutexLock lock(self->blockMutex_);
             block = self->syncUpdate_;
         }
         if (block) block(self.get());
@@ -179,7 +180,7 @@ std::shared_ptr<PeerIdentification> HTTPServer::identificationFor(const HTTPConf
     if (!configuration.processInfoHeader()) return nullptr;
     if (configuration.peerIdentification()) return configuration.peerIdentification();
     if (options_.peerIdentification) return options_.peerIdentification;
-    std::lock_guard lock(identificationMutex_);
+    MutexLock lock(identificationMutex_);
     if (!defaultIdentification_) defaultIdentification_ = std::make_shared<PeerIdentification>();
     return defaultIdentification_;
 }
