@@ -3,7 +3,7 @@
 // KAVLO_ASSERT_ON(executor): a Debug-build check that the code runs on `executor` (a queue, a
 // strand or the main loop, as an Executor, a pointer or a shared_ptr to one). It aborts, naming
 // the function and the expected executor, when another thread got in. Release builds compile it
-// to nothing, so the argument must have no effect of its own.
+// to nothing (the argument is not evaluated), so it must have no effect of its own.
 
 #include "platform/dispatch/Executor.h"
 
@@ -24,7 +24,7 @@ const Executor* executorOf(const P& p) {
 }  // namespace kavlo
 
 #ifdef NDEBUG
-#define KAVLO_ASSERT_ON(executor) ((void)0)
+#define KAVLO_ASSERT_ON(executor) ((void)sizeof(::kavlo::detail::executorOf(executor)))
 #else
 #define KAVLO_ASSERT_ON(executor)                                                                    \
     do {                                                                                             \
