@@ -140,7 +140,7 @@ void WSURLConnection::answered(const std::shared_ptr<WSOperation>& operation, co
     const bool success = status && status->code().stringValue() == "000";
     bool loggedIn = false;
     {
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(wsSession_->stateMutex());
         WebServiceSession::State& s = wsSession_->stateLocked();
         auto sessionIt = results.find("Session");
         const bool hasSession = sessionIt != results.end() && !sessionIt->second.isMissing();
@@ -182,7 +182,7 @@ void WSURLConnection::announce(const std::shared_ptr<WSOperation>& operation) {
 
 void WSURLConnection::loginEnded(const std::shared_ptr<WSOperation>& operation, bool clearFlag) {
     if (clearFlag) {
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(wsSession_->stateMutex());
         wsSession_->stateLocked().isCurrentlyLoggingIn = false;
     }
     wsSession_->loginEnded(operation->status(), operation->results(), operation->error());

@@ -38,12 +38,12 @@ std::string WebServiceSession::fullDescription(const kavlo::Error& error) {
 }
 
 WebServiceSession::State WebServiceSession::state() const {
-    std::lock_guard lock(context_->lock);
+    kavlo::MutexLock lock(context_->lock);
     return state_;
 }
 
 void WebServiceSession::setAutoLogin(bool on) {
-    std::lock_guard lock(context_->lock);
+    kavlo::MutexLock lock(context_->lock);
     state_.autoLogin = on;
 }
 
@@ -54,7 +54,7 @@ bool WebServiceSession::isValidLocked() const {
 }
 
 bool WebServiceSession::isValid() const {
-    std::lock_guard lock(context_->lock);
+    kavlo::MutexLock lock(context_->lock);
     return isValidLocked();
 }
 
@@ -69,7 +69,7 @@ void WebServiceSession::clearLocked() {
 }
 
 void WebServiceSession::clear() {
-    std::lock_guard lock(context_->lock);
+    kavlo::MutexLock lock(context_->lock);
     clearLocked();
 }
 
@@ -77,7 +77,7 @@ void WebServiceSession::refreshWithWebService(const std::shared_ptr<KavloWebServ
     KAVLO_ASSERT_ON(context_->worker);
     WSObjectDictionary input;
     {
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(context_->lock);
         state_.refreshSessionAttempts = kRefreshAttempts;
         if (state_.isBeingRefreshed || state_.isCurrentlyLoggingIn) return;
         state_.isBeingRefreshed = true;
@@ -130,7 +130,7 @@ void WebServiceSession::attemptEnded(std::optional<kavlo::URLResponse> response,
                 WSObject session = results.count("Session") ? results["Session"] : WSObject();
                 results.erase("Session");
                 {
-                    std::lock_guard lock(context_->lock);
+                    kavlo::MutexLock lock(context_->lock);
                     state_.wsSession = session;
                     state_.updatedAt = context_->clock->monotonicNow();
                     state_.isLoggedIn = true;
@@ -154,7 +154,7 @@ void WebServiceSession::attemptEnded(std::optional<kavlo::URLResponse> response,
     }
     long left = 0;
     {
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(context_->lock);
         left = --state_.refreshSessionAttempts;
     }
     if (left > 0) {
@@ -168,7 +168,7 @@ void WebServiceSession::fail(const std::string& description) {
     KAVLO_ASSERT_ON(context_->worker);
     kavlo::Error error = kavlo::Error::make(KavloWebServiceErrorDomain, kWSErrorAutologinFailed, description);
     {
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(context_->lock);
         state_.isBeingRefreshed = false;
         state_.isCurrentlyLoggingIn = false;
     }
@@ -183,7 +183,7 @@ void WebServiceSession::fail(const std::string& description) {
 
 void WebServiceSession::processPendingOperations() {
     {
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(context_->lock);
         state_.isCurrentlyLoggingIn = false;
     }
     if (auto d = delegate()) d->refreshSessionDidFinish();
