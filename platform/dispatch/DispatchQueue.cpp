@@ -7,7 +7,6 @@
 #include <deque>
 #include <exception>
 
-#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/log/Log.h"
 

@@ -3,7 +3,6 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
-#include "platform/base/Mutex.h"
 #include "platform/net/AsyncSocket.h"
 
 #include <netinet/in.h>

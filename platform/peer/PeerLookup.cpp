@@ -1,6 +1,5 @@
 #include "platform/peer/PeerLookup.h"
 
-#include "platform/base/Mutex.h"
 #include "platform/file/UniqueFd.h"
 
 #include <arpa/inet.h>

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/base/Mutex.h"
 #include "platform/process/ProcessTable.h"
 
 namespace kavlo {

@@ -1,4 +1,3 @@
-#include "platform/base/Mutex.h"
 #include "platform/process/Process.h"
 
 #include <fcntl.h>
@@ -22,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
 
 extern char** environ;

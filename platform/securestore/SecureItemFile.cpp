@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform/base/Mutex.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/log/Log.h"

@@ -5,7 +5,6 @@
 #include <climits>
 #include <cmath>
 
-#include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
 #include "platform/time/LocalTime.h"
 #include "service/KavloService/Accounts/ValueReading.h"

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "platform/base/Mutex.h"
 
 namespace kavlo {
 

@@ -4,7 +4,6 @@
 #include <limits>
 #include <utility>
 
-#include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Accounts/ValueReading.h"
 #include "service/KavloService/Base/KavloDevice.h"

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "common/KavloDigest.h"
-#include "platform/base/Mutex.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/log/Log.h"
 #include "platform/base/Value.h"

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "platform/base/Mutex.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/log/Log.h"
 #include "platform/base/Value.h"

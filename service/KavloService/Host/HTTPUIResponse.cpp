@@ -1,4 +1,3 @@
-#include "platform/base/Mutex.h"
 #include "service/KavloService/Host/HTTPUIResponse.h"
 
 #include <atomic>

@@ -1,4 +1,3 @@
-#include "platform/base/Mutex.h"
 #include "service/KavloService/Host/HTTPUIResponseContext.h"
 
 #include "platform/deployment/Deployment.h"

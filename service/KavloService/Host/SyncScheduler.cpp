@@ -1,8 +1,8 @@
-#include "platform/base/Mutex.h"
 #include "service/KavloService/Host/SyncScheduler.h"
 
 #include <cstdint>
 
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/DispatchTimer.h"
 #include "platform/log/Log.h"
 

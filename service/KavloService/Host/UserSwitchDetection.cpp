@@ -1,9 +1,9 @@
-#include "platform/base/Mutex.h"
 #include "service/KavloService/Host/UserSwitchDetection.h"
 
 #include <algorithm>
 #include <mutex>
 
+#include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
 
 namespace kavlo {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/base/Mutex.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/log/Log.h"
 

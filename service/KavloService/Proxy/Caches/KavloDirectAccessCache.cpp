@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "common/HTTPMessage.h"
-#include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
 
 namespace kavlo {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Proxy/Connections/PeerIdentification.h"

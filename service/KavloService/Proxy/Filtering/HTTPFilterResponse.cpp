@@ -1,4 +1,3 @@
-#include "platform/base/Mutex.h"
 #include "service/KavloService/Proxy/Filtering/HTTPFilterResponse.h"
 
 #include <strings.h>

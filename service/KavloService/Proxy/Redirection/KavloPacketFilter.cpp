@@ -7,7 +7,6 @@
 #include <set>
 #include <utility>
 
-#include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
 
 namespace kavlo {
