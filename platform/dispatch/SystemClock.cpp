@@ -94,7 +94,7 @@ private:
     TimerHandlePtr schedule(bool wall, double deadline, ExecutorPtr executor, Task task);
     void run();
     void wake();
-    void arm(int fd, const TimerMap& map, int flags, double& armed);
+    void arm(int fd, const TimerMap& map, int flags, double& armed) REQUIRES(mutex_);
 
     int epoll_ = -1;
     int monoFd_ = -1;

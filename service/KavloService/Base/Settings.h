@@ -91,7 +91,7 @@ public:
 
 private:
     void selectEndpoints(bool staging);
-    void persistSwitches();
+    void persistSwitches() REQUIRES(persistMutex_);
 
     const SettingsEndpoints endpoints_;
 
