@@ -189,7 +189,7 @@ std::shared_ptr<WSOperation> KavloWebServices::scheduledOperationForApi(const st
 }
 
 WSObjectDictionary KavloWebServices::sessionBlocks() const {
-    std::lock_guard lock(context_->lock);
+    kavlo::MutexLock lock(webServiceSession_->stateMutex());
     const WebServiceSession::State& s = webServiceSession_->stateLocked();
     auto block = [](const WSObject& v) { return v.isAbsent() ? WSObject::null() : v; };
     return {{"Session", block(s.wsSession)}, {"Client", block(s.wsClient)}, {"Api", block(s.wsApi)}};

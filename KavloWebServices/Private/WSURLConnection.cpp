@@ -31,7 +31,7 @@ void WSURLConnection::sendRequest(std::shared_ptr<WSRequest> request) {
     const bool login = operation->apiName() == "login";
     if (login) {
         // Until this login ends no other can start, so the session's count is this login's.
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(wsSession_->stateMutex());
         loginGeneration_.store(wsSession_->stateLocked().loginGeneration);
     }
     if (isCancelled()) {
