@@ -448,12 +448,9 @@ TEST_F(ServiceEventsTest, AnAddressChangeFromTheMonitorIsEnforcedWithTheNewAddre
 
     // The monitor reports the change before it takes the new address, on its own queue.
     service->kavloConnection()->sync();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (service->kavloConnection()->publicIP() != std::optional<std::string>("203.0.113.7") &&
-           std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(service->kavloConnection()->publicIP(), std::optional<std::string>("203.0.113.7"))
+    const std::optional<std::string> reported("203.0.113.7");
+    test::eventually([&] { return service->kavloConnection()->publicIP() == reported; }, std::chrono::seconds(30));
+    ASSERT_EQ(service->kavloConnection()->publicIP(), reported)
         << "rejected: " << filter.rejectedCount() << " " << filter.lastRejection();
     settle();
     // The kid is at the exempt network now: not redirected.
