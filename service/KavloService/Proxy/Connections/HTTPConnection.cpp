@@ -179,6 +179,13 @@ void HTTPConnection::fetchProcessInformation() {
 
 void HTTPConnection::didIdentifyPeer(const PeerIdentification::Result& result) {
     if (state_->ended) return;
+    if (!result.identified) {
+        // Without a user there is no profile to filter under, and passing it on unfiltered
+        // would be a way around the filter.
+        log::warn("HTTPConnection: the user behind a connection could not be found; closing");
+        closeNow();
+        return;
+    }
     peerPID_ = result.pid;
     peerUID_ = result.uid;
     identity_ = result.application;

@@ -227,9 +227,10 @@ void HTTPFilterResponse::startConnection(std::uint64_t generation) {
     const std::optional<std::string> host =
         request.url() ? std::optional<std::string>(request.url()->host()) : std::nullopt;
     bool direct = true;
-    if (!request.processName()) {
-        log::verbose("      +++++ Direct access (unknown process:", request.pid(), ") ", address);
-    } else if (context_->appControlList() && context_->appControlList()->shouldExemptAppIdentifier(*request.processName())) {
+    // A process that could not be named is filtered under its user's profile: it has no
+    // application to exempt.
+    if (request.processName() && context_->appControlList() &&
+        context_->appControlList()->shouldExemptAppIdentifier(*request.processName())) {
         log::verbose("      +++++ Exempt app identifier: ", *request.processName());
     } else if (auto publicIP = connection ? connection->publicIP() : std::nullopt;
                profile->shouldExemptNetworkWithAddress(publicIP)) {

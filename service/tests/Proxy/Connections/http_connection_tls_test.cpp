@@ -26,6 +26,7 @@
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/Proxy/Connections/HTTPConnection.h"
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
+#include "service/KavloService/Proxy/Connections/PeerIdentification.h"
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 #include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
 #include "service/tests/support/HTTPListenerTestSupport.h"
@@ -347,6 +348,55 @@ TEST_F(TLSListenerTest, HelloInPiecesIsReadWholeBeforeTheDecision) {
         EXPECT_EQ(context_->requests()[0].url, "https://api.kavlo.invalid/");
         ASSERT_TRUE(context_->waitForBody(hello.size()));
         EXPECT_EQ(context_->body(), hello);
+    }
+}
+
+// A peer whose process cannot be found (the process table is an empty folder) is decided under
+// its user's profile with no application to exempt: an ordinary name is intercepted, an
+// allowed one still relayed. One whose user cannot be found either is closed.
+TEST_F(TLSListenerTest, UnidentifiedPeers) {
+    const auto noProcesses = root_.under("/no-proc");
+    fs::create_directories(noProcesses);
+    struct Case {
+        const char* label;
+        bool userKnown;
+        const char* name;
+        std::optional<std::string> tunnelURL;
+        bool certificateAsked;
+    };
+    const Case cases[] = {
+        {"no process, ordinary name", true, "www.example.test", std::nullopt, true},
+        {"no process, allowed name", true, "allowed.test", "https://allowed.test/", false},
+        {"no user", false, "allowed.test", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        context_ = std::make_shared<RecordingContext>();
+        config_->setResponseContext(context_);
+        source_ = std::make_shared<PkiIdentitySource>();
+        config_->setSslManager(std::make_shared<SSLConnectionManager>(user_, source_, cache_, kServiceDomain));
+        config_->setPeerIdentification(std::make_shared<PeerIdentification>(
+            std::make_shared<PeerLookup>(noProcesses.string(), c.userKnown),
+            std::make_shared<RunningApplications>(noProcesses.string())));
+        const auto port = listen();
+        TestClient client;
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(client.send(clientHello(c.name)));
+        if (c.tunnelURL) {
+            ASSERT_TRUE(context_->waitForRequests(1));
+            EXPECT_EQ(context_->requests()[0].url, c.tunnelURL);
+        } else if (c.certificateAsked) {
+            EXPECT_TRUE(context_->waitFor([&] { return !source_->asked().empty(); }));
+            EXPECT_EQ(source_->asked(), std::vector<std::string>{c.name});
+        } else {
+            EXPECT_TRUE(client.waitClosed());
+        }
+        if (!c.tunnelURL) {
+            EXPECT_EQ(context_->responders(), 0);
+        }
+        if (!c.certificateAsked) {
+            EXPECT_TRUE(source_->asked().empty());
+        }
     }
 }
 

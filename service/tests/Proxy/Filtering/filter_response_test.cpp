@@ -52,6 +52,14 @@ protected:
             for (const Data& piece : body) responder->appendRequestData(piece);
         });
     }
+    // A request the direct-access cache sends straight to its site (a rule for its own URL).
+    HTTPMessage directRequest(const std::string& method, const std::string& target, const std::string& host) {
+        HTTPMessage request = FilterPathWorld::request(method, target, host);
+        HTTPMessage answer = HTTPMessage::initResponseWithStatusCode(302, "Found", kHTTPVersion1_1);
+        answer.setHeaderField("Kavlo-Access-Redirect", "max-age=600");
+        world.cache->cacheRequest(request, answer);
+        return request;
+    }
     // The next request on the same connection.
     void next(const HTTPMessage& request, const std::vector<Data>& body = {}) {
         connection->clear();
@@ -197,12 +205,13 @@ const DecisionCase kDecisionCases[] = {
          return HTTPFilterResponseContextPtr();
      },
      Outcome::kPage, 402, "Code: 507"},
-    {"UnknownProcessGoesDirect",
+    // A process that could not be named is filtered under its user's profile.
+    {"UnknownProcessIsFiltered",
      [](FilterPathWorld&, HTTPMessage& r) {
          r.setProcessName(std::nullopt);
          return HTTPFilterResponseContextPtr();
      },
-     Outcome::kDirect},
+     Outcome::kFiltered},
     {"CachedRuleGoesDirect",
      [](FilterPathWorld& w, HTTPMessage& r) {
          HTTPMessage answer = HTTPMessage::initResponseWithStatusCode(302, "Found", kHTTPVersion1_1);
@@ -431,7 +440,7 @@ TEST_P(FramingTest, ReplyIsRelayedAsFramed) {
     raw.setHandler(RawStandin::respond(c.reply, !c.serverCloses));
     ASSERT_TRUE(raw.start());
     const std::string host = "127.0.0.1:" + std::to_string(raw.port());
-    open(FilterPathWorld::request(c.method, "/f", host, std::nullopt));  // direct access
+    open(directRequest(c.method, "/f", host));
     ASSERT_TRUE(connection->waitFor([&] {
         return connection->finishedLocked() > 0 || connection->closesLocked() > 0;
     }));
@@ -486,12 +495,12 @@ TEST_F(FilterResponseTest, HeadAndNotModifiedLeaveTheUpstreamConnectionUsable) {
     });
     ASSERT_TRUE(raw.start());
     const std::string host = "127.0.0.1:" + std::to_string(raw.port());
-    open(FilterPathWorld::request("HEAD", "/h", host, std::nullopt));
+    open(directRequest("HEAD", "/h", host));
     ASSERT_TRUE(connection->waitFor([&] { return connection->finishedLocked() > 0; }));
-    next(FilterPathWorld::request("GET", "/nm", host, std::nullopt));
+    next(directRequest("GET", "/nm", host));
     ASSERT_TRUE(connection->waitFor([&] { return connection->finishedLocked() > 0; }));
     EXPECT_EQ(connection->status(), 304);
-    next(FilterPathWorld::request("GET", "/last", host, std::nullopt));
+    next(directRequest("GET", "/last", host));
     ASSERT_TRUE(connection->waitFor([&] { return connection->finishedLocked() > 0; }));
     EXPECT_EQ(connection->body(), "last");
     EXPECT_EQ(raw.connectionCount(), 1);
@@ -500,7 +509,7 @@ TEST_F(FilterResponseTest, HeadAndNotModifiedLeaveTheUpstreamConnectionUsable) {
 
 TEST_F(FilterResponseTest, AlternativeProtocolOffersAreCleared) {
     // From the site in direct access and from the filter server alike.
-    open(FilterPathWorld::request("GET", "/alt-svc", originHost(), std::nullopt));
+    open(directRequest("GET", "/alt-svc", originHost()));
     ASSERT_TRUE(connection->waitForReply());
     EXPECT_EQ(connection->field("Alt-Svc"), "clear");
     EXPECT_EQ(connection->field("Alternate-Protocol"), "80:http");
@@ -515,7 +524,7 @@ TEST_F(FilterResponseTest, AlternativeProtocolOffersAreCleared) {
 }
 
 TEST_F(FilterResponseTest, TlsRequestGoesDirectOverVerifiedTls) {
-    HTTPMessage request = FilterPathWorld::request("GET", "/secure", world.secureOrigin.hostPort(), std::nullopt);
+    HTTPMessage request = directRequest("GET", "/secure", world.secureOrigin.hostPort());
     request.setSslRequest(true);
     open(request);
     ASSERT_TRUE(connection->waitForReply());
