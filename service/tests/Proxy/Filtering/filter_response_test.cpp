@@ -272,6 +272,59 @@ TEST(FilterResponseIntranet, OnlyWholePrivateIPv4Literals) {
     }
 }
 
+// IPv4 literals a resolver reads otherwise than they look ("010.1.2.3" is 8.1.2.3, "012.1.2.3"
+// the private 10.1.2.3) are refused with a page: neither the intranet rule nor a direct-access
+// rule decides on them, and the filter server never sees them.
+TEST_F(FilterResponseTest, AmbiguousIPv4LiteralsAreRefused) {
+    const std::vector<std::string> hosts = {"010.1.2.3", "012.1.2.3", "0x0a.1.2.3", "10.1.2.0x3", "127.1",
+                                            "2130706433", "0x7f.1:" + std::to_string(world.origin.port())};
+    for (const std::string& host : hosts) {
+        SCOPED_TRACE(host);
+        HTTPMessage request = directRequest("GET", "/x", host);
+        open(request);
+        ASSERT_TRUE(connection->waitForReply()) << connection->header();
+        EXPECT_EQ(connection->status(), 500) << connection->header();
+        EXPECT_NE(connection->body().find("Code: 501"), std::string::npos) << connection->body();
+    }
+    EXPECT_TRUE(world.filter.pageRequests().empty());
+    EXPECT_EQ(world.origin.requestCount(), 0u);
+    // The plain spelling of a private address still goes direct.
+    EXPECT_TRUE(HTTPFilterResponse::isIntranetAddress(std::string("10.1.2.3")));
+}
+
+// An absolute target names the host: the Host field sent on is replaced by its authority, so
+// the filter server and the site see the host the decision was made on.
+TEST_F(FilterResponseTest, AbsoluteTargetReplacesTheHostField) {
+    // Filtered: the filter server sees the target's host (its stand-in refuses a Host that
+    // does not name the site of Kavlo-Url).
+    open(FilterPathWorld::request("GET", originAddress("/abs"), "blocked.example"));
+    ASSERT_TRUE(connection->waitForReply()) << connection->header();
+    EXPECT_EQ(connection->body(), filteredPage("/abs"));
+    const auto seen = world.filter.pageRequests();
+    ASSERT_EQ(seen.size(), 1u) << world.filter.lastRejection();
+    EXPECT_EQ(seen[0].address, originAddress("/abs"));
+    EXPECT_EQ(seen[0].request.header("Host"), originHost());
+    EXPECT_EQ(world.filter.rejectedCount(), 0) << world.filter.lastRejection();
+
+    // Direct: the site gets the same host.
+    RawStandin site;
+    site.setHandler(RawStandin::respond("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    ASSERT_TRUE(site.start());
+    const std::string siteHost = "127.0.0.1:" + std::to_string(site.port());
+    HTTPMessage request = FilterPathWorld::request("GET", "http://" + siteHost + "/abs", "blocked.example");
+    HTTPMessage answer = HTTPMessage::initResponseWithStatusCode(302, "Found", kHTTPVersion1_1);
+    answer.setHeaderField("Kavlo-Access-Redirect", "max-age=600");
+    world.cache->cacheRequest(request, answer);
+    open(request);
+    ASSERT_TRUE(connection->waitForReply()) << connection->header();
+    EXPECT_EQ(connection->body(), "ok");
+    const auto raw = site.requests();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_NE(raw[0].find("\r\nHost: " + siteHost + "\r\n"), std::string::npos) << raw[0];
+    EXPECT_EQ(raw[0].find("blocked.example"), std::string::npos) << raw[0];
+    EXPECT_EQ(world.origin.requestCount(), 0u);
+}
+
 // ---- Forwarding ----------------------------------------------------------------------------------
 
 TEST_F(FilterResponseTest, FilterRequestCarriesEveryFieldTheServerChecks) {
