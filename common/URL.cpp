@@ -295,9 +295,58 @@ std::optional<std::uint32_t> parseDottedQuad(std::string_view text) {
     return address;
 }
 
+std::optional<std::uint32_t> parseResolverIPv4(std::string_view text) {
+    std::uint32_t parts[4] = {};
+    std::size_t count = 0;
+    while (true) {
+        if (count == 4 || text.empty()) return std::nullopt;
+        int base = 10;
+        std::size_t at = 0;
+        if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+            base = 16;
+            at = 2;
+        } else if (text[0] == '0') {
+            base = 8;
+        }
+        std::uint64_t value = 0;
+        const std::size_t start = at;
+        for (; at < text.size() && text[at] != '.'; ++at) {
+            const char c = text[at];
+            int digit;
+            if (isDigit(c)) digit = c - '0';
+            else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+            else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+            else return std::nullopt;
+            if (digit >= base) return std::nullopt;
+            value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+            if (value > 0xFFFFFFFFu) return std::nullopt;
+        }
+        // An empty part, "0x" alone included, is nothing.
+        if (at == start) return std::nullopt;
+        parts[count++] = static_cast<std::uint32_t>(value);
+        if (at == text.size()) break;
+        text.remove_prefix(at + 1);
+    }
+    // Each part but the last is one byte; the last fills what is left.
+    std::uint32_t address = 0;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        if (parts[i] > 0xFF) return std::nullopt;
+        address |= parts[i] << (8 * (3 - i));
+    }
+    const std::uint32_t last = parts[count - 1];
+    const std::size_t lastBytes = 4 - (count - 1);
+    if (lastBytes < 4 && last >> (8 * lastBytes) != 0) return std::nullopt;
+    return address | last;
+}
+
+bool isAmbiguousIPv4Literal(std::string_view host) {
+    return parseResolverIPv4(host).has_value() && !parseDottedQuad(host).has_value();
+}
+
 bool hostIsAddressLiteral(std::string_view host) {
     if (host.find(':') != std::string_view::npos || host.find('[') != std::string_view::npos) return true;
     host = withoutTrailingDot(host);
+    if (parseResolverIPv4(host)) return true;
     const std::size_t dot = host.rfind('.');
     const std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
     return !last.empty() && std::all_of(last.begin(), last.end(), isDigit);

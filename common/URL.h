@@ -31,8 +31,15 @@ bool hostIsInDomain(std::string_view host, std::string_view domain, DomainMatch 
 // A dotted-quad IPv4 literal in its one plain spelling: four decimal parts of 0 to 255 without
 // leading zeros (resolvers read "010" as octal 8). The address in host order; none otherwise.
 std::optional<std::uint32_t> parseDottedQuad(std::string_view text);
-// An IPv6 literal (bracketed or not) or a dotted name whose last label is all digits (no
-// top-level domain is), as an IPv4 literal in any of its spellings is.
+// An IPv4 literal as the system resolver reads it (inet_aton's forms: one to four parts, the
+// last filling the remaining bytes; "0x" parts hex, other leading zeros octal), so "010.1.2.3"
+// is 8.1.2.3 and "0x7f.1" 127.0.0.1. The address in host order; none for anything else.
+std::optional<std::uint32_t> parseResolverIPv4(std::string_view text);
+// An IPv4 literal the resolver reads as an address but that is not in its one plain spelling:
+// what the proxy refuses rather than decide on one reading and connect by another.
+bool isAmbiguousIPv4Literal(std::string_view host);
+// An IPv6 literal (bracketed or not), a dotted name whose last label is all digits (no
+// top-level domain is), or anything the resolver reads as an IPv4 address.
 bool hostIsAddressLiteral(std::string_view host);
 
 class URL {

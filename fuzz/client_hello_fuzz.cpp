@@ -25,6 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole.isCompleteRecord() && name != direct) __builtin_trap();
     if (name && (name->empty() || name->find('\0') != std::string::npos)) __builtin_trap();
 
+    // Reassembly over the stream: more is only ever asked past what is there, within the bound.
+    const auto progress = TLSHandshakePacket::assessClientHello(std::span<const std::uint8_t>(data, size));
+    if (progress.state == TLSHandshakePacket::HelloState::kNeedMore &&
+        (progress.bytesWanted <= size || progress.bytesWanted > TLSHandshakePacket::kMaxHelloStream)) {
+        __builtin_trap();
+    }
+    if (progress.serverName && progress.serverName->empty()) __builtin_trap();
+
     // The same bytes in pieces whose sizes come from the bytes themselves.
     TLSHandshakePacket pieces;
     std::size_t at = 0;

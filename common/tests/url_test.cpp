@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <optional>
 #include <string>
 
@@ -340,3 +342,40 @@ TEST(DottedQuad, OnlyThePlainSpelling) {
     };
     for (const auto& c : cases) EXPECT_EQ(parseDottedQuad(c.text), c.address) << '"' << c.text << '"';
 }
+
+namespace kavlo {
+namespace {
+
+// The resolver's reading, checked against the C library's own inet_aton on every form; the
+// plain spelling is the only one that is not ambiguous.
+TEST(ResolverIPv4, ReadsEveryLiteralAsTheSystemResolverDoes) {
+    const char* texts[] = {
+        "1.2.3.4", "010.1.2.3", "012.1.2.3", "0x0A.1.2.3", "0X0a.0.0.1", "10.1.2.0x3", "1.2.3.0x4",
+        "0x7f.1", "127.1", "127.0.1", "0x7f000001", "2130706433", "017700000001", "0", "0x", "00",
+        "1.2.3.4.5", "1..2.3", ".1.2.3", "1.2.3.", "08.1.2.3", "09", "0xg", "1.256.3.4", "1.2.65536",
+        "1.2.65535", "1.16777216", "1.16777215", "4294967296", "4294967295", "0x100000000", "256.1",
+        "example.com", "cafe", "0xcafe", "1.2.3.4x", "+1.2.3.4", "-1", "", "1.2.3.09", "192.168.01.1",
+    };
+    for (const char* text : texts) {
+        in_addr expected{};
+        const bool system = ::inet_aton(text, &expected) != 0;
+        const auto ours = parseResolverIPv4(text);
+        ASSERT_EQ(ours.has_value(), system) << '"' << text << '"';
+        if (ours) {
+            EXPECT_EQ(*ours, ntohl(expected.s_addr)) << '"' << text << '"';
+        }
+        EXPECT_EQ(isAmbiguousIPv4Literal(text), system && !parseDottedQuad(text)) << '"' << text << '"';
+        if (system) {
+            EXPECT_TRUE(hostIsAddressLiteral(text)) << '"' << text << '"';
+        }
+    }
+    EXPECT_EQ(parseResolverIPv4("010.1.2.3"), 0x08010203u);
+    EXPECT_TRUE(isAmbiguousIPv4Literal("010.1.2.3"));
+    EXPECT_FALSE(isAmbiguousIPv4Literal("10.1.2.3"));
+    EXPECT_FALSE(isAmbiguousIPv4Literal("example.com"));
+    // A hex last part makes a name an address: never "under" another.
+    EXPECT_FALSE(hostIsInDomain("1.2.3.0x4", "2.3.0x4"));
+}
+
+}  // namespace
+}  // namespace kavlo

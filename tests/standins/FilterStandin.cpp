@@ -136,8 +136,12 @@ std::optional<std::string> FilterStandin::checkPage(const RecordedRequest& r, co
     if (version.rfind("KavloForMac, ", 0) != 0 || version.size() == 13) return "bad Kavlo-Version";
     const std::string os = r.header("Kavlo-OSVersion");
     if (os.rfind("mac, ", 0) != 0 || os.size() == 5) return "bad Kavlo-OSVersion";
+    // Absent for a process the service could not name (it is filtered all the same); never
+    // present and empty.
     const std::string process = r.header("Kavlo-Client-Process");
-    if (process.empty()) return "no Kavlo-Client-Process";
+    bool processNamed = false;
+    for (const auto& [name, value] : r.headers) processNamed = processNamed || ascii::iequals(name, "Kavlo-Client-Process");
+    if (processNamed && process.empty()) return "empty Kavlo-Client-Process";
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!clientProcess_.empty() && process != clientProcess_) return "unexpected Kavlo-Client-Process";

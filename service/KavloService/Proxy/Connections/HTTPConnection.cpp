@@ -8,6 +8,7 @@
 
 #include "platform/base/AsciiText.h"
 #include "platform/log/Log.h"
+#include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
 #include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
 #include "service/KavloService/Proxy/TLS/TLSHandshakePacket.h"
@@ -88,6 +89,10 @@ struct HTTPConnection::State {
     std::shared_ptr<HTTPConnection> lingering;
 
     AbsoluteTime responseCompleteTime = 0;
+
+    // The ClientHello being pre-read: the stream length asked for and when it must be in.
+    std::size_t helloWanted = 0;
+    double helloDeadline = 0;
 };
 
 std::shared_ptr<HTTPConnection> HTTPConnection::create(AsyncSocketPtr socket, HTTPConfigurationPtr configuration,
@@ -174,6 +179,13 @@ void HTTPConnection::fetchProcessInformation() {
 
 void HTTPConnection::didIdentifyPeer(const PeerIdentification::Result& result) {
     if (state_->ended) return;
+    if (!result.identified) {
+        // Without a user there is no profile to filter under, and passing it on unfiltered
+        // would be a way around the filter.
+        log::warn("HTTPConnection: the user behind a connection could not be found; closing");
+        closeNow();
+        return;
+    }
     peerPID_ = result.pid;
     peerUID_ = result.uid;
     identity_ = result.application;
@@ -229,36 +241,83 @@ void HTTPConnection::recordHeaderPreread(const Data& data) {
         closeNow();
         return;
     }
-    const std::uint8_t* p = data.data();
-    const std::size_t recordLength = static_cast<std::size_t>(p[3]) << 8 | p[4];
-    asyncSocket_->prereadDataToLength(TLSHandshakePacket::kRecordHeaderLength + recordLength, kRecordTimeout,
-                                      kTagRecord);
+    // The whole ClientHello, however many records and segments it takes, within one time-out.
+    state_->helloDeadline = clock_->monotonicNow() + kRecordTimeout;
+    recordPreread(data);
 }
 
 void HTTPConnection::recordPreread(const Data& data) {
-    TLSHandshakePacket packet;
-    packet.appendBytes(data.data(), data.size());
-    if (!packet.isCompleteRecord()) {
+    const auto progress = TLSHandshakePacket::assessClientHello(std::span<const std::uint8_t>(data.data(), data.size()));
+    switch (progress.state) {
+        case TLSHandshakePacket::HelloState::kComplete:
+            decideTunnelOrTerminate(progress.serverName);
+            return;
+        case TLSHandshakePacket::HelloState::kRefused:
+            // Not a ClientHello we can read: no name.
+            decideTunnelOrTerminate(std::nullopt);
+            return;
+        case TLSHandshakePacket::HelloState::kNeedMore:
+            break;
+    }
+    if (data.size() < state_->helloWanted) {
         log::warn("HTTPConnection: TLS header not complete! Disconnecting");
         closeNow();
         return;
     }
-    decideTunnelOrTerminate(packet.sni());
+    const double left = state_->helloDeadline - clock_->monotonicNow();
+    if (left <= 0) {
+        closeNow();
+        return;
+    }
+    state_->helloWanted = progress.bytesWanted;
+    asyncSocket_->prereadDataToLength(progress.bytesWanted, left, kTagRecord);
 }
 
-void HTTPConnection::decideTunnelOrTerminate(const std::optional<std::string>& serverName) {
+std::optional<std::string> HTTPConnection::decidableServerName(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    std::string lowered = ascii::lowercased(name);
+    if (!SSLConnectionManager::isPlainHostName(lowered)) return std::nullopt;
+    return lowered;
+}
+
+void HTTPConnection::decideTunnelOrTerminate(const std::optional<std::string>& receivedName) {
     const auto& manager = configuration_->sslManager();
     if (!manager) {
         log::error("HTTPConnection: TLS listener without a TLS manager; closing");
         closeNow();
         return;
     }
-    const bool blankName = !serverName || trim(*serverName).empty();
-    bool tunnel = !identity_.found || blankName || !identity_.identity;
-    if (!tunnel && !identity_.backgroundApp && trim(*identity_.identity).empty()) tunnel = true;
-    if (!tunnel && configuration_->appControlList() &&
-        configuration_->appControlList()->shouldExemptAppIdentifier(*identity_.identity)) {
-        tunnel = true;
+    const bool blankName = !receivedName || trim(*receivedName).empty();
+    const std::optional<std::string> serverName = blankName ? std::nullopt : decidableServerName(*receivedName);
+    if (!blankName && !serverName) {
+        // Never tunnelled: the relay would go wherever the client says.
+        log::warn("HTTPConnection: TLS server name that is not a host name (", peerPID_, ": ",
+                  describeOptional(identity_.identity), "); closing");
+        closeNow();
+        return;
+    }
+    const bool mapped = manager->user() && manager->user()->kavloProfileForUID(peerUID_);
+    if (mapped && blankName) {
+        // A relay to the original destination would pass the filter by.
+        log::warn("HTTPConnection: TLS without a server name from a filtered user (", peerPID_, ": ",
+                  describeOptional(identity_.identity), "); closing");
+        closeNow();
+        return;
+    }
+    bool tunnel;
+    if (mapped) {
+        // A process we could not name is filtered under its user's profile, with no exemption.
+        const bool named = identity_.found && identity_.identity &&
+                           (identity_.backgroundApp || !trim(*identity_.identity).empty());
+        tunnel = named && configuration_->appControlList() &&
+                 configuration_->appControlList()->shouldExemptAppIdentifier(*identity_.identity);
+    } else {
+        tunnel = !identity_.found || blankName || !identity_.identity;
+        if (!tunnel && !identity_.backgroundApp && trim(*identity_.identity).empty()) tunnel = true;
+        if (!tunnel && configuration_->appControlList() &&
+            configuration_->appControlList()->shouldExemptAppIdentifier(*identity_.identity)) {
+            tunnel = true;
+        }
     }
     if (!tunnel && manager->shouldTunnelForDomain(*serverName, peerUID_)) tunnel = true;
     if (!tunnel) {

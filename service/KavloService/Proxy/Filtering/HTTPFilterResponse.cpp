@@ -200,6 +200,14 @@ void HTTPFilterResponse::startConnection(std::uint64_t generation) {
         startTunneledConnection();
         return;
     }
+    if (request.targetForm() == HTTPMessage::TargetForm::kAbsolute && request.url()) {
+        // The absolute target's authority is the host (RFC 9112 section 3.2.2): the filter
+        // server and the site see the one the decision was made on.
+        if (!originalRequest_.setHeaderField("Host", request.url()->authority())) {
+            closeClient();
+            return;
+        }
+    }
     if (!context_ || !context_->user() || !context_->protocol()) {
         sendError(ErrorPages::kFilterRequestFailed);
         return;
@@ -226,10 +234,18 @@ void HTTPFilterResponse::startConnection(std::uint64_t generation) {
     const auto& connection = context_->connection();
     const std::optional<std::string> host =
         request.url() ? std::optional<std::string>(request.url()->host()) : std::nullopt;
+    if (host && isAmbiguousIPv4Literal(*host)) {
+        // "010.1.2.3" is 8.1.2.3 to the resolver: no rule is decided on one reading while the
+        // connection goes by another. Browsers send the plain spelling.
+        log::info("HTTPFilterResponse: refused the IPv4 literal ", *host, " (not in its plain spelling)");
+        sendError(ErrorPages::kFilterRequestFailed);
+        return;
+    }
     bool direct = true;
-    if (!request.processName()) {
-        log::verbose("      +++++ Direct access (unknown process:", request.pid(), ") ", address);
-    } else if (context_->appControlList() && context_->appControlList()->shouldExemptAppIdentifier(*request.processName())) {
+    // A process that could not be named is filtered under its user's profile: it has no
+    // application to exempt.
+    if (request.processName() && context_->appControlList() &&
+        context_->appControlList()->shouldExemptAppIdentifier(*request.processName())) {
         log::verbose("      +++++ Exempt app identifier: ", *request.processName());
     } else if (auto publicIP = connection ? connection->publicIP() : std::nullopt;
                profile->shouldExemptNetworkWithAddress(publicIP)) {

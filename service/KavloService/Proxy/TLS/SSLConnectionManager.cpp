@@ -27,14 +27,15 @@ bool SSLConnectionManager::isPlainHostName(std::string_view name) {
             label = 0;
             continue;
         }
-        if (!(ascii::isAlnum(c) || c == '-') || ++label > 63) return false;
+        if (!(ascii::isAlnum(c) || c == '-' || c == '_') || ++label > 63) return false;
     }
     return label != 0;
 }
 
 bool SSLConnectionManager::shouldTunnelForDomain(std::string_view domain, std::int64_t uid) const {
-    // No certificate is ever made for such a name, so interception could only fail.
-    if (!isPlainHostName(domain)) return true;
+    // Never relayed: a tunnel would go wherever such a name leads. Interception finds no
+    // certificate for it, so the connection closes.
+    if (!isPlainHostName(domain)) return false;
     const KavloProfilePtr profile = user_ ? user_->kavloProfileForUID(uid) : nullptr;
     if (!profile) return false;
     if (hostIsInDomain(domain, serviceDomain_)) return true;

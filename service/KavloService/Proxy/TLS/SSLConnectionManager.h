@@ -48,8 +48,9 @@ public:
                          std::shared_ptr<KavloDirectAccessCache> directAccessCache, std::string serviceDomain);
 
     // True: relay the connection untouched. A name we would never make a certificate for is
-    // relayed; a user without a child profile is intercepted (the filter answers it); the
-    // service's own names and the profile's allowed server names are relayed.
+    // not relayed (it ends without settings); a user without a child profile is intercepted
+    // (the filter answers it); the service's own names and the profile's allowed server names
+    // are relayed.
     bool shouldTunnelForDomain(std::string_view domain, std::int64_t uid) const;
 
     // Server settings presenting the identity for `domain` followed by the root; null when the
@@ -57,7 +58,7 @@ public:
     // the thread the certificate store completes on.
     void tlsSettingsForDomain(const std::string& domain, SettingsCompletion completion) const;
 
-    // Letters, digits, hyphens and dots; labels of 1 to 63 characters, 253 in all.
+    // Letters, digits, hyphens, underscores and dots; labels of 1 to 63 characters, 253 in all.
     static bool isPlainHostName(std::string_view name);
 
     const std::shared_ptr<KavloUser>& user() const { return user_; }

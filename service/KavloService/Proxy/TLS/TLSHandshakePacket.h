@@ -44,6 +44,25 @@ public:
     // The walk itself, over exactly one record (header first). Reads nothing outside `record`.
     static std::optional<std::string> serverNameInRecord(std::span<const std::uint8_t> record);
 
+    // A ClientHello may span several handshake records (and any number of TCP segments): the
+    // listener pre-reads the stream's start until the whole handshake message is in, within
+    // these bounds, and only then looks for the name.
+    static constexpr std::size_t kMaxHelloLength = 16384;  // the handshake message, its header included
+    static constexpr std::size_t kMaxHelloRecords = 64;
+    static constexpr std::size_t kMaxHelloStream = kMaxHelloLength + kMaxHelloRecords * kRecordHeaderLength;
+
+    enum class HelloState { kNeedMore, kComplete, kRefused };
+    struct HelloProgress {
+        HelloState state = HelloState::kNeedMore;
+        // kNeedMore: the length of stream to pre-read next (always more than was given).
+        std::size_t bytesWanted = kRecordHeaderLength;
+        // kComplete: the first server name, under the rules of sni(); may be none.
+        std::optional<std::string> serverName;
+    };
+    // Looks at the first bytes of a stream. Refused: a record that is not a handshake record, a
+    // handshake message that is not a ClientHello, or one past the bounds.
+    static HelloProgress assessClientHello(std::span<const std::uint8_t> stream);
+
 private:
     std::vector<std::uint8_t> packet_;
     std::int64_t bytesExpected_ = 0;

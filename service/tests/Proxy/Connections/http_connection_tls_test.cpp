@@ -26,6 +26,7 @@
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/Proxy/Connections/HTTPConnection.h"
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
+#include "service/KavloService/Proxy/Connections/PeerIdentification.h"
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 #include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
 #include "service/tests/support/HTTPListenerTestSupport.h"
@@ -51,7 +52,8 @@ constexpr const char* kServiceDomain = "kavlo.invalid";
 using PkiIdentitySource = test::TestIdentitySource;
 
 // A minimal TLS 1.2 ClientHello record, with a server_name extension when `serverName` is set.
-std::string clientHello(const std::optional<std::string>& serverName) {
+// `padding` bytes of a padding extension come before the name.
+std::string clientHello(const std::optional<std::string>& serverName, std::size_t padding = 0) {
     std::string body;
     body += std::string("\x03\x03", 2);
     body += std::string(32, 'r');            // random
@@ -59,6 +61,12 @@ std::string clientHello(const std::optional<std::string>& serverName) {
     body += std::string("\x00\x02\x13\x01", 4);  // one cipher suite
     body += std::string("\x01\x00", 2);      // null compression
     std::string extensions;
+    if (padding > 0) {
+        extensions += std::string("\x00\x15", 2);
+        extensions += static_cast<char>(padding >> 8);
+        extensions += static_cast<char>(padding & 0xFF);
+        extensions += std::string(padding, '\0');
+    }
     if (serverName) {
         const auto n = serverName->size();
         std::string list;
@@ -80,14 +88,30 @@ std::string clientHello(const std::optional<std::string>& serverName) {
     body += extensions;
     std::string handshake;
     handshake += '\x01';
-    handshake += '\0';
-    handshake += static_cast<char>(body.size() >> 8);
+    handshake += static_cast<char>(body.size() >> 16);
+    handshake += static_cast<char>((body.size() >> 8) & 0xFF);
     handshake += static_cast<char>(body.size() & 0xFF);
     handshake += body;
-    std::string record("\x16\x03\x01", 3);
-    record += static_cast<char>(handshake.size() >> 8);
-    record += static_cast<char>(handshake.size() & 0xFF);
-    return record + handshake;
+    // Records carry at most 16384 bytes each.
+    std::string records;
+    for (std::size_t at = 0; at < handshake.size(); at += 16384) {
+        const std::string part = handshake.substr(at, 16384);
+        records += std::string("\x16\x03\x01", 3);
+        records += static_cast<char>(part.size() >> 8);
+        records += static_cast<char>(part.size() & 0xFF);
+        records += part;
+    }
+    return records;
+}
+
+// The same ClientHello carried in two handshake records, the message cut after `at` bytes.
+std::string inTwoRecords(const std::string& record, std::size_t at) {
+    const std::string message = record.substr(5);
+    auto wrap = [](const std::string& part) {
+        return std::string("\x16\x03\x01", 3) + static_cast<char>(part.size() >> 8) +
+               static_cast<char>(part.size() & 0xFF) + part;
+    };
+    return wrap(message.substr(0, at)) + wrap(message.substr(at));
 }
 
 std::string kextHeader(std::uint32_t pid, std::uint32_t uid, std::uint32_t dest) {
@@ -215,6 +239,7 @@ struct RecordCase {
     std::string bytes;
     std::optional<std::string> tunnelURL;  // none: the connection is closed unserved
     const char* warning;                   // a log line that must appear, or null
+    bool unmapped = false;                 // the client's user has no child profile
     friend void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -231,6 +256,7 @@ TEST_P(FirstRecordTest, FirstRecordDecidesOrCloses) {
         },
         log::kWarn | log::kInfo);
     config_->setKextPeerHeader(c.kext);
+    if (c.unmapped) user_->setMacUserProfileMap(KavloUser::UidMap{});
     const auto port = listen();
     TestClient client;
     ASSERT_TRUE(client.connect(port));
@@ -265,9 +291,38 @@ TEST_P(FirstRecordTest, FirstRecordDecidesOrCloses) {
 INSTANTIATE_TEST_SUITE_P(
     Records, FirstRecordTest,
     ::testing::Values(
-        // Without a name the tunnel goes where the client was going, never to 0.0.0.0.
+        // A filtered user's connection without a name is closed, never relayed to where it
+        // was going; another user's goes there (never to 0.0.0.0).
+        RecordCase{"NoNameFromAFilteredUserIsClosed", true, 0x0A010203, clientHello(std::nullopt), std::nullopt,
+                   nullptr},
+        RecordCase{"EmptyNameFromAFilteredUserIsClosed", true, 0x0A010203, clientHello(""), std::nullopt, nullptr},
         RecordCase{"NoNameToTheOriginalDestination", true, 0x0A010203, clientHello(std::nullopt),
-                   "https://10.1.2.3/", nullptr},
+                   "https://10.1.2.3/", nullptr, true},
+        // Names are decided without their trailing dot and in lower case.
+        RecordCase{"TrailingDotAndCaseAreDropped", false, 0, clientHello("API.Kavlo.Invalid."),
+                   "https://api.kavlo.invalid/", nullptr},
+        RecordCase{"UnderscoreIsAHostNameCharacter", false, 0, clientHello("my_host.allowed.test"),
+                   "https://my_host.allowed.test/", nullptr},
+        // Anything that is then not a host name is closed, for any user.
+        RecordCase{"TwoTrailingDotsAreClosed", false, 0, clientHello("api.kavlo.invalid.."), std::nullopt, nullptr},
+        RecordCase{"NameWithASpaceIsClosed", false, 0, clientHello("api.kavlo.invalid x"), std::nullopt, nullptr},
+        RecordCase{"NameWithAPortIsClosed", true, 0x0A010203, clientHello("api.kavlo.invalid:443"), std::nullopt,
+                   nullptr, true},
+        RecordCase{"NonAsciiNameIsClosed", false, 0, clientHello("b\xC3\xBC" "cher.kavlo.invalid"), std::nullopt,
+                   nullptr},
+        // A ClientHello over two records is read whole before the decision, and all of it is
+        // relayed.
+        RecordCase{"HelloOverTwoRecords", false, 0, inTwoRecords(clientHello("api.kavlo.invalid"), 20),
+                   "https://api.kavlo.invalid/", nullptr},
+        RecordCase{"NameCutBetweenTwoRecords", false, 0, inTwoRecords(clientHello("api.kavlo.invalid"), 60),
+                   "https://api.kavlo.invalid/", nullptr},
+        // A hello up to 16 KiB in all is read; a longer one has no name.
+        RecordCase{"LargeHelloOverTwoRecords", false, 0, inTwoRecords(clientHello("api.kavlo.invalid", 16000), 9000),
+                   "https://api.kavlo.invalid/", nullptr},
+        RecordCase{"HelloPastTheBound", false, 0, clientHello("api.kavlo.invalid", 16384), std::nullopt, nullptr},
+        // Something that is not a handshake record has no name.
+        RecordCase{"NotAHandshakeRecord", true, 0x0A010203, "\x17" + clientHello("api.kavlo.invalid").substr(1),
+                   std::nullopt, nullptr},
         RecordCase{"NoNameAndNoDestination", false, 0, clientHello(std::nullopt), std::nullopt, nullptr},
         RecordCase{"NoNameAndNoKextDestination", true, 0, clientHello(std::nullopt), std::nullopt, nullptr},
         RecordCase{"RecordCutShort", false, 0, clientHello("www.example.test").substr(0, 40), std::nullopt,
@@ -275,6 +330,76 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"HeaderCutShort", false, 0, std::string("\x16\x03\x01", 3), std::nullopt,
                    "HTTPConnection: ********** Internal error: preread size: 3"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// One record in two TCP segments, and two records whose second comes later: the decision
+// waits for the whole ClientHello.
+TEST_F(TLSListenerTest, HelloInPiecesIsReadWholeBeforeTheDecision) {
+    const std::string pieces[] = {clientHello("api.kavlo.invalid"), inTwoRecords(clientHello("api.kavlo.invalid"), 30)};
+    for (const std::string& hello : pieces) {
+        context_ = std::make_shared<RecordingContext>();
+        config_->setResponseContext(context_);
+        const auto port = listen();
+        TestClient client;
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(client.send(hello.substr(0, 40)));
+        std::this_thread::sleep_for(100ms);  // a segment of its own
+        EXPECT_EQ(context_->responders(), 0) << "decided on part of the hello";
+        ASSERT_TRUE(client.send(hello.substr(40)));
+        ASSERT_TRUE(context_->waitForRequests(1));
+        EXPECT_EQ(context_->requests()[0].url, "https://api.kavlo.invalid/");
+        ASSERT_TRUE(context_->waitForBody(hello.size()));
+        EXPECT_EQ(context_->body(), hello);
+    }
+}
+
+// A peer whose process cannot be found (the process table is an empty folder) is decided under
+// its user's profile with no application to exempt: an ordinary name is intercepted, an
+// allowed one still relayed. One whose user cannot be found either is closed.
+TEST_F(TLSListenerTest, UnidentifiedPeers) {
+    const auto noProcesses = root_.under("/no-proc");
+    fs::create_directories(noProcesses);
+    struct Case {
+        const char* label;
+        bool userKnown;
+        const char* name;
+        std::optional<std::string> tunnelURL;
+        bool certificateAsked;
+    };
+    const Case cases[] = {
+        {"no process, ordinary name", true, "www.example.test", std::nullopt, true},
+        {"no process, allowed name", true, "allowed.test", "https://allowed.test/", false},
+        {"no user", false, "allowed.test", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        context_ = std::make_shared<RecordingContext>();
+        config_->setResponseContext(context_);
+        source_ = std::make_shared<PkiIdentitySource>();
+        config_->setSslManager(std::make_shared<SSLConnectionManager>(user_, source_, cache_, kServiceDomain));
+        config_->setPeerIdentification(std::make_shared<PeerIdentification>(
+            std::make_shared<PeerLookup>(noProcesses.string(), c.userKnown),
+            std::make_shared<RunningApplications>(noProcesses.string())));
+        const auto port = listen();
+        TestClient client;
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(client.send(clientHello(c.name)));
+        if (c.tunnelURL) {
+            ASSERT_TRUE(context_->waitForRequests(1));
+            EXPECT_EQ(context_->requests()[0].url, c.tunnelURL);
+        } else if (c.certificateAsked) {
+            EXPECT_TRUE(context_->waitFor([&] { return !source_->asked().empty(); }));
+            EXPECT_EQ(source_->asked(), std::vector<std::string>{c.name});
+        } else {
+            EXPECT_TRUE(client.waitClosed());
+        }
+        if (!c.tunnelURL) {
+            EXPECT_EQ(context_->responders(), 0);
+        }
+        if (!c.certificateAsked) {
+            EXPECT_TRUE(source_->asked().empty());
+        }
+    }
+}
 
 TEST_F(TLSListenerTest, NoSettingsForTheNameIsLoggedWithThePeer) {
     std::vector<std::string> logged;

@@ -1,7 +1,8 @@
 // Where a TLS connection without a server name goes: the real redirector's rules send a user's
 // port 443 to the TLS listener inside a private network namespace (the whole service runs in a
-// forked child there, see InNamespace.h), and the relay must reach the address the client
-// really connected to. Without a NAT entry there is nowhere to go and the connection closes.
+// forked child there, see InNamespace.h). A filtered user's nameless connection is closed: a
+// relay to the address it really connected to would pass the filter by. Without a NAT entry
+// there is nowhere to go either, and the connection closes.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -76,7 +77,7 @@ protected:
     test::TestHost host;
 };
 
-TEST_F(OriginalDestinationTest, NamelessHelloIsRelayedToWhereTheClientConnected) {
+TEST_F(OriginalDestinationTest, NamelessHelloOfAFilteredUserIsClosedNotRelayed) {
     test::runInNamespace(host, [&] {
         ASSERT_TRUE(host.run({"ip", "addr", "add", std::string(kOutside) + "/32", "dev", "lo"}).succeeded());
         auto options = OriginStandin::https(test::pkiFile("server-chain.pem"), test::pkiFile("server.key"));
@@ -94,7 +95,8 @@ TEST_F(OriginalDestinationTest, NamelessHelloIsRelayedToWhereTheClientConnected)
         redirector->waitUntilIdle();
         ASSERT_EQ(redirector->status(), std::nullopt) << "the rules did not load";
 
-        // The user's client, with no server name: the handshake it completes is the origin's.
+        // The child's client, to an address and with no server name: no handshake completes,
+        // the origin is never reached and the filter sees nothing to let through.
         test::ChildOptions client;
         client.uid = static_cast<uid_t>(kRedirectedUid);
         client.gid = 65534;
@@ -102,10 +104,10 @@ TEST_F(OriginalDestinationTest, NamelessHelloIsRelayedToWhereTheClientConnected)
         auto r = host.run({"openssl", "s_client", "-connect", std::string(kOutside) + ":443", "-noservername",
                            "-ign_eof"},
                           client, 30s);
-        ASSERT_TRUE(r.succeeded()) << r.describe() << r.out;
-        EXPECT_NE(r.out.find("CN = Kavlo Test CA"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(OriginStandin::pageBody("/outside")), std::string::npos) << r.out;
-        EXPECT_EQ(origin.requestCount(), 1u);
+        EXPECT_FALSE(r.succeeded()) << r.describe() << r.out;
+        EXPECT_EQ(r.out.find("CN = Kavlo Test CA"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(OriginStandin::pageBody("/outside")), std::string::npos) << r.out;
+        EXPECT_EQ(origin.requestCount(), 0u);
         EXPECT_TRUE(service.world.filter.pageRequests().empty());
     });
 }

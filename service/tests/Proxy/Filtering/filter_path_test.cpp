@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "service/KavloService/Proxy/Connections/HTTPConfiguration.h"
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
+#include "service/KavloService/Proxy/Connections/PeerIdentification.h"
 #include "service/tests/support/FilterPathWorld.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/doubles/ManualClock.h"
@@ -236,5 +238,77 @@ TEST_P(MisbehavingFilterPathTest, ClientGetsAPageOrACleanCloseAndTheServiceKeeps
 
 INSTANTIATE_TEST_SUITE_P(Kinds, MisbehavingFilterPathTest, ::testing::ValuesIn(standin::allMisbehaviours()),
                          [](const auto& info) { return std::string(standin::misbehaviourName(info.param)); });
+
+}  // namespace
+
+namespace {
+
+// From a filtered child's account (uid 65534), the ways around the filter on the plain
+// listener: an IPv4 literal spelt as the resolver reads otherwise, an absolute target with
+// another Host, and a peer whose process or user cannot be found. None reaches the site
+// unfiltered; what is let through, the filter server saw with the host it was decided on.
+class ChildBypassTest : public FilterPathTest {
+protected:
+    static constexpr std::int64_t kChild = 65534;
+    void SetUp() override {
+        FilterPathTest::SetUp();
+        world.mapUid(kChild);
+    }
+    CurlReply childCurl(const std::vector<std::string>& extra, const std::string& path) {
+        std::vector<std::string> args = {"curl", "-s", "--max-time", "20", "-o", "-", "-w", "\n%{http_code}"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+        ChildOptions child;
+        child.uid = static_cast<uid_t>(kChild);
+        child.gid = 65534;
+        return parse(ChildProcess::run(args, child));
+    }
+};
+
+TEST_F(ChildBypassTest, AmbiguousAddressLiteralIsRefused) {
+    // The direct-access cache would let the plain spelling's private address through.
+    for (const char* host : {"010.1.2.3", "012.1.2.3", "0x7f.1"}) {
+        CurlReply r = childCurl({"-H", std::string("Host: ") + host}, "/x");
+        ASSERT_TRUE(r.ok) << r.describe;
+        EXPECT_EQ(r.status, 500) << host;
+    }
+    EXPECT_TRUE(world.filter.pageRequests().empty());
+    EXPECT_EQ(world.origin.requestCount(), 0u);
+}
+
+TEST_F(ChildBypassTest, AbsoluteTargetIsTheHostTheFilterSees) {
+    CurlReply r = childCurl({"--request-target", world.origin.url("/abs"), "-H", "Host: blocked.example"}, "/abs");
+    ASSERT_TRUE(r.ok) << r.describe;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, FilterStandin::defaultPageBody(world.origin.url("/abs")));
+    const auto seen = world.filter.pageRequests();
+    ASSERT_EQ(seen.size(), 1u) << world.filter.lastRejection();
+    EXPECT_EQ(seen[0].request.header("Host"), world.origin.hostPort());
+    EXPECT_EQ(world.origin.requestCount(), 0u);
+}
+
+TEST_F(ChildBypassTest, UnidentifiedPeersAreFilteredOrClosed) {
+    const auto noProcesses = world.root.under("/no-proc");
+    std::filesystem::create_directories(noProcesses);
+    // The process cannot be found: filtered under the child's profile, with no identity.
+    config->setPeerIdentification(std::make_shared<PeerIdentification>(
+        std::make_shared<PeerLookup>(noProcesses.string(), true),
+        std::make_shared<RunningApplications>(noProcesses.string())));
+    CurlReply filtered = childCurl({"-H", "Host: " + world.origin.hostPort()}, "/who");
+    ASSERT_TRUE(filtered.ok) << filtered.describe;
+    EXPECT_EQ(filtered.body, FilterStandin::defaultPageBody(world.origin.url("/who")));
+    const auto seen = world.filter.pageRequests();
+    ASSERT_EQ(seen.size(), 1u) << world.filter.lastRejection();
+    EXPECT_EQ(seen[0].request.header("Kavlo-Client-Process"), "");
+
+    // Nor the user: closed unanswered.
+    config->setPeerIdentification(std::make_shared<PeerIdentification>(
+        std::make_shared<PeerLookup>(noProcesses.string(), false),
+        std::make_shared<RunningApplications>(noProcesses.string())));
+    CurlReply closed = childCurl({"-H", "Host: " + world.origin.hostPort()}, "/who");
+    EXPECT_EQ(closed.status, 0) << closed.body;
+    EXPECT_EQ(world.filter.pageRequests().size(), 1u);
+    EXPECT_EQ(world.origin.requestCount(), 0u);
+}
 
 }  // namespace

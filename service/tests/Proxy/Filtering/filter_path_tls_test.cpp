@@ -179,6 +179,67 @@ TEST_F(FilterPathTLSTest, TerminatedRequestIsFilteredLikePlainOnes) {
     });
 }
 
+// From a filtered child's account: odd but valid names and a ClientHello over two records are
+// intercepted and filtered like any other; names that are no host names are closed. Nothing
+// reaches an origin unfiltered, and the filter sees every request let through.
+TEST_F(FilterPathTLSTest, ChildsOddNamesAndSplitHellosAreFilteredOrClosed) {
+    test::runInNamespace(host, [&] {
+        // Anything relayed would land here.
+        auto options = OriginStandin::https(test::pkiFile("server-chain.pem"), test::pkiFile("server.key"));
+        options.server.port = 443;
+        OriginStandin origin(options);
+        ASSERT_TRUE(origin.start());
+        TLSPath path;
+        ASSERT_TRUE(path.start());
+        constexpr std::int64_t kChild = 65534;
+        path.world.mapUid(kChild);
+        // The service's own name, to show a closed name is not relayed for what it resembles.
+        const std::string longProtocols = std::string(200, 'p') + "," + std::string(200, 'q') + "," +
+                                          std::string(200, 'r');
+        struct Case {
+            const char* label;
+            std::string serverName;
+            std::vector<std::string> extra;
+            std::optional<std::string> filteredHost;  // none: closed
+        };
+        const std::vector<Case> cases = {
+            {"trailing dot and capitals", "WWW.Example.Test.", {}, "www.example.test"},
+            {"underscore", "my_host.example.test", {}, "my_host.example.test"},
+            {"hello over two records", "split.example.test", {"-max_send_frag", "512", "-alpn", longProtocols},
+             "split.example.test"},
+            {"two trailing dots", "localhost..", {}, std::nullopt},
+            {"a port in the name", "localhost:443", {}, std::nullopt},
+        };
+        std::size_t filtered = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.label);
+            test::ChildOptions child;
+            child.uid = static_cast<uid_t>(kChild);
+            child.gid = 65534;
+            const std::string host = c.filteredHost.value_or("localhost");
+            child.input = "GET /odd HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+            std::vector<std::string> argv = {"openssl", "s_client", "-connect",
+                                             "127.0.0.1:" + std::to_string(path.port), "-servername", c.serverName,
+                                             "-ign_eof"};
+            argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+            auto r = test::ChildProcess::run(argv, child, 30s);
+            EXPECT_EQ(r.out.find("CN = Kavlo Test CA"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find(OriginStandin::pageBody("/odd")), std::string::npos) << r.out;
+            if (c.filteredHost) {
+                ++filtered;
+                EXPECT_NE(r.out.find(kOurOrganisation), std::string::npos) << r.out;
+                EXPECT_NE(r.out.find(FilterStandin::defaultPageBody("https://" + *c.filteredHost + "/odd")),
+                          std::string::npos)
+                    << r.out;
+            } else {
+                EXPECT_EQ(r.out.find(kOurOrganisation), std::string::npos) << r.out;
+            }
+            EXPECT_EQ(path.world.filter.pageRequests().size(), filtered) << path.world.filter.lastRejection();
+        }
+        EXPECT_EQ(origin.requestCount(), 0u);
+    });
+}
+
 // A name in the tunnel set passes untouched: the client completes its handshake with the origin
 // (the test CA's certificate for localhost, which our store never issues) and talks to it.
 TEST_F(FilterPathTLSTest, RelayedConnectionShowsTheOriginsCertificate) {

@@ -44,6 +44,14 @@ protected:
             for (const Data& piece : body) responder->appendRequestData(piece);
         });
     }
+    // A request the direct-access cache sends straight to its site (a rule for its own URL).
+    HTTPMessage directRequest(const std::string& method, const std::string& target, const std::string& host) {
+        HTTPMessage request = FilterPathWorld::request(method, target, host);
+        HTTPMessage answer = HTTPMessage::initResponseWithStatusCode(302, "Found", kHTTPVersion1_1);
+        answer.setHeaderField("Kavlo-Access-Redirect", "max-age=600");
+        world.cache->cacheRequest(request, answer);
+        return request;
+    }
     // The next request on the same connection.
     void next(const HTTPMessage& request, const std::vector<Data>& body = {}) {
         connection->clear();
@@ -189,12 +197,13 @@ const DecisionCase kDecisionCases[] = {
          return HTTPFilterResponseContextPtr();
      },
      Outcome::kPage, 402, "Code: 507"},
-    {"UnknownProcessGoesDirect",
+    // A process that could not be named is filtered under its user's profile.
+    {"UnknownProcessIsFiltered",
      [](FilterPathWorld&, HTTPMessage& r) {
          r.setProcessName(std::nullopt);
          return HTTPFilterResponseContextPtr();
      },
-     Outcome::kDirect},
+     Outcome::kFiltered},
     {"CachedRuleGoesDirect",
      [](FilterPathWorld& w, HTTPMessage& r) {
          HTTPMessage answer = HTTPMessage::initResponseWithStatusCode(302, "Found", kHTTPVersion1_1);
@@ -253,6 +262,59 @@ TEST(FilterResponseIntranet, OnlyWholePrivateIPv4Literals) {
     for (const Case& c : cases) {
         EXPECT_EQ(HTTPFilterResponse::isIntranetAddress(c.host), c.intranet) << c.host.value_or("(none)");
     }
+}
+
+// IPv4 literals a resolver reads otherwise than they look ("010.1.2.3" is 8.1.2.3, "012.1.2.3"
+// the private 10.1.2.3) are refused with a page: neither the intranet rule nor a direct-access
+// rule decides on them, and the filter server never sees them.
+TEST_F(FilterResponseTest, AmbiguousIPv4LiteralsAreRefused) {
+    const std::vector<std::string> hosts = {"010.1.2.3", "012.1.2.3", "0x0a.1.2.3", "10.1.2.0x3", "127.1",
+                                            "2130706433", "0x7f.1:" + std::to_string(world.origin.port())};
+    for (const std::string& host : hosts) {
+        SCOPED_TRACE(host);
+        HTTPMessage request = directRequest("GET", "/x", host);
+        open(request);
+        ASSERT_TRUE(connection->waitForReply()) << connection->header();
+        EXPECT_EQ(connection->status(), 500) << connection->header();
+        EXPECT_NE(connection->body().find("Code: 501"), std::string::npos) << connection->body();
+    }
+    EXPECT_TRUE(world.filter.pageRequests().empty());
+    EXPECT_EQ(world.origin.requestCount(), 0u);
+    // The plain spelling of a private address still goes direct.
+    EXPECT_TRUE(HTTPFilterResponse::isIntranetAddress(std::string("10.1.2.3")));
+}
+
+// An absolute target names the host: the Host field sent on is replaced by its authority, so
+// the filter server and the site see the host the decision was made on.
+TEST_F(FilterResponseTest, AbsoluteTargetReplacesTheHostField) {
+    // Filtered: the filter server sees the target's host (its stand-in refuses a Host that
+    // does not name the site of Kavlo-Url).
+    open(FilterPathWorld::request("GET", originAddress("/abs"), "blocked.example"));
+    ASSERT_TRUE(connection->waitForReply()) << connection->header();
+    EXPECT_EQ(connection->body(), filteredPage("/abs"));
+    const auto seen = world.filter.pageRequests();
+    ASSERT_EQ(seen.size(), 1u) << world.filter.lastRejection();
+    EXPECT_EQ(seen[0].address, originAddress("/abs"));
+    EXPECT_EQ(seen[0].request.header("Host"), originHost());
+    EXPECT_EQ(world.filter.rejectedCount(), 0) << world.filter.lastRejection();
+
+    // Direct: the site gets the same host.
+    RawStandin site;
+    site.setHandler(RawStandin::respond("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    ASSERT_TRUE(site.start());
+    const std::string siteHost = "127.0.0.1:" + std::to_string(site.port());
+    HTTPMessage request = FilterPathWorld::request("GET", "http://" + siteHost + "/abs", "blocked.example");
+    HTTPMessage answer = HTTPMessage::initResponseWithStatusCode(302, "Found", kHTTPVersion1_1);
+    answer.setHeaderField("Kavlo-Access-Redirect", "max-age=600");
+    world.cache->cacheRequest(request, answer);
+    open(request);
+    ASSERT_TRUE(connection->waitForReply()) << connection->header();
+    EXPECT_EQ(connection->body(), "ok");
+    const auto raw = site.requests();
+    ASSERT_EQ(raw.size(), 1u);
+    EXPECT_NE(raw[0].find("\r\nHost: " + siteHost + "\r\n"), std::string::npos) << raw[0];
+    EXPECT_EQ(raw[0].find("blocked.example"), std::string::npos) << raw[0];
+    EXPECT_EQ(world.origin.requestCount(), 0u);
 }
 
 // ---- Forwarding ----------------------------------------------------------------------------------
@@ -423,7 +485,7 @@ TEST_P(FramingTest, ReplyIsRelayedAsFramed) {
     raw.setHandler(RawStandin::respond(c.reply, !c.serverCloses));
     ASSERT_TRUE(raw.start());
     const std::string host = "127.0.0.1:" + std::to_string(raw.port());
-    open(FilterPathWorld::request(c.method, "/f", host, std::nullopt));  // direct access
+    open(directRequest(c.method, "/f", host));
     ASSERT_TRUE(connection->waitFor([&] {
         return connection->finishedLocked() > 0 || connection->closesLocked() > 0;
     }));
@@ -478,12 +540,12 @@ TEST_F(FilterResponseTest, HeadAndNotModifiedLeaveTheUpstreamConnectionUsable) {
     });
     ASSERT_TRUE(raw.start());
     const std::string host = "127.0.0.1:" + std::to_string(raw.port());
-    open(FilterPathWorld::request("HEAD", "/h", host, std::nullopt));
+    open(directRequest("HEAD", "/h", host));
     ASSERT_TRUE(connection->waitFor([&] { return connection->finishedLocked() > 0; }));
-    next(FilterPathWorld::request("GET", "/nm", host, std::nullopt));
+    next(directRequest("GET", "/nm", host));
     ASSERT_TRUE(connection->waitFor([&] { return connection->finishedLocked() > 0; }));
     EXPECT_EQ(connection->status(), 304);
-    next(FilterPathWorld::request("GET", "/last", host, std::nullopt));
+    next(directRequest("GET", "/last", host));
     ASSERT_TRUE(connection->waitFor([&] { return connection->finishedLocked() > 0; }));
     EXPECT_EQ(connection->body(), "last");
     EXPECT_EQ(raw.connectionCount(), 1);
@@ -492,7 +554,7 @@ TEST_F(FilterResponseTest, HeadAndNotModifiedLeaveTheUpstreamConnectionUsable) {
 
 TEST_F(FilterResponseTest, AlternativeProtocolOffersAreCleared) {
     // From the site in direct access and from the filter server alike.
-    open(FilterPathWorld::request("GET", "/alt-svc", originHost(), std::nullopt));
+    open(directRequest("GET", "/alt-svc", originHost()));
     ASSERT_TRUE(connection->waitForReply());
     EXPECT_EQ(connection->field("Alt-Svc"), "clear");
     EXPECT_EQ(connection->field("Alternate-Protocol"), "80:http");
@@ -507,7 +569,7 @@ TEST_F(FilterResponseTest, AlternativeProtocolOffersAreCleared) {
 }
 
 TEST_F(FilterResponseTest, TlsRequestGoesDirectOverVerifiedTls) {
-    HTTPMessage request = FilterPathWorld::request("GET", "/secure", world.secureOrigin.hostPort(), std::nullopt);
+    HTTPMessage request = directRequest("GET", "/secure", world.secureOrigin.hostPort());
     request.setSslRequest(true);
     open(request);
     ASSERT_TRUE(connection->waitForReply());

@@ -144,6 +144,8 @@ const std::vector<ClientCase>& clientCases() {
     return cases;
 }
 
+void put16(Bytes& b, std::size_t v);
+
 std::size_t recordLength(const Bytes& r) { return 5 + ((std::size_t{r[3]} << 8) | r[4]); }
 
 std::optional<std::string> walkExact(const Bytes& record) {
@@ -218,6 +220,39 @@ TEST_P(CapturedHelloTest, ShortenedRecordGivesNoNameAndReadsNothingPastIt) {
     Bytes longer = hello;
     longer.resize(hello.size() + 100, 0);
     EXPECT_EQ(TLSHandshakePacket::serverNameInRecord(longer), c.sni);
+}
+
+// The same hello cut into two handshake records anywhere (the name split between them too):
+// every prefix of the stream asks for more, past itself; the whole gives the name.
+TEST_P(CapturedHelloTest, HelloOverTwoRecordsIsReassembled) {
+    const ClientCase& c = GetParam();
+    const Bytes hello = capture(c);
+    ASSERT_EQ(hello.size(), recordLength(hello));
+    using State = TLSHandshakePacket::HelloState;
+    const Bytes message(hello.begin() + 5, hello.end());
+    auto record = [](Bytes::const_iterator from, Bytes::const_iterator to) {
+        Bytes r{22, 3, 1};
+        put16(r, static_cast<std::size_t>(to - from));
+        r.insert(r.end(), from, to);
+        return r;
+    };
+    for (std::size_t cut = 1; cut < message.size(); cut += 7) {
+        Bytes stream = record(message.begin(), message.begin() + static_cast<std::ptrdiff_t>(cut));
+        const Bytes second = record(message.begin() + static_cast<std::ptrdiff_t>(cut), message.end());
+        stream.insert(stream.end(), second.begin(), second.end());
+        for (std::size_t prefix : {std::size_t{0}, std::size_t{5}, cut + 5, cut + 9, stream.size() - 1}) {
+            const Bytes part(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(prefix));
+            const auto progress = TLSHandshakePacket::assessClientHello(part);
+            ASSERT_EQ(progress.state, State::kNeedMore) << "cut " << cut << ", prefix " << prefix;
+            ASSERT_GT(progress.bytesWanted, prefix);
+            ASSERT_LE(progress.bytesWanted, stream.size());
+        }
+        const auto whole = TLSHandshakePacket::assessClientHello(stream);
+        ASSERT_EQ(whole.state, State::kComplete) << "cut " << cut;
+        ASSERT_EQ(whole.serverName, c.sni) << "cut " << cut;
+    }
+    // One record, as sent, is a whole hello on its own.
+    EXPECT_EQ(TLSHandshakePacket::assessClientHello(hello).serverName, c.sni);
 }
 
 INSTANTIATE_TEST_SUITE_P(RealClients, CapturedHelloTest, ::testing::ValuesIn(clientCases()),
@@ -355,6 +390,35 @@ TEST(ClientHelloWalk, BuiltRecords) {
 }
 
 // --- Collecting the record -----------------------------------------------------------------
+
+// What is refused without a name: not a handshake record, not a ClientHello, an empty record,
+// a hello past 16 KiB, too many records.
+TEST(ClientHelloReassembly, RefusesWhatIsNotABoundedClientHello) {
+    using State = TLSHandshakePacket::HelloState;
+    struct Case {
+        const char* label;
+        Bytes stream;
+        State state;
+    };
+    Bytes tinyRecords;
+    for (int i = 0; i < 70; ++i) {
+        const Bytes piece = i == 0 ? Bytes{22, 3, 1, 0, 4, 1, 0, 1, 0} : Bytes{22, 3, 1, 0, 1, 0};
+        tinyRecords.insert(tinyRecords.end(), piece.begin(), piece.end());
+    }
+    const Case cases[] = {
+        {"application data", {23, 3, 3, 0, 1, 0}, State::kRefused},
+        {"server hello", {22, 3, 3, 0, 4, 2, 0, 0, 0}, State::kRefused},
+        {"empty record", {22, 3, 1, 0, 0}, State::kRefused},
+        {"hello longer than 16 KiB", {22, 3, 1, 0, 4, 1, 0, 0x40, 0x01}, State::kRefused},
+        {"record past the bound", {22, 3, 1, 0x50, 0x00}, State::kRefused},
+        {"hello of exactly 16 KiB wants more", {22, 3, 1, 0, 4, 1, 0, 0x3F, 0xFC}, State::kNeedMore},
+        {"many one-byte records", tinyRecords, State::kRefused},
+        {"plain http", {'G', 'E', 'T', ' ', '/'}, State::kRefused},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TLSHandshakePacket::assessClientHello(c.stream).state, c.state) << c.label;
+    }
+}
 
 TEST(ClientHelloCollect, CompletesAtFivePlusTheRecordLength) {
     Bytes record = {22, 3, 1, 0x02, 0x00};   // announces 512 bytes

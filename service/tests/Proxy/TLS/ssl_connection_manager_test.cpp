@@ -137,19 +137,24 @@ TEST_F(SSLConnectionManagerTest, TunnelDecision) {
         {"wild.test", kKidUid, false},
         {"allowed.test", kTeenUid, false},
         {"shop.test", kKidUid, false},
-        // Names that never get a certificate are relayed, whoever asks.
-        {"bad_name.test", kUnmappedUid, true},
-        {"b\xC3\xBC" "cher.test", kKidUid, true},
-        {"", kUnmappedUid, true},
-        {"a..test", kUnmappedUid, true},
-        {".shop.test", kUnmappedUid, true},
-        {"shop.test.", kUnmappedUid, true},
-        {"shop.test:443", kUnmappedUid, true},
-        {"shop test", kUnmappedUid, true},
-        {std::string(64, 'a') + ".test", kUnmappedUid, true},
+        // An underscore is a host-name character like any other.
+        {"bad_name.test", kUnmappedUid, false},
+        {"bad_name.test", kKidUid, false},
+        {"_srv.kavlo.invalid", kKidUid, true},
+        // Names that never get a certificate are never relayed either, whoever asks (the
+        // connection then ends without settings).
+        {"b\xC3\xBC" "cher.test", kKidUid, false},
+        {"", kUnmappedUid, false},
+        {"a..test", kUnmappedUid, false},
+        {".shop.test", kUnmappedUid, false},
+        {"shop.test.", kKidUid, false},
+        {"shop.test:443", kUnmappedUid, false},
+        {"shop test", kKidUid, false},
+        {"api.kavlo.invalid:443", kKidUid, false},
+        {std::string(64, 'a') + ".test", kUnmappedUid, false},
         {label63 + ".test", kKidUid, false},
         {label63 + "." + label63 + "." + label63 + "." + std::string(61, 'd'), kKidUid, false},  // 253
-        {label63 + "." + label63 + "." + label63 + "." + std::string(62, 'd'), kUnmappedUid, true},  // 254
+        {label63 + "." + label63 + "." + label63 + "." + std::string(62, 'd') + ".kavlo.invalid", kKidUid, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("\"" + c.name + "\" uid " + std::to_string(c.uid));
@@ -227,7 +232,7 @@ TEST_F(SSLConnectionManagerTest, NoSettingsWithoutAUsableIdentityOrRoot) {
              s.identity = std::make_shared<Identity>(Identity{s.identity->certificate, loadKey(test::pkiFile("pool/key1.pem"))});
          },
          true},
-        {"name that gets no certificate", "bad_name.test", [](PkiIdentitySource&) {}, false},
+        {"name that gets no certificate", "bad name.test", [](PkiIdentitySource&) {}, false},
         {"empty name", "", [](PkiIdentitySource&) {}, false},
     };
     const auto goodIdentity = source_->identity;
