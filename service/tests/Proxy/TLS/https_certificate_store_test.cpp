@@ -448,6 +448,31 @@ TEST_F(CertificateStoreTest, RootOutlivesLostTrustAndUpdates) {
     EXPECT_EQ(newRoots.size(), 2u);
 }
 
+// A name seen once leaves a file; once past its validity it goes, at the next daily look-up in
+// the store folder and at start.
+TEST_F(CertificateStoreTest, IdentitiesPastTheirValidityAreRemovedDailyAndAtStart) {
+    auto store = open();
+    ASSERT_TRUE(get(*store, "old.test"));
+    const fs::path oldFile = store->identityPathForDomain("old.test");
+    clock->advance(200 * kDay);
+    ASSERT_TRUE(get(*store, "new.test"));
+    const fs::path newFile = store->identityPathForDomain("new.test");
+    clock->advance(170 * kDay);
+    ASSERT_TRUE(fs::exists(oldFile));
+    ASSERT_TRUE(get(*store, "third.test"));
+    EXPECT_FALSE(fs::exists(oldFile));
+    EXPECT_TRUE(fs::exists(newFile));
+    const fs::path thirdFile = store->identityPathForDomain("third.test");
+
+    clock->advance(200 * kDay);
+    store.reset();
+    store = open();
+    EXPECT_FALSE(fs::exists(newFile));
+    EXPECT_TRUE(fs::exists(thirdFile));
+    store->removeExpiredIdentities();
+    EXPECT_TRUE(fs::exists(thirdFile));
+}
+
 TEST_F(CertificateStoreTest, NewBuildStartsANewStoreAndRemovesOldOnes) {
     fs::create_directories(keychains() / "0123abcd.certs.keychain");
     std::ofstream(keychains() / "0123abcd.certs.keychain" / "root.keychain") << "old";
