@@ -51,29 +51,6 @@ bool endsWith(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// systemd escapes a '-' inside a unit name's parts as "\x2d" (and other bytes alike).
-std::string unescapeUnit(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
-            auto hex = [](char c) -> int {
-                if (c >= '0' && c <= '9') return c - '0';
-                if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-                if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-                return -1;
-            };
-            int hi = hex(s[i + 2]), lo = hex(s[i + 3]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
 bool plausibleId(const std::string& id) {
     if (id.empty() || id.size() > 255) return false;
     for (unsigned char c : id) {
@@ -131,6 +108,30 @@ std::optional<std::string> canonicalPath(const std::string& path) {
     char buffer[PATH_MAX];
     if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
     return std::string(buffer);
+}
+
+// True when `path` (canonical) and every folder above it belong to root and no one else may
+// write them: nothing a user's own processes could have put there or replaced. A folder with
+// the sticky bit may be writable by all, since then only root can rename or remove root's
+// entries in it.
+bool rootOwnedPath(const std::string& path) {
+    if (path.empty() || path.front() != '/') return false;
+    std::string current = path;
+    bool leaf = true;
+    while (true) {
+        struct stat st {};
+        if (::lstat(current.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_uid != 0) return false;
+        const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+        if (othersWrite && (leaf || !S_ISDIR(st.st_mode) || (st.st_mode & S_ISVTX) == 0)) return false;
+        if (current == "/") return true;
+        auto slash = current.rfind('/');
+        current = slash == 0 ? "/" : current.substr(0, slash);
+        leaf = false;
+    }
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // `program` as the shell would find it: an absolute path as it is, a bare name through the
@@ -369,11 +370,14 @@ std::string RunningApplications::defaultSearchPath() {
 }
 
 RunningApplications::RunningApplications(std::string procRoot, IdentifierMap identifiers,
-                                         std::vector<std::string> applicationFolders, std::string searchPath)
+                                         std::vector<std::string> applicationFolders, std::string searchPath,
+                                         std::string flatpakRoot, std::string snapRoot)
     : procRoot_(std::move(procRoot)),
       identifiers_(std::move(identifiers)),
       applicationFolders_(std::move(applicationFolders)),
-      searchPath_(std::move(searchPath)) {}
+      searchPath_(std::move(searchPath)),
+      flatpakRoot_(std::move(flatpakRoot)),
+      snapRoot_(std::move(snapRoot)) {}
 
 RunningApplications::~RunningApplications() = default;
 
@@ -395,7 +399,9 @@ std::optional<std::string> RunningApplications::desktopEntryForExecutable(const 
                 if (!seenIds.insert(id).second || !plausibleId(id)) continue;
                 ++read;
                 const std::string path = folder + "/" + name;
-                if (!isRegularFile(path, false)) continue;
+                // Only entries no user could have written or swapped in count.
+                auto canonicalEntry = canonicalPath(path);
+                if (!canonicalEntry || !rootOwnedPath(*canonicalEntry) || !isRegularFile(path, false)) continue;
                 auto text = readSmallFile(path, kMaxEntryFile + 1);
                 if (!text || text->size() > kMaxEntryFile) continue;
                 ParsedEntry entry = parseDesktopEntry(*text);
@@ -405,7 +411,8 @@ std::optional<std::string> RunningApplications::desktopEntryForExecutable(const 
                 // The program and every wrapper it hands over to; the last is what runs.
                 std::vector<std::string> chain;
                 auto current = resolveProgram(*program, searchPath_);
-                while (current && chain.size() <= static_cast<std::size_t>(kMaxWrapperDepth) &&
+                while (current && rootOwnedPath(*current) &&
+                       chain.size() <= static_cast<std::size_t>(kMaxWrapperDepth) &&
                        std::find(chain.begin(), chain.end(), *current) == chain.end()) {
                     chain.push_back(*current);
                     auto next = wrapperTarget(*current);
@@ -427,103 +434,68 @@ std::optional<std::string> RunningApplications::desktopEntryForExecutable(const 
     return it->second;
 }
 
-std::optional<std::string> RunningApplications::applicationIdFromUnit(const std::string& unit) {
-    // snap.<snap>.<app>-<random>.scope or snap.<snap>.<app>.service: the snap's name.
-    if (startsWith(unit, "snap.")) {
-        auto dot = unit.find('.', 5);
-        if (dot == std::string::npos) return std::nullopt;
-        std::string name = unit.substr(5, dot - 5);
-        if (!plausibleId(name)) return std::nullopt;
-        return name;
+std::optional<std::string> RunningApplications::trustedExecutable(const std::string& procRoot, pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const std::string link = procRoot + "/" + std::to_string(pid) + "/exe";
+    struct stat running {};
+    if (::stat(link.c_str(), &running) != 0 || !S_ISREG(running.st_mode)) return std::nullopt;
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+    if (n <= 0) return std::nullopt;
+    // The path is as the process's own mount namespace shows it: it counts only when it names,
+    // here too, the very file the process runs (a deleted or replaced file does not).
+    auto canonical = canonicalPath(std::string(buffer, static_cast<std::size_t>(n)));
+    struct stat named {};
+    if (!canonical || ::stat(canonical->c_str(), &named) != 0 || !sameFile(running, named)) return std::nullopt;
+    if (!rootOwnedPath(*canonical)) return std::nullopt;
+    return canonical;
+}
+
+bool RunningApplications::isRootOwnedPath(const std::string& path) {
+    return rootOwnedPath(path);
+}
+
+std::optional<std::string> RunningApplications::sandboxApplicationId(pid_t pid, const std::string& executable) const {
+    const std::string dir = procRoot_ + "/" + std::to_string(pid);
+    // A snap's files are root's read-only image under its own name.
+    if (!snapRoot_.empty() && startsWith(executable, snapRoot_ + "/")) {
+        auto end = executable.find('/', snapRoot_.size() + 1);
+        if (end != std::string::npos) {
+            std::string name = executable.substr(snapRoot_.size() + 1, end - snapRoot_.size() - 1);
+            if (plausibleId(name) && name != "bin") return name;
+        }
     }
-    if (!startsWith(unit, "app-")) return std::nullopt;
-    std::string body;
-    if (endsWith(unit, ".scope")) {
-        // app[-<launcher>]-<id>-<random>.scope
-        body = unit.substr(4, unit.size() - 4 - 6);
-        auto dash = body.rfind('-');
-        if (dash == std::string::npos) return std::nullopt;
-        body.resize(dash);
-    } else if (endsWith(unit, ".service")) {
-        // app[-<launcher>]-<id>[@<random>].service
-        body = unit.substr(4, unit.size() - 4 - 8);
-        if (auto at = body.find('@'); at != std::string::npos) body.resize(at);
-    } else {
+    // Flatpak's metadata at the sandbox's root names the application; a user may make a mount
+    // namespace of their own with any file there, so it counts only when the file is root's and
+    // the sandbox's /app is that application's installed (root-owned) tree.
+    if (flatpakRoot_.empty()) return std::nullopt;
+    const std::string infoPath = dir + "/root/.flatpak-info";
+    struct stat info {};
+    if (::stat(infoPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return std::nullopt;
     }
-    // A '-' left here separates the launcher from the ID; the ID's own dashes are escaped.
-    if (auto dash = body.find('-'); dash != std::string::npos) body = body.substr(dash + 1);
-    std::string id = unescapeUnit(body);
-    if (!plausibleId(id)) return std::nullopt;
-    return id;
+    auto text = readSmallFile(infoPath);
+    if (!text) return std::nullopt;
+    auto name = flatpakName(*text);
+    if (!name || *name == "." || *name == "..") return std::nullopt;
+    auto installed = canonicalPath(flatpakRoot_ + "/app/" + *name + "/current/active/files");
+    struct stat app {}, installedApp {};
+    if (!installed || !rootOwnedPath(*installed) || ::stat(installed->c_str(), &installedApp) != 0 ||
+        ::stat((dir + "/root/app").c_str(), &app) != 0 || !sameFile(app, installedApp)) {
+        return std::nullopt;
+    }
+    return name;
 }
 
 std::optional<std::string> RunningApplications::rawApplicationId(pid_t pid) const {
     if (pid <= 0) return std::nullopt;
-    const std::string dir = procRoot_ + "/" + std::to_string(pid);
-
-    // Flatpak puts its metadata at the root of the sandbox.
-    if (auto info = readSmallFile(dir + "/root/.flatpak-info")) {
-        if (auto name = flatpakName(*info)) return name;
-    }
-
-    // The innermost unit of the cgroup path that names an application.
-    if (auto cgroup = readSmallFile(dir + "/cgroup")) {
-        std::size_t pos = 0;
-        while (pos < cgroup->size()) {
-            auto end = cgroup->find('\n', pos);
-            if (end == std::string::npos) end = cgroup->size();
-            std::string line = cgroup->substr(pos, end - pos);
-            pos = end + 1;
-            // "0::/user.slice/.../app.slice/app-gnome-firefox-1234.scope"
-            auto colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            colon = line.find(':', colon + 1);
-            if (colon == std::string::npos) continue;
-            std::string path = line.substr(colon + 1);
-            std::vector<std::string> parts;
-            std::size_t p = 0;
-            while (p <= path.size()) {
-                auto slash = path.find('/', p);
-                if (slash == std::string::npos) slash = path.size();
-                if (slash > p) parts.push_back(path.substr(p, slash - p));
-                p = slash + 1;
-            }
-            for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-                if (auto id = applicationIdFromUnit(*it)) return id;
-            }
-        }
-    }
-
-    // GIO names the desktop file it launched from; its children inherit the variable, so it
-    // counts only for the process GIO started (children get the parent rule instead).
-    if (auto environ = readSmallFile(dir + "/environ")) {
-        std::optional<std::string> desktopFile;
-        std::optional<std::string> launchedPid;
-        std::size_t pos = 0;
-        while (pos < environ->size()) {
-            auto end = environ->find('\0', pos);
-            if (end == std::string::npos) end = environ->size();
-            std::string entry = environ->substr(pos, end - pos);
-            pos = end + 1;
-            if (startsWith(entry, "GIO_LAUNCHED_DESKTOP_FILE=")) desktopFile = entry.substr(26);
-            else if (startsWith(entry, "GIO_LAUNCHED_DESKTOP_FILE_PID=")) launchedPid = entry.substr(30);
-        }
-        if (desktopFile && launchedPid && *launchedPid == std::to_string(pid)) {
-            std::string name = *desktopFile;
-            if (auto slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
-            if (endsWith(name, ".desktop")) name.resize(name.size() - 8);
-            if (plausibleId(name)) return name;
-        }
-    }
-
-    // Last the desktop entry that starts this executable: a browser started from a terminal
-    // or a plain window manager has no scope and no launch environment.
-    if (auto exe = ProcessTable(procRoot_).executablePath(pid)) {
-        std::string canonical = canonicalPath(*exe).value_or(*exe);
-        if (auto id = desktopEntryForExecutable(canonical)) return id;
-    }
-    return std::nullopt;
+    // Only what the process's own user cannot set counts: its launch environment, argv[0],
+    // command name and the names of its user's systemd units are the user's to choose.
+    auto executable = trustedExecutable(procRoot_, pid);
+    if (auto id = sandboxApplicationId(pid, executable.value_or(std::string()))) return id;
+    if (!executable) return std::nullopt;
+    return desktopEntryForExecutable(*executable);
 }
 
 std::string RunningApplications::translate(const std::string& id) const {
@@ -540,7 +512,19 @@ std::optional<std::string> RunningApplications::applicationIdForPid(pid_t pid) c
 std::optional<std::string> RunningApplications::identifierForPid(pid_t pid) const {
     if (auto id = applicationIdForPid(pid)) return id;
     if (pid <= 0) return std::nullopt;
-    return ProcessTable(procRoot_).executablePath(pid);
+    if (auto trusted = trustedExecutable(procRoot_, pid)) return trusted;
+    auto path = ProcessTable(procRoot_).executablePath(pid);
+    if (!path) return std::nullopt;
+    // A path the process's own namespace may show differently must never equal a system
+    // program's path.
+    auto canonical = canonicalPath(*path);
+    struct stat running {}, named {};
+    if (canonical && *canonical == *path &&
+        ::stat((procRoot_ + "/" + std::to_string(pid) + "/exe").c_str(), &running) == 0 &&
+        ::stat(path->c_str(), &named) == 0 && sameFile(running, named)) {
+        return path;
+    }
+    return *path + " (unverified)";
 }
 
 std::optional<pid_t> RunningApplications::parentPid(pid_t pid) const {

@@ -1,11 +1,12 @@
 #pragma once
 
-// The application behind a process: its own application ID where the desktop gave it one
-// (flatpak or snap metadata, the systemd scope the desktop started it in, or the desktop file
-// GIO launched it from, else the system desktop entry whose Exec names its executable),
-// translated to the maker's identifier for the known browsers. A process without one is known
-// by its executable's absolute path, so every process has an identity. Reads /proc and the
-// desktop entries; never runs anything.
+// The application behind a process, from what the process's own user cannot set: its
+// executable when that file and every folder above it are root's and writable by no one else,
+// matched to a sandbox's root-owned metadata (a snap's image, an installed flatpak) or to the
+// system desktop entry whose Exec names it, then translated to the maker's identifier for the
+// known browsers. The launch environment, argv[0], the command name and user systemd units
+// carry no weight. A process without one is known by its executable's absolute path, so every
+// process has an identity. Reads /proc and the desktop entries; never runs anything.
 
 #include <sys/types.h>
 
@@ -38,31 +39,37 @@ public:
     explicit RunningApplications(std::string procRoot = "/proc",
                                  IdentifierMap identifiers = defaultIdentifierMap(),
                                  std::vector<std::string> applicationFolders = defaultApplicationFolders(),
-                                 std::string searchPath = defaultSearchPath());
+                                 std::string searchPath = defaultSearchPath(),
+                                 std::string flatpakRoot = "/var/lib/flatpak", std::string snapRoot = "/snap");
     ~RunningApplications();
     RunningApplications(const RunningApplications&) = delete;
     RunningApplications& operator=(const RunningApplications&) = delete;
 
-    // The process's own application ID (translated when the table knows it): from its
-    // metadata, scope or launch environment, else the id of the desktop entry whose Exec (its
-    // program, through symlinks and `exec PROGRAM "$@"` wrappers) is the process's executable;
-    // interpreters and launchers never match. None when the process has none or does not exist.
+    // The process's own application ID (translated when the table knows it), from a trusted
+    // executable only: its sandbox's root-owned metadata, else the id of the system desktop
+    // entry whose Exec (its program, through symlinks and `exec PROGRAM "$@"` wrappers, all
+    // root's) is the process's executable; interpreters and launchers never match. None when the
+    // process has none or does not exist.
     std::optional<std::string> applicationIdForPid(pid_t pid) const;
-    // applicationIdForPid, else the executable's absolute path; none only when the process is
-    // gone or its executable cannot be read.
+    // applicationIdForPid, else the executable's absolute path (marked " (unverified)" when the
+    // path the process shows does not name, here, the file it runs); none only when the process
+    // is gone or its executable cannot be read.
     std::optional<std::string> identifierForPid(pid_t pid) const;
     // None when there is no such process; 0 for the first process of a pid namespace.
     std::optional<pid_t> parentPid(pid_t pid) const;
 
-    // The application ID named by one path component of a cgroup ("app-gnome-firefox-12.scope",
-    // "app-flatpak-org.gnome.Epiphany-3.scope", "snap.firefox.firefox-ab12.scope",
-    // "app-org.gnome.Terminal@4.service"), untranslated.
-    static std::optional<std::string> applicationIdFromUnit(const std::string& unit);
+    // The canonical path of the process's executable when it passes the ownership test: the
+    // path names, here, the very file the process runs, and that file and every folder above
+    // it are root's and writable by no one else (a sticky folder aside). None otherwise.
+    static std::optional<std::string> trustedExecutable(const std::string& procRoot, pid_t pid);
+    // The ownership test alone, for a canonical path.
+    static bool isRootOwnedPath(const std::string& path);
 
 private:
     struct DesktopIndex;
 
     std::optional<std::string> rawApplicationId(pid_t pid) const;
+    std::optional<std::string> sandboxApplicationId(pid_t pid, const std::string& executable) const;
     std::string translate(const std::string& id) const;
     // The desktop-entry id whose Exec names the executable at `executable` (a canonical path).
     std::optional<std::string> desktopEntryForExecutable(const std::string& executable) const;
@@ -71,6 +78,8 @@ private:
     IdentifierMap identifiers_;
     std::vector<std::string> applicationFolders_;
     std::string searchPath_;
+    std::string flatpakRoot_;
+    std::string snapRoot_;
     // Built on first use and again when a folder's modification time changes; the look-ups
     // run on several worker threads.
     mutable Mutex indexMutex_;

@@ -113,12 +113,33 @@ TEST(Certificate, MadeCertificatesReadBackFieldByField) {
         EXPECT_NE(text.out.find("Issuer: C = US, O = Kavlo Test, CN = Kavlo Test Root\n"), std::string::npos);
         EXPECT_EQ(text.out.find("CA:TRUE") != std::string::npos, c.ca) << text.out;
         EXPECT_EQ(text.out.find("DNS:shop.test") != std::string::npos, c.san) << text.out;
-        // Nothing but what was asked for: no key identifiers or other extensions.
+        // What was asked for and the two key identifiers, nothing else.
         int extensions = 0;
         for (auto at = text.out.find("X509v3 "); at != std::string::npos; at = text.out.find("X509v3 ", at + 1)) {
             ++extensions;
         }
-        EXPECT_EQ(extensions, (c.ca || c.san) ? 2 : 0) << text.out;  // the "X509v3 extensions:" heading too
+        EXPECT_EQ(extensions, 1 + 2 + ((c.ca || c.san) ? 1 : 0)) << text.out;  // the "X509v3 extensions:" heading too
+        // The leaf names the root's key as its authority; the root names its own.
+        auto keyId = [&text](const char* heading) {
+            auto at = text.out.find(heading);
+            if (at == std::string::npos) return std::string();
+            at = text.out.find('\n', at) + 1;
+            std::string line = text.out.substr(at, text.out.find('\n', at) - at);
+            line.erase(0, line.find_first_not_of(' '));
+            if (line.rfind("keyid:", 0) == 0) line.erase(0, 6);
+            return line;
+        };
+        const std::string subjectId = keyId("X509v3 Subject Key Identifier:");
+        EXPECT_EQ(subjectId.size(), 59u) << text.out;  // 20 bytes as XX:XX:...
+        auto rootText = openssl({"x509", "-noout", "-text"}, chain.root.pem());
+        auto rootId = rootText.out.substr(rootText.out.find("X509v3 Subject Key Identifier:"));
+        rootId = rootId.substr(rootId.find('\n') + 1, 80);
+        EXPECT_NE(rootId.find(keyId("X509v3 Authority Key Identifier:")), std::string::npos) << text.out;
+        if (c.ca) {
+            EXPECT_EQ(keyId("X509v3 Authority Key Identifier:"), subjectId);
+        } else {
+            EXPECT_NE(keyId("X509v3 Authority Key Identifier:"), subjectId);
+        }
 
         EXPECT_EQ(c.cert.serialNumberHex(), c.serial);
         auto serial = openssl({"x509", "-noout", "-serial"}, pem);

@@ -9,9 +9,11 @@
 #include <csignal>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
+#include "platform/process/ProcessTable.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnv.h"
 
@@ -50,62 +52,6 @@ std::string env(std::initializer_list<std::string> entries) {
 }
 
 const std::string kUserSlice = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/";
-
-TEST(RunningApplications, IdentityFromScopeFlatpakSnapAndLaunchEnvironment) {
-    struct Case {
-        const char* name;
-        FakeProcess process;
-        std::optional<std::string> applicationId;
-    };
-    const std::string exe = "/usr/lib/somewhere/app-binary";
-    const Case cases[] = {
-        {"gnome scope, mapped", {10, kUserSlice + "app-gnome-firefox-1234.scope\n", "", ""}, "org.mozilla.firefox"},
-        {"scope without launcher", {11, kUserSlice + "app-chromium-77.scope\n", "", ""}, "org.chromium.Chromium"},
-        {"escaped dash", {12, kUserSlice + "app-gnome-google\\x2dchrome-99.scope\n", "", ""}, "com.google.Chrome"},
-        {"flatpak scope", {13, kUserSlice + "app-flatpak-org.gnome.Epiphany-5678.scope\n", "", ""}, "org.gnome.Epiphany"},
-        {"unmapped id kept", {14, kUserSlice + "app-gnome-org.gnome.Terminal-12.scope\n", "", ""}, "org.gnome.Terminal"},
-        {"service unit", {15, kUserSlice + "app-gnome-firefox\\x2desr@a1b2.service\n", "", ""}, "org.mozilla.firefox"},
-        {"innermost unit wins", {16, kUserSlice + "app-gnome-org.gnome.Terminal-12.scope/app-firefox-3.scope\n", "", ""}, "org.mozilla.firefox"},
-        {"snap", {17, kUserSlice + "snap.chromium.chromium-1b2c3d.scope\n", "", ""}, "org.chromium.Chromium"},
-        {"flatpak metadata", {18, "0::/\n", "", "[Application]\nname=org.mozilla.firefox\nruntime=x\n"}, "org.mozilla.firefox"},
-        {"flatpak name outside its group", {19, "0::/\n", "", "[Instance]\nname=evil\n"}, std::nullopt},
-        {"GIO launched this process", {20, "0::/\n", env({"A=b", "GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/epiphany.desktop", "GIO_LAUNCHED_DESKTOP_FILE_PID=20"}), ""}, "org.gnome.Epiphany"},
-        // A child inherits the variable from what GIO launched; it gets the parent rule instead.
-        {"GIO launched another process", {21, "0::/\n", env({"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/org.gnome.Terminal.desktop", "GIO_LAUNCHED_DESKTOP_FILE_PID=5"}), ""}, std::nullopt},
-        {"session scope is no application", {22, "0::/user.slice/user-1000.slice/session-2.scope\n", "", ""}, std::nullopt},
-        {"app.slice itself is no application", {23, "0::/user.slice/user-1000.slice/user@1000.service/app.slice\n", "", ""}, std::nullopt},
-        {"empty id", {24, kUserSlice + "app-gnome--1.scope\n", "", ""}, std::nullopt},
-        {"cgroup v1 lines", {25, "12:pids:/user.slice\n1:name=systemd:" + kUserSlice.substr(3) + "app-gnome-epiphany-4.scope\n", "", ""}, "org.gnome.Epiphany"},
-    };
-    test::TempRoot root;
-    fs::path proc = root.path() / "proc";
-    for (const auto& c : cases) writeProcess(proc, c.process);
-    RunningApplications apps(proc.string());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(apps.applicationIdForPid(c.process.pid), c.applicationId);
-        // Without an application ID the executable is the identity.
-        EXPECT_EQ(apps.identifierForPid(c.process.pid), c.applicationId.value_or(exe));
-    }
-    EXPECT_EQ(apps.identifierForPid(999), std::nullopt);
-    EXPECT_EQ(apps.identifierForPid(0), std::nullopt);
-}
-
-TEST(RunningApplications, ParentAndCustomTable) {
-    test::TempRoot root;
-    fs::path proc = root.path() / "proc";
-    writeProcess(proc, {40, kUserSlice + "app-gnome-mybrowser-1.scope\n", "", "", 1});
-    writeProcess(proc, {41, "0::/\n", "", "", 40, "/opt/mybrowser/helper"});
-    RunningApplications apps(proc.string(), {{"mybrowser", "com.example.Browser"}});
-    EXPECT_EQ(apps.identifierForPid(40), "com.example.Browser");
-    EXPECT_EQ(apps.applicationIdForPid(41), std::nullopt);
-    EXPECT_EQ(apps.identifierForPid(41), "/opt/mybrowser/helper");
-    EXPECT_EQ(apps.parentPid(41), 40);
-    EXPECT_EQ(apps.parentPid(999), std::nullopt);
-    // The default table is not consulted when one is given.
-    writeProcess(proc, {42, kUserSlice + "app-gnome-firefox-1.scope\n", "", ""});
-    EXPECT_EQ(apps.identifierForPid(42), "firefox");
-}
 
 // A process started from a shell, outside any desktop scope, is known by its executable.
 TEST(RunningApplications, ShellStartedProcessGetsExecutablePath) {
@@ -248,18 +194,174 @@ TEST_F(DesktopEntryMatch, ExecNamesTheExecutable) {
     }
 }
 
-TEST_F(DesktopEntryMatch, MetadataAndScopeWinOverExec) {
+// What a user's own processes can set carries no weight: the systemd unit names of their
+// user manager, GIO's launch environment, a flatpak-info of their own and the path their own
+// mount namespace shows. Each process below runs a system program no desktop entry starts,
+// while an entry for "firefox" exists.
+TEST_F(DesktopEntryMatch, ForgedSourcesCarryNoWeight) {
     auto firefox = program("opt/firefox/firefox");
     entry("apps1", "firefox.desktop", app(firefox.string()));
-    process(200, firefox, kUserSlice + "app-gnome-org.gnome.Terminal-3.scope\n");
-    writeProcess(base / "proc", {201, "0::/\n", "", "[Application]\nname=org.example.Sandboxed\n", 1, firefox.string()});
-    writeProcess(base / "proc",
-                 {202, "0::/\n", env({"GIO_LAUNCHED_DESKTOP_FILE=/x/epiphany.desktop", "GIO_LAUNCHED_DESKTOP_FILE_PID=202"}),
-                  "", 1, firefox.string()});
+    auto tool = program("opt/tool/tool");
+    struct Case {
+        const char* name;
+        FakeProcess process;
+    };
+    const Case cases[] = {
+        {"gnome scope", {10, kUserSlice + "app-gnome-firefox-1234.scope\n", "", ""}},
+        {"service unit", {11, kUserSlice + "app-gnome-firefox\\x2desr@a1b2.service\n", "", ""}},
+        {"snap scope", {12, kUserSlice + "snap.firefox.firefox-1b2c3d.scope\n", "", ""}},
+        {"flatpak scope", {13, kUserSlice + "app-flatpak-org.mozilla.firefox-5678.scope\n", "", ""}},
+        {"GIO launch environment",
+         {14, "0::/\n", env({"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/firefox.desktop",
+                             "GIO_LAUNCHED_DESKTOP_FILE_PID=14", "BAMF_DESKTOP_FILE_HINT=firefox.desktop"}), ""}},
+        {"flatpak-info without the installed app", {15, "0::/\n", "", "[Application]\nname=org.mozilla.firefox\n"}},
+    };
+    for (const auto& c : cases) {
+        FakeProcess p = c.process;
+        p.exe = tool.string();
+        writeProcess(base / "proc", p);
+    }
     auto running = apps();
-    EXPECT_EQ(running.identifierForPid(200), "org.gnome.Terminal");
-    EXPECT_EQ(running.identifierForPid(201), "org.example.Sandboxed");
-    EXPECT_EQ(running.identifierForPid(202), "org.gnome.Epiphany");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(running.applicationIdForPid(c.process.pid), std::nullopt);
+        EXPECT_EQ(running.identifierForPid(c.process.pid), tool.string());
+    }
+    // An exe link that does not name, here, the file the process runs: its path is marked.
+    writeProcess(base / "proc", {16, "0::/\n", "", "", 1, "/usr/lib/somewhere/app-binary"});
+    EXPECT_EQ(running.applicationIdForPid(16), std::nullopt);
+    EXPECT_EQ(running.identifierForPid(16), "/usr/lib/somewhere/app-binary (unverified)");
+    EXPECT_EQ(running.identifierForPid(999), std::nullopt);
+    EXPECT_EQ(running.identifierForPid(0), std::nullopt);
+}
+
+// An executable, entry or wrapper that a user could have written or replaced matches nothing;
+// root's files in root's folders do, a sticky world-writable folder above them included.
+TEST_F(DesktopEntryMatch, OnlyRootOwnedFilesCount) {
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* name;
+        std::string id;
+        std::function<fs::path()> make;  // the executable a process runs
+        bool matches;
+    };
+    auto chown = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), nobody, nobody), 0); };
+    const std::vector<Case> cases = {
+        {"root's program", "com.example.Root", [&] { return program("opt/root/prog"); }, true},
+        {"program owned by a user", "com.example.UserFile", [&] {
+             auto p = program("opt/userfile/prog");
+             chown(p);
+             return p;
+         }, false},
+        {"folder owned by a user", "com.example.UserFolder", [&] {
+             auto p = program("opt/userfolder/prog");
+             chown(p.parent_path());
+             return p;
+         }, false},
+        {"world-writable folder", "com.example.OpenFolder", [&] {
+             auto p = program("opt/open/prog");
+             fs::permissions(p.parent_path(), fs::perms::all);
+             return p;
+         }, false},
+        {"group-writable program", "com.example.GroupFile", [&] {
+             auto p = program("opt/group/prog");
+             fs::permissions(p, fs::perms::owner_all | fs::perms::group_write);
+             return p;
+         }, false},
+        {"sticky world-writable folder", "com.example.Sticky", [&] {
+             auto p = program("opt/sticky/inner/prog");
+             fs::permissions(p.parent_path().parent_path(), fs::perms::all | fs::perms::sticky_bit);
+             return p;
+         }, true},
+        {"entry owned by a user", "com.example.UserEntry", [&] { return program("opt/userentry/prog"); }, false},
+        {"wrapper owned by a user", "com.example.UserWrapper", [&] { return program("opt/userwrapper/prog"); }, false},
+    };
+    int pid = 500;
+    std::vector<std::pair<int, const Case*>> started;
+    for (const auto& c : cases) {
+        fs::path exe = c.make();
+        std::string exec = exe.string();
+        if (std::string(c.name) == "wrapper owned by a user") {
+            auto wrapper = script("bin/user-wrapper", "#!/bin/sh\nexec " + exe.string() + " \"$@\"\n");
+            chown(wrapper);
+            exec = wrapper.string();
+        }
+        entry("apps1", c.id + ".desktop", app(exec));
+        if (std::string(c.name) == "entry owned by a user") chown(base / "apps1" / (c.id + ".desktop"));
+        process(pid, exe);
+        started.emplace_back(pid++, &c);
+    }
+    auto running = apps();
+    for (const auto& [p, c] : started) {
+        SCOPED_TRACE(c->name);
+        EXPECT_EQ(running.applicationIdForPid(p), c->matches ? std::optional<std::string>(c->id) : std::nullopt);
+    }
+}
+
+// A sandbox's id counts from root's metadata only: a snap's image, or a flatpak-info of root's
+// whose sandbox /app is that application's installed tree.
+TEST_F(DesktopEntryMatch, SandboxIdsFromRootOwnedMetadata) {
+    const fs::path installed = base / "flatpak/app/org.example.Sandboxed/current/active/files";
+    fs::create_directories(installed);
+    fs::create_directories(base / "elsewhere");
+    auto flatpakExe = program("opt/flatpak-app/bin");
+    const std::string info = "[Application]\nname=org.example.Sandboxed\n";
+    struct Case {
+        const char* name;
+        int pid;
+        fs::path app;        // what /proc/PID/root/app is
+        int infoMode;
+        uid_t infoOwner;
+        std::optional<std::string> applicationId;
+    };
+    const Case cases[] = {
+        {"installed flatpak", 600, installed, 0644, 0, "org.example.Sandboxed"},
+        {"another /app", 601, base / "elsewhere", 0644, 0, std::nullopt},
+        {"writable metadata", 602, installed, 0666, 0, std::nullopt},
+        {"metadata of a user", 603, installed, 0644, 65534, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        writeProcess(base / "proc", {c.pid, "0::/\n", "", info, 1, flatpakExe.string()});
+        fs::path root = base / "proc" / std::to_string(c.pid) / "root";
+        fs::create_directory_symlink(c.app, root / "app");
+        ASSERT_EQ(::chmod((root / ".flatpak-info").c_str(), static_cast<mode_t>(c.infoMode)), 0);
+        ASSERT_EQ(::chown((root / ".flatpak-info").c_str(), c.infoOwner, c.infoOwner), 0);
+    }
+    auto snapped = program("snap/firefox/123/usr/lib/firefox/firefox");
+    process(610, snapped);
+    auto userSnap = program("snap/tool/1/tool");
+    ASSERT_EQ(::chown(userSnap.c_str(), 65534, 65534), 0);
+    process(611, userSnap);
+
+    RunningApplications running((base / "proc").string(), RunningApplications::defaultIdentifierMap(),
+                                {(base / "apps1").string()}, "", (base / "flatpak").string(), (base / "snap").string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(running.applicationIdForPid(c.pid), c.applicationId);
+    }
+    EXPECT_EQ(running.applicationIdForPid(610), "org.mozilla.firefox");
+    EXPECT_EQ(running.applicationIdForPid(611), std::nullopt);
+    EXPECT_EQ(running.identifierForPid(611), userSnap.string());
+}
+
+TEST_F(DesktopEntryMatch, ParentAndCustomTable) {
+    auto browser = program("opt/mybrowser/mybrowser");
+    entry("apps1", "mybrowser.desktop", app(browser.string()));
+    auto helper = program("opt/mybrowser/helper");
+    process(40, browser);
+    writeProcess(base / "proc", {41, "0::/\n", "", "", 40, helper.string()});
+    RunningApplications running((base / "proc").string(), {{"mybrowser", "com.example.Browser"}},
+                                {(base / "apps1").string()}, "");
+    EXPECT_EQ(running.identifierForPid(40), "com.example.Browser");
+    EXPECT_EQ(running.applicationIdForPid(41), std::nullopt);
+    EXPECT_EQ(running.identifierForPid(41), helper.string());
+    EXPECT_EQ(running.parentPid(41), 40);
+    EXPECT_EQ(running.parentPid(999), std::nullopt);
+    // The default table is not consulted when one is given.
+    auto firefox = program("opt/firefox/firefox");
+    entry("apps1", "firefox.desktop", app(firefox.string()));
+    process(42, firefox);
+    EXPECT_EQ(running.identifierForPid(42), "firefox");
 }
 
 // The index is made once, and again when a folder changes.
@@ -312,6 +414,56 @@ TEST_F(DesktopEntryMatch, RealProcessOfAnEntry) {
     EXPECT_EQ(running.identifierForPid(child.pid()), "com.example.Sleeper");
     child.sendSignal(SIGKILL);
     child.wait();
+}
+
+// A real process of another uid, started under a forged launch environment and argv[0] and
+// placed in a cgroup named like a desktop scope, running its own copy of a program a system
+// entry names: it gets no application id. Root's copy of the same program, started plainly,
+// does.
+TEST_F(DesktopEntryMatch, ForgedRealProcessOfAnotherUser) {
+    test::TempRoot shared(test::TempRoot::Reach::everyone);
+    const fs::path userFolder = fs::canonical(shared.path()) / "home";
+    fs::create_directories(userFolder);
+    const fs::path forged = userFolder / "firefox";
+    fs::copy_file(fs::canonical(test::findProgram("sleep")), forged);
+    ASSERT_EQ(::chown(userFolder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(forged.c_str(), 65534, 65534), 0);
+    fs::permissions(forged, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const fs::path genuine = program("opt/firefox/firefox");
+    fs::copy_file(fs::canonical(test::findProgram("sleep")), genuine, fs::copy_options::overwrite_existing);
+    fs::permissions(genuine, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    entry("apps1", "firefox.desktop", app(genuine.string() + " %u"));
+    entry("apps1", "firefox-user.desktop", app(forged.string()));
+    RunningApplications running("/proc", RunningApplications::defaultIdentifierMap(), {(base / "apps1").string()}, "");
+
+    test::ChildOptions options;
+    options.uid = 65534;
+    options.gid = 65534;
+    options.env = {{"GIO_LAUNCHED_DESKTOP_FILE", "/usr/share/applications/firefox.desktop"},
+                   {"BAMF_DESKTOP_FILE_HINT", "/usr/share/applications/firefox.desktop"}};
+    test::ChildProcess child;
+    ASSERT_TRUE(child.start({test::findProgram("bash"), "-c", "exec -a firefox " + forged.string() + " 30"}, options))
+        << child.error();
+    for (int i = 0; i < 500 && ProcessTable().executablePath(child.pid()) != forged.string(); ++i) ::usleep(10000);
+    ASSERT_EQ(ProcessTable().executablePath(child.pid()), forged.string());
+
+    // A cgroup named like the desktop's scope for Firefox, where the kernel lets us make one.
+    const fs::path scope = "/sys/fs/cgroup/systemd/app-gnome-firefox-4242.scope";
+    bool scoped = ::mkdir(scope.c_str(), 0755) == 0;
+    if (scoped) std::ofstream(scope / "cgroup.procs") << child.pid() << "\n";
+
+    EXPECT_EQ(running.applicationIdForPid(child.pid()), std::nullopt);
+    EXPECT_EQ(running.identifierForPid(child.pid()), forged.string());
+
+    test::ChildProcess real;
+    ASSERT_TRUE(real.start({genuine.string(), "30"})) << real.error();
+    EXPECT_EQ(running.applicationIdForPid(real.pid()), "org.mozilla.firefox");
+
+    child.sendSignal(SIGKILL);
+    child.wait();
+    real.sendSignal(SIGKILL);
+    real.wait();
+    if (scoped) ::rmdir(scope.c_str());
 }
 
 }  // namespace

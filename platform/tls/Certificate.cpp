@@ -290,6 +290,47 @@ bool addAuthorityConstraint(X509* x) {
     return added == 1;
 }
 
+// The key identifier of RFC 5280's first method: SHA-1 of the subject public key's bits.
+ASN1_OCTET_STRING* keyIdentifierOf(const X509* x) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_pubkey_digest(x, EVP_sha1(), digest, &length) != 1) return nullptr;
+    ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+    if (id && ASN1_OCTET_STRING_set(id, digest, static_cast<int>(length)) != 1) {
+        ASN1_OCTET_STRING_free(id);
+        return nullptr;
+    }
+    return id;
+}
+
+// Subject and authority key identifiers, so that a client tells one of our roots from another
+// of the same name and finds the issuer of a leaf by its key. The authority's is the issuer's
+// own identifier where it carries one (a root made before they were added has none).
+bool addKeyIdentifiers(X509* x, const X509* issuer) {
+    ASN1_OCTET_STRING* subjectId = keyIdentifierOf(x);
+    if (!subjectId) return false;
+    bool ok = X509_add1_ext_i2d(x, NID_subject_key_identifier, subjectId, 0, X509V3_ADD_APPEND) == 1;
+    ASN1_OCTET_STRING* authorityId = nullptr;
+    if (issuer == nullptr) {
+        authorityId = ASN1_OCTET_STRING_dup(subjectId);
+    } else if (const ASN1_OCTET_STRING* issuers = X509_get0_subject_key_id(const_cast<X509*>(issuer))) {
+        authorityId = ASN1_OCTET_STRING_dup(issuers);
+    } else {
+        authorityId = keyIdentifierOf(issuer);
+    }
+    ASN1_OCTET_STRING_free(subjectId);
+    AUTHORITY_KEYID* aki = AUTHORITY_KEYID_new();
+    if (!ok || !authorityId || !aki) {
+        ASN1_OCTET_STRING_free(authorityId);
+        AUTHORITY_KEYID_free(aki);
+        return false;
+    }
+    aki->keyid = authorityId;  // owned by aki from here
+    ok = X509_add1_ext_i2d(x, NID_authority_key_identifier, aki, 0, X509V3_ADD_APPEND) == 1;
+    AUTHORITY_KEYID_free(aki);
+    return ok;
+}
+
 }  // namespace
 
 Certificate makeCertificate(const CertificateRequest& request, const PrivateKey& subjectKey,
@@ -321,6 +362,9 @@ Certificate makeCertificate(const CertificateRequest& request, const PrivateKey&
         return refuse("subject alternative name refused");
     }
     if (request.isAuthority && !addAuthorityConstraint(x)) return refuse("basic constraints refused");
+    if (!addKeyIdentifiers(x, issuer ? NativeAccess::native(*issuer) : nullptr)) {
+        return refuse("key identifiers refused");
+    }
     if (X509_sign(x, NativeAccess::native(signingKey), EVP_sha256()) <= 0) {
         return refuse("signing failed");
     }

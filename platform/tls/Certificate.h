@@ -120,7 +120,8 @@ struct CertificateRequest {
     bool isAuthority = false;
 };
 
-// Makes and signs (SHA-256) a certificate for `subjectKey`. Without `issuer` it is self-signed
+// Makes and signs (SHA-256) a certificate for `subjectKey`, with subject and authority key
+// identifiers. Without `issuer` it is self-signed
 // (its issuer is its own subject) and `signingKey` should be `subjectKey`. Empty on failure,
 // with `reason` set.
 Certificate makeCertificate(const CertificateRequest& request, const PrivateKey& subjectKey,

@@ -5,6 +5,7 @@
 
 #include "platform/deployment/Deployment.h"
 #include "platform/log/Log.h"
+#include "platform/peer/RunningApplications.h"
 
 namespace kavlo {
 
@@ -50,7 +51,11 @@ bool KavloBGAppFilterCache::shouldFilterAppWithPID(std::int32_t pid) {
     }
 
     std::optional<ProcessInfo> info = processTable_.lookup(pid);
-    bool answer = info && namesMatch(info->commandName, info->executableName());
+    // The names count only for a program no user could have made: a command name and a file
+    // name are the user's to choose otherwise.
+    std::optional<std::string> trusted;
+    if (info) trusted = RunningApplications::trustedExecutable(processTable_.procRoot(), pid);
+    bool answer = trusted && namesMatch(info->commandName, trusted->substr(trusted->rfind('/') + 1));
     BGCacheList entry;
     entry.shouldFilter = answer;
     if (info) entry.startTime = info->startTime;

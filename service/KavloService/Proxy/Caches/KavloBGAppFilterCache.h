@@ -6,7 +6,8 @@
 // lapse, not one per connection; the scheduler purges lapsed answers every 300 s.
 //
 // A process matches when any configured name (KAVLO_BGAPP_NAMES) occurs, case-sensitively, in
-// its kernel command name or in its executable's base name. A cached answer is tied to the
+// its kernel command name or in its executable's base name, and that executable passes the
+// ownership test (root's file in root's folders). A cached answer is tied to the
 // process's start time, so a pid taken by a new process is looked up afresh.
 
 #include <sys/types.h>

@@ -6,7 +6,8 @@
 // threads of its own, never on a connection's strand; the answer comes back on the caller's
 // executor.
 //
-// The application identity, in this order: the process's own application ID, its parent's, the
+// The application identity, in this order: the process's own application ID (from root-owned
+// files only: see RunningApplications), its parent's, the
 // background-application rule ("BGAPP_BUNDLEID"), then the process's executable path, so every
 // process of a mapped user has an identity.
 

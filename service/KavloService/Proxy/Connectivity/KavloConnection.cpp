@@ -44,6 +44,9 @@ struct KavloConnection::Fetch {
     Verdict verdict = Verdict::kUnknown;
     OptError error;                        // of the verified request
     std::optional<std::string> address;    // from the verified answer
+    // The verified request got an answer through TLS checked against the filter server's
+    // certificate, whatever its status: no portal stands in the way.
+    bool verifiedAnswer = false;
 };
 
 std::shared_ptr<KavloConnection> KavloConnection::create(std::shared_ptr<KavloDevice> kavloDevice,
@@ -103,9 +106,7 @@ void KavloConnection::restore() {
         MutexLock lock(mutex_);  // from the constructor: uncontended, held as everywhere else
         publicIP_ = *ip->asString();
     }
-    if (const Value* c = find(kCaptivePortalKey)) {
-        if (auto on = c->asNumber()) captivePortal_ = *on != 0;
-    }
+    // The portal state is never taken over from an earlier run: the first fetch decides it.
 }
 
 std::optional<std::string> KavloConnection::publicIP() const {
@@ -277,6 +278,7 @@ void KavloConnection::fetchPublicIP(std::shared_ptr<Fetch> fetch) {
                               [weak, fetch](std::optional<URLResponse> response, OptError error) {
                                   auto self = weak.lock();
                                   if (!self) return;
+                                  fetch->verifiedAnswer = response.has_value();
                                   if (error || !response) {
                                       fetch->error = error ? error
                                                            : KavloErrors::errorWithCode(kavloerror::kInvalidResponse,
@@ -329,16 +331,11 @@ void KavloConnection::finishFetch(std::shared_ptr<Fetch> fetch) {
         publicIP_ = fetch->address;
     }
 
-    // A verified answer with an address proves the way out is open, whatever the probe saw.
+    // The plain-http probe alone is anyone's to answer: a portal is taken as there only when
+    // the verified request also failed to get through. Any authenticated answer, a server error
+    // or a maintenance page included, proves the way out is open.
     const bool wasCaptive = captivePortal_.load();
-    bool captive = wasCaptive;
-    if (answered && fetch->address) {
-        captive = false;
-    } else if (fetch->verdict == Verdict::kCaptive) {
-        captive = true;
-    } else if (fetch->verdict == Verdict::kNotCaptive) {
-        captive = false;
-    }
+    const bool captive = fetch->verdict == Verdict::kCaptive && !fetch->verifiedAnswer;
     captivePortal_ = captive;
     if (captive && !wasCaptive) {
         log::info("Enter captive portal");

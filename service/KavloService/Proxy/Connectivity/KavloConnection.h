@@ -9,9 +9,12 @@
 // filter host: over plain http a hotspot the child controls could name an exempt address and so
 // switch filtering off. The plain-http request is kept as the captive-portal probe: a portal
 // answers it with a redirect off the filter server's domain or with its own page. Its answer
-// never sets the address, and a verified answer with an address overrules it.
+// never sets the address, and counts only when the verified request also fails at the
+// connection or TLS level: any authenticated answer proves there is no portal. While the portal
+// lasts both are tried again every minute.
 //
-// State is kept in the secure store under "CINFO" and restored at creation. All work runs on the
+// State is kept in the secure store under "CINFO" and restored at creation, all but the portal
+// state, which the first fetch decides afresh. All work runs on the
 // serial queue "connectionQueue"; delegate reports come from there. The readers may be called
 // from any thread.
 
@@ -69,11 +72,11 @@ public:
     static constexpr const char* kSyncTimeKey = "STIME";
     static constexpr const char* kCaptivePortalKey = "CPRT";
     // Fetch periods, seconds.
-    static constexpr double kCaptivePortalInterval = 15;
+    static constexpr double kCaptivePortalInterval = 60;
     static constexpr double kErrorInterval = 30;
     static constexpr double kDefaultInterval = 600;
 
-    // Restores "CINFO", builds the session and starts the reachability monitor. The delegate
+    // Restores "CINFO" (not the portal state), builds the session and starts the reachability monitor. The delegate
     // (the service object) outlives the connection; it may be null.
     static std::shared_ptr<KavloConnection> create(std::shared_ptr<KavloDevice> kavloDevice,
                                                    std::shared_ptr<KavloUser> kavloUser,
@@ -96,7 +99,7 @@ public:
 
     // SyncProtocol.
     void setRequestUpdateBlock(RequestUpdateBlock block) override;
-    // 15 s behind a captive portal, else 30 s after a failed fetch, else 600 s, from the last
+    // 60 s behind a captive portal, else 30 s after a failed fetch, else 600 s, from the last
     // sync; 0 when due.
     double nextSyncInterval() override;
     // Records the time and starts a fetch on the queue (none while one runs).

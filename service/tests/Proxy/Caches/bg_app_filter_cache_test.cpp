@@ -51,6 +51,8 @@ public:
         std::ofstream(dir / "stat") << pid << " (" << comm << ") S 1 " << pid << " " << pid
                                     << " 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 " << startTime << " 1000 10\n";
         std::ofstream(dir / "status") << "Name:\t" << comm << "\nUid:\t1000\t1000\t1000\t1000\n";
+        // A system program, so the names count.
+        if (!fs::is_symlink(dir / "exe")) fs::create_symlink(fs::canonical(kSleep), dir / "exe");
     }
     ProcessTable table() const { return ProcessTable(root_.path().string()); }
 

@@ -177,10 +177,20 @@ TEST_F(HTTPConnectionTest, KextPeerHeaderWithWrongMagicClosesBeforeAnyRequest) {
 }
 
 TEST(PeerIdentificationTest, OwnApplicationThenParentsThenBackgroundRuleThenExecutable) {
-    // A fake /proc: 10 a browser its systemd scope names; 20 its helper outside the scope; 30 a
-    // background helper matched by name; 40 a plain program known by its executable.
+    // A fake /proc over real programs: 10 a browser a system desktop entry starts; 20 its helper;
+    // 30 a background helper matched by name; 31 the same name in a user's own file; 40 a plain
+    // program known by its executable; 41 a user's program in a scope named after the browser.
     test::TempRoot root;
-    const auto proc = root.path() / "proc";
+    const auto base = std::filesystem::canonical(root.path());
+    const auto proc = base / "proc";
+    auto program = [&](const std::string& relative, uid_t owner = 0) {
+        const auto p = base / relative;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p) << "binary";
+        std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+        EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+        return p.string();
+    };
     auto makeProcess = [&](int pid, int ppid, const std::string& cgroup, const std::string& comm,
                            const std::string& exe) {
         const auto dir = proc / std::to_string(pid);
@@ -192,18 +202,30 @@ TEST(PeerIdentificationTest, OwnApplicationThenParentsThenBackgroundRuleThenExec
         std::ofstream(dir / "cgroup") << "0::" << cgroup << "\n";
         std::ofstream(dir / "comm") << comm << "\n";
         std::ofstream(dir / "status") << "Name:\t" << comm << "\nPPid:\t" << ppid << "\nUid:\t1000\t1000\t1000\t1000\n";
-        std::ofstream(dir / "environ") << "";
+        std::ofstream(dir / "environ") << "GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/firefox.desktop" << '\0'
+                                       << "GIO_LAUNCHED_DESKTOP_FILE_PID=" << pid << '\0';
         std::filesystem::create_symlink(exe, dir / "exe");
     };
+    const std::string firefox = program("opt/firefox/firefox");
+    std::filesystem::create_directories(base / "applications");
+    std::ofstream(base / "applications/firefox.desktop") << "[Desktop Entry]\nType=Application\nExec=" << firefox << " %u\n";
     const std::string session = "/user.slice/user-1000.slice/session-2.scope";
-    makeProcess(10, 1, "/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-firefox-4242.scope",
-                "firefox", "/usr/lib/firefox/firefox");
-    makeProcess(20, 10, session, "Web Content", "/usr/lib/firefox/firefox-bin");
-    makeProcess(30, 1, session, "crashpad_handler", "/opt/google/chrome/chrome_crashpad_handler");
-    makeProcess(40, 1, session, "wget", "/usr/bin/wget");
+    const std::string scope = "/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-firefox-4242.scope";
+    makeProcess(10, 1, session, "firefox", firefox);
+    makeProcess(20, 10, session, "Web Content", program("opt/firefox/firefox-bin"));
+    makeProcess(30, 1, session, "crashpad_handler", program("opt/google/chrome/chrome_crashpad_handler"));
+    const std::string userCrashpad = program("home/kid/crashpad_handler", 65534);
+    makeProcess(31, 1, session, "crashpad_handler", userCrashpad);
+    const std::string wget = program("usr/bin/wget");
+    makeProcess(40, 1, session, "wget", wget);
+    const std::string userFirefox = program("home/kid/firefox", 65534);
+    makeProcess(41, 1, scope, "firefox", userFirefox);
 
-    PeerIdentification identification(std::make_shared<PeerLookup>(proc.string()),
-                                      std::make_shared<RunningApplications>(proc.string()), 1);
+    PeerIdentification identification(
+        std::make_shared<PeerLookup>(proc.string()),
+        std::make_shared<RunningApplications>(proc.string(), RunningApplications::defaultIdentifierMap(),
+                                              std::vector<std::string>{(base / "applications").string()}, ""),
+        1);
     KavloBGAppFilterCache cache(std::vector<std::string>{"crashpad"}, std::make_shared<ManualClock>(),
                                 ProcessTable(proc.string()));
     struct Case {
@@ -214,7 +236,9 @@ TEST(PeerIdentificationTest, OwnApplicationThenParentsThenBackgroundRuleThenExec
     const Case cases[] = {{10, "org.mozilla.firefox", false},
                           {20, "org.mozilla.firefox", false},
                           {30, "BGAPP_BUNDLEID", true},
-                          {40, "/usr/bin/wget", false},
+                          {31, userCrashpad, false},
+                          {40, wget, false},
+                          {41, userFirefox, false},
                           {99, std::nullopt, false}};
     for (const Case& c : cases) {
         const auto got = identification.applicationIdentity(c.pid, &cache);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -233,49 +235,89 @@ TEST_F(KavloConnectionTest, PlainHttpAnswerNeverSetsTheAddress) {
     EXPECT_EQ(errorCode(), kavloerror::kInvalidResponse);
 }
 
-TEST_F(KavloConnectionTest, CaptivePortalIsDetectedAndCleared) {
+// Behind a portal the verified request does not get through: here its TLS handshake meets a
+// server without the filter server's certificate.
+TEST_F(KavloConnectionTest, CaptivePortalIsEnteredOnlyWhenTheVerifiedRequestFails) {
     script(address(), address());
     fetch();
     ASSERT_FALSE(connection->inCaptivePortal());
+    const std::string filterURL = settings->filterURL();
+    const std::string withoutTheCertificate = "https://" + probe.hostPort();
 
     struct Case {
         const char* name;
         Script probeAnswer;
     };
-    // Behind a portal the verified request does not get through (here: the server fails).
     const std::vector<Case> portals = {
         {"redirect to the portal's host", portalRedirect()},
         {"the portal's sign-in page", mode(Mode::kSignInPage)},
     };
     for (const auto& c : portals) {
         SCOPED_TRACE(c.name);
-        script(status(503), c.probeAnswer);
+        settings->setFilterURL(withoutTheCertificate);
+        script(address(), c.probeAnswer);
         EXPECT_EQ(fetch(), Events{"enter"});
         EXPECT_TRUE(connection->inCaptivePortal());
         EXPECT_EQ(connection->nextSyncInterval(), KavloConnection::kCaptivePortalInterval);
-        // The state is stored at once, though the fetch failed.
         EXPECT_EQ(stored()->at(KavloConnection::kCaptivePortalKey).asBool(), true);
-        // Still there: nothing more to announce; the address is left as it was.
+        // Still there a minute later: nothing more to announce; the address is left as it was.
+        clock->advance(KavloConnection::kCaptivePortalInterval - 1);
+        EXPECT_GT(connection->nextSyncInterval(), 0);
+        clock->advance(1);
+        EXPECT_EQ(connection->nextSyncInterval(), 0);
         EXPECT_EQ(fetch(), Events{});
         EXPECT_TRUE(connection->inCaptivePortal());
         EXPECT_EQ(connection->publicIP(), std::optional<std::string>(kAddress));
         EXPECT_EQ(portal.requestCount(), 0u) << "the portal's redirect must not be followed";
 
-        // Signed in: the probe gets the filter server's answer again.
-        script(status(503), address());
-        EXPECT_EQ(fetch(), Events{"exit"});
+        // Signed in: the verified request gets through, whatever the probe still says.
+        settings->setFilterURL(filterURL);
+        EXPECT_EQ(fetch(), (Events{"exit", "fetched"}));
         EXPECT_FALSE(connection->inCaptivePortal());
-        EXPECT_EQ(connection->nextSyncInterval(), KavloConnection::kErrorInterval);
+        EXPECT_EQ(connection->nextSyncInterval(), KavloConnection::kDefaultInterval);
     }
 
-    // A verified answer with an address overrules a probe that looks like a portal.
-    script(status(503), mode(Mode::kSignInPage));
-    EXPECT_EQ(fetch(), Events{"enter"});
+    // A spoofed probe answer while the filter server answers at all, with an error or a
+    // maintenance page too, switches nothing off.
+    const std::vector<std::pair<const char*, Script>> answers = {
+        {"address", address()},
+        {"maintenance page", status(503)},
+        {"server error", status(500)},
+        {"empty body", mode(Mode::kEmpty)},
+        {"redirect off the filter server", portalRedirect()},
+    };
+    for (const auto& [name, answer] : answers) {
+        for (const auto& c : portals) {
+            SCOPED_TRACE(std::string(name) + " / " + c.name);
+            script(answer, c.probeAnswer);
+            Events events = fetch();
+            EXPECT_EQ(std::count(events.begin(), events.end(), "enter"), 0);
+            EXPECT_FALSE(connection->inCaptivePortal());
+        }
+    }
+
+    // The portal ends too when the probe stops saying so.
+    settings->setFilterURL(withoutTheCertificate);
     script(address(), mode(Mode::kSignInPage));
-    EXPECT_EQ(fetch(), (Events{"exit", "fetched"}));
+    ASSERT_EQ(fetch(), Events{"enter"});
+    script(address(), address());
+    EXPECT_EQ(fetch(), Events{"exit"});
     EXPECT_FALSE(connection->inCaptivePortal());
-    EXPECT_EQ(stored()->at(KavloConnection::kCaptivePortalKey).asBool(), false);
-    EXPECT_EQ(connection->nextSyncInterval(), KavloConnection::kDefaultInterval);
+}
+
+// A portal state stored by an earlier run is not taken over: the first fetch decides.
+TEST_F(KavloConnectionTest, PortalStateIsNotRestoredAtStart) {
+    settings->setFilterURL("https://" + probe.hostPort());
+    script(address(), mode(Mode::kSignInPage));
+    ASSERT_EQ(fetch(), Events{"enter"});
+    ASSERT_EQ(stored()->at(KavloConnection::kCaptivePortalKey).asBool(), true);
+
+    connection.reset();
+    store->flush();
+    store = openStore();
+    connection = makeConnection();
+    EXPECT_FALSE(connection->inCaptivePortal());
+    EXPECT_EQ(fetch(), Events{"enter"});
 }
 
 // A redirect that stays with the filter server is followed and proves no portal.
@@ -283,9 +325,10 @@ TEST_F(KavloConnectionTest, RedirectWithinTheFilterServerIsFollowed) {
     probe.server().get("/moved", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("{\"My-IP\" : \"203.0.113.7\"}", "text/plain");
     });
-    script(status(503), mode(Mode::kSignInPage));
+    settings->setFilterURL("https://" + probe.hostPort());
+    script(address(), mode(Mode::kSignInPage));
     ASSERT_EQ(fetch(), Events{"enter"});
-    script(status(503), Script{Mode::kRedirect, {}, probe.server().url("/moved"), 500, {}});
+    script(address(), Script{Mode::kRedirect, {}, probe.server().url("/moved"), 500, {}});
     EXPECT_EQ(fetch(), Events{"exit"});
     EXPECT_FALSE(connection->inCaptivePortal());
     EXPECT_EQ(probe.server().requests().back().path, "/moved");

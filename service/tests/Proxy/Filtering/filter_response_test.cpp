@@ -118,7 +118,22 @@ HTTPFilterResponseContextPtr withConnectivity(FilterPathWorld& w, const std::str
     o.reachability = std::make_shared<FakeReachability>();
     o.clock = w.clock;
     o.caFile = pkiFile("ca.pem");
-    return w.makeContext(KavloConnection::create(w.device, w.user, w.store, w.settings, nullptr, o));
+    auto connection = KavloConnection::create(w.device, w.user, w.store, w.settings, nullptr, o);
+    if (captive) {
+        // The portal state is never restored: one fetch finds it, with the probe answered by a
+        // page that is not the filter server's and the verified request failing its handshake.
+        const std::string filterURL = w.settings->filterURL();
+        w.settings->setIpfetchURL("http://" + w.origin.hostPort());
+        w.settings->setFilterURL("https://" + w.origin.hostPort());
+        connection->sync();
+        for (int i = 0; i < 3000 && !connection->inCaptivePortal(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        connection->taskQueue()->sync([] {});
+        w.settings->setFilterURL(filterURL);
+        EXPECT_TRUE(connection->inCaptivePortal());
+    }
+    return w.makeContext(std::move(connection));
 }
 
 void PrintTo(const DecisionCase& c, std::ostream* os) { *os << c.name; }

@@ -185,6 +185,15 @@ std::string gmt(double unixTime) {
     return buf;
 }
 
+std::string isoTime(double unixTime) {
+    std::time_t t = static_cast<std::time_t>(unixTime);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
 TEST_F(CertificateStoreTest, RootAndLeafFollowTheProfileFieldByField) {
     auto store = open(/*realKeys=*/true);
     auto id = get(*store, "shop.test");
@@ -192,6 +201,8 @@ TEST_F(CertificateStoreTest, RootAndLeafFollowTheProfileFieldByField) {
     const std::string rootPem = store->rootCertificatePem();
     const std::string leafPem = id->certificate.pem();
     const std::string dn = "C = US, ST = California, L = Los Angeles, O = Kavlo Test, OU = IT, CN = ";
+    // The root's name carries the moment it was made.
+    const std::string rootName = "com.kavlo.service " + isoTime(kStart);
 
     struct Expect {
         const char* what;
@@ -202,7 +213,7 @@ TEST_F(CertificateStoreTest, RootAndLeafFollowTheProfileFieldByField) {
         bool ca;
     };
     const Expect cases[] = {
-        {"root", rootPem, dn + "com.kavlo.service", 157680000, "DNS:com.kavlo.service", true},
+        {"root", rootPem, dn + rootName, 157680000, "DNS:com.kavlo.service", true},
         {"leaf", leafPem, dn + "shop.test", 31536000, "DNS:shop.test", false},
     };
     for (const auto& c : cases) {
@@ -218,17 +229,25 @@ TEST_F(CertificateStoreTest, RootAndLeafFollowTheProfileFieldByField) {
                   "subject=" + c.subject + "\n");
         EXPECT_EQ(run({"openssl", "x509", "-noout", "-issuer", "-nameopt", "oneline,sep_comma_plus_space"}, c.pem)
                       .standardOutput,
-                  "issuer=" + dn + "com.kavlo.service\n");
+                  "issuer=" + dn + rootName + "\n");
         EXPECT_EQ(x509Field(c.pem, "-startdate"), "notBefore=" + gmt(kStart - 3600));
         EXPECT_EQ(x509Field(c.pem, "-enddate"), "notAfter=" + gmt(kStart + c.validity));
 
-        // Extensions: the SAN for everyone; critical CA:TRUE on the root only; nothing else.
+        // Extensions: the SAN and key identifiers for everyone; critical CA:TRUE on the root
+        // only; nothing else. The authority key is the root's.
         auto ext = run({"openssl", "x509", "-noout", "-ext", "subjectAltName,basicConstraints"}, c.pem).standardOutput;
         EXPECT_NE(ext.find("X509v3 Subject Alternative Name: \n    " + c.san + "\n"), std::string::npos) << ext;
         EXPECT_EQ(ext.find("X509v3 Basic Constraints: critical\n    CA:TRUE") != std::string::npos, c.ca) << ext;
         int extensions = 0;
         for (auto at = text.find("X509v3 "); at != std::string::npos; at = text.find("X509v3 ", at + 1)) ++extensions;
-        EXPECT_EQ(extensions, c.ca ? 3 : 2) << text;  // the "X509v3 extensions:" heading too
+        EXPECT_EQ(extensions, c.ca ? 5 : 4) << text;  // the "X509v3 extensions:" heading too
+        auto ids = run({"openssl", "x509", "-noout", "-ext", "subjectKeyIdentifier,authorityKeyIdentifier"}, c.pem)
+                       .standardOutput;
+        auto rootIds = run({"openssl", "x509", "-noout", "-ext", "subjectKeyIdentifier"}, rootPem).standardOutput;
+        const std::string rootKeyId = rootIds.substr(rootIds.find("\n    ") + 5, 59);
+        EXPECT_EQ(rootKeyId.size(), 59u) << rootIds;
+        EXPECT_NE(ids.find("X509v3 Authority Key Identifier: \n    " ), std::string::npos) << ids;
+        EXPECT_NE(ids.find(rootKeyId, ids.find("Authority Key Identifier")), std::string::npos) << ids;
 
         // Serial: 16 content bytes, each the code of 0-9 or A-F.
         auto serial = x509Field(c.pem, "-serial");
@@ -349,8 +368,8 @@ TEST_F(CertificateStoreTest, StoredIdentityThatCannotServeIsMadeAgain) {
         {"issued by an earlier root (the root's key file was lost)", [](CertificateStoreTest&, const std::string& leafFile) {
              ASSERT_TRUE(fs::remove(fs::path(leafFile).parent_path() / "root.keychain"));
          }, true},
-        {"issued by an earlier root (trust removed by hand)", [](CertificateStoreTest& t, const std::string&) {
-             ASSERT_TRUE(fs::remove(t.root.under("/usr/local/share/ca-certificates/com.kavlo.service.crt")));
+        {"expired root", [](CertificateStoreTest& t, const std::string&) {
+             t.clock->advance(HTTPSCertificateStore::kRootValidity + kDay);
          }, true},
         {"damaged file", [](CertificateStoreTest&, const std::string& leafFile) {
              std::string bytes = test::readFile(leafFile);
@@ -387,6 +406,71 @@ TEST_F(CertificateStoreTest, StoredIdentityThatCannotServeIsMadeAgain) {
         auto again = open();
         EXPECT_EQ(serialText(get(*again, "shop.test")->certificate), serial);
     }
+}
+
+// The root stays the same across a restart with its trusted copy gone and across an update (a
+// new build's store); a root made anew has a subject of its own.
+TEST_F(CertificateStoreTest, RootOutlivesLostTrustAndUpdates) {
+    const fs::path trustedCopy = root.under("/usr/local/share/ca-certificates/com.kavlo.service.crt");
+    std::string rootPem, storePath;
+    {
+        auto store = open();
+        rootPem = store->rootCertificatePem();
+        storePath = store->storePath();
+    }
+    ASSERT_TRUE(fs::remove(trustedCopy));
+    clock->advance(kDay);
+    {
+        auto store = open();
+        EXPECT_EQ(store->rootCertificatePem(), rootPem);
+        EXPECT_EQ(test::readFile(trustedCopy), rootPem) << "the same root is trusted again";
+    }
+    // An earlier build's store: the next build keeps its root and removes the store.
+    const fs::path earlier = keychains() / "0123abcd.certs.keychain";
+    fs::rename(storePath, earlier);
+    clock->advance(kDay);
+    {
+        auto store = open();
+        EXPECT_EQ(store->rootCertificatePem(), rootPem);
+        EXPECT_FALSE(fs::exists(earlier));
+        auto id = get(*store, "shop.test");
+        ASSERT_TRUE(id);
+        EXPECT_TRUE(id->certificate.isIssuedBy(store->rootCertificate()));
+    }
+    EXPECT_EQ(newRoots.size(), 1u);
+
+    // Lost: a new root, whose subject differs from the old one's.
+    ASSERT_TRUE(fs::remove(fs::path(storePath) / "root.keychain"));
+    clock->advance(1);
+    auto store = open();
+    ASSERT_NE(store->rootCertificatePem(), rootPem);
+    EXPECT_NE(x509Field(store->rootCertificatePem(), "-subject"), x509Field(rootPem, "-subject"));
+    EXPECT_EQ(newRoots.size(), 2u);
+}
+
+// A name seen once leaves a file; once past its validity it goes, at the next daily look-up in
+// the store folder and at start.
+TEST_F(CertificateStoreTest, IdentitiesPastTheirValidityAreRemovedDailyAndAtStart) {
+    auto store = open();
+    ASSERT_TRUE(get(*store, "old.test"));
+    const fs::path oldFile = store->identityPathForDomain("old.test");
+    clock->advance(200 * kDay);
+    ASSERT_TRUE(get(*store, "new.test"));
+    const fs::path newFile = store->identityPathForDomain("new.test");
+    clock->advance(170 * kDay);
+    ASSERT_TRUE(fs::exists(oldFile));
+    ASSERT_TRUE(get(*store, "third.test"));
+    EXPECT_FALSE(fs::exists(oldFile));
+    EXPECT_TRUE(fs::exists(newFile));
+    const fs::path thirdFile = store->identityPathForDomain("third.test");
+
+    clock->advance(200 * kDay);
+    store.reset();
+    store = open();
+    EXPECT_FALSE(fs::exists(newFile));
+    EXPECT_TRUE(fs::exists(thirdFile));
+    store->removeExpiredIdentities();
+    EXPECT_TRUE(fs::exists(thirdFile));
 }
 
 TEST_F(CertificateStoreTest, NewBuildStartsANewStoreAndRemovesOldOnes) {
