@@ -649,8 +649,8 @@ void KavloEDM::executeCommandWithParams(const Dictionary& params) {
     result["Status"] = "Acknowledged";
 
     const Dictionary* body = command.dictionaryFor("Command");
-    const std::string* type = body ? Value(*body).stringFor("RequestType") : nullptr;
     const Value cmd = body ? Value(*body) : Value();
+    const std::string* type = cmd.stringFor("RequestType");
     OptError failure;
     if (!type) {
         failure = edmError(kavloerror::kEDMFormat, "Unexpected Format");
