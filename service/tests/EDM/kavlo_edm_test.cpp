@@ -463,3 +463,32 @@ TEST(EDMProfileTest, TheIdentifierPrefixPicksTheKind) {
     EXPECT_FALSE(EDMProfile::profileWithPayloadDictionary(Value("x")));
     EXPECT_FALSE(EDMProfile::profileWithPayloadData(toData("nope")));
 }
+
+TEST_F(KavloEDMTest, StoredProfilesAreReplayedAndAResetReportsEachAsRemoved) {
+    Dictionary st = dict({{"PayloadIdentifier", "com.kavlo.edm.kavlosorvel.screentime.a"}, {"PayloadUUID", "A"},
+                          {"PayloadContent", Array{}}});
+    Dictionary vpn = dict({{"PayloadIdentifier", "com.apple.vpn.managed.b"}, {"PayloadUUID", "B"}});
+    Dictionary ov = dict({{"PayloadIdentifier", "com.kavlo.edm.kavlosorvel.screentimeoverride.c"},
+                          {"PayloadUUID", "C"}, {"UserUUID", "child"}});
+    Dictionary record;
+    record["CHECKIN_STATUS_KEY"] = "DONE";
+    record["EDM_PROFILE_URL_KEY"] = "https://127.0.0.1:1/profile";
+    record["EDM_PROFILES_KEY"] = Array{Value(st), Value("not a profile"), Value(vpn), Value(ov)};
+    store->updateSecureDictionary(record, KavloEDM::kParamsKey);
+
+    auto edm = makeEDM();
+    ASSERT_EQ(edm->arrayFromEDMProfiles().size(), 3u);
+    edm->replayProfiles();
+    drain(*edm);
+    EXPECT_EQ(recorder->all(), (std::vector<std::string>{"+st com.kavlo.edm.kavlosorvel.screentime.a",
+                                                          "+ov com.kavlo.edm.kavlosorvel.screentimeoverride.c child"}));
+    edm->resetKavloEDM();
+    EXPECT_EQ(recorder->all().size(), 4u);
+    EXPECT_EQ(recorder->all()[2], "-st com.kavlo.edm.kavlosorvel.screentime.a");
+    EXPECT_EQ(recorder->all()[3], "-ov com.kavlo.edm.kavlosorvel.screentimeoverride.c");
+    const Value stored = storedRecord();
+    EXPECT_EQ(*stored.stringFor("CHECKIN_STATUS_KEY"), "NOTDONE");
+    EXPECT_EQ(*stored.stringFor("EDM_PROFILE_URL_KEY"), "https://127.0.0.1:1/profile");
+    EXPECT_TRUE(stored.arrayFor("EDM_PROFILES_KEY")->empty());
+    EXPECT_FALSE(stored.find("CLIENT_IDENT_CERT_DATA_KEY"));
+}
