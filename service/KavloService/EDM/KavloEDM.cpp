@@ -308,8 +308,11 @@ void KavloEDM::checkinWithCompletionHandler(Completion completion) {
 }
 
 void KavloEDM::checkOut() {
+    // Posted, never waited for: the control interface calls this from its own strand.
     std::weak_ptr<KavloEDM> weak = weak_from_this();
-    taskQueue_->sync([&] {
+    taskQueue_->post([this, weak] {
+        auto self = weak.lock();
+        if (!self) return;
         checkinDone_ = false;
         readyToWait_ = false;
         disconnect();
