@@ -122,7 +122,7 @@ std::shared_ptr<WSNotificationCenter> KavloWebServices::notificationCenter() con
 }
 
 std::vector<std::string> KavloWebServices::pendingOperations() const {
-    std::lock_guard lock(context_->lock);
+    kavlo::MutexLock lock(context_->lock);
     std::vector<std::string> names;
     for (const auto& entry : pendingOperations_) names.push_back(entry.apiname);
     return names;
@@ -144,7 +144,7 @@ std::shared_ptr<WSOperation> KavloWebServices::scheduledOperationForApi(const st
 
     enum class Action { QueueAndRefresh, Send, Queue, Follow } action;
     {
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(webServiceSession_->stateMutex());
         WebServiceSession::State& s = webServiceSession_->stateLocked();
         // A caller's login running now: the re-login asked for below will not start, so the call
         // waits for that login's outcome.
@@ -189,7 +189,7 @@ std::shared_ptr<WSOperation> KavloWebServices::scheduledOperationForApi(const st
 }
 
 WSObjectDictionary KavloWebServices::sessionBlocks() const {
-    std::lock_guard lock(context_->lock);
+    kavlo::MutexLock lock(webServiceSession_->stateMutex());
     const WebServiceSession::State& s = webServiceSession_->stateLocked();
     auto block = [](const WSObject& v) { return v.isAbsent() ? WSObject::null() : v; };
     return {{"Session", block(s.wsSession)}, {"Client", block(s.wsClient)}, {"Api", block(s.wsApi)}};
@@ -208,19 +208,19 @@ std::shared_ptr<WSOperation> KavloWebServices::scheduleWith(const std::string& a
 }
 
 WSObject KavloWebServices::session() const {
-    std::lock_guard lock(context_->lock);
+    kavlo::MutexLock lock(webServiceSession_->stateMutex());
     const WSObject& v = webServiceSession_->stateLocked().wsSession;
     return v.isAbsent() ? WSObject::null() : v;
 }
 
 WSObject KavloWebServices::client() const {
-    std::lock_guard lock(context_->lock);
+    kavlo::MutexLock lock(webServiceSession_->stateMutex());
     const WSObject& v = webServiceSession_->stateLocked().wsClient;
     return v.isAbsent() ? WSObject::null() : v;
 }
 
 WSObject KavloWebServices::api() const {
-    std::lock_guard lock(context_->lock);
+    kavlo::MutexLock lock(webServiceSession_->stateMutex());
     const WSObject& v = webServiceSession_->stateLocked().wsApi;
     return v.isAbsent() ? WSObject::null() : v;
 }
@@ -228,7 +228,7 @@ WSObject KavloWebServices::api() const {
 void KavloWebServices::refreshSessionDidFinish() {
     std::vector<PendingEntry> entries;
     {
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(context_->lock);
         entries.swap(pendingOperations_);
     }
     if (entries.empty()) return;
@@ -245,7 +245,7 @@ void KavloWebServices::refreshSessionDidFinish() {
 void KavloWebServices::refreshSessionDidFailWithError(const kavlo::Error& error) {
     std::vector<PendingEntry> entries;
     {
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(context_->lock);
         entries.swap(pendingOperations_);
     }
     kavlo::log::warn("KavloWebServices: dropping ", entries.size(), " held-back calls after a failed re-login");
@@ -290,7 +290,7 @@ void KavloWebServices::loginDidFail(std::uint64_t generation, int status, const 
 void KavloWebServices::loginDidEnd(int status, const WSObjectDictionary& results, const kavlo::OptError& error) {
     std::vector<LoginFollower> followers;
     {
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(context_->lock);
         followers.swap(loginFollowers_);
     }
     for (LoginFollower& follower : followers) {

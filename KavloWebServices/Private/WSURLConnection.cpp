@@ -8,6 +8,7 @@
 #include "KavloWebServices/Private/WebServiceSession.h"
 #include "KavloWebServices/Shared/KavloWebServicesConstants.h"
 #include "KavloWebServices/Shared/WSOperation.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/log/Log.h"
 
 namespace kws {
@@ -19,17 +20,18 @@ WSURLConnection::WSURLConnection(std::weak_ptr<WSOperation> operation, std::shar
 WSURLConnection::~WSURLConnection() = default;
 
 std::shared_ptr<WSResponse> WSURLConnection::wsResponse() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return wsResponse_;
 }
 
 void WSURLConnection::sendRequest(std::shared_ptr<WSRequest> request) {
+    KAVLO_ASSERT_ON(context_->worker);
     std::shared_ptr<WSOperation> operation = wsOperation_.lock();
     if (!operation || started_.exchange(true)) return;
     const bool login = operation->apiName() == "login";
     if (login) {
         // Until this login ends no other can start, so the session's count is this login's.
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(wsSession_->stateMutex());
         loginGeneration_.store(wsSession_->stateLocked().loginGeneration);
     }
     if (isCancelled()) {
@@ -37,7 +39,7 @@ void WSURLConnection::sendRequest(std::shared_ptr<WSRequest> request) {
         return;
     }
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         wsRequest_ = request;
     }
     if (operation->status() != WSOperation::kStatusScheduled) {
@@ -60,14 +62,14 @@ void WSURLConnection::sendRequest(std::shared_ptr<WSRequest> request) {
             self->transferEnded(operation, std::move(response), std::move(error));
         });
     kavlo::log::verbose("Session initialized");
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     task_ = std::move(task);
 }
 
 bool WSURLConnection::cancel() {
     kavlo::URLSessionTaskPtr task;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         isCancelled_ = true;
         wsRequest_.reset();
         task = std::move(task_);
@@ -82,8 +84,9 @@ void WSURLConnection::sendNotify(const std::string& name) {
 
 void WSURLConnection::transferEnded(const std::shared_ptr<WSOperation>& operation,
                                     std::optional<kavlo::URLResponse> response, kavlo::OptError error) {
+    KAVLO_ASSERT_ON(context_->worker);
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         task_.reset();
     }
     const bool login = operation->apiName() == "login";
@@ -113,7 +116,7 @@ void WSURLConnection::failed(const std::shared_ptr<WSOperation>& operation, cons
 void WSURLConnection::answered(const std::shared_ptr<WSOperation>& operation, const std::string& body) {
     std::shared_ptr<WSRequest> request;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         request = wsRequest_;
     }
     if (!request) return;
@@ -121,7 +124,7 @@ void WSURLConnection::answered(const std::shared_ptr<WSOperation>& operation, co
     const bool login = api == "login";
     auto response = std::make_shared<WSResponse>(request->dataFormat(), request->apiDefinition(), context_->formatSettings);
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         wsResponse_ = response;
     }
     if (!response->deformatData(body)) {
@@ -142,7 +145,7 @@ void WSURLConnection::answered(const std::shared_ptr<WSOperation>& operation, co
     const bool success = status && status->code().stringValue() == "000";
     bool loggedIn = false;
     {
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(wsSession_->stateMutex());
         WebServiceSession::State& s = wsSession_->stateLocked();
         auto sessionIt = results.find("Session");
         const bool hasSession = sessionIt != results.end() && !sessionIt->second.isMissing();
@@ -174,7 +177,7 @@ void WSURLConnection::answered(const std::shared_ptr<WSOperation>& operation, co
 void WSURLConnection::announce(const std::shared_ptr<WSOperation>& operation) {
     std::shared_ptr<WSRequest> request;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         request = wsRequest_;
     }
     std::string name = request ? request->notification() : std::string();
@@ -184,7 +187,7 @@ void WSURLConnection::announce(const std::shared_ptr<WSOperation>& operation) {
 
 void WSURLConnection::loginEnded(const std::shared_ptr<WSOperation>& operation, bool clearFlag, bool succeeded) {
     if (clearFlag) {
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(wsSession_->stateMutex());
         wsSession_->stateLocked().isCurrentlyLoggingIn = false;
     }
     wsSession_->loginEnded(operation->status(), operation->results(), operation->error(), succeeded,

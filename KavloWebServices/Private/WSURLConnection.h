@@ -12,6 +12,7 @@
 
 #include "KavloWebServices/Shared/WSObject.h"
 #include "platform/base/Error.h"
+#include "platform/base/Mutex.h"
 #include "platform/net/URLSession.h"
 
 namespace kws {
@@ -28,8 +29,7 @@ public:
                     std::shared_ptr<WebServiceContext> context);
     ~WSURLConnection();
 
-    // On the worker thread: sends the request, or announces an operation that was not
-    // accepted for sending.
+    // Sends the request, or announces an operation that was not accepted for sending.
     void sendRequest(std::shared_ptr<WSRequest> request);
     // Forgets the request and answer; the end of the transfer then reads and announces nothing.
     bool cancel();
@@ -48,13 +48,13 @@ private:
     // For "login": no login is on its way any more; the calls made during it learn its outcome.
     void loginEnded(const std::shared_ptr<WSOperation>& operation, bool clearFlag, bool succeeded);
 
-    mutable std::mutex mutex_;   // the request, answer reader and task: cancel() comes from any thread
+    mutable kavlo::Mutex mutex_;   // the request, answer reader and task: cancel() comes from any thread
     std::weak_ptr<WSOperation> wsOperation_;
-    std::shared_ptr<WSRequest> wsRequest_;
-    std::shared_ptr<WSResponse> wsResponse_;
+    std::shared_ptr<WSRequest> wsRequest_ GUARDED_BY(mutex_);
+    std::shared_ptr<WSResponse> wsResponse_ GUARDED_BY(mutex_);
     std::shared_ptr<WebServiceSession> wsSession_;
     std::shared_ptr<WebServiceContext> context_;
-    kavlo::URLSessionTaskPtr task_;
+    kavlo::URLSessionTaskPtr task_ GUARDED_BY(mutex_);
     std::atomic<bool> isCancelled_{false};
     std::atomic<bool> started_{false};
     // Which caller login this exchange carries (for "login" only).

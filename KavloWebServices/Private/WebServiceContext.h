@@ -9,6 +9,7 @@
 
 #include "KavloWebServices/Private/WSDataFormatter.h"
 #include "KavloWebServices/Shared/WSNotificationCenter.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/URLSession.h"
@@ -23,7 +24,7 @@ struct WebServiceContext {
     std::shared_ptr<WSNotificationCenter> notificationCenter;
     WSFormatSettings formatSettings;
     int dataFormat = 0;
-    std::mutex lock;
+    kavlo::Mutex lock;
 };
 
 }  // namespace kws

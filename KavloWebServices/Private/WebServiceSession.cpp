@@ -10,6 +10,7 @@
 #include "KavloWebServices/Private/WSResponse.h"
 #include "KavloWebServices/Shared/KavloWebServicesConstants.h"
 #include "KavloWebServices/Shared/WSOperation.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/log/Log.h"
 
 namespace kws {
@@ -37,12 +38,12 @@ std::string WebServiceSession::fullDescription(const kavlo::Error& error) {
 }
 
 WebServiceSession::State WebServiceSession::state() const {
-    std::lock_guard lock(context_->lock);
+    kavlo::MutexLock lock(context_->lock);
     return state_;
 }
 
 void WebServiceSession::setAutoLogin(bool on) {
-    std::lock_guard lock(context_->lock);
+    kavlo::MutexLock lock(context_->lock);
     state_.autoLogin = on;
 }
 
@@ -53,7 +54,7 @@ bool WebServiceSession::isValidLocked() const {
 }
 
 bool WebServiceSession::isValid() const {
-    std::lock_guard lock(context_->lock);
+    kavlo::MutexLock lock(context_->lock);
     return isValidLocked();
 }
 
@@ -68,14 +69,15 @@ void WebServiceSession::clearLocked() {
 }
 
 void WebServiceSession::clear() {
-    std::lock_guard lock(context_->lock);
+    kavlo::MutexLock lock(context_->lock);
     clearLocked();
 }
 
 void WebServiceSession::refreshWithWebService(const std::shared_ptr<KavloWebServices>& webService) {
+    KAVLO_ASSERT_ON(context_->worker);
     WSObjectDictionary input;
     {
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(context_->lock);
         state_.refreshSessionAttempts = kRefreshAttempts;
         if (state_.isBeingRefreshed || state_.isCurrentlyLoggingIn) return;
         state_.isBeingRefreshed = true;
@@ -103,6 +105,7 @@ void WebServiceSession::refreshWithWebService(const std::shared_ptr<KavloWebServ
 }
 
 void WebServiceSession::startAttempt() {
+    KAVLO_ASSERT_ON(context_->worker);
     std::weak_ptr<WebServiceSession> weak = weak_from_this();
     context_->urlSession->start(*refreshHttpRequest_, context_->worker,
                                 [weak](std::optional<kavlo::URLResponse> response, kavlo::OptError error) {
@@ -111,6 +114,7 @@ void WebServiceSession::startAttempt() {
 }
 
 void WebServiceSession::attemptEnded(std::optional<kavlo::URLResponse> response, kavlo::OptError error) {
+    KAVLO_ASSERT_ON(context_->worker);
     if (!refreshRequest_) return;
     std::string failure;
     if (error || !response) {
@@ -126,7 +130,7 @@ void WebServiceSession::attemptEnded(std::optional<kavlo::URLResponse> response,
                 WSObject session = results.count("Session") ? results["Session"] : WSObject();
                 results.erase("Session");
                 {
-                    std::lock_guard lock(context_->lock);
+                    kavlo::MutexLock lock(context_->lock);
                     state_.wsSession = session;
                     state_.updatedAt = context_->clock->monotonicNow();
                     state_.isLoggedIn = true;
@@ -150,7 +154,7 @@ void WebServiceSession::attemptEnded(std::optional<kavlo::URLResponse> response,
     }
     long left = 0;
     {
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(context_->lock);
         left = --state_.refreshSessionAttempts;
     }
     if (left > 0) {
@@ -161,9 +165,10 @@ void WebServiceSession::attemptEnded(std::optional<kavlo::URLResponse> response,
 }
 
 void WebServiceSession::fail(const std::string& description) {
+    KAVLO_ASSERT_ON(context_->worker);
     kavlo::Error error = kavlo::Error::make(KavloWebServiceErrorDomain, kWSErrorAutologinFailed, description);
     {
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(context_->lock);
         state_.isBeingRefreshed = false;
         state_.isCurrentlyLoggingIn = false;
     }
@@ -178,7 +183,7 @@ void WebServiceSession::fail(const std::string& description) {
 
 void WebServiceSession::processPendingOperations() {
     {
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(context_->lock);
         state_.isCurrentlyLoggingIn = false;
     }
     if (auto d = delegate()) d->refreshSessionDidFinish();

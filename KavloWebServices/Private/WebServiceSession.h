@@ -54,7 +54,7 @@ public:
     // Logout: forgets the records, the login and auto-login.
     void clear();
     // Starts a re-login unless one, or a login, is on its way; resets the attempts left to 3
-    // either way. Runs on the worker thread.
+    // either way.
     void refreshWithWebService(const std::shared_ptr<KavloWebServices>& webService);
     // After a caller's successful "login": no login is on its way any more; tells the delegate.
     void processPendingOperations();
@@ -73,10 +73,12 @@ public:
     void setAutoLogin(bool on);
     const std::string& clientKey() const { return clientKey_; }
 
+    // The context's lock, named so the analysis sees it guards the fields.
+    kavlo::Mutex& stateMutex() const RETURN_CAPABILITY(context_->lock) { return context_->lock; }
     // Under the context's lock only.
-    State& stateLocked() { return state_; }
-    bool isValidLocked() const;
-    void clearLocked();
+    State& stateLocked() REQUIRES(context_->lock) { return state_; }
+    bool isValidLocked() const REQUIRES(context_->lock);
+    void clearLocked() REQUIRES(context_->lock);
 
     const std::shared_ptr<WebServiceContext>& context() const { return context_; }
 
@@ -92,7 +94,7 @@ private:
     std::weak_ptr<WebServiceSessionDelegate> delegate_;
     std::string clientKey_;
     std::shared_ptr<WebServiceContext> context_;
-    State state_;
+    State state_ GUARDED_BY(context_->lock);
     // Worker thread only.
     std::shared_ptr<WSRequest> refreshRequest_;
     std::shared_ptr<const kavlo::URLRequest> refreshHttpRequest_;

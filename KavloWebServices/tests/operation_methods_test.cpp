@@ -40,9 +40,10 @@ protected:
     void SetUp() override { client_ = make(); }
 
     // The send timers hold their operations, and those the clock: let every timer run out (the
-    // sends fail at once against a closed port) so nothing is left holding the other.
+    // sends fail at once against a closed port, but on a loaded machine a failure can take a
+    // while to come back and arm the next timer) so nothing is left holding the other.
     void TearDown() override {
-        for (int quiet = 0, i = 0; quiet < 5 && i < 2000; ++i) {
+        for (int quiet = 0, i = 0; quiet < 40 && i < 4000; ++i) {
             clock_->advance(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             quiet = clock_->pendingCount() == 0 ? quiet + 1 : 0;

@@ -620,12 +620,15 @@ TEST(RecordClassesTest, AccessorsOfTheUnusualNamesReachTheirProperties) {
     request->setDevice_uuid("D-1");
     auto page = std::make_shared<WSMindfulnessSessionsList>();
     auto session = std::make_shared<WSMindfulnessSession>();
-    page->setMindfulnessSession(WSObjectArray{session});
+    WSObjectArray sessionList;  // (not a braced list: g++ 12 -O3 warns falsely on one)
+    sessionList.emplace_back(session);
+    page->setMindfulnessSession(sessionList);
     session->setIsFree(1);
     auto summary = std::make_shared<WSHappinessSummary>();
     summary->setHappinessUserSettings(std::make_shared<WSHappinessUserSetting>());
 
-    EXPECT_EQ(device->DeviceLocation().asRecord(), location);
+    const WSObject deviceLocation = device->DeviceLocation();
+    EXPECT_EQ(deviceLocation.asRecord(), location);
     EXPECT_EQ(device->valueForKey("DeviceLocation").asRecord(), location);
     EXPECT_EQ(device->valueForKey("ActiveUsers"), WSObject(WSObjectArray{}));
     EXPECT_EQ(user->valueForKey("kavloUserId"), WSObject("old-id"));
@@ -633,7 +636,9 @@ TEST(RecordClassesTest, AccessorsOfTheUnusualNamesReachTheirProperties) {
     EXPECT_EQ(category->valueForKey("description"), WSObject("plain text"));
     EXPECT_TRUE(usage->valueForKey("screen_time_override").asRecordOf<WSScreenTimeOverride>());
     EXPECT_EQ(request->valueForKey("device_uuid"), WSObject("D-1"));
-    EXPECT_EQ(page->MindfulnessSession(), WSObject(WSObjectArray{session}));
+    const WSObject sessions = page->MindfulnessSession();
+    const WSObject expectedSessions(sessionList);
+    EXPECT_EQ(sessions, expectedSessions);
     EXPECT_EQ(session->valueForKey("isFree"), WSObject(1));
     EXPECT_TRUE(summary->valueForKey("HappinessUserSettings").asRecordOf<WSHappinessUserSetting>());
 

@@ -9,6 +9,7 @@
 #include "ZoltManager/Private/ZoltTrace.h"
 #include "ZoltManager/ZoltManager.h"
 #include "ZoltManager/Private/ZoltConfiguration.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/log/Log.h"
 #include "platform/value/Json.h"
 
@@ -76,42 +77,42 @@ ZoltSession::~ZoltSession() {
 }
 
 double ZoltSession::sessionUpdatedTime() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return sessionUpdatedTime_;
 }
 
 void ZoltSession::setSessionUpdatedTime(double t) {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     sessionUpdatedTime_ = t;
 }
 
 std::size_t ZoltSession::pendingCount() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return pendingRequests_.size();
 }
 
 bool ZoltSession::refreshInProgress() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return refreshInProgress_;
 }
 
 std::optional<WSUser> ZoltSession::wsUser() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return wsUser_;
 }
 
 void ZoltSession::setWsUser(std::optional<WSUser> user) {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     wsUser_ = std::move(user);
 }
 
 std::optional<std::string> ZoltSession::authToken() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return authToken_;
 }
 
 void ZoltSession::setAuthToken(std::optional<std::string> token) {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     authToken_ = std::move(token);
 }
 
@@ -135,14 +136,14 @@ bool ZoltSession::validLocked() const {
 }
 
 bool ZoltSession::checkIfSessionValid() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return validLocked();
 }
 
 void ZoltSession::reset() {
     std::vector<WSRequest> held;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         wsUser_.reset();
         authToken_.reset();
         refreshInProgress_ = false;
@@ -183,12 +184,13 @@ void ZoltSession::makeRequest(std::optional<std::string> url, std::shared_ptr<Zo
 }
 
 void ZoltSession::dispatch(const std::shared_ptr<Call>& call) {
+    KAVLO_ASSERT_ON(call->strand);
     const bool outside = call->path && Session::isOutsideSession(*call->path);
     bool go = false;
     bool startRefresh = false;
     std::uint64_t generation = 0;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         if (call->isPending) {
             const std::string token = authToken_.value_or("");
             call->request->setToken(token);
@@ -209,6 +211,7 @@ void ZoltSession::dispatch(const std::shared_ptr<Call>& call) {
 }
 
 void ZoltSession::processRequest(const std::shared_ptr<Call>& call) {
+    KAVLO_ASSERT_ON(call->strand);
     const std::string url = call->request->addURLQueryParameters(call->url);
     const auto body = call->request->getHttpBody(call->path);
     auto urlRequest = call->request->prepareRequest(url, body, call->method, transport_.requestTimeout);
@@ -240,6 +243,7 @@ void ZoltSession::processRequest(const std::shared_ptr<Call>& call) {
 
 void ZoltSession::handleAnswer(const std::shared_ptr<Call>& call, std::optional<kavlo::URLResponse> response,
                                kavlo::OptError error) {
+    KAVLO_ASSERT_ON(call->strand);
     const ZoltResponse zoltResponse(response);
     const bool activity = isDeviceActivityPath(call->path);
     const std::string path = call->path.value_or("");
@@ -281,7 +285,7 @@ void ZoltSession::handleAnswer(const std::shared_ptr<Call>& call, std::optional<
 
     const bool outside = call->path && Session::isOutsideSession(*call->path);
     if (code == "000" && !outside) {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         sessionUpdatedTime_ = transport_.clock->wallNow();
     }
     // A replay answered "100" again completes with that answer: no endless replay.
@@ -290,7 +294,7 @@ void ZoltSession::handleAnswer(const std::shared_ptr<Call>& call, std::optional<
         bool startRefresh = false;
         std::uint64_t generation = 0;
         {
-            std::lock_guard lock(mutex_);
+            kavlo::MutexLock lock(mutex_);
             if (!outside) {
                 hold(call);
                 held = true;
@@ -319,7 +323,7 @@ bool ZoltSession::beginRefreshLocked(std::uint64_t* generation) {
 void ZoltSession::refreshSession() {
     std::uint64_t generation = 0;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         if (!refreshInProgress_) return;
         generation = refreshGeneration_;
     }
@@ -359,7 +363,7 @@ void ZoltSession::attemptRelogin(std::uint64_t generation) {
 void ZoltSession::failRefresh(std::uint64_t generation, const kavlo::Error& error) {
     std::vector<WSRequest> held;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         if (!refreshInProgress_ || generation != refreshGeneration_) return;
         refreshInProgress_ = false;
         held.swap(pendingRequests_);
@@ -373,7 +377,7 @@ void ZoltSession::failRefresh(std::uint64_t generation, const kavlo::Error& erro
 void ZoltSession::processPendingOperations() {
     std::vector<WSRequest> held;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         refreshInProgress_ = false;
         held.swap(pendingRequests_);
     }
@@ -383,7 +387,7 @@ void ZoltSession::processPendingOperations() {
 void ZoltSession::loginSucceeded(std::string token, std::optional<WSUser> user, bool renewAndReplay) {
     std::vector<WSRequest> held;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         authToken_ = std::move(token);
         if (user) wsUser_ = std::move(user);
         if (renewAndReplay) {

@@ -28,6 +28,7 @@
 #include "ZoltManager/Models/ZoltResults.h"
 #include "ZoltManager/Shared/HttpMethod.h"
 #include "ZoltManager/Private/Reachability.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/net/IoContext.h"
 #include "platform/net/URLSession.h"
@@ -104,29 +105,29 @@ private:
     void handleAnswer(const std::shared_ptr<Call>& call, std::optional<kavlo::URLResponse> response,
                       kavlo::OptError error);
     // Under the lock: queues the call for replay.
-    void hold(const std::shared_ptr<Call>& call);
+    void hold(const std::shared_ptr<Call>& call) REQUIRES(mutex_);
     // Under the lock: starts a re-login unless one is under way; true (with its number) when it
     // did.
-    bool beginRefreshLocked(std::uint64_t* generation);
+    bool beginRefreshLocked(std::uint64_t* generation) REQUIRES(mutex_);
     void attemptRelogin(std::uint64_t generation);
     // Ends re-login `generation` (if it is still the one under way) and fails what it held with
     // `error` alone.
     void failRefresh(std::uint64_t generation, const kavlo::Error& error);
     void replay(std::vector<WSRequest> held);
-    bool validLocked() const;
+    bool validLocked() const REQUIRES(mutex_);
     void traceText(std::string_view text) const;
 
     const std::weak_ptr<ZoltManager> manager_;
     const std::optional<std::string> basePath_;
     const Transport transport_;
 
-    mutable std::mutex mutex_;
-    double sessionUpdatedTime_;
-    std::vector<WSRequest> pendingRequests_;
-    bool refreshInProgress_ = false;
-    std::uint64_t refreshGeneration_ = 0;
-    std::optional<WSUser> wsUser_;
-    std::optional<std::string> authToken_;
+    mutable kavlo::Mutex mutex_;
+    double sessionUpdatedTime_ GUARDED_BY(mutex_);
+    std::vector<WSRequest> pendingRequests_ GUARDED_BY(mutex_);
+    bool refreshInProgress_ GUARDED_BY(mutex_) = false;
+    std::uint64_t refreshGeneration_ GUARDED_BY(mutex_) = 0;
+    std::optional<WSUser> wsUser_ GUARDED_BY(mutex_);
+    std::optional<std::string> authToken_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zolt

@@ -13,6 +13,7 @@
 #include "ZoltManager/ZoltManager.h"
 #include "ZoltManager/tests/zolt_test_support.h"
 #include "tests/standins/RestStandin.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 #include "tests/doubles/ManualClock.h"
 
@@ -80,11 +81,7 @@ protected:
 
     // Waits until the session holds `n` requests for a new login.
     bool waitHeld(std::size_t n) const {
-        for (int i = 0; i < 2000; ++i) {
-            if (session()->pendingCount() >= n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return kavlo::test::eventually([&] { return session()->pendingCount() >= n; }, std::chrono::seconds(10));
     }
 
     std::shared_ptr<kavlo::ManualClock> clock = std::make_shared<kavlo::ManualClock>(1.7e9);

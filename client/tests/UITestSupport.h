@@ -26,6 +26,7 @@
 #include "client/UIConnection.h"
 #include "platform/value/PropertyList.h"
 #include "tests/doubles/ManualClock.h"
+#include "tests/support/Eventually.h"
 
 namespace kavlo::ui::test {
 
@@ -280,13 +281,6 @@ private:
 inline std::int64_t codeOf(const OptError& e) { return e ? e->code : 0; }
 
 // Waits (bounded) until `done` holds, for a state another thread sets without telling anyone.
-inline bool waitUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + kWaitLimit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+inline bool waitUntil(const std::function<bool()>& done) { return kavlo::test::eventually(done, kWaitLimit); }
 
 }  // namespace kavlo::ui::test

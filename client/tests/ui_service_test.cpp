@@ -21,6 +21,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "service/tests/support/InNamespace.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ServiceProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestHost.h"
 #include "tests/doubles/ManualClock.h"
@@ -60,9 +61,9 @@ protected:
 
     fs::path fixtures() const { return root_.path() / "fixtures"; }
 
-    // In the namespace: starts the service and waits for its control port.
-    std::unique_ptr<kavlo::test::ChildProcess> startService() {
-        kavlo::test::ChildProcess::Options options;
+    // In the namespace: starts the service and waits until it says it is ready.
+    std::unique_ptr<kavlo::test::ServiceProcess> startService() {
+        kavlo::test::ServiceProcessOptions options;
         options.env = {
             {"KAVLO_ROOT", root_.path().string()},
             {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
@@ -78,20 +79,14 @@ protected:
             {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
             {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
         };
-        const char* dir = std::getenv("KAVLO_BINARY_DIR");
-        auto service = std::make_unique<kavlo::test::ChildProcess>();
-        if (!service->start({(fs::path(dir ? dir : ".") / "service" / "KavloDravikService").string()}, options)) {
-            ADD_FAILURE() << "could not start the service: " << service->error();
+        auto service = std::make_unique<kavlo::test::ServiceProcess>();
+        if (!service->start(std::move(options))) {
+            ADD_FAILURE() << service->error();
             return nullptr;
         }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end) {
-            if (controlPortOpen()) return service;
-            if (!service->running()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        ADD_FAILURE() << "the control port never opened:\n" << service->outputSoFar();
-        return nullptr;
+        // Ready: the control port is open.
+        EXPECT_TRUE(controlPortOpen());
+        return service;
     }
 
     std::shared_ptr<UIInterface> makeInterface() {
@@ -117,7 +112,7 @@ protected:
     std::shared_ptr<Recorder> recorder_;
 
     // An interface whose connection has passed "initialize" and one "status".
-    std::shared_ptr<UIInterface> initializedInterface(kavlo::test::ChildProcess& service) {
+    std::shared_ptr<UIInterface> initializedInterface(kavlo::test::ServiceProcess& service) {
         // Stopped until "status" is queued, so it goes out behind "initialize" without checks.
         EXPECT_TRUE(service.sendSignal(SIGSTOP));
         auto ui = makeInterface();
@@ -177,8 +172,7 @@ TEST_F(UIServiceTest, InitializeStatusAndTheServicesRefusals) {
         EXPECT_FALSE(ui->connection()->isClosed());
 
         ui.reset();
-        service->sendSignal(SIGTERM);
-        auto result = service->wait(std::chrono::seconds(60));
+        auto result = service->stop();
         EXPECT_TRUE(result.succeeded()) << result.describe();
         EXPECT_EQ(result.err.find("ERROR: AddressSanitizer"), std::string::npos) << result.err;
     });
@@ -219,8 +213,7 @@ TEST_F(UIServiceTest, AServiceThatGoesAwayMidQueueFailsEachQueuedCommandOnceWith
         connection->sendCommand(kSyncNowCommand, std::nullopt, record("a"));
         connection->sendCommand(kUpdateCheckCommand, std::nullopt, record("b"));
         ui->statusWithUID(1000, recordStatus("c"));
-        ASSERT_TRUE(service->sendSignal(SIGKILL));
-        service->wait(std::chrono::seconds(30));
+        ASSERT_TRUE(service->stop(SIGKILL, std::chrono::seconds(30)).started);
         ASSERT_TRUE(recorder_->waitFor(4));
         Recorder::drain(main_);
         auto outcomes = recorder_->outcomes();
@@ -261,8 +254,7 @@ TEST_F(UIServiceTest, AServiceThatStopsAnsweringTimesOutAndANewConnectionIsServe
         ui->statusWithUID(1000, recordStatus("back"));
         auto back = recorder_->waitForLabel("back");
         EXPECT_FALSE(back.error) << back.error->code;
-        service->sendSignal(SIGTERM);
-        EXPECT_TRUE(service->wait(std::chrono::seconds(60)).succeeded());
+        EXPECT_TRUE(service->stop().succeeded());
     });
 }
 

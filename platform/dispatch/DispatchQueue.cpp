@@ -38,7 +38,7 @@ struct DispatchQueue::State : Executor, std::enable_shared_from_this<DispatchQue
     // False once the queue has stopped taking tasks.
     bool enqueue(Task task) {
         // Notified under the lock: once it is released the draining thread may end and free us.
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (stopping) return false;
         tasks.push_back(std::move(task));
         cv.notify_one();
@@ -57,8 +57,8 @@ struct DispatchQueue::State : Executor, std::enable_shared_from_this<DispatchQue
         for (;;) {
             Task task;
             {
-                std::unique_lock lock(mutex);
-                cv.wait(lock, [this] { return stopping || !tasks.empty(); });
+                MutexLock lock(mutex);
+                cv.wait(lock.native(), [this]() REQUIRES(mutex) { return stopping || !tasks.empty(); });
                 if (tasks.empty()) break;
                 task = std::move(tasks.front());
                 tasks.pop_front();
@@ -70,10 +70,10 @@ struct DispatchQueue::State : Executor, std::enable_shared_from_this<DispatchQue
     }
 
     const std::string name;
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable cv;
-    std::deque<Task> tasks;
-    bool stopping = false;
+    std::deque<Task> tasks GUARDED_BY(mutex);
+    bool stopping GUARDED_BY(mutex) = false;
 
     static thread_local const State* current;
 };
@@ -110,12 +110,12 @@ void DispatchQueue::sync(const Task& task) {
         log::flush();
         std::abort();
     }
-    std::mutex m;
+    Mutex m;
     std::condition_variable cv;
     bool finished = false;
     bool accepted = state_->enqueue([&] {
         runTaskGuarded(task, name_.c_str());
-        std::lock_guard lock(m);
+        MutexLock lock(m);
         finished = true;
         cv.notify_one();
     });
@@ -123,17 +123,17 @@ void DispatchQueue::sync(const Task& task) {
         log::warn("DispatchQueue: sync onto \"", name_, "\" after shutdown; nothing run");
         return;
     }
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return finished; });
+    MutexLock lock(m);
+    cv.wait(lock.native(), [&] { return finished; });
 }
 
 void DispatchQueue::shutdown() {
     {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->stopping = true;
     }
     state_->cv.notify_all();
-    std::lock_guard lock(threadMutex_);
+    MutexLock lock(threadMutex_);
     if (!thread_.joinable()) return;
     if (isCurrent()) {
         // From one of our own tasks: the thread owns its state and ends once the queue drains.

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Executor.h"
 
 namespace kavlo {
@@ -46,8 +47,8 @@ private:
     std::string name_;
     // Shared with the thread, so the thread may outlive this object.
     std::shared_ptr<State> state_;
-    std::mutex threadMutex_;
-    std::thread thread_;
+    Mutex threadMutex_;
+    std::thread thread_ GUARDED_BY(threadMutex_);
 };
 
 using DispatchQueuePtr = std::shared_ptr<DispatchQueue>;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
 
 namespace kavlo {
@@ -20,7 +21,7 @@ struct DispatchTimer::State : std::enable_shared_from_this<DispatchTimer::State>
 
     // Replaces the current schedule; returns the old handle to cancel outside the lock.
     TimerHandlePtr schedule(TimeBase b, double at, bool repeat, double every) {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (!alive) return nullptr;
         ++generation;
         base = b;
@@ -33,7 +34,7 @@ struct DispatchTimer::State : std::enable_shared_from_this<DispatchTimer::State>
     }
 
     // Called with mutex held.
-    TimerHandlePtr arm() {
+    TimerHandlePtr arm() REQUIRES(mutex) {
         auto fireTask = [weak = weak_from_this(), gen = generation] {
             if (auto self = weak.lock()) self->fire(gen);
         };
@@ -44,7 +45,7 @@ struct DispatchTimer::State : std::enable_shared_from_this<DispatchTimer::State>
     void fire(std::uint64_t gen) {
         std::shared_ptr<Handler> run;
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             if (!alive || gen != generation) return;
             if (repeating) {
                 double now = base == TimeBase::Wall ? clock->wallNow() : clock->monotonicNow();
@@ -62,7 +63,7 @@ struct DispatchTimer::State : std::enable_shared_from_this<DispatchTimer::State>
         struct Done {
             State& state;
             ~Done() {
-                std::lock_guard lock(state.mutex);
+                MutexLock lock(state.mutex);
                 --state.running;
                 state.cv.notify_all();
             }
@@ -71,25 +72,25 @@ struct DispatchTimer::State : std::enable_shared_from_this<DispatchTimer::State>
     }
 
     TimerHandlePtr stop() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         ++generation;
         return std::move(pending);
     }
 
     ClockPtr clock;
     ExecutorPtr executor;
-    mutable std::mutex mutex;
+    mutable Mutex mutex;
     std::condition_variable cv;
-    std::shared_ptr<Handler> handler;
-    bool alive = true;
-    std::uint64_t generation = 0;
-    TimerHandlePtr pending;
-    TimeBase base = TimeBase::Monotonic;
-    double deadline = 0;
-    bool repeating = false;
-    double interval = 0;
-    int running = 0;
-    std::thread::id runningThread;
+    std::shared_ptr<Handler> handler GUARDED_BY(mutex);
+    bool alive GUARDED_BY(mutex) = true;
+    std::uint64_t generation GUARDED_BY(mutex) = 0;
+    TimerHandlePtr pending GUARDED_BY(mutex);
+    TimeBase base GUARDED_BY(mutex) = TimeBase::Monotonic;
+    double deadline GUARDED_BY(mutex) = 0;
+    bool repeating GUARDED_BY(mutex) = false;
+    double interval GUARDED_BY(mutex) = 0;
+    int running GUARDED_BY(mutex) = 0;
+    std::thread::id runningThread GUARDED_BY(mutex);
 };
 
 DispatchTimer::DispatchTimer(ClockPtr clock, ExecutorPtr executor, Handler handler)
@@ -99,12 +100,12 @@ DispatchTimer::~DispatchTimer() {
     TimerHandlePtr pending;
     std::shared_ptr<Handler> handler;
     {
-        std::unique_lock lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         state_->alive = false;
         ++state_->generation;
         pending = std::move(state_->pending);
         if (state_->running > 0 && state_->runningThread != std::this_thread::get_id()) {
-            state_->cv.wait(lock, [this] { return state_->running == 0; });
+            state_->cv.wait(lock.native(), [this]() REQUIRES(state_->mutex) { return state_->running == 0; });
         }
         // Let the handler's captures go now, not whenever the last queued callback does.
         handler = std::move(state_->handler);
@@ -135,7 +136,7 @@ void DispatchTimer::cancel() {
 }
 
 bool DispatchTimer::isScheduled() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->pending != nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/log/Log.h"
 
@@ -14,7 +15,7 @@ namespace kavlo {
 struct MainQueue::State : Executor, std::enable_shared_from_this<MainQueue::State> {
     void post(Task task) override {
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             if (closed) return;
             tasks.push_back(std::move(task));
         }
@@ -38,8 +39,8 @@ struct MainQueue::State : Executor, std::enable_shared_from_this<MainQueue::Stat
         for (;;) {
             Task task;
             {
-                std::unique_lock lock(mutex);
-                cv.wait(lock, [this] { return stopRequested || !tasks.empty(); });
+                MutexLock lock(mutex);
+                cv.wait(lock.native(), [this]() REQUIRES(mutex) { return stopRequested || !tasks.empty(); });
                 if (stopRequested) {
                     stopRequested = false;
                     break;
@@ -54,23 +55,23 @@ struct MainQueue::State : Executor, std::enable_shared_from_this<MainQueue::Stat
 
     void stop() {
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             stopRequested = true;
         }
         cv.notify_all();
     }
 
     std::deque<Task> close() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         closed = true;
         return std::move(tasks);
     }
 
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable cv;
-    std::deque<Task> tasks;
-    bool stopRequested = false;
-    bool closed = false;
+    std::deque<Task> tasks GUARDED_BY(mutex);
+    bool stopRequested GUARDED_BY(mutex) = false;
+    bool closed GUARDED_BY(mutex) = false;
 
     static thread_local const State* current;
 };

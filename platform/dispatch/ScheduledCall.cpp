@@ -9,7 +9,7 @@ void ScheduledCall::cancel() {
     ExecutorPtr executor;
     Task task;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         cancelled_ = true;
         executor = std::move(executor_);
         task = std::move(task_);
@@ -19,19 +19,19 @@ void ScheduledCall::cancel() {
 }
 
 bool ScheduledCall::isCancelled() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return cancelled_;
 }
 
 ExecutorPtr ScheduledCall::executor() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return executor_;
 }
 
 bool ScheduledCall::post(std::shared_ptr<void> keepAlive) {
     ExecutorPtr executor;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (cancelled_ || posted_ || !executor_) return false;
         posted_ = true;
         executor = std::move(executor_);
@@ -40,7 +40,7 @@ bool ScheduledCall::post(std::shared_ptr<void> keepAlive) {
     executor->post([self = shared_from_this(), keepAlive = std::move(keepAlive)]() mutable {
         Task task;
         {
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             if (!self->cancelled_) {
                 task = std::move(self->task_);
                 self->task_ = nullptr;

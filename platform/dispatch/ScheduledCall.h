@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 
 namespace kavlo {
@@ -29,11 +30,11 @@ public:
     static TimerHandlePtr inertHandle();
 
 private:
-    mutable std::mutex mutex_;
-    bool cancelled_ = false;
-    bool posted_ = false;
-    ExecutorPtr executor_;
-    Task task_;
+    mutable Mutex mutex_;
+    bool cancelled_ GUARDED_BY(mutex_) = false;
+    bool posted_ GUARDED_BY(mutex_) = false;
+    ExecutorPtr executor_ GUARDED_BY(mutex_);
+    Task task_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kavlo

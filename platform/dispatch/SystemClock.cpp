@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/ScheduledCall.h"
 #include "platform/log/Log.h"
@@ -83,7 +84,7 @@ public:
     }
 
     void remove(const SystemEntry& entry) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         TimerMap& map = entry.wall ? wall_ : mono_;
         auto it = map.find(Key{entry.deadline, entry.seq});
         if (it != map.end() && it->second.get() == &entry) map.erase(it);
@@ -93,22 +94,22 @@ private:
     TimerHandlePtr schedule(bool wall, double deadline, ExecutorPtr executor, Task task);
     void run();
     void wake();
-    void arm(int fd, const TimerMap& map, int flags, double& armed);
+    void arm(int fd, const TimerMap& map, int flags, double& armed) REQUIRES(mutex_);
 
     int epoll_ = -1;
     int monoFd_ = -1;
     int wallFd_ = -1;
     int wakeFd_ = -1;
-    std::mutex mutex_;
-    std::uint64_t nextSeq_ = 0;
-    TimerMap mono_;
-    TimerMap wall_;
+    Mutex mutex_;
+    std::uint64_t nextSeq_ GUARDED_BY(mutex_) = 0;
+    TimerMap mono_ GUARDED_BY(mutex_);
+    TimerMap wall_ GUARDED_BY(mutex_);
     // The deadlines the two timer descriptors hold now (infinity: disarmed). A cancelled timer
     // stays armed until it passes, so a new timer that is later than it needs no wake-up: every
     // socket operation schedules and cancels its time-out, and waking the timer thread for each
     // cost a thread switch per read and write.
-    double armedMono_ = std::numeric_limits<double>::infinity();
-    double armedWall_ = std::numeric_limits<double>::infinity();
+    double armedMono_ GUARDED_BY(mutex_) = std::numeric_limits<double>::infinity();
+    double armedWall_ GUARDED_BY(mutex_) = std::numeric_limits<double>::infinity();
 };
 
 class SystemHandle final : public TimerHandle {
@@ -158,7 +159,7 @@ TimerHandlePtr SystemClock::schedule(bool wall, double deadline, ExecutorPtr exe
     entry->call = std::make_shared<ScheduledCall>(std::move(executor), std::move(task));
     bool earliest;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         entry->seq = nextSeq_++;
         TimerMap& map = wall ? wall_ : mono_;
         map.emplace(Key{deadline, entry->seq}, entry);
@@ -196,7 +197,7 @@ void SystemClock::run() {
     std::vector<std::pair<double, std::shared_ptr<SystemEntry>>> due;
     for (;;) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             double mono = monotonicNow();
             double wall = wallNow();
             while (!mono_.empty() && mono_.begin()->first.first <= mono) {

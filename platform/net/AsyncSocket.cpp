@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 
+#include "platform/dispatch/AssertOn.h"
 #include "platform/log/Log.h"
 #include "platform/net/IoContextInternal.h"
 #include "platform/net/TlsError.h"
@@ -227,7 +228,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     std::shared_ptr<IoStrand> exec;
     ClockPtr clock;
 
-    // ---- state of the strand
+    // ---- state of the strand (each method below that touches it checks it runs there)
     tcp::socket sock;
     tcp::resolver resolver;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
@@ -260,17 +261,17 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     std::atomic<bool> secure{false};
     std::atomic<bool> detached{false};
     std::atomic<int> fd{-1};
-    mutable std::mutex infoMutex;
-    std::string localHost, peerHost;
-    std::uint16_t localPort = 0, peerPort = 0;
-    bool ipv6 = false;
+    mutable Mutex infoMutex;
+    std::string localHost GUARDED_BY(infoMutex), peerHost GUARDED_BY(infoMutex);
+    std::uint16_t localPort GUARDED_BY(infoMutex) = 0, peerPort GUARDED_BY(infoMutex) = 0;
+    bool ipv6 GUARDED_BY(infoMutex) = false;
 
-    mutable std::mutex delegateMutex;
-    AsyncSocketDelegate* delegate = nullptr;
-    std::weak_ptr<AsyncSocketDelegate> weakDelegate;
-    bool weakMode = false;
-    ExecutorPtr delegateExec;
-    IoStrand* delegateStrand = nullptr;  // delegateExec, when it is a strand of this pool
+    mutable Mutex delegateMutex;
+    AsyncSocketDelegate* delegate GUARDED_BY(delegateMutex) = nullptr;
+    std::weak_ptr<AsyncSocketDelegate> weakDelegate GUARDED_BY(delegateMutex);
+    bool weakMode GUARDED_BY(delegateMutex) = false;
+    ExecutorPtr delegateExec GUARDED_BY(delegateMutex);
+    IoStrand* delegateStrand GUARDED_BY(delegateMutex) = nullptr;  // delegateExec, when it is a strand of this pool
     std::weak_ptr<AsyncSocket> handle;
 
     const Strand& strand() const { return exec->strand(); }
@@ -298,7 +299,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         ExecutorPtr ex;
         IoStrand* sameLoop;
         {
-            std::lock_guard lock(delegateMutex);
+            MutexLock lock(delegateMutex);
             ex = delegateExec;
             sameLoop = delegateStrand;
         }
@@ -310,7 +311,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
             std::shared_ptr<AsyncSocketDelegate> keep;
             AsyncSocketDelegate* d;
             {
-                std::lock_guard lock(self->delegateMutex);
+                MutexLock lock(self->delegateMutex);
                 if (self->weakMode) {
                     keep = self->weakDelegate.lock();
                     d = keep.get();
@@ -325,14 +326,14 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         else ex->post(std::move(call));
     }
 
-    void setDelegateExecutor(ExecutorPtr executor) {  // with delegateMutex held
+    void setDelegateExecutor(ExecutorPtr executor) REQUIRES(delegateMutex) {
         delegateExec = std::move(executor);
         auto* strand = dynamic_cast<IoStrand*>(delegateExec.get());
         delegateStrand = strand && strand->coreRef() == exec->coreRef() ? strand : nullptr;
     }
 
     void copyDelegateFrom(const Core& other) {
-        std::scoped_lock lock(delegateMutex, other.delegateMutex);
+        MutexLock2 lock(delegateMutex, other.delegateMutex);
         delegate = other.delegate;
         weakDelegate = other.weakDelegate;
         weakMode = other.weakMode;
@@ -348,6 +349,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     }
 
     void close(OptError error) {
+        KAVLO_ASSERT_ON(exec);
         if (phase == Phase::kClosed) return;
         bool report = phase != Phase::kFresh;
         setPhase(Phase::kClosed);
@@ -382,7 +384,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         sock.non_blocking(true, ec);
         setPhase(Phase::kConnected);
         fd.store(sock.native_handle());
-        std::lock_guard lock(infoMutex);
+        MutexLock lock(infoMutex);
         auto local = sock.local_endpoint(ec);
         if (!ec) {
             localHost = addressText(local.address());
@@ -398,6 +400,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
 
     // ---- connect
     void doConnect(std::string host, std::uint16_t port, double timeout) {
+        KAVLO_ASSERT_ON(exec);
         if (phase != Phase::kFresh) return;
         setPhase(Phase::kConnecting);
         connectHost = host;
@@ -416,6 +419,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     }
 
     void onResolved(std::error_code ec, tcp::resolver::results_type results) {
+        KAVLO_ASSERT_ON(exec);
         if (phase != Phase::kConnecting) return;
         if (ec || results.empty()) {
             close(urlError(urlerror::kCannotFindHost, "A server with the specified hostname could not be found.",
@@ -428,6 +432,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     }
 
     void onConnected(std::error_code ec) {
+        KAVLO_ASSERT_ON(exec);
         if (phase != Phase::kConnecting) return;
         cancelTimer(connectTimer);
         if (ec) {
@@ -440,7 +445,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         std::string host;
         std::uint16_t port;
         {
-            std::lock_guard lock(infoMutex);
+            MutexLock lock(infoMutex);
             host = peerHost;
             port = peerPort;
         }
@@ -450,6 +455,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
 
     // ---- accept
     void startAccepting(std::vector<std::unique_ptr<tcp::acceptor>> bound) {
+        KAVLO_ASSERT_ON(exec);
         if (phase != Phase::kFresh) {
             std::error_code ignored;
             for (auto& a : bound) a->close(ignored);
@@ -468,6 +474,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     }
 
     void onAccept(std::size_t i, std::error_code ec, tcp::socket s) {
+        KAVLO_ASSERT_ON(exec);
         if (phase != Phase::kListening) return;
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
@@ -499,6 +506,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     bool active() const { return phase == Phase::kConnected && !handshaking && !lingering; }
 
     void pump() {
+        KAVLO_ASSERT_ON(exec);
         pumpReads();
         pumpWrites();
     }
@@ -551,6 +559,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     }
 
     void pumpReads() {
+        KAVLO_ASSERT_ON(exec);
         while (active()) {
             ByteBuffer& b = appBuffer();
             if (reads.empty()) {
@@ -657,6 +666,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     }
 
     void onReadable(std::error_code ec) {
+        KAVLO_ASSERT_ON(exec);
         fillInFlight = false;
         if (phase == Phase::kClosed) return;
         if (ec == asio::error::operation_aborted) {
@@ -686,6 +696,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     }
 
     void onTlsRead(std::error_code ec, std::size_t n) {
+        KAVLO_ASSERT_ON(exec);
         fillInFlight = false;
         if (phase == Phase::kClosed) return;
         plain.append(tlsScratch.get(), n);
@@ -711,6 +722,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     }
 
     void pumpWrites() {
+        KAVLO_ASSERT_ON(exec);
         if (phase != Phase::kConnected || handshaking || writeInFlight || lingering) return;
         if (writes.empty()) {
             if (closingAfterWrites) beginLinger();
@@ -730,6 +742,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     }
 
     void onWritten(std::error_code ec) {
+        KAVLO_ASSERT_ON(exec);
         writeInFlight = false;
         cancelTimer(writeTimer);
         ++writeSerial;
@@ -746,6 +759,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
 
     // ---- TLS
     void maybeStartTls() {
+        KAVLO_ASSERT_ON(exec);
         if (reads.empty() || reads.front().kind != ReadOp::kStartTls) return;
         if (writes.empty() || !writes.front().tls || writeInFlight) return;
         if (tls) {
@@ -782,6 +796,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     }
 
     void onHandshake(std::error_code ec) {
+        KAVLO_ASSERT_ON(exec);
         handshaking = false;
         cancelTimer(handshakeTimer);
         if (phase == Phase::kClosed) return;
@@ -797,6 +812,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
 
     // ---- closing after the writes
     void doDisconnectAfterWriting() {
+        KAVLO_ASSERT_ON(exec);
         if (phase == Phase::kClosed || closingAfterWrites) return;
         if (phase == Phase::kFresh || phase == Phase::kListening) return close(std::nullopt);
         closingAfterWrites = true;
@@ -850,6 +866,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     }
 
     void discardWhileLingering() {
+        KAVLO_ASSERT_ON(exec);
         std::uint8_t sink[16384];
         std::error_code ec;
         std::size_t got = sock.read_some(asio::buffer(sink), ec);
@@ -875,8 +892,11 @@ AsyncSocketPtr AsyncSocket::create(AsyncSocketDelegate* delegate, ExecutorPtr de
     if (!ioContext) ioContext = IoContext::shared();
     if (!clock) clock = Clock::system();
     auto core = std::make_shared<Core>(std::make_shared<IoStrand>(ioContext->core()), std::move(clock));
-    core->delegate = delegate;
-    core->setDelegateExecutor(std::move(delegateExecutor));
+    {
+        MutexLock lock(core->delegateMutex);
+        core->delegate = delegate;
+        core->setDelegateExecutor(std::move(delegateExecutor));
+    }
     return adopt(std::move(core));
 }
 
@@ -886,7 +906,7 @@ AsyncSocket::~AsyncSocket() {
 }
 
 void AsyncSocket::setDelegate(AsyncSocketDelegate* delegate, ExecutorPtr executor) {
-    std::lock_guard lock(core_->delegateMutex);
+    MutexLock lock(core_->delegateMutex);
     core_->delegate = delegate;
     core_->weakDelegate.reset();
     core_->weakMode = false;
@@ -894,7 +914,7 @@ void AsyncSocket::setDelegate(AsyncSocketDelegate* delegate, ExecutorPtr executo
 }
 
 void AsyncSocket::setDelegate(std::weak_ptr<AsyncSocketDelegate> delegate, ExecutorPtr executor) {
-    std::lock_guard lock(core_->delegateMutex);
+    MutexLock lock(core_->delegateMutex);
     core_->delegate = nullptr;
     core_->weakDelegate = std::move(delegate);
     core_->weakMode = true;
@@ -902,7 +922,7 @@ void AsyncSocket::setDelegate(std::weak_ptr<AsyncSocketDelegate> delegate, Execu
 }
 
 ExecutorPtr AsyncSocket::delegateExecutor() const {
-    std::lock_guard lock(core_->delegateMutex);
+    MutexLock lock(core_->delegateMutex);
     return core_->delegateExec;
 }
 
@@ -977,7 +997,7 @@ OptError AsyncSocket::acceptOnInterface(const std::string& interface, std::uint1
             return failure;
         }
         {
-            std::lock_guard lock(core_->infoMutex);
+            MutexLock lock(core_->infoMutex);
             auto local = bound.front()->local_endpoint(ec);
             core_->localHost = addressText(local.address());
             core_->localPort = local.port();
@@ -1103,33 +1123,33 @@ bool AsyncSocket::isListening() const { return core_->publicPhase.load() == Phas
 bool AsyncSocket::isSecure() const { return core_->secure.load() && isConnected(); }
 
 std::string AsyncSocket::connectedHost() const {
-    std::lock_guard lock(core_->infoMutex);
+    MutexLock lock(core_->infoMutex);
     return core_->peerHost;
 }
 std::uint16_t AsyncSocket::connectedPort() const {
-    std::lock_guard lock(core_->infoMutex);
+    MutexLock lock(core_->infoMutex);
     return core_->peerPort;
 }
 std::string AsyncSocket::localHost() const {
-    std::lock_guard lock(core_->infoMutex);
+    MutexLock lock(core_->infoMutex);
     return core_->localHost;
 }
 std::uint16_t AsyncSocket::localPort() const {
-    std::lock_guard lock(core_->infoMutex);
+    MutexLock lock(core_->infoMutex);
     return core_->localPort;
 }
 bool AsyncSocket::isIPv6() const {
-    std::lock_guard lock(core_->infoMutex);
+    MutexLock lock(core_->infoMutex);
     return core_->ipv6;
 }
 int AsyncSocket::socketFD() const { return core_->fd.load(); }
 
 void AsyncSocket::setUserData(std::shared_ptr<void> data) {
-    std::lock_guard lock(userDataMutex_);
+    MutexLock lock(userDataMutex_);
     userData_ = std::move(data);
 }
 std::shared_ptr<void> AsyncSocket::userData() const {
-    std::lock_guard lock(userDataMutex_);
+    MutexLock lock(userDataMutex_);
     return userData_;
 }
 

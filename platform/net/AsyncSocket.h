@@ -26,6 +26,7 @@
 #include <string>
 
 #include "platform/base/Error.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Executor.h"
 #include "platform/net/IoContext.h"
@@ -138,8 +139,8 @@ private:
     static AsyncSocketPtr adopt(std::shared_ptr<Core> core);
 
     std::shared_ptr<Core> core_;
-    mutable std::mutex userDataMutex_;
-    std::shared_ptr<void> userData_;
+    mutable Mutex userDataMutex_;
+    std::shared_ptr<void> userData_ GUARDED_BY(userDataMutex_);
 };
 
 }  // namespace kavlo

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Executor.h"
 
 namespace kavlo::netdetail {
@@ -37,7 +38,7 @@ public:
     // pool's own handlers go through here, so nothing is queued while the pool shuts down.
     template <class Ex, class F>
     bool post(const Ex& ex, F&& f) {
-        std::shared_lock lock(gate_);
+        ReaderLock lock(gate_);
         if (stopped_) return false;
         asio::post(ex, std::forward<F>(f));
         return true;
@@ -49,7 +50,7 @@ public:
     // whose poster never waits for them, which holds on the pool where nothing blocks.
     template <class Ex, class F>
     bool postChained(const Ex& ex, F&& f) {
-        std::shared_lock lock(gate_);
+        ReaderLock lock(gate_);
         if (stopped_) return false;
         if (ctx.get_executor().running_in_this_thread()) asio::defer(ex, std::forward<F>(f));
         else asio::post(ex, std::forward<F>(f));
@@ -57,21 +58,21 @@ public:
     }
 
     bool stopped() const {
-        std::shared_lock lock(gate_);
+        ReaderLock lock(gate_);
         return stopped_;
     }
 
     // Marks the pool stopped; after this returns no post() is in progress.
     void markStopped() {
-        std::unique_lock lock(gate_);
+        WriterLock lock(gate_);
         stopped_ = true;
     }
 
     std::vector<std::thread::id> threadIds;  // written before any task runs
 
 private:
-    mutable std::shared_mutex gate_;
-    bool stopped_ = false;
+    mutable SharedMutex gate_;
+    bool stopped_ GUARDED_BY(gate_) = false;
 };
 
 // A strand of the pool as an Executor.

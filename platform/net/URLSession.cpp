@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "platform/base/AsciiText.h"
+#include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
 
 namespace kavlo {
@@ -293,9 +294,9 @@ struct URLSession::Impl : std::enable_shared_from_this<URLSession::Impl> {
     X509_STORE* trust = nullptr;
 
     // Inbox, shared with other threads.
-    std::mutex mutex;
-    std::deque<Task> inbox;
-    bool stopping = false;
+    Mutex mutex;
+    std::deque<Task> inbox GUARDED_BY(mutex);
+    bool stopping GUARDED_BY(mutex) = false;
     CURLM* multi = nullptr;
     std::thread thread;
     std::atomic<std::uint64_t> nextId{1};
@@ -380,7 +381,7 @@ void URLSession::Impl::buildTrust() {
 }
 
 bool URLSession::Impl::post(Task task) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (stopping) return false;
     inbox.push_back(std::move(task));
     curl_multi_wakeup(multi);
@@ -388,7 +389,7 @@ bool URLSession::Impl::post(Task task) {
 }
 
 void URLSession::Impl::stop() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (stopping) return;
     stopping = true;
     curl_multi_wakeup(multi);
@@ -400,7 +401,7 @@ void URLSession::Impl::run() {
         std::deque<Task> tasks;
         bool ending;
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             tasks.swap(inbox);
             ending = stopping;
         }
@@ -418,14 +419,14 @@ void URLSession::Impl::run() {
     // Nothing is taken after `stopping`; run what came before it, then end what is left.
     std::deque<Task> tasks;
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         tasks.swap(inbox);
     }
     for (auto& task : tasks) runTaskGuarded(task, "URLSession");
     std::vector<std::uint64_t> ids;
     for (const auto& [id, t] : active) ids.push_back(id);
     for (std::uint64_t id : ids) cancel(id);
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     curl_multi_cleanup(multi);
     multi = nullptr;
 }
@@ -439,7 +440,7 @@ void URLSession::Impl::begin(std::unique_ptr<Transfer> t) {
 void URLSession::Impl::startHop(Transfer& t) {
     bool ending;
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         ending = stopping;
     }
     if (ending) return finish(t, std::nullopt, cancelledError(t.request.url));
@@ -847,8 +848,8 @@ URLSessionTaskPtr URLSession::start(URLRequest request, ExecutorPtr executor, UR
 
 namespace {
 struct SharedSession {
-    std::mutex mutex;
-    std::shared_ptr<URLSession> session;
+    Mutex mutex;
+    std::shared_ptr<URLSession> session GUARDED_BY(mutex);
 };
 SharedSession& sharedHolder() {
     // Never destroyed: the session's thread must not be joined during static destruction.
@@ -859,7 +860,7 @@ SharedSession& sharedHolder() {
 
 std::shared_ptr<URLSession> URLSession::shared() {
     SharedSession& h = sharedHolder();
-    std::lock_guard lock(h.mutex);
+    MutexLock lock(h.mutex);
     if (!h.session) {
         URLSessionConfig config;
         config.name = "URLSession";
@@ -873,7 +874,7 @@ void URLSession::configureShared(URLSessionConfig config) {
     std::shared_ptr<URLSession> old;
     SharedSession& h = sharedHolder();
     {
-        std::lock_guard lock(h.mutex);
+        MutexLock lock(h.mutex);
         old = std::move(h.session);
         h.session = std::move(next);
     }

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
 #include "platform/value/PropertyList.h"
 
@@ -107,11 +108,11 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Distri
     Options options;
     ExecutorPtr wakeExecutor = std::make_shared<InlineExecutor>();
     int eventFd = -1;
-    mutable std::mutex mutex;
-    std::map<Token, ObserverPtr> observers;
-    Token nextToken = 1;
-    std::deque<Outgoing> outbox;
-    bool stopping = false;
+    mutable Mutex mutex;
+    std::map<Token, ObserverPtr> observers GUARDED_BY(mutex);
+    Token nextToken GUARDED_BY(mutex) = 1;
+    std::deque<Outgoing> outbox GUARDED_BY(mutex);
+    bool stopping GUARDED_BY(mutex) = false;
     std::string unique;
     std::atomic<bool> connected{false};
     std::atomic<bool> reconnectDue{false};
@@ -119,7 +120,7 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Distri
 
     std::vector<ObserverPtr> observersFor(std::string_view name) const {
         std::vector<ObserverPtr> out;
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         for (const auto& [token, o] : observers)
             if (o->name.empty() || o->name == name) out.push_back(o);
         return out;
@@ -150,7 +151,7 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Distri
             std::deque<Outgoing> pending;
             bool stop;
             {
-                std::lock_guard lock(mutex);
+                MutexLock lock(mutex);
                 pending.swap(outbox);
                 stop = stopping;
             }
@@ -243,7 +244,7 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Distri
         }
         bus = b;
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             unique = name;
         }
         connected = true;
@@ -262,7 +263,7 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Distri
         unconfirmedPosts = false;
         credentials.clear();
         connected = false;
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         unique.clear();
     }
 
@@ -367,7 +368,7 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Distri
         if (!senderText) return;
         std::string sender = senderText;
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             if (sender == unique) return;  // our own post, delivered in-process already
         }
         const char* nameText = nullptr;
@@ -446,7 +447,7 @@ DistributedNotificationCenter::DistributedNotificationCenter(Options options)
 DistributedNotificationCenter::~DistributedNotificationCenter() {
     std::map<Token, ObserverPtr> gone;
     {
-        std::lock_guard lock(impl_->mutex);
+        MutexLock lock(impl_->mutex);
         impl_->stopping = true;
         gone.swap(impl_->observers);
     }
@@ -483,7 +484,7 @@ void DistributedNotificationCenter::post(const std::string& name, const std::str
         return;
     }
     {
-        std::lock_guard lock(impl_->mutex);
+        MutexLock lock(impl_->mutex);
         if (impl_->stopping) return;
         impl_->outbox.push_back(std::move(out));
     }
@@ -503,7 +504,7 @@ DistributedNotificationCenter::Token DistributedNotificationCenter::addObserver(
     o->executor = std::move(executor);
     o->handler = std::move(handler);
     o->filter = std::move(filter);
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     Token token = impl_->nextToken++;
     impl_->observers.emplace(token, std::move(o));
     return token;
@@ -512,7 +513,7 @@ DistributedNotificationCenter::Token DistributedNotificationCenter::addObserver(
 void DistributedNotificationCenter::removeObserver(Token token) {
     ObserverPtr o;
     {
-        std::lock_guard lock(impl_->mutex);
+        MutexLock lock(impl_->mutex);
         auto it = impl_->observers.find(token);
         if (it == impl_->observers.end()) return;
         o = std::move(it->second);
@@ -524,7 +525,7 @@ void DistributedNotificationCenter::removeObserver(Token token) {
 bool DistributedNotificationCenter::isConnected() const { return impl_->connected; }
 
 std::string DistributedNotificationCenter::uniqueName() const {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     return impl_->unique;
 }
 

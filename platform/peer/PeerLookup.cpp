@@ -312,7 +312,7 @@ bool PeerLookup::socketInProcess(pid_t pid, const std::string& target) const {
 }
 
 void PeerLookup::remember(uid_t uid, pid_t pid) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto& list = recent_[uid];
     list.erase(std::remove(list.begin(), list.end(), pid), list.end());
     list.push_front(pid);
@@ -325,7 +325,7 @@ std::optional<pid_t> PeerLookup::pidForSocketInode(std::uint64_t inode, uid_t ui
 
     std::deque<pid_t> cached;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (auto it = recent_.find(uid); it != recent_.end()) cached = it->second;
     }
     for (pid_t pid : cached) {
@@ -425,7 +425,7 @@ OriginalDestination PeerLookup::originalDestination(int fd) {
 }
 
 void PeerLookup::clearCache() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     recent_.clear();
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Executor.h"
 
 namespace kavlo {
@@ -105,8 +106,8 @@ private:
 
     std::string procRoot_;
     bool useSockDiag_;
-    std::mutex mutex_;
-    std::map<uid_t, std::deque<pid_t>> recent_;  // most recent first
+    Mutex mutex_;
+    std::map<uid_t, std::deque<pid_t>> recent_ GUARDED_BY(mutex_);  // most recent first
 };
 
 }  // namespace kavlo

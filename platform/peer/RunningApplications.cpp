@@ -382,7 +382,7 @@ std::optional<std::string> RunningApplications::desktopEntryForExecutable(const 
     stamps.reserve(applicationFolders_.size());
     for (const auto& folder : applicationFolders_) stamps.push_back(stampOf(folder));
 
-    std::lock_guard<std::mutex> lock(indexMutex_);
+    MutexLock lock(indexMutex_);
     if (!index_ || index_->stamps != stamps) {
         auto index = std::make_unique<DesktopIndex>();
         index->stamps = std::move(stamps);

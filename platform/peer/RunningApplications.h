@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Mutex.h"
+
 namespace kavlo {
 
 class RunningApplications {
@@ -71,8 +73,8 @@ private:
     std::string searchPath_;
     // Built on first use and again when a folder's modification time changes; the look-ups
     // run on several worker threads.
-    mutable std::mutex indexMutex_;
-    mutable std::unique_ptr<DesktopIndex> index_;
+    mutable Mutex indexMutex_;
+    mutable std::unique_ptr<DesktopIndex> index_ GUARDED_BY(indexMutex_);
 };
 
 }  // namespace kavlo

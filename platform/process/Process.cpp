@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
 
 extern char** environ;
@@ -283,12 +284,12 @@ double monotonicSeconds() {
 }  // namespace
 
 struct Process::State {
-    std::mutex mutex;
-    pid_t pid = -1;
-    int pidfd = -1;
-    bool reaped = false;
-    bool timedOut = false;
-    TimerHandlePtr timer;
+    Mutex mutex;
+    pid_t pid GUARDED_BY(mutex) = -1;
+    int pidfd GUARDED_BY(mutex) = -1;
+    bool reaped GUARDED_BY(mutex) = false;
+    bool timedOut GUARDED_BY(mutex) = false;
+    TimerHandlePtr timer GUARDED_BY(mutex);
 
     ~State() {
         if (pidfd >= 0) ::close(pidfd);
@@ -297,7 +298,7 @@ struct Process::State {
     // The time-out: kill the child and its group, unless it has been reaped (then the pid and
     // the group id may belong to someone else).
     void expire() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (reaped || pid <= 0) return;
         timedOut = true;
         ::kill(-pid, SIGKILL);
@@ -386,7 +387,7 @@ void watch(std::shared_ptr<Process::State> state, Spawned fds, ProcessOptions op
             }
             if (iPid >= 0 && (p[iPid].revents & POLLIN)) {
                 siginfo_t info{};
-                std::lock_guard lock(state->mutex);
+                MutexLock lock(state->mutex);
                 int rc;
                 do {
                     rc = ::waitid(kIdTypePidfd, static_cast<id_t>(fds.pidfd), &info, WEXITED);
@@ -418,7 +419,7 @@ void watch(std::shared_ptr<Process::State> state, Spawned fds, ProcessOptions op
     closeFd(fds.err);
     TimerHandlePtr timer;
     {
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
         r.timedOut = state->timedOut;
         timer = std::move(state->timer);
         if (!reaped) state->reaped = true;  // poll failed: we no longer watch it
@@ -463,7 +464,7 @@ std::shared_ptr<Process> Process::start(ProcessOptions options, ExecutorPtr exec
         return handle;
     }
     {
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
         state->pid = fds.pid;
         state->pidfd = fds.pidfd;
     }
@@ -473,7 +474,7 @@ std::shared_ptr<Process> Process::start(ProcessOptions options, ExecutorPtr exec
         auto timer = options.clock->callAfter(options.timeoutSeconds, inlineExecutor, [weak] {
             if (auto s = weak.lock()) s->expire();
         });
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
         state->timer = std::move(timer);
     }
     try {
@@ -484,7 +485,7 @@ std::shared_ptr<Process> Process::start(ProcessOptions options, ExecutorPtr exec
         while (::waitpid(fds.pid, &status, 0) < 0 && errno == EINTR) {
         }
         {
-            std::lock_guard lock(state->mutex);
+            MutexLock lock(state->mutex);
             state->reaped = true;
         }
         for (int* fd : {&fds.in, &fds.out, &fds.err}) closeFd(*fd);
@@ -504,12 +505,12 @@ ProcessResult Process::runSync(ProcessOptions options) {
 }
 
 pid_t Process::pid() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->pid;
 }
 
 OptError Process::signal(int sig) const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->pidfd < 0 || state_->reaped) return processError(ESRCH, "signal " + std::to_string(sig));
     if (sendThroughPidfd(state_->pidfd, sig) != 0)
         return processError(errno, "signal " + std::to_string(sig) + " to pid " + std::to_string(state_->pid));
@@ -518,7 +519,7 @@ OptError Process::signal(int sig) const {
 
 OptError Process::signalGroup(int sig) const {
     // Under the lock the leader cannot be reaped meanwhile, so its group id is still ours.
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->pid <= 0 || state_->reaped) return processError(ESRCH, "signal " + std::to_string(sig));
     if (::kill(-state_->pid, sig) != 0)
         return processError(errno, "signal " + std::to_string(sig) + " to group " + std::to_string(state_->pid));

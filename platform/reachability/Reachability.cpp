@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
 
 namespace kavlo {
@@ -35,7 +36,7 @@ public:
     ~NetlinkReachability() override { stop(); }
 
     void start(ExecutorPtr executor, ChangeHandler handler) override {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (started_) return;
         started_ = true;
         executor_ = std::move(executor);
@@ -64,7 +65,7 @@ public:
     void stop() override {
         std::thread thread;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             if (!started_ || stopped_) return;
             stopped_ = true;
             if (active_) active_->store(false);
@@ -85,7 +86,7 @@ public:
 
 private:
     bool stopping() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         return stopped_;
     }
 
@@ -175,7 +176,7 @@ private:
         ChangeHandler handler;
         std::shared_ptr<std::atomic<bool>> active;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             executor = executor_;
             handler = handler_;
             active = active_;
@@ -189,13 +190,13 @@ private:
     const std::string host_;
     std::atomic<int> status_{kUnknown};
 
-    std::mutex mutex_;
-    bool started_ = false;
-    bool stopped_ = false;
-    ExecutorPtr executor_;
-    ChangeHandler handler_;
+    Mutex mutex_;
+    bool started_ GUARDED_BY(mutex_) = false;
+    bool stopped_ GUARDED_BY(mutex_) = false;
+    ExecutorPtr executor_ GUARDED_BY(mutex_);
+    ChangeHandler handler_ GUARDED_BY(mutex_);
     std::shared_ptr<std::atomic<bool>> active_;
-    std::thread thread_;
+    std::thread thread_ GUARDED_BY(mutex_);
     int netlink_ = -1;
     int wake_ = -1;
 };

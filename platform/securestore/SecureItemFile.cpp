@@ -195,6 +195,7 @@ std::unique_ptr<SecureItemFile> SecureItemFile::open(const std::string& path, st
     std::unique_ptr<SecureItemFile> f(new SecureItemFile());
     f->path_ = path;
     f->clock_ = options.clock ? std::move(options.clock) : Clock::system();
+    MutexLock lock(f->mutex_);  // nobody else has it yet; held so the fields are set as everywhere else
 
     std::string bytes;
     OptError readError = AtomicFile::read(path, kMaxFileBytes, bytes);
@@ -247,17 +248,17 @@ SecureItemFile::~SecureItemFile() {
 }
 
 SecureItemFile::OpenState SecureItemFile::openState() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return openState_;
 }
 
 std::string SecureItemFile::setAsidePath() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return setAsidePath_;
 }
 
 OptError SecureItemFile::unlock(std::string_view password) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<std::uint8_t> check = passwordCheckOf(password, salt_);
     if (!crypto::constantTimeEquals(crypto::ByteView(check.data(), check.size()),
                                     crypto::ByteView(passwordCheck_.data(), passwordCheck_.size()))) {
@@ -268,18 +269,18 @@ OptError SecureItemFile::unlock(std::string_view password) {
 }
 
 void SecureItemFile::lock() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     locked_ = true;
 }
 
 bool SecureItemFile::isLocked() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return locked_;
 }
 
 OptError SecureItemFile::readItems(std::vector<SecureItem>& out) {
     out.clear();
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (locked_) return fileError(secureitemfile::kLocked, "locked: " + path_);
     std::string bytes;
     OptError readError = AtomicFile::read(path_, kMaxFileBytes, bytes);
@@ -300,7 +301,7 @@ OptError SecureItemFile::readItems(std::vector<SecureItem>& out) {
 }
 
 OptError SecureItemFile::replaceAllItems(const std::vector<SecureItem>& items) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (locked_) return fileError(secureitemfile::kLocked, "locked: " + path_);
     return writeLocked(items);
 }

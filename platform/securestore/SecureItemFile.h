@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/base/Error.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/base/Value.h"
 
@@ -83,20 +84,20 @@ public:
 private:
     SecureItemFile() = default;
     // Both with mutex_ held (or before the object is shared).
-    OptError writeLocked(const std::vector<SecureItem>& items);
-    OptError setAsideLocked();
+    OptError writeLocked(const std::vector<SecureItem>& items) REQUIRES(mutex_);
+    OptError setAsideLocked() REQUIRES(mutex_);
 
     std::string path_;
     OpenState openState_ = OpenState::Existing;
     std::string setAsidePath_;
     ClockPtr clock_;
 
-    mutable std::mutex mutex_;
-    bool locked_ = true;
-    std::uint32_t iterations_ = 0;
-    std::vector<std::uint8_t> salt_;
-    std::vector<std::uint8_t> key_;          // 32 bytes, wiped on destruction
-    std::vector<std::uint8_t> passwordCheck_;  // keyed digest of the password, for unlock()
+    mutable Mutex mutex_;
+    bool locked_ GUARDED_BY(mutex_) = true;
+    std::uint32_t iterations_ GUARDED_BY(mutex_) = 0;
+    std::vector<std::uint8_t> salt_ GUARDED_BY(mutex_);
+    std::vector<std::uint8_t> key_ GUARDED_BY(mutex_);          // 32 bytes, wiped on destruction
+    std::vector<std::uint8_t> passwordCheck_ GUARDED_BY(mutex_);  // keyed digest of the password, for unlock()
 };
 
 }  // namespace kavlo

@@ -17,6 +17,7 @@
 #include <vector>
 #include <ctime>
 
+#include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
 
 namespace kavlo {
@@ -90,7 +91,7 @@ public:
     }
 
     OptError startMonitoring(ExecutorPtr executor, ChangeHandler handler) override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (thread_.joinable()) {
             return Error::make(kConsoleUserErrorDomain, kAlreadyMonitoring, "The console user is already watched");
         }
@@ -122,7 +123,7 @@ public:
     }
 
     void stopMonitoring() override {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!thread_.joinable()) return;
         std::uint64_t one = 1;
         if (::write(stopFd_, &one, sizeof one) < 0) log::error("ConsoleUser: cannot stop the watch: ", std::strerror(errno));
@@ -164,10 +165,10 @@ private:
     }
 
     const ConsoleUserOptions options_;
-    std::mutex mutex_;  // guards the watch's set-up and tear-down
+    Mutex mutex_;  // guards the watch's set-up and tear-down
     sd_login_monitor* monitor_ = nullptr;
     int stopFd_ = -1;
-    std::thread thread_;
+    std::thread thread_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

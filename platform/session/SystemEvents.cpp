@@ -1,5 +1,6 @@
 #include "platform/session/SystemEvents.h"
 
+#include "platform/base/Mutex.h"
 #include "platform/file/UniqueFd.h"
 
 #include <poll.h>
@@ -81,7 +82,7 @@ struct SystemEvents::Impl {
           passwd(split(options.passwdFile)), localtime(split(options.localtimeFile)) {}
 
     OptError start() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (thread.joinable()) return std::nullopt;
         std::vector<std::string> problems;
 
@@ -132,7 +133,7 @@ struct SystemEvents::Impl {
     }
 
     void stop() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (thread.joinable()) {
             std::uint64_t one = 1;
             if (::write(stopFd.get(), &one, sizeof one) < 0) log::error("SystemEvents: cannot stop: ", std::strerror(errno));
@@ -248,8 +249,8 @@ struct SystemEvents::Impl {
     const Watched passwd;
     const Watched localtime;
 
-    std::mutex mutex;  // guards start and stop
-    std::thread thread;
+    Mutex mutex;  // guards start and stop
+    std::thread thread GUARDED_BY(mutex);
     Fd stopFd;
     Fd inotify;
     Fd clock;

@@ -57,7 +57,7 @@ TEST(IoContextStrand, RunsOneTaskAtATimeInPostingOrder) {
         });
     }
     for (auto& t : posters) t.join();
-    ASSERT_TRUE(test::waitUntil([&] { return done.load() == kPosters * kTasks; }));
+    ASSERT_TRUE(test::eventually([&] { return done.load() == kPosters * kTasks; }));
     EXPECT_EQ(overlaps.load(), 0);
     EXPECT_EQ(offStrand.load(), 0);
     EXPECT_EQ(outOfOrder.load(), 0);
@@ -182,19 +182,19 @@ TEST(AsyncSocketLoad, ThousandConcurrentConnectionsEchoOnAFewThreads) {
         clients.push_back(std::move(s));
     }
     int peakThreads = 0;
-    bool finished = test::waitUntil(
+    bool finished = test::eventually(
         [&] {
             peakThreads = std::max(peakThreads, processThreadCount());
             return ok.load() + failed.load() == kConnections;
         },
-        100);
+        std::chrono::seconds(100));
     ASSERT_TRUE(finished) << ok.load() << " ok, " << failed.load() << " failed";
     EXPECT_EQ(ok.load(), kConnections) << EchoClient::firstError();
     EXPECT_EQ(failed.load(), 0);
     // A thread per connection would add a thousand; the pool adds none per connection.
     EXPECT_LT(peakThreads - threadsBefore, 16) << "before " << threadsBefore << ", peak " << peakThreads;
 
-    ASSERT_TRUE(test::waitUntil([&] {
+    ASSERT_TRUE(test::eventually([&] {
         for (auto& d : delegates)
             if (!d->done.load()) return false;
         return true;

@@ -210,7 +210,7 @@ TEST(AsyncSocketConnect, TimeOutFiresOnTheInjectedClock) {
     AsyncSocketPtr s = AsyncSocket::create(nullptr, nullptr, nullptr, clock);
     rec->attach(*s);
     ASSERT_FALSE(s->connectToHost("127.0.0.1", port, 15));
-    ASSERT_TRUE(test::waitUntil([&] { return clock->pendingCount() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return clock->pendingCount() == 1; }));
     clock->advance(14.5);
     rec->drain();
     EXPECT_EQ(rec->count(SocketEvent::kDisconnected), 0u);
@@ -360,7 +360,7 @@ TEST(AsyncSocketTimeout, ReadTimerStartsWhenTheReadIsFirstInLine) {
 
     ASSERT_TRUE(test::rawWrite(pair.peer, "1234"));
     EXPECT_EQ(pair.rec->next(SocketEvent::kRead).tag, 1);
-    ASSERT_TRUE(test::waitUntil([&] { return clock->pendingCount() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return clock->pendingCount() == 1; }));
     clock->advance(29);
     pair.rec->drain();
     EXPECT_EQ(pair.rec->count(SocketEvent::kDisconnected), 0u);
@@ -397,7 +397,7 @@ TEST(AsyncSocketTimeout, WriteThePeerNeverTakesTimesOut) {
     ASSERT_TRUE(pair.socket);
     // Far more than the kernel buffers hold; the peer reads nothing.
     pair.socket->writeData(Data(64 << 20, 'x'), 60, 1);
-    ASSERT_TRUE(test::waitUntil([&] { return clock->pendingCount() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return clock->pendingCount() == 1; }));
     clock->advance(60);
     SocketEvent end = pair.rec->next(SocketEvent::kDisconnected);
     ASSERT_TRUE(end.error);
@@ -541,7 +541,7 @@ TEST(AsyncSocketDelegate, ClearedDelegateHearsNothingMore) {
     pair.socket->readDataToLength(2, -1, 2);
     ASSERT_TRUE(test::rawWrite(pair.peer, "cd"));
     pair.socket->disconnect();
-    ASSERT_TRUE(test::waitUntil([&] { return pair.socket->isDisconnected(); }));
+    ASSERT_TRUE(test::eventually([&] { return pair.socket->isDisconnected(); }));
     pair.rec->drain();
     EXPECT_EQ(pair.rec->count(SocketEvent::kRead), 1u);
     EXPECT_EQ(pair.rec->count(SocketEvent::kDisconnected), 0u);

@@ -28,21 +28,12 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/AsyncSocket.h"
+#include "tests/support/Eventually.h"
 
 namespace kavlo::test {
 
 inline Data bytes(std::string_view s) { return Data(s.begin(), s.end()); }
 inline std::string text(const Data& d) { return std::string(d.begin(), d.end()); }
-
-// Polls `pred` until it holds or `seconds` pass; the deadline only guards against a hang.
-inline bool waitUntil(const std::function<bool()>& pred, double seconds = 20) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 struct SocketEvent {
     enum Type { kConnected, kAccepted, kRead, kPreread, kWrote, kSecured, kDisconnected };

@@ -392,7 +392,7 @@ TEST(AsyncSocketTls, HandshakeTimeOutRunsOnTheInjectedClock) {
     ASSERT_FALSE(settings->setIdentityFiles(pkiFile("server-chain.pem"), pkiFile("server.key")));
     settings->setHandshakeTimeout(10);
     accepted->startTLS(settings);
-    ASSERT_TRUE(test::waitUntil([&] { return clock->pendingCount() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return clock->pendingCount() == 1; }));
     clock->advance(10);
     SocketEvent end = rec->next(SocketEvent::kDisconnected);
     ASSERT_TRUE(end.error);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/AssertOn.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainQueue.h"
 
@@ -185,6 +186,30 @@ TEST(DispatchQueueDeathTest, ThrowingTaskAbortsInDebug) {
             q->sync([] { throw std::runtime_error("boom"); });
         },
         "threw: boom");
+}
+
+// The affinity check passes on the queue and, in Debug builds, aborts elsewhere naming the
+// function and the queue it expected.
+TEST(DispatchQueueDeathTest, AffinityCheckAbortsOffItsQueue) {
+    auto q = DispatchQueue::create("owner");
+    bool ran = false;
+    q->sync([&] {
+        KAVLO_ASSERT_ON(q);
+        ran = true;
+    });
+    EXPECT_TRUE(ran);
+#ifdef NDEBUG
+    GTEST_SKIP() << "release builds compile the check away";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto other = DispatchQueue::create("other");
+            other->sync([&] { KAVLO_ASSERT_ON(q); });
+        },
+        "TestBody.* must run on q");
+    const ExecutorPtr none;
+    EXPECT_DEATH(KAVLO_ASSERT_ON(none), "must run on none");
 }
 
 TEST(MainQueue, RunsTasksFromOtherThreadsUntilStopped) {

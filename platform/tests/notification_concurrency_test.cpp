@@ -17,6 +17,7 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/Strict.h"
 
@@ -25,15 +26,7 @@ namespace {
 
 using Center = DistributedNotificationCenter;
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 TEST(NotificationConcurrency, PostsRaceWithObserversAddedAndRemovedOnOtherThreads) {
     const std::string bus = test::privateBusAddress();
@@ -96,7 +89,7 @@ TEST(NotificationConcurrency, PostsRaceWithObserversAddedAndRemovedOnOtherThread
         postersDone = true;
         churn.join();
 
-        EXPECT_TRUE(eventually([&] { return remote.load() >= kTotal; })) << remote.load() << " of " << kTotal;
+        EXPECT_TRUE(eventually([&] { return remote.load() >= kTotal; }, 60s)) << remote.load() << " of " << kTotal;
         stableQueue->sync([] {});
         churnQueue->sync([] {});
     }

@@ -36,6 +36,7 @@
 #include "platform/log/Log.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/value/PropertyList.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/Strict.h"
 
@@ -115,15 +116,7 @@ int childMain() {
 
 // Names of this test process: other suites share the run's bus and post at the same time.
 std::string N(const std::string& name) { return name + ".p" + std::to_string(::getpid()); }
-
-bool eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using test::eventually;
 
 // Collects what observers receive. The handler shares the inbox's state, so a delivery that comes
 // after the Inbox object is gone (an all-names observer on the shared bus) is harmless.

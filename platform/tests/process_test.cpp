@@ -19,6 +19,7 @@
 #include "tests/doubles/ManualClock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/process/Process.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/Strict.h"
 
@@ -353,11 +354,9 @@ TEST_F(ProcessTest, SignalsGoThroughThePidfd) {
     ASSERT_GT(pid, 0);
 
     ASSERT_FALSE(child->signal(SIGSTOP));
-    for (int i = 0; i < 2000 && procState(pid) != 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(procState(pid), 'T');
+    EXPECT_TRUE(test::eventually([&] { return procState(pid) == 'T'; }, std::chrono::seconds(10)));
     ASSERT_FALSE(child->signal(SIGCONT));
-    for (int i = 0; i < 2000 && procState(pid) == 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_NE(procState(pid), 'T');
+    EXPECT_TRUE(test::eventually([&] { return procState(pid) != 'T'; }, std::chrono::seconds(10)));
 
     // Not our child's start time: refused, and the child is untouched.
     auto started = Process::startTimeOf(pid);

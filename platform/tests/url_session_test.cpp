@@ -15,6 +15,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/URLSession.h"
 #include "tests/standins/HttpStandin.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -62,14 +63,7 @@ private:
     std::vector<Outcome> calls_;
 };
 
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 6000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
+using test::eventually;
 
 std::string text(const Value* v) { return v && v->asString() ? *v->asString() : std::string(); }
 
@@ -606,7 +600,7 @@ TEST_F(URLSessionTest, CancelEndsATaskOnceWhereverItIs) {
     good->setDelay(std::chrono::seconds(20));
     Recorder& inFlight = recorder();
     auto task = start(*session, get(good->url("/echo")), inFlight);
-    ASSERT_TRUE(eventually([&] { return good->requestCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return good->requestCount() == 1; }, std::chrono::seconds(30)));
     std::thread([task] { task->cancel(); }).join();
     Outcome o = inFlight.wait();
     ASSERT_TRUE(o.error);
@@ -665,7 +659,7 @@ TEST_F(URLSessionTest, EndingTheSessionCancelsWhatRuns) {
     good->setDelay(std::chrono::seconds(20));
     Recorder& r = recorder();
     start(*session, get(good->url("/echo")), r);
-    ASSERT_TRUE(eventually([&] { return good->requestCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return good->requestCount() == 1; }, std::chrono::seconds(30)));
     session.reset();
     Outcome o = r.wait();
     ASSERT_TRUE(o.error);

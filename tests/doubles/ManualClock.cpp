@@ -164,4 +164,16 @@ std::size_t ManualClock::pendingCount() const {
         std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->call->isCancelled(); }));
 }
 
+std::vector<double> ManualClock::pendingDelays() const {
+    std::vector<double> delays;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& e : entries_) {
+            if (!e->call->isCancelled()) delays.push_back(e->deadline - (e->wall ? wall_ : mono_));
+        }
+    }
+    std::sort(delays.begin(), delays.end());
+    return delays;
+}
+
 }  // namespace kavlo

@@ -38,6 +38,8 @@ public:
     void setWallTime(double unixTime);
     // Number of callbacks scheduled and not yet fired or cancelled.
     std::size_t pendingCount() const;
+    // Seconds until each of those callbacks is due, soonest first: tells which time-out is armed.
+    std::vector<double> pendingDelays() const;
 
     struct Entry;
 

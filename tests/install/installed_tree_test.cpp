@@ -1,18 +1,12 @@
 // The installed tree: `cmake --install` of this build into a temporary prefix gives what the
 // systemd unit runs, and the installed service starts from it with no folder settings.
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ServiceProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestHost.h"
 
@@ -39,45 +34,6 @@ ChildResult install(const fs::path& prefix) {
     return ChildProcess::run({KAVLO_CMAKE_COMMAND, "--install", buildDir().string(), "--prefix", prefix.string()},
                              {}, std::chrono::seconds(120));
 }
-
-// The readiness socket systemd would pass (abstract, in the namespace of whoever opens it).
-class NotifySocket {
-public:
-    void open() {
-        static std::atomic<int> counter{0};
-        name_ = "@kavlo-install-notify-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path + 1, name_.data() + 1, name_.size() - 1);
-        auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~NotifySocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    const std::string& name() const { return name_; }
-    // True once a message holding `text` came, false when the bound passed first.
-    bool waitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buffer[4096];
-            ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n > 0 && std::string(buffer, static_cast<std::size_t>(n)).find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    std::string name_;
-    int fd_ = -1;
-};
 
 class InstalledTreeTest : public ::testing::Test {
 protected:
@@ -168,16 +124,15 @@ TEST_F(InstalledTreeTest, InstallingAgainKeepsTheEnvironmentFile) {
 TEST_F(InstalledTreeTest, TheInstalledServiceStartsAndFindsItsResources) {
     TestHost host;
     KAVLO_REQUIRE_TEST_HOST(host);
-    NotifySocket notify;
-    ASSERT_TRUE(host.call([&] { notify.open(); }));
-    ASSERT_TRUE(notify.ok());
 
     TempRoot root;
     const fs::path fixtures = root.path() / "fixtures";
     fs::create_directories(fixtures);
     std::ofstream(fixtures / "passwd") << "root:x:0:0:root:/root:/bin/bash\n";
     std::ofstream(fixtures / "localtime") << "TZif";
-    ChildProcess::Options options;
+    ServiceProcessOptions options;
+    options.host = &host;
+    options.argv = {service().string()};
     options.env = {
         {"KAVLO_ROOT", root.path().string()},
         {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
@@ -188,17 +143,13 @@ TEST_F(InstalledTreeTest, TheInstalledServiceStartsAndFindsItsResources) {
         {"KAVLO_LOCALTIME_FILE", (fixtures / "localtime").string()},
         {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
         {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
-        {"NOTIFY_SOCKET", notify.name()},
     };
     // Whatever the test run has set, the installed tree must not need it.
     for (const char* name : {"KAVLO_RESOURCE_DIR", "KAVLO_XML_DEFS_DIR", "LD_LIBRARY_PATH"}) options.env[name] = "";
     options.workingDirectory = "/";
-    auto child = host.start({service().string()}, options);
-    ASSERT_TRUE(child);
-    ASSERT_EQ(child->error(), "");
-    EXPECT_TRUE(notify.waitFor("READY=1")) << child->outputSoFar();
-    child->sendSignal(SIGTERM);
-    ChildResult result = child->wait(std::chrono::seconds(60));
+    ServiceProcess running;
+    EXPECT_TRUE(running.start(options)) << running.error();
+    ChildResult result = running.stop();
     EXPECT_TRUE(result.succeeded()) << result.describe();
 
     const std::string log = readFile(root.under("/var/log/Kavlo/KavloService.log"));

@@ -77,7 +77,7 @@ void applySchedule(DailyScreenTime& record, const std::string& key, const Value&
 }  // namespace
 
 DailyScreenTime::DailyScreenTime(const DailyScreenTime& other) {
-    std::lock_guard lock(other.mutex_);
+    MutexLock lock(other.mutex_);
     allowedMinutes_ = other.allowedMinutes_;
     minuteOfDayData_ = other.minuteOfDayData_;
     minOfDayData_ = other.minOfDayData_;
@@ -87,7 +87,7 @@ DailyScreenTime::DailyScreenTime(const DailyScreenTime& other) {
 DailyScreenTime& DailyScreenTime::operator=(const DailyScreenTime& other) {
     if (this == &other) return *this;
     DailyScreenTime copy(other);
-    std::lock_guard lock(mutex_);
+    MutexLock2 lock(mutex_, copy.mutex_);  // the copy is ours alone; held for the analysis
     allowedMinutes_ = std::move(copy.allowedMinutes_);
     minuteOfDayData_ = std::move(copy.minuteOfDayData_);
     minOfDayData_ = std::move(copy.minOfDayData_);
@@ -112,80 +112,80 @@ void DailyScreenTime::setScreenTimeWindows(const Array& windows) {
         const std::int64_t from = std::max<std::int64_t>(begin, 0);
         if (from < end) std::fill(table.begin() + from, table.begin() + end, 0);
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     minuteOfDayData_ = std::move(table);
 }
 
 void DailyScreenTime::resetMinBuffer() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     minOfDayData_ = freshLetters();
 }
 
 void DailyScreenTime::setScreenTimeWind(const Array& slots, std::string_view category, long utcOffsetSeconds) {
     Data work;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         work = minOfDayData_;
     }
     if (work.size() != static_cast<std::size_t>(kMinutesPerDay)) work = freshLetters();
     if (!paintSlots(work, slots, letterForCategory(category), utcOffsetSeconds, "setScreenTimeWind")) return;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     minOfDayData_ = std::move(work);
 }
 
 void DailyScreenTime::resetUUIDBuffer() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     uuidMinOfDayData_ = freshUUIDs();
 }
 
 void DailyScreenTime::setUUIDScreenTimeWind(const Array& slots, const std::string& uuid, long utcOffsetSeconds) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (uuidMinOfDayData_.size() != static_cast<std::size_t>(kMinutesPerDay)) uuidMinOfDayData_ = freshUUIDs();
     paintSlots(uuidMinOfDayData_, slots, uuid, utcOffsetSeconds, "setUUIDScreenTimeWind");
 }
 
 std::optional<std::uint8_t> DailyScreenTime::minOfDayAt(int minute) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (minute < 0 || static_cast<std::size_t>(minute) >= minOfDayData_.size()) return std::nullopt;
     return minOfDayData_[static_cast<std::size_t>(minute)];
 }
 
 std::optional<std::string> DailyScreenTime::uuidMinOfDayAt(int minute) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (minute < 0 || static_cast<std::size_t>(minute) >= uuidMinOfDayData_.size()) return std::nullopt;
     return uuidMinOfDayData_[static_cast<std::size_t>(minute)];
 }
 
 Value DailyScreenTime::allowedMinutes() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return allowedMinutes_;
 }
 void DailyScreenTime::setAllowedMinutes(Value v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     allowedMinutes_ = std::move(v);
 }
 Data DailyScreenTime::minuteOfDayData() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return minuteOfDayData_;
 }
 void DailyScreenTime::setMinuteOfDayData(Data v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     minuteOfDayData_ = std::move(v);
 }
 Data DailyScreenTime::minOfDayData() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return minOfDayData_;
 }
 void DailyScreenTime::setMinOfDayData(Data v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     minOfDayData_ = std::move(v);
 }
 std::vector<std::string> DailyScreenTime::uuidMinOfDayData() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return uuidMinOfDayData_;
 }
 void DailyScreenTime::setUuidMinOfDayData(std::vector<std::string> v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     uuidMinOfDayData_ = std::move(v);
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/Mutex.h"
 #include "platform/base/Value.h"
 
 namespace kavlo {
@@ -91,11 +92,11 @@ public:
     static std::vector<std::shared_ptr<DailyScreenTime>> fromWeekdayDictionaries(const Array& weekdays, double nowUnix);
 
 private:
-    mutable std::mutex mutex_;
-    Value allowedMinutes_;
-    Data minuteOfDayData_;
-    Data minOfDayData_;
-    std::vector<std::string> uuidMinOfDayData_;
+    mutable Mutex mutex_;
+    Value allowedMinutes_ GUARDED_BY(mutex_);
+    Data minuteOfDayData_ GUARDED_BY(mutex_);
+    Data minOfDayData_ GUARDED_BY(mutex_);
+    std::vector<std::string> uuidMinOfDayData_ GUARDED_BY(mutex_);
 };
 
 using DailyScreenTimePtr = std::shared_ptr<DailyScreenTime>;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+
 namespace kavlo {
 
 using Text = KavloProfile::Text;
@@ -30,7 +31,7 @@ KavloProfile::KavloProfile(Text identifier, Text name, Value age, Text gender, T
 
 bool KavloProfile::shouldExemptNetworkWithAddress(const std::optional<std::string>& address) {
     // The pair (address, answer) changes as one unit: one lock for the test and the update.
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (address && cachedExemptNetwork_ && *address == *cachedExemptNetwork_) return cachedExemptStatus_;
     cachedExemptNetwork_ = address;
     cachedExemptStatus_ = false;
@@ -51,171 +52,171 @@ void KavloProfile::rebuildDailyScTimes(double nowUnix) {
 }
 
 bool KavloProfile::shouldFetchThumbnail() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return shouldFetchThumbnail_;
 }
 void KavloProfile::setShouldFetchThumbnail(bool v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     shouldFetchThumbnail_ = v;
 }
 bool KavloProfile::cachedExemptStatus() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return cachedExemptStatus_;
 }
 void KavloProfile::setCachedExemptStatus(bool v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cachedExemptStatus_ = v;
 }
 Text KavloProfile::identifier() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return identifier_;
 }
 void KavloProfile::setIdentifier(Text v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     identifier_ = std::move(v);
 }
 Text KavloProfile::old_identifier() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return old_identifier_;
 }
 void KavloProfile::setOld_identifier(Text v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     old_identifier_ = std::move(v);
 }
 Text KavloProfile::name() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return name_;
 }
 void KavloProfile::setName(Text v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     name_ = std::move(v);
 }
 Value KavloProfile::age() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return age_;
 }
 void KavloProfile::setAge(Value v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     age_ = std::move(v);
 }
 Text KavloProfile::thumbnailURL() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return thumbnailURL_;
 }
 void KavloProfile::setThumbnailURL(Text v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     thumbnailURL_ = std::move(v);
 }
 Text KavloProfile::thumbnail() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return thumbnail_;
 }
 void KavloProfile::setThumbnail(Text v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     thumbnail_ = std::move(v);
 }
 Text KavloProfile::token() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return token_;
 }
 void KavloProfile::setToken(Text v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     token_ = std::move(v);
 }
 std::vector<ExemptedNetworkAddress> KavloProfile::exemptedNetworks() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return exemptedNetworks_;
 }
 void KavloProfile::setExemptedNetworks(std::vector<ExemptedNetworkAddress> v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     exemptedNetworks_ = std::move(v);
 }
 std::optional<KavloProfile::DailyScreenTimes> KavloProfile::dailyScreenTimes() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return dailyScreenTimes_;
 }
 void KavloProfile::setDailyScreenTimes(std::optional<KavloProfile::DailyScreenTimes> v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     dailyScreenTimes_ = std::move(v);
 }
 KavloProfile::DailyScreenTimes KavloProfile::dailyScTimes() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return dailyScTimes_;
 }
 void KavloProfile::setDailyScTimes(KavloProfile::DailyScreenTimes v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     dailyScTimes_ = std::move(v);
 }
 Array KavloProfile::dailySchedulesInformation() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return dailySchedulesInformation_;
 }
 void KavloProfile::setDailySchedulesInformation(Array v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     dailySchedulesInformation_ = std::move(v);
 }
 Text KavloProfile::dashboardURL() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return dashboardURL_;
 }
 void KavloProfile::setDashboardURL(Text v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     dashboardURL_ = std::move(v);
 }
 Text KavloProfile::screenTimeConfigIdentifier() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return screenTimeConfigIdentifier_;
 }
 void KavloProfile::setScreenTimeConfigIdentifier(Text v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     screenTimeConfigIdentifier_ = std::move(v);
 }
 std::optional<Dictionary> KavloProfile::screenTimeOverrides() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return screenTimeOverrides_;
 }
 void KavloProfile::setScreenTimeOverrides(std::optional<Dictionary> v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     screenTimeOverrides_ = std::move(v);
 }
 std::optional<Dictionary> KavloProfile::vacationMode() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return vacationMode_;
 }
 void KavloProfile::setVacationMode(std::optional<Dictionary> v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     vacationMode_ = std::move(v);
 }
 Text KavloProfile::screenTimeOverrideConfigIdentifier() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return screenTimeOverrideConfigIdentifier_;
 }
 void KavloProfile::setScreenTimeOverrideConfigIdentifier(Text v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     screenTimeOverrideConfigIdentifier_ = std::move(v);
 }
 Text KavloProfile::cachedExemptNetwork() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return cachedExemptNetwork_;
 }
 void KavloProfile::setCachedExemptNetwork(Text v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cachedExemptNetwork_ = std::move(v);
 }
 Text KavloProfile::gender() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return gender_;
 }
 void KavloProfile::setGender(Text v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     gender_ = std::move(v);
 }
 Text KavloProfile::sorvelId() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return sorvelId_;
 }
 void KavloProfile::setSorvelId(Text v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sorvelId_ = std::move(v);
 }
 }  // namespace kavlo

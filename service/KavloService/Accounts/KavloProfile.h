@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Mutex.h"
 #include "platform/base/Value.h"
 #include "service/KavloService/Accounts/DailyScreenTime.h"
 #include "service/KavloService/Accounts/ExemptedNetworkAddress.h"
@@ -91,28 +92,28 @@ public:
     void setSorvelId(Text v);
 
 private:
-    mutable std::mutex mutex_;
-    bool shouldFetchThumbnail_ = false;
-    bool cachedExemptStatus_ = false;
-    Text identifier_;
-    Text old_identifier_;
-    Text name_;
-    Value age_;
-    Text thumbnailURL_;
-    Text thumbnail_;
-    Text token_;
-    std::vector<ExemptedNetworkAddress> exemptedNetworks_;
-    std::optional<DailyScreenTimes> dailyScreenTimes_;
-    DailyScreenTimes dailyScTimes_;
-    Array dailySchedulesInformation_;
-    Text dashboardURL_;
-    Text screenTimeConfigIdentifier_;
-    std::optional<Dictionary> screenTimeOverrides_;
-    std::optional<Dictionary> vacationMode_;
-    Text screenTimeOverrideConfigIdentifier_;
-    Text cachedExemptNetwork_;
-    Text gender_;
-    Text sorvelId_;
+    mutable Mutex mutex_;
+    bool shouldFetchThumbnail_ GUARDED_BY(mutex_) = false;
+    bool cachedExemptStatus_ GUARDED_BY(mutex_) = false;
+    Text identifier_ GUARDED_BY(mutex_);
+    Text old_identifier_ GUARDED_BY(mutex_);
+    Text name_ GUARDED_BY(mutex_);
+    Value age_ GUARDED_BY(mutex_);
+    Text thumbnailURL_ GUARDED_BY(mutex_);
+    Text thumbnail_ GUARDED_BY(mutex_);
+    Text token_ GUARDED_BY(mutex_);
+    std::vector<ExemptedNetworkAddress> exemptedNetworks_ GUARDED_BY(mutex_);
+    std::optional<DailyScreenTimes> dailyScreenTimes_ GUARDED_BY(mutex_);
+    DailyScreenTimes dailyScTimes_ GUARDED_BY(mutex_);
+    Array dailySchedulesInformation_ GUARDED_BY(mutex_);
+    Text dashboardURL_ GUARDED_BY(mutex_);
+    Text screenTimeConfigIdentifier_ GUARDED_BY(mutex_);
+    std::optional<Dictionary> screenTimeOverrides_ GUARDED_BY(mutex_);
+    std::optional<Dictionary> vacationMode_ GUARDED_BY(mutex_);
+    Text screenTimeOverrideConfigIdentifier_ GUARDED_BY(mutex_);
+    Text cachedExemptNetwork_ GUARDED_BY(mutex_);
+    Text gender_ GUARDED_BY(mutex_);
+    Text sorvelId_ GUARDED_BY(mutex_);
 };
 
 using KavloProfilePtr = std::shared_ptr<KavloProfile>;

@@ -109,7 +109,7 @@ void KavloUser::restore() {
         setProfilesFromDictionary(*it->second.asDictionary());
     }
     {
-        std::unique_lock lock(dataMutex_);
+        WriterLock lock(dataMutex_);
         email_ = textFor(r, kEmailKey);
         password_ = textFor(r, kPasswordKey);
         userAccountId_ = textFor(r, kAccountIdKey);
@@ -131,13 +131,13 @@ void KavloUser::restore() {
 }
 
 bool KavloUser::isValidUser() const {
-    std::shared_lock lock(dataMutex_);
+    ReaderLock lock(dataMutex_);
     return email_ && !email_->empty() && password_ && !password_->empty();
 }
 
 void KavloUser::resetCredentials() {
     {
-        std::unique_lock lock(dataMutex_);
+        WriterLock lock(dataMutex_);
         email_.reset();
         password_.reset();
         syncError_.reset();
@@ -164,11 +164,11 @@ void KavloUser::resetCredentials() {
 void KavloUser::persistData() {
     if (!persistentData_) return;
     {
-        std::lock_guard order(persistMutex_);
+        MutexLock order(persistMutex_);
         Dictionary record;
         std::optional<ProfileStore> store;
         {
-            std::shared_lock lock(dataMutex_);
+            ReaderLock lock(dataMutex_);
             putText(record, kEmailKey, email_);
             putText(record, kPasswordKey, password_);
             putText(record, kAccountIdKey, userAccountId_);
@@ -192,7 +192,7 @@ void KavloUser::persistData() {
 // --- Periodic sync ----------------------------------------------------------------------------
 
 void KavloUser::setRequestUpdateBlock(RequestUpdateBlock block) {
-    std::lock_guard lock(syncUpdateMutex_);
+    MutexLock lock(syncUpdateMutex_);
     syncUpdate_ = std::move(block);
 }
 
@@ -216,7 +216,7 @@ void KavloUser::requestSync() {
         if (!self || self->syncRequested_.exchange(true)) return;
         RequestUpdateBlock block;
         {
-            std::lock_guard lock(self->syncUpdateMutex_);
+            MutexLock lock(self->syncUpdateMutex_);
             block = self->syncUpdate_;
         }
         if (block) block(self.get());
@@ -237,14 +237,14 @@ void KavloUser::reloginWithCompletionHandler(Completion completion, bool /*force
 // --- Profiles and user maps -------------------------------------------------------------------
 
 KavloProfilePtr KavloUser::kavloProfileForIdentifier(std::string_view identifier) const {
-    std::shared_lock lock(dataMutex_);
+    ReaderLock lock(dataMutex_);
     if (!profiles_) return nullptr;
     auto it = profiles_->find(identifier);
     return it == profiles_->end() ? nullptr : it->second;
 }
 
 std::vector<KavloProfilePtr> KavloUser::allKavloProfiles() const {
-    std::shared_lock lock(dataMutex_);
+    ReaderLock lock(dataMutex_);
     std::vector<KavloProfilePtr> list;
     if (!profiles_) return list;
     for (const auto& entry : *profiles_) list.push_back(entry.second);
@@ -252,7 +252,7 @@ std::vector<KavloProfilePtr> KavloUser::allKavloProfiles() const {
 }
 
 std::map<std::string, std::string> KavloUser::allKavloProfileUIDMapping() const {
-    std::shared_lock lock(dataMutex_);
+    ReaderLock lock(dataMutex_);
     std::map<std::string, std::string> map;
     if (!macUserProfileMap_) return map;
     for (const auto& [uid, identifier] : *macUserProfileMap_) map[std::to_string(uid)] = identifier;
@@ -260,7 +260,7 @@ std::map<std::string, std::string> KavloUser::allKavloProfileUIDMapping() const 
 }
 
 KavloProfilePtr KavloUser::kavloProfileForUID(std::int64_t uid) const {
-    std::shared_lock lock(dataMutex_);
+    ReaderLock lock(dataMutex_);
     if (!macUserProfileMap_ || !profiles_) return nullptr;
     auto mapped = macUserProfileMap_->find(uid);
     if (mapped == macUserProfileMap_->end()) return nullptr;
@@ -269,7 +269,7 @@ KavloProfilePtr KavloUser::kavloProfileForUID(std::int64_t uid) const {
 }
 
 Text KavloUser::uuidForUID(std::int64_t uid) const {
-    std::shared_lock lock(dataMutex_);
+    ReaderLock lock(dataMutex_);
     if (!macUserUUIDMap_) return std::nullopt;
     auto it = macUserUUIDMap_->find(uid);
     if (it == macUserUUIDMap_->end()) return std::nullopt;
@@ -277,14 +277,14 @@ Text KavloUser::uuidForUID(std::int64_t uid) const {
 }
 
 std::optional<Dictionary> KavloUser::allParentModeMapping() const {
-    std::shared_lock lock(dataMutex_);
+    ReaderLock lock(dataMutex_);
     return parentModeDict_;
 }
 
 void KavloUser::setKavloProfile(const Text& identifier, std::int64_t uid, const Text& uuid) {
     KavloProfilePtr profile;
     {
-        std::unique_lock lock(dataMutex_);
+        WriterLock lock(dataMutex_);
         if (identifier && profiles_) {
             if (auto it = profiles_->find(*identifier); it != profiles_->end()) profile = it->second;
         }
@@ -324,7 +324,7 @@ bool KavloUser::updateUserMap() {
     bool changed = false;
     std::vector<std::int64_t> dropped;
     {
-        std::unique_lock lock(dataMutex_);
+        WriterLock lock(dataMutex_);
         if (macUserProfileMap_) {
             for (const auto& entry : *macUserProfileMap_) {
                 const std::int64_t uid = entry.first;
@@ -362,7 +362,7 @@ void KavloUser::refreshKavloProfileUIDMapping() {
 
 void KavloUser::updateMacUserProfileMapWithMigratedProfiles() {
     {
-        std::unique_lock lock(dataMutex_);
+        WriterLock lock(dataMutex_);
         UidMap rewritten;
         if (macUserProfileMap_ && profiles_) {
             for (const auto& [uid, oldIdentifier] : *macUserProfileMap_) {
@@ -379,7 +379,7 @@ void KavloUser::updateMacUserProfileMapWithMigratedProfiles() {
 }
 
 void KavloUser::setParentModeDictWith(const std::optional<Dictionary>& dictionary) {
-    std::unique_lock lock(dataMutex_);
+    WriterLock lock(dataMutex_);
     if (!dictionary) {
         parentModeDict_.reset();
         return;
@@ -417,14 +417,14 @@ void KavloUser::setProfilesFromDictionary(const Dictionary& dictionary) {
         store[key] = profileFromDictionary(*value.asDictionary(), now);
     }
     if (store.empty()) return;
-    std::unique_lock lock(dataMutex_);
+    WriterLock lock(dataMutex_);
     profiles_ = std::move(store);
 }
 
 Dictionary KavloUser::dictionaryFromProfiles() const {
     std::optional<ProfileStore> store;
     {
-        std::shared_lock lock(dataMutex_);
+        ReaderLock lock(dataMutex_);
         store = profiles_;
     }
     return dictionaryFromStore(store);
@@ -493,14 +493,14 @@ Dictionary KavloUser::dictionaryFromExemptedNetworkAddress(const ExemptedNetwork
 void KavloUser::setMacUserMapFromDictionary(const Dictionary& dictionary) {
     auto map = uidMapFromDictionary(dictionary, "user map");
     if (!map) return;
-    std::unique_lock lock(dataMutex_);
+    WriterLock lock(dataMutex_);
     macUserProfileMap_ = std::move(map);
 }
 
 void KavloUser::setMacUserUUIDMapFromDictionary(const Dictionary& dictionary) {
     auto map = uidMapFromDictionary(dictionary, "user UUID map");
     if (!map) return;
-    std::unique_lock lock(dataMutex_);
+    WriterLock lock(dataMutex_);
     macUserUUIDMap_ = std::move(map);
 }
 
@@ -526,11 +526,11 @@ std::optional<std::int64_t> KavloUser::uidFromText(std::string_view text) {
 
 #define KAVLO_USER_FIELD(Type, getter, setter, member) \
     Type KavloUser::getter() const {                   \
-        std::shared_lock lock(dataMutex_);             \
+        ReaderLock lock(dataMutex_);             \
         return member;                                 \
     }                                                  \
     void KavloUser::setter(Type v) {                   \
-        std::unique_lock lock(dataMutex_);             \
+        WriterLock lock(dataMutex_);             \
         member = std::move(v);                         \
     }
 

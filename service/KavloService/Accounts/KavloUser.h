@@ -22,6 +22,7 @@
 
 #include "platform/accounts/LocalAccounts.h"
 #include "platform/base/Error.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/base/Value.h"
@@ -298,22 +299,22 @@ private:
     std::atomic<double> lastSyncPass_{0};
 
     // Guards every object-valued field below (the "data queue": shared reads, exclusive writes).
-    mutable std::shared_mutex dataMutex_;
-    Text email_;
-    Text password_;
-    Text userAccountId_;
-    Text userThumbnailURL_;
-    Text userName_;
-    OptError syncError_;
-    std::optional<ProfileStore> profiles_;
-    std::optional<Dictionary> parentModeDict_;
-    std::optional<UidMap> macUserProfileMap_;
-    std::optional<UidMap> macUserUUIDMap_;
+    mutable SharedMutex dataMutex_;
+    Text email_ GUARDED_BY(dataMutex_);
+    Text password_ GUARDED_BY(dataMutex_);
+    Text userAccountId_ GUARDED_BY(dataMutex_);
+    Text userThumbnailURL_ GUARDED_BY(dataMutex_);
+    Text userName_ GUARDED_BY(dataMutex_);
+    OptError syncError_ GUARDED_BY(dataMutex_);
+    std::optional<ProfileStore> profiles_ GUARDED_BY(dataMutex_);
+    std::optional<Dictionary> parentModeDict_ GUARDED_BY(dataMutex_);
+    std::optional<UidMap> macUserProfileMap_ GUARDED_BY(dataMutex_);
+    std::optional<UidMap> macUserUUIDMap_ GUARDED_BY(dataMutex_);
 
     // Keeps records reaching the store in the order they were built.
-    std::mutex persistMutex_;
-    mutable std::mutex syncUpdateMutex_;
-    RequestUpdateBlock syncUpdate_;
+    Mutex persistMutex_;
+    mutable Mutex syncUpdateMutex_;
+    RequestUpdateBlock syncUpdate_ GUARDED_BY(syncUpdateMutex_);
 
     DispatchQueuePtr taskQueue_;
 };

@@ -52,7 +52,7 @@ KavloDevice::KavloDevice(std::shared_ptr<PersistentData> persistentData, DeviceI
     if (!profileHash) profileHash = crypto::Uuid::random().toString(crypto::HexCase::Upper);
 
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         hwtype_ = std::move(type);
         osversion_ = std::move(version);
         ethernetMACHash_ = std::move(macHash);
@@ -71,7 +71,7 @@ KavloDevice::KavloDevice(std::shared_ptr<PersistentData> persistentData, DeviceI
 void KavloDevice::persistData() {
     Dictionary d;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         putIfPresent(d, kUuidKey, uuid_);
         putIfPresent(d, kNameKey, name_);
         putIfPresent(d, kUdidKey, udid_);
@@ -108,82 +108,82 @@ std::string KavloDevice::deviceOSVersion() const {
 std::string KavloDevice::localizedHostName() const { return deviceInfo_->computerName(); }
 
 std::string KavloDevice::name() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return name_;
 }
 
 void KavloDevice::setName(std::string v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     name_ = std::move(v);
 }
 
 std::optional<std::string> KavloDevice::uuid() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return uuid_;
 }
 
 void KavloDevice::setUuid(std::optional<std::string> v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     uuid_ = std::move(v);
 }
 
 std::optional<std::string> KavloDevice::udid() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return udid_;
 }
 
 void KavloDevice::setUdid(std::optional<std::string> v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     udid_ = std::move(v);
 }
 
 std::optional<std::string> KavloDevice::serialNumber() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return serialNumber_;
 }
 
 void KavloDevice::setSerialNumber(std::optional<std::string> v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     serialNumber_ = std::move(v);
 }
 
 std::string KavloDevice::profileHash() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return profileHash_;
 }
 
 void KavloDevice::setProfileHash(std::string v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     profileHash_ = std::move(v);
 }
 
 std::string KavloDevice::hwtype() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return hwtype_;
 }
 
 void KavloDevice::setHwtype(std::string v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     hwtype_ = std::move(v);
 }
 
 std::string KavloDevice::osversion() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return osversion_;
 }
 
 void KavloDevice::setOsversion(std::string v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     osversion_ = std::move(v);
 }
 
 std::optional<std::string> KavloDevice::ethernetMACHash() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return ethernetMACHash_;
 }
 
 void KavloDevice::setEthernetMACHash(std::optional<std::string> v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ethernetMACHash_ = std::move(v);
 }
 

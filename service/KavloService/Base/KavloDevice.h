@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/Mutex.h"
 #include "platform/device/DeviceInfo.h"
 
 namespace kavlo {
@@ -76,15 +77,15 @@ private:
     const std::optional<std::string> hashedInterface_;
 
     // One lock for all fields, so persistData gathers a consistent set.
-    mutable std::mutex mutex_;
-    std::string name_;
-    std::optional<std::string> uuid_;
-    std::optional<std::string> udid_;
-    std::optional<std::string> serialNumber_;
-    std::string profileHash_;
-    std::string hwtype_ = "Mac";
-    std::string osversion_ = "10.x";
-    std::optional<std::string> ethernetMACHash_;
+    mutable Mutex mutex_;
+    std::string name_ GUARDED_BY(mutex_);
+    std::optional<std::string> uuid_ GUARDED_BY(mutex_);
+    std::optional<std::string> udid_ GUARDED_BY(mutex_);
+    std::optional<std::string> serialNumber_ GUARDED_BY(mutex_);
+    std::string profileHash_ GUARDED_BY(mutex_);
+    std::string hwtype_ GUARDED_BY(mutex_) = "Mac";
+    std::string osversion_ GUARDED_BY(mutex_) = "10.x";
+    std::optional<std::string> ethernetMACHash_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kavlo

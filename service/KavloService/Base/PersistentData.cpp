@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/AsciiText.h"
+#include "platform/base/Mutex.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/log/Log.h"
 #include "platform/securestore/SecureItemFile.h"
@@ -64,8 +65,8 @@ struct PersistentData::State {
     // lost for want of a later one.
     std::atomic<bool> retryWrite{false};
 
-    std::mutex blockMutex;
-    RequestUpdateBlock syncUpdate;
+    Mutex blockMutex;
+    RequestUpdateBlock syncUpdate GUARDED_BY(blockMutex);
 
     double now() const { return clock->absoluteNow(); }
 
@@ -217,7 +218,7 @@ std::optional<Dictionary> PersistentData::secureDictionaryForKey(const std::stri
 void PersistentData::persist() {
     RequestUpdateBlock block;
     {
-        std::lock_guard lock(state_->blockMutex);
+        MutexLock lock(state_->blockMutex);
         block = state_->syncUpdate;
     }
     if (block) block(this);
@@ -240,7 +241,7 @@ void PersistentData::flush() {
 }
 
 void PersistentData::setRequestUpdateBlock(RequestUpdateBlock block) {
-    std::lock_guard lock(state_->blockMutex);
+    MutexLock lock(state_->blockMutex);
     state_->syncUpdate = std::move(block);
 }
 

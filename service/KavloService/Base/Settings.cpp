@@ -71,7 +71,7 @@ Settings::Settings(std::shared_ptr<PersistentData> persistentData, SettingsDeleg
 void Settings::selectEndpoints(bool staging) {
     const std::string& filterHost = staging ? endpoints_.stagingFilterHost : endpoints_.productionFilterHost;
     const std::string& webHost = staging ? endpoints_.stagingWebServiceHost : endpoints_.productionWebServiceHost;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     filterURL_ = "https://" + filterHost + kFilterPath;
     webserviceBaseURL_ = "https://" + webHost + kWebServicePath;
     webserviceClientID_ = endpoints_.clientID;
@@ -91,7 +91,7 @@ void Settings::persistSwitches() {
 
 void Settings::showNotifier(bool show) {
     {
-        std::lock_guard lock(persistMutex_);
+        MutexLock lock(persistMutex_);
         shouldShowNotifier_ = show;
         persistSwitches();
     }
@@ -100,7 +100,7 @@ void Settings::showNotifier(bool show) {
 
 void Settings::allowAutomaticDiagnostics(bool allow) {
     {
-        std::lock_guard lock(persistMutex_);
+        MutexLock lock(persistMutex_);
         sendDiagnosticsAllowed_ = allow;
         persistSwitches();
     }
@@ -108,7 +108,7 @@ void Settings::allowAutomaticDiagnostics(bool allow) {
 }
 
 void Settings::setStagingMode(bool staging) {
-    std::lock_guard lock(persistMutex_);
+    MutexLock lock(persistMutex_);
     stagingMode_ = staging;
     selectEndpoints(staging);
     persistSwitches();
@@ -116,72 +116,72 @@ void Settings::setStagingMode(bool staging) {
 }
 
 std::string Settings::filterURL() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return filterURL_;
 }
 
 std::string Settings::webserviceBaseURL() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return webserviceBaseURL_;
 }
 
 std::string Settings::webserviceClientID() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return webserviceClientID_;
 }
 
 std::string Settings::webserviceClientKey() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return webserviceClientKey_;
 }
 
 std::string Settings::reachabilityHost() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return reachabilityHost_;
 }
 
 std::string Settings::ipfetchURL() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return ipfetchURL_;
 }
 
 void Settings::setFilterURL(std::string v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     filterURL_ = std::move(v);
 }
 
 void Settings::setWebserviceBaseURL(std::string v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     webserviceBaseURL_ = std::move(v);
 }
 
 void Settings::setWebserviceClientID(std::string v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     webserviceClientID_ = std::move(v);
 }
 
 void Settings::setWebserviceClientKey(std::string v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     webserviceClientKey_ = std::move(v);
 }
 
 void Settings::setReachabilityHost(std::string v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     reachabilityHost_ = std::move(v);
 }
 
 void Settings::setIpfetchURL(std::string v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ipfetchURL_ = std::move(v);
 }
 
 std::shared_ptr<PersistentData> Settings::persistentData() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return persistentData_;
 }
 
 void Settings::setPersistentData(std::shared_ptr<PersistentData> persistentData) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     persistentData_ = std::move(persistentData);
 }
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/Mutex.h"
+
 namespace kavlo {
 
 class Deployment;
@@ -89,22 +91,22 @@ public:
 
 private:
     void selectEndpoints(bool staging);
-    void persistSwitches();
+    void persistSwitches() REQUIRES(persistMutex_);
 
     const SettingsEndpoints endpoints_;
 
-    mutable std::mutex mutex_;  // guards the endpoint strings and the store pointer
-    std::string filterURL_;
-    std::string webserviceBaseURL_;
-    std::string webserviceClientID_;
-    std::string webserviceClientKey_;
-    std::string reachabilityHost_;
-    std::string ipfetchURL_;
-    std::shared_ptr<PersistentData> persistentData_;
+    mutable Mutex mutex_;  // guards the endpoint strings and the store pointer
+    std::string filterURL_ GUARDED_BY(mutex_);
+    std::string webserviceBaseURL_ GUARDED_BY(mutex_);
+    std::string webserviceClientID_ GUARDED_BY(mutex_);
+    std::string webserviceClientKey_ GUARDED_BY(mutex_);
+    std::string reachabilityHost_ GUARDED_BY(mutex_);
+    std::string ipfetchURL_ GUARDED_BY(mutex_);
+    std::shared_ptr<PersistentData> persistentData_ GUARDED_BY(mutex_);
 
     // Two setters on two threads must not hand the store their switches in the opposite order
     // of their changes, or the older set would be the one kept.
-    std::mutex persistMutex_;
+    Mutex persistMutex_;
 
     std::atomic<bool> shouldShowNotifier_{true};
     std::atomic<bool> sendDiagnosticsAllowed_{true};

@@ -357,29 +357,29 @@ void HTTPUIResponse::closeConnection() {
 std::string HTTPUIResponse::newLoginToken() { return crypto::hexEncode(crypto::randomBytes(16)); }
 
 std::optional<std::string> HTTPUIResponse::loginToken() const {
-    std::lock_guard lock(tokenMutex_);
+    MutexLock lock(tokenMutex_);
     return loginToken_;
 }
 
 void HTTPUIResponse::setLoginToken(std::optional<std::string> token) {
-    std::lock_guard lock(tokenMutex_);
+    MutexLock lock(tokenMutex_);
     loginToken_ = std::move(token);
 }
 
 AbsoluteTime HTTPUIResponse::loginTokenExpiry() const {
-    std::lock_guard lock(tokenMutex_);
+    MutexLock lock(tokenMutex_);
     return loginTokenExpiry_;
 }
 
 void HTTPUIResponse::setLoginTokenExpiry(AbsoluteTime expiry) {
-    std::lock_guard lock(tokenMutex_);
+    MutexLock lock(tokenMutex_);
     loginTokenExpiry_ = expiry;
 }
 
 std::string HTTPUIResponse::issueLoginToken() {
     std::string token = newLoginToken();
     const AbsoluteTime expiry = context_->clock()->absoluteNow() + kLoginTokenLapse;
-    std::lock_guard lock(tokenMutex_);
+    MutexLock lock(tokenMutex_);
     loginToken_ = token;
     loginTokenExpiry_ = expiry;
     return token;

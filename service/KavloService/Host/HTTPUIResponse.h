@@ -27,6 +27,7 @@
 
 #include "common/HTTPMessage.h"
 #include "platform/base/Error.h"
+#include "platform/base/Mutex.h"
 #include "platform/base/Value.h"
 #include "service/KavloService/Host/HTTPUIResponseContext.h"
 #include "service/KavloService/Proxy/Connections/HTTPResponse.h"
@@ -166,9 +167,9 @@ private:
     bool awaitingReply_ = false;
     bool closed_ = false;
 
-    mutable std::mutex tokenMutex_;
-    std::optional<std::string> loginToken_;
-    AbsoluteTime loginTokenExpiry_ = 0;
+    mutable Mutex tokenMutex_;
+    std::optional<std::string> loginToken_ GUARDED_BY(tokenMutex_);
+    AbsoluteTime loginTokenExpiry_ GUARDED_BY(tokenMutex_) = 0;
 };
 
 }  // namespace kavlo

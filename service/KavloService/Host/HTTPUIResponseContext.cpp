@@ -9,11 +9,11 @@ HTTPUIResponseContext::HTTPUIResponseContext(const Deployment& deployment)
 
 #define KAVLO_CONTEXT_PROPERTY(Type, getter, setter, field) \
     Type HTTPUIResponseContext::getter() const {            \
-        std::lock_guard lock(mutex_);                       \
+        MutexLock lock(mutex_);                       \
         return field;                                       \
     }                                                       \
     void HTTPUIResponseContext::setter(Type v) {            \
-        std::lock_guard lock(mutex_);                       \
+        MutexLock lock(mutex_);                       \
         field = std::move(v);                               \
     }
 
@@ -31,12 +31,12 @@ KAVLO_CONTEXT_PROPERTY(std::size_t, maxRequestBody, setMaxRequestBody, maxReques
 #undef KAVLO_CONTEXT_PROPERTY
 
 ClockPtr HTTPUIResponseContext::clock() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return clock_ ? clock_ : Clock::system();
 }
 
 void HTTPUIResponseContext::setClock(ClockPtr v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     clock_ = std::move(v);
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "service/KavloService/Proxy/Connections/HTTPResponse.h"
 
@@ -65,18 +66,18 @@ public:
     void setMaxRequestBody(std::size_t v);
 
 private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<KavloConnection> connection_;
-    std::shared_ptr<KavloUser> user_;
-    std::shared_ptr<KavloRedirector> driver_;
-    std::shared_ptr<KavloUpdate> softwareUpdate_;
-    std::shared_ptr<Settings> settings_;
-    std::shared_ptr<PersistentData> persistentData_;
-    std::shared_ptr<ScreenTime> screenTime_;
-    std::shared_ptr<ParentMode> parentMode_;
-    std::shared_ptr<KavloEDM> mdm_;
-    ClockPtr clock_;
-    std::size_t maxRequestBody_ = kDefaultMaxBody;
+    mutable Mutex mutex_;
+    std::shared_ptr<KavloConnection> connection_ GUARDED_BY(mutex_);
+    std::shared_ptr<KavloUser> user_ GUARDED_BY(mutex_);
+    std::shared_ptr<KavloRedirector> driver_ GUARDED_BY(mutex_);
+    std::shared_ptr<KavloUpdate> softwareUpdate_ GUARDED_BY(mutex_);
+    std::shared_ptr<Settings> settings_ GUARDED_BY(mutex_);
+    std::shared_ptr<PersistentData> persistentData_ GUARDED_BY(mutex_);
+    std::shared_ptr<ScreenTime> screenTime_ GUARDED_BY(mutex_);
+    std::shared_ptr<ParentMode> parentMode_ GUARDED_BY(mutex_);
+    std::shared_ptr<KavloEDM> mdm_ GUARDED_BY(mutex_);
+    ClockPtr clock_ GUARDED_BY(mutex_);
+    std::size_t maxRequestBody_ GUARDED_BY(mutex_) = kDefaultMaxBody;
 };
 
 using HTTPUIResponseContextPtr = std::shared_ptr<HTTPUIResponseContext>;

@@ -8,6 +8,7 @@
 #include "common/TextForm.h"
 #include "common/URL.h"
 #include "platform/deployment/BuildInfo.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/log/Log.h"
@@ -178,6 +179,7 @@ void KavloUpdate::downloadUpdateNow() {
 }
 
 void KavloUpdate::checkRemoteForUpdateAndDownload(bool download) {
+    KAVLO_ASSERT_ON(taskQueue_);
     const AbsoluteTime now = clock_->absoluteNow();
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -219,6 +221,7 @@ void KavloUpdate::checkRemoteForUpdateAndDownload(bool download) {
 
 void KavloUpdate::asyncURLConnectionDidReceiveURLResponse(AsyncURLConnection& connection, const HTTPMessage& response,
                                                           const std::optional<Data>& data) {
+    KAVLO_ASSERT_ON(taskQueue_);
     if (&connection != urlConnection_.get()) return;
     const AbsoluteTime now = clock_->absoluteNow();
     std::optional<Dictionary> feed;
@@ -277,6 +280,7 @@ void KavloUpdate::asyncURLConnectionDidReceiveURLResponse(AsyncURLConnection& co
 }
 
 void KavloUpdate::asyncURLConnectionDidFailWithError(AsyncURLConnection& connection, const Error& error) {
+    KAVLO_ASSERT_ON(taskQueue_);
     if (&connection != urlConnection_.get()) return;
     log::info("KavloUpdate: update check failed: ", error.domain, " ", error.code);
     {
@@ -428,6 +432,7 @@ Dictionary KavloUpdate::updateStatus() const {
 // ---- package download (download queue)
 
 void KavloUpdate::startDownload(KavloUpdateEntry entry) {
+    KAVLO_ASSERT_ON(downloadTaskQueue_);
     if (download_) {
         log::info("KavloUpdate: a download is under way already");
         return;
@@ -465,6 +470,7 @@ void KavloUpdate::startDownload(KavloUpdateEntry entry) {
 }
 
 OptError KavloUpdate::packageHeader(const HTTPMessage& response, const HTTPBodyFraming& framing) {
+    KAVLO_ASSERT_ON(downloadTaskQueue_);
     // Only a 200 reply carries the package; anything else is an error page.
     if (response.statusCode() != 200) {
         return Error::make(kURLErrorDomain, urlerror::kBadServerResponse,
@@ -480,6 +486,7 @@ OptError KavloUpdate::packageHeader(const HTTPMessage& response, const HTTPBodyF
 }
 
 void KavloUpdate::packagePiece(std::string_view piece, const HTTPBodyFraming& framing) {
+    KAVLO_ASSERT_ON(downloadTaskQueue_);
     if (digest_) digest_->update(piece);
     // Progress moves only where the length is known; a chunked body jumps from 0 to 100.
     if (framing.kind() != HTTPBodyFraming::Kind::kLength) return;
@@ -492,6 +499,7 @@ void KavloUpdate::packagePiece(std::string_view piece, const HTTPBodyFraming& fr
 }
 
 void KavloUpdate::downloadDidEnd(HTTPExchangeResult result) {
+    KAVLO_ASSERT_ON(downloadTaskQueue_);
     if (result.error) return downloadFailed(result.error->localizedDescription());
     storePackage(std::move(result.file));
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/DispatchTimer.h"
 #include "platform/log/Log.h"
 
@@ -12,15 +13,15 @@ struct SyncScheduler::State : std::enable_shared_from_this<SyncScheduler::State>
     DispatchQueuePtr taskQueue;
     std::atomic<bool> running{false};
 
-    mutable std::mutex listMutex;
-    std::vector<std::shared_ptr<SyncObject>> scheduledObjects;
+    mutable Mutex listMutex;
+    std::vector<std::shared_ptr<SyncObject>> scheduledObjects GUARDED_BY(listMutex);
 
     // Only on taskQueue (hasTimer mirrors it for readers elsewhere).
     std::unique_ptr<DispatchTimer> nextTaskTimer;
     std::atomic<bool> hasTimer{false};
 
     std::vector<std::shared_ptr<SyncObject>> snapshot() const {
-        std::lock_guard lock(listMutex);
+        MutexLock lock(listMutex);
         return scheduledObjects;
     }
 
@@ -91,7 +92,7 @@ SyncScheduler::~SyncScheduler() {
 void SyncScheduler::addObject(std::shared_ptr<SyncProtocol> member) {
     if (!member) return;
     {
-        std::lock_guard lock(state_->listMutex);
+        MutexLock lock(state_->listMutex);
         state_->scheduledObjects.push_back(std::make_shared<SyncObject>(member, kInitialSyncTime));
     }
     member->setRequestUpdateBlock([weak = std::weak_ptr<State>(state_)](SyncProtocol*) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
 
 namespace kavlo {
@@ -31,7 +32,7 @@ struct UserSwitchDetection::Core : std::enable_shared_from_this<UserSwitchDetect
     // Runs on the task queue. True when `name` differs from the remembered user (then it is
     // remembered instead).
     bool replaceCurrent(const std::optional<std::string>& name) {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (current == name) return false;
         current = name;
         return true;
@@ -115,9 +116,9 @@ struct UserSwitchDetection::Core : std::enable_shared_from_this<UserSwitchDetect
     std::atomic<bool> notificationEnabled{true};
     std::atomic<double> lastSyncTime{0};
 
-    mutable std::mutex mutex;  // guards the two below
-    std::optional<std::string> current;
-    RequestUpdateBlock syncUpdate;
+    mutable Mutex mutex;
+    std::optional<std::string> current GUARDED_BY(mutex);
+    RequestUpdateBlock syncUpdate GUARDED_BY(mutex);
 };
 
 UserSwitchDetection::UserSwitchDetection(UserSwitchDelegate* delegate, ConsoleUserPtr consoleUser, ClockPtr clock)
@@ -139,7 +140,7 @@ void UserSwitchDetection::performCheck() {
 
 void UserSwitchDetection::setRequestUpdateBlock(RequestUpdateBlock block) {
     // Kept for the protocol; the detector's period changes only once and the next plan takes it.
-    std::lock_guard lock(core_->mutex);
+    MutexLock lock(core_->mutex);
     core_->syncUpdate = std::move(block);
 }
 
@@ -165,7 +166,7 @@ bool UserSwitchDetection::notificationEnabled() const { return core_->notificati
 double UserSwitchDetection::lastSyncTime() const { return core_->lastSyncTime.load(); }
 
 std::optional<std::string> UserSwitchDetection::currentConsoleUser() const {
-    std::lock_guard lock(core_->mutex);
+    MutexLock lock(core_->mutex);
     return core_->current;
 }
 

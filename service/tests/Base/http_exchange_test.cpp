@@ -18,6 +18,7 @@
 #include "service/KavloService/Base/HTTPExchange.h"
 #include "tests/doubles/ManualClock.h"
 #include "tests/standins/RawStandin.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -68,14 +69,8 @@ private:
     std::vector<bool> onExecutor_;
 };
 
-template <typename F>
-bool eventually(F f) {
-    for (int i = 0; i < 3000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
+using test::eventually;
+constexpr auto kPatience = std::chrono::seconds(15);   // a wait that should end at once
 
 RawStandin::Options tlsOptions(const std::string& chain = "server-chain.pem", const std::string& key = "server.key") {
     RawStandin::Options o;
@@ -210,7 +205,8 @@ TEST_P(HTTPExchangeTest, StallAndSilenceEndAtTheOverallTimeOut) {
         const auto requests = raw.requests().size();
         send(std::move(r));
         // Connected and written: only the overall timer is left.
-        ASSERT_TRUE(eventually([&] { return raw.requests().size() == requests + 1 && clock->pendingCount() == 1; }));
+        ASSERT_TRUE(eventually(
+            [&] { return raw.requests().size() == requests + 1 && clock->pendingCount() == 1; }, kPatience));
         clock->advance(99);
         queue->sync([] {});
         EXPECT_EQ(recorder.count(), 0u);
@@ -230,7 +226,7 @@ TEST_P(HTTPExchangeTest, StatusLineTimeOutEndsASilentServerBeforeTheOverallOne) 
     r.stepTimeouts.statusLine = 60;
     send(std::move(r));
     // The overall timer and the status-line read's.
-    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1 && clock->pendingCount() == 2; }));
+    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1 && clock->pendingCount() == 2; }, kPatience));
     clock->advance(59);
     queue->sync([] {});
     EXPECT_EQ(recorder.count(), 0u);
@@ -433,7 +429,9 @@ TEST_P(HTTPExchangeTest, KeptConnectionCarriesTheNextRequest) {
         auto ex = makeExchange();
         // All three queued at once: they run one at a time, in order.
         for (int i = 0; i < 3; ++i) {
-            auto r = request(server.url("/" + std::to_string(i)));
+            std::string path = "/";
+            path += std::to_string(i);
+            auto r = request(server.url(path));
             r.keepConnection = c.keep;
             ex->send(std::move(r), results.completion(queue));
         }
@@ -474,7 +472,7 @@ TEST_P(HTTPExchangeTest, IdleKeptConnectionClosedByTheServerIsReplaced) {
                 bool open = true;
                 queue->sync([&] { open = exchange->hasConnection(); });
                 return !open;
-            }));
+            }, kPatience));
         }
     }
     EXPECT_FALSE(recorder.at(0)->error);
@@ -506,7 +504,7 @@ TEST_P(HTTPExchangeTest, CancelBeforeAndDuringTheExchange) {
     const auto before = raw.requests().size();
     send(request(raw.url("/x")));
     send(request(raw.url("/queued")));
-    ASSERT_TRUE(eventually([&] { return raw.requests().size() == before + 1; }));
+    ASSERT_TRUE(eventually([&] { return raw.requests().size() == before + 1; }, kPatience));
     exchange->cancel();
     ASSERT_TRUE(recorder.waitFor(2));
     clock->advance(10000);
@@ -515,7 +513,7 @@ TEST_P(HTTPExchangeTest, CancelBeforeAndDuringTheExchange) {
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(recorder.at(i)->failure, Failure::kCancelled) << i;
     }
-    EXPECT_TRUE(eventually([&] { return closed->load(); })) << "the socket stayed open";
+    EXPECT_TRUE(eventually([&] { return closed->load(); }, kPatience)) << "the socket stayed open";
     EXPECT_EQ(raw.requests().size(), before + 1) << "a cancelled request went out";
 }
 
@@ -527,11 +525,11 @@ TEST_P(HTTPExchangeTest, ReleasedExchangeStillCompletesOnce) {
         *closed = true;
     });
     send(request(raw.url("/x")));
-    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1; }, kPatience));
     exchange.reset();
     const auto result = onlyResult();
     EXPECT_EQ(result->failure, Failure::kCancelled);
-    EXPECT_TRUE(eventually([&] { return closed->load(); }));
+    EXPECT_TRUE(eventually([&] { return closed->load(); }, kPatience));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, HTTPExchangeTest, ::testing::Bool(),

@@ -18,6 +18,7 @@
 #include "service/KavloService/Host/AsyncURLConnection.h"
 #include "tests/standins/HttpStandin.h"
 #include "tests/standins/RawStandin.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -82,13 +83,17 @@ private:
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress_;
 };
 
-template <typename F>
-bool eventually(F f) {
-    for (int i = 0; i < 3000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+using test::eventually;
+constexpr auto kPatience = std::chrono::seconds(15);   // a wait that should end at once
+
+// The request's write time-out is gone and the status line's is armed (neither has run down).
+bool statusLineWaitArmed(const ManualClock& clock) {
+    bool write = false, statusLine = false;
+    for (double d : clock.pendingDelays()) {
+        write |= d == AsyncURLConnection::kWriteTimeout;
+        statusLine |= d == AsyncURLConnection::kStatusLineTimeout;
     }
-    return false;
+    return statusLine && !write;
 }
 
 RawStandin::Options tlsRaw(const std::string& chain, const std::string& key) {
@@ -291,14 +296,14 @@ INSTANTIATE_TEST_SUITE_P(Replies, FailureTest, ::testing::ValuesIn(kFailureCases
 TEST_F(AsyncURLConnectionTest, SilentServerFailsAfterTheStatusLineTimeOut) {
     serve(RawStandin::neverAnswer());
     open(raw.url("/feed"));
-    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1; }, kPatience));
+    // The server can have the request before the socket hears its write ended: until then the
+    // write time-out is armed and moving the clock would fire that one instead.
+    ASSERT_TRUE(eventually([&] { return statusLineWaitArmed(*clock); }, kPatience));
     clock->advance(59);
     drain();
     EXPECT_TRUE(recorder->results().empty());
     clock->advance(1);
-    // The status-line time-out runs from when the socket began the read, a moment after the
-    // request went out; on a loaded machine that moment can come after the first advance.
-    if (!recorder->waitForResult(std::chrono::seconds(2))) clock->advance(59);
     const Result r = onlyResult();
     EXPECT_FALSE(r.received);
     EXPECT_EQ(r.error.domain, "127.0.0.1");
@@ -312,7 +317,7 @@ TEST_F(AsyncURLConnectionTest, StalledBodyEndsByTheOverallTimeOut) {
         conn.holdUntilClosed();
     });
     open(raw.url("/feed"));
-    ASSERT_TRUE(eventually([&] { return !recorder->progress().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !recorder->progress().empty(); }, kPatience));
     clock->advance(119);
     drain();
     EXPECT_TRUE(recorder->results().empty());
@@ -404,9 +409,9 @@ TEST_F(AsyncURLConnectionTest, ReleasedConnectionClosesWithoutAResult) {
         *closed = true;
     });
     open(raw.url("/feed"));
-    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1; }, kPatience));
     connection.reset();
-    EXPECT_TRUE(eventually([&] { return closed->load(); })) << "the socket stayed open";
+    EXPECT_TRUE(eventually([&] { return closed->load(); }, kPatience)) << "the socket stayed open";
     delegateQueue->sync([] {});
     EXPECT_TRUE(recorder->results().empty());
 }
@@ -416,9 +421,9 @@ TEST_F(AsyncURLConnectionTest, GoneDelegateGetsNothing) {
     std::weak_ptr<Recorder> watch = recorder;
     open(raw.url("/feed"));
     recorder.reset();
-    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1; }, kPatience));
     // The connection still ends cleanly on its own queue.
-    ASSERT_TRUE(eventually([&] { return connection->responseContentLengthReceived() == 2; }));
+    ASSERT_TRUE(eventually([&] { return connection->responseContentLengthReceived() == 2; }, kPatience));
     connection->taskQueue()->sync([] {});
     delegateQueue->sync([] {});
     EXPECT_TRUE(watch.expired());

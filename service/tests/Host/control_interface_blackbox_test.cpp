@@ -27,6 +27,7 @@
 #include "platform/base/Value.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ServiceProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestHost.h"
 
@@ -36,11 +37,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint16_t kControlPort = 60440;
-
-fs::path serviceBinary() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    return fs::path(dir ? dir : ".") / "service" / "KavloDravikService";
-}
 
 std::string xmlBody(const Dictionary& params) { return PropertyList::toXML(Value(Dictionary{{"request", Value(params)}})); }
 
@@ -160,12 +156,10 @@ protected:
     }
     void TearDown() override {
         if (service_) {
-            service_->sendSignal(SIGTERM);
-            auto result = service_->wait(std::chrono::seconds(60));
+            auto result = service_->stop();
             EXPECT_TRUE(result.succeeded()) << result.describe();
             // No request left a crash or a sanitizer report behind.
-            EXPECT_EQ(result.err.find("ERROR: AddressSanitizer"), std::string::npos) << result.err;
-            EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
+            EXPECT_TRUE(test::noSanitizerReport(result)) << result.err;
         }
     }
 
@@ -193,7 +187,8 @@ protected:
     }
 
     void startService() {
-        test::ChildProcess::Options options;
+        test::ServiceProcessOptions options;
+        options.host = &host_;
         options.env = {
             {"KAVLO_ROOT", root_.path().string()},
             {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
@@ -210,17 +205,8 @@ protected:
             {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
             {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
         };
-        service_ = host_.start({serviceBinary().string()}, options);
-        ASSERT_TRUE(service_) << "could not start the service";
-        ASSERT_EQ(service_->error(), "");
-        // Ready once the control port takes a connection.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end) {
-            if (connect()->ok()) return;
-            ASSERT_TRUE(service_->running()) << service_->outputSoFar();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "the control port never opened:\n" << service_->outputSoFar();
+        service_ = std::make_unique<test::ServiceProcess>();
+        ASSERT_TRUE(service_->start(std::move(options))) << service_->error();
     }
 
     std::unique_ptr<Client> connect() {
@@ -253,7 +239,7 @@ protected:
 
     test::TestHost host_;
     test::TempRoot root_;
-    std::unique_ptr<test::ChildProcess> service_;
+    std::unique_ptr<test::ServiceProcess> service_;
 };
 
 const Value kSucceeded(Dictionary{{"message", Value("Command Succeeded")}, {"code", Value("0")}});

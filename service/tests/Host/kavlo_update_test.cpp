@@ -23,6 +23,7 @@
 #include "service/tests/support/AccountWorld.h"
 #include "tests/standins/RawStandin.h"
 #include "tests/standins/UpdateFeedStandin.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -45,14 +46,7 @@ std::string packageBytes(std::size_t n) {
     return s;
 }
 
-template <typename F>
-bool eventually(F f) {
-    for (int i = 0; i < 4000; ++i) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
+using test::eventually;
 
 // Records every announced state change with the progress it showed.
 class Recorder : public KavloUpdateDelegate {
@@ -513,6 +507,16 @@ TEST_P(FeedFaultTest, FailsTheCheckThenRecovers) {
     update->taskQueue()->sync([] {});
     if (c.advance > 0) {
         ASSERT_TRUE(eventually([&] { return feed.feedRequests() == 1; }));
+        // The feed can have the request before the socket hears its write ended; until then the
+        // write time-out is armed and would fire instead of the status line's.
+        ASSERT_TRUE(eventually([&] {
+            bool write = false, statusLine = false;
+            for (double d : clock->pendingDelays()) {
+                write |= d == AsyncURLConnection::kWriteTimeout;
+                statusLine |= d == AsyncURLConnection::kStatusLineTimeout;
+            }
+            return statusLine && !write;
+        }));
         clock->advance(c.advance - 1);
         update->taskQueue()->sync([] {});
         EXPECT_TRUE(update->updateInfo().checkInProgress);

@@ -41,6 +41,7 @@
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 #include "service/KavloService/Proxy/SideLists/KavloSNIFetch.h"
 #include "tests/standins/FilterStandin.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 #include "tests/doubles/ManualClock.h"
 
@@ -133,12 +134,20 @@ public:
 class LogLines {
 public:
     LogLines() {
+        log::setMask(log::kAll);   // the verbose line that marks an application list fetch starting
         log::addCallbackSink([this](log::Level, const std::string& line) {
             std::lock_guard lock(mutex_);
             lines_.push_back(line);
         });
     }
     ~LogLines() { log::resetSinks(); }
+    // Lines holding `text` and `also`.
+    int count(const std::string& text, const std::string& also = {}) {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos && l.find(also) != std::string::npos;
+        }));
+    }
     // Lines holding `text` written since the last call that asked for it.
     int countSinceLast(const std::string& text) {
         std::lock_guard lock(mutex_);
@@ -146,16 +155,6 @@ public:
         std::size_t& from = seen_[text];
         for (; from < lines_.size(); ++from) n += lines_[from].find(text) != std::string::npos;
         return n;
-    }
-
-    // Waits (bounded) for a line holding `text` since the last call that counted it.
-    bool waitFor(const std::string& text) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < end) {
-            if (countSinceLast(text) > 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
     }
 
 private:
@@ -299,13 +298,17 @@ protected:
         }
         return n;
     }
-    bool waitForAppListRequests(std::size_t count) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < end) {
-            if (appListRequests() >= count) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+    // Application list fetches begun and ended so far (every answer here is too short to apply).
+    int appListFetchesBegun() { return logLines.count("AppControlList: URL:"); }
+    int appListFetchesEnded() { return logLines.count("AppControlList: ", "(too short)"); }
+    // Waits until no application list fetch is under way or queued. A fetch asked for during
+    // another runs right after it, posted from that one's last task: the second drain runs it.
+    bool appListQuiet() {
+        return test::eventually([&] {
+            service->appControlList()->taskQueue()->sync([] {});
+            service->appControlList()->taskQueue()->sync([] {});
+            return appListFetchesBegun() == appListFetchesEnded();
+        });
     }
 
     // Waits for what the handlers queued: rebuilds behind the monitor's report, the resolver,
@@ -410,23 +413,27 @@ TEST_F(ServiceEventsTest, EveryReportLeadsToItsListsAndAnnouncements) {
     const std::string destination = "exemptDestinations 2130706433 2130706433 2130706433";
 
     // One report after the other on one service; each row maps the kid to a fresh profile first.
+    // The fetch started with the service may still be under way on a loaded machine: each row
+    // starts with none under way, so a late one is not taken for the row's own.
     for (const auto& row : rows) {
         SCOPED_TRACE(row.event);
         const std::string profile = mapKidToNewProfile();
-        const std::size_t fetchesBefore = appListRequests();
+        ASSERT_TRUE(appListQuiet()) << "an application list fetch never ended";
+        const int fetchesBefore = appListFetchesBegun();
+        const std::size_t requestsBefore = appListRequests();
         row.report(*service);
         settle();
         EXPECT_EQ(events->take(), row.expected);
         EXPECT_EQ(events->takeDestinations(),
                   row.exemptDestinations ? std::vector<std::string>{destination} : std::vector<std::string>{});
         EXPECT_EQ(sniKnows(profile), row.sniUpdate);
+        ASSERT_TRUE(appListQuiet()) << "an application list fetch never ended";
         if (row.appListFetch) {
-            EXPECT_TRUE(waitForAppListRequests(fetchesBefore + 1)) << "no application list fetch";
-            // The next row's fetch must not find this one still under way.
-            EXPECT_TRUE(logLines.waitFor("(too short)"));
-            service->appControlList()->taskQueue()->sync([] {});
+            EXPECT_EQ(appListFetchesBegun(), fetchesBefore + 1) << "no application list fetch";
+            EXPECT_EQ(appListRequests(), requestsBefore + 1);
         } else {
-            EXPECT_EQ(appListRequests(), fetchesBefore);
+            EXPECT_EQ(appListFetchesBegun(), fetchesBefore);
+            EXPECT_EQ(appListRequests(), requestsBefore);
         }
     }
 }
@@ -441,12 +448,9 @@ TEST_F(ServiceEventsTest, AnAddressChangeFromTheMonitorIsEnforcedWithTheNewAddre
 
     // The monitor reports the change before it takes the new address, on its own queue.
     service->kavloConnection()->sync();
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (service->kavloConnection()->publicIP() != std::optional<std::string>("203.0.113.7") &&
-           std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(service->kavloConnection()->publicIP(), std::optional<std::string>("203.0.113.7"))
+    const std::optional<std::string> reported("203.0.113.7");
+    test::eventually([&] { return service->kavloConnection()->publicIP() == reported; }, std::chrono::seconds(30));
+    ASSERT_EQ(service->kavloConnection()->publicIP(), reported)
         << "rejected: " << filter.rejectedCount() << " " << filter.lastRejection();
     settle();
     // The kid is at the exempt network now: not redirected.

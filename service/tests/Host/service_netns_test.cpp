@@ -28,6 +28,8 @@
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/KavloService.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ServiceProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestHost.h"
 
@@ -37,11 +39,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kKid = 1000;
-
-fs::path serviceBinary() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    return fs::path(dir ? dir : ".") / "service" / "KavloDravikService";
-}
 
 void writeFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -164,7 +161,8 @@ protected:
     }
 
     void start() {
-        test::ChildProcess::Options options;
+        test::ServiceProcessOptions options;
+        options.host = &host_;
         options.env = {
             {"KAVLO_ROOT", root_.path().string()},
             {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
@@ -180,26 +178,14 @@ protected:
             {"KAVLO_LOCALTIME_FILE", (fixtures() / "localtime").string()},
             {"KAVLO_RESOURCE_DIR", (test::sourceDir() / "resources").string()},
         };
-        service_ = host_.start({serviceBinary().string()}, options);
-        ASSERT_TRUE(service_) << "could not start the service";
-        ASSERT_EQ(service_->error(), "");
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < end) {
-            if (fs::exists(logFile()) && test::readFile(logFile()).find("KavloService: started") != std::string::npos) {
-                return;
-            }
-            ASSERT_TRUE(service_->running()) << service_->outputSoFar();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        FAIL() << "the service never said it started:\n" << service_->outputSoFar();
+        service_ = std::make_unique<test::ServiceProcess>();
+        ASSERT_TRUE(service_->start(std::move(options))) << service_->error();
     }
 
     void stop() {
-        service_->sendSignal(SIGTERM);
-        auto result = service_->wait(std::chrono::seconds(60));
+        auto result = service_->stop();
         EXPECT_TRUE(result.succeeded()) << result.describe();
-        EXPECT_EQ(result.err.find("ERROR: AddressSanitizer"), std::string::npos) << result.err;
-        EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
+        EXPECT_TRUE(test::noSanitizerReport(result)) << result.err;
     }
 
     std::string table() const {
@@ -209,18 +195,13 @@ protected:
     // Waits (bounded) until the table's user rules satisfy `ok`; the last rules seen.
     std::vector<std::string> rulesWhen(const std::function<bool(const std::vector<std::string>&)>& ok) const {
         std::vector<std::string> rules;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < end) {
-            rules = userRules(table());
-            if (ok(rules)) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        test::eventually([&] { return ok(rules = userRules(table())); }, std::chrono::seconds(30));
         return rules;
     }
 
     test::TestHost host_;
     test::TempRoot root_;
-    std::unique_ptr<test::ChildProcess> service_;
+    std::unique_ptr<test::ServiceProcess> service_;
 };
 
 std::string joined(const std::vector<std::string>& lines) {

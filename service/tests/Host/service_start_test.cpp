@@ -1,15 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -26,6 +22,8 @@
 #include "platform/base/Value.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ServiceProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestHost.h"
 
@@ -75,56 +73,7 @@ bool canMakePrivateRun() {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-fs::path serviceBinary() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    return fs::path(dir ? dir : ".") / "service" / "KavloDravikService";
-}
-
-// The readiness socket systemd would give the service (abstract, so no path-length limit).
-// Abstract names belong to a network namespace: open it in the service's.
-class NotifySocket {
-public:
-    NotifySocket() {
-        static std::atomic<int> counter{0};
-        name_ = "@kavlo-notify-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    }
-    void open() {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path + 1, name_.data() + 1, name_.size() - 1);
-        socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~NotifySocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    const std::string& name() const { return name_; }
-    bool ok() const { return fd_ >= 0; }
-
-    // The messages until one holds `text`; empty when the bound passes first.
-    std::string waitFor(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        std::string all;
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 200) <= 0) continue;
-            char buffer[4096];
-            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) continue;
-            all.append(buffer, static_cast<std::size_t>(n)).append("\n");
-            if (all.find(text) != std::string::npos) return all;
-        }
-        return {};
-    }
-
-private:
-    std::string name_;
-    int fd_ = -1;
-};
+fs::path serviceBinary() { return test::ServiceProcess::builtService(); }
 
 std::string passwdText(const std::vector<int>& uids) {
     std::string text = "root:x:0:0:root:/root:/bin/bash\n";
@@ -149,7 +98,6 @@ protected:
         fs::create_directories(fixtures());
         std::ofstream(fixtures() / "passwd") << passwdText({1000, 1001});
         std::ofstream(fixtures() / "localtime") << "TZif";
-        host.call([this] { notify.open(); });
     }
 
     fs::path fixtures() const { return root.path() / "fixtures"; }
@@ -165,7 +113,6 @@ protected:
             {"KAVLO_PASSWD_FILE", (fixtures() / "passwd").string()},
             {"KAVLO_GROUP_FILE", (fixtures() / "group").string()},
             {"KAVLO_LOCALTIME_FILE", (fixtures() / "localtime").string()},
-            {"NOTIFY_SOCKET", notify.name()},
             // A literal address: resolving the filter server's name needs no network.
             {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
             {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
@@ -173,41 +120,30 @@ protected:
     }
 
     // Starts the service in the namespace and waits until it says it is ready.
-    std::unique_ptr<test::ChildProcess> startService(std::map<std::string, std::string> env, bool privateRun = false) {
-        test::ChildProcess::Options options;
+    std::unique_ptr<test::ServiceProcess> startService(std::map<std::string, std::string> env,
+                                                       bool privateRun = false) {
+        test::ServiceProcessOptions options;
         options.env = std::move(env);
-        std::vector<std::string> argv{serviceBinary().string()};
+        options.host = &host;
         if (privateRun) {
             options.env[kPrivateRunVariable] = serviceBinary().string();
-            argv = {fs::read_symlink("/proc/self/exe").string()};
+            options.argv = {fs::read_symlink("/proc/self/exe").string()};
         }
-        auto child = host.start(argv, options);
-        if (!child) {
-            ADD_FAILURE() << "no test host: " << host.reason();
-            return std::make_unique<test::ChildProcess>();
-        }
-        EXPECT_EQ(child->error(), "");
-        std::string messages = notify.waitFor("READY=1");
-        EXPECT_NE(messages, "") << "no READY=1; output so far:\n" << child->outputSoFar();
-        return child;
+        auto service = std::make_unique<test::ServiceProcess>();
+        EXPECT_TRUE(service->start(std::move(options))) << service->error();
+        return service;
     }
 
     // SIGTERM (or another signal) and the whole result.
-    static test::ChildResult stop(test::ChildProcess& child, int sig = SIGTERM) {
-        child.sendSignal(sig);
-        return child.wait(std::chrono::seconds(60));
-    }
+    static test::ChildResult stop(test::ServiceProcess& service, int sig = SIGTERM) { return service.stop(sig); }
 
     std::string logText() const { return test::readFile(logFile()); }
 
     // Waits (bounded) until the log file holds `text`.
     bool logEventually(const std::string& text) const {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < end) {
-            if (fs::exists(logFile()) && logText().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return test::eventually(
+            [&] { return fs::exists(logFile()) && logText().find(text) != std::string::npos; },
+            std::chrono::seconds(30));
     }
 
     PersistentDataOptions storeOptions() const {
@@ -221,7 +157,6 @@ protected:
 
     test::TestHost host;
     test::TempRoot root;
-    NotifySocket notify;
 };
 
 TEST_F(ServiceStartTest, ASecretMissingStopsTheStartAndIsNamed) {
@@ -256,7 +191,6 @@ TEST_F(ServiceStartTest, ASecretMissingStopsTheStartAndIsNamed) {
 
 TEST_F(ServiceStartTest, RunsUnderATemporaryRootAndStopsCleanlyOnEitherSignal) {
     KAVLO_REQUIRE_TEST_HOST(host);
-    ASSERT_TRUE(notify.ok());
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(sig));
         auto child = startService(environment());
@@ -279,7 +213,6 @@ TEST_F(ServiceStartTest, RunsUnderATemporaryRootAndStopsCleanlyOnEitherSignal) {
 
 TEST_F(ServiceStartTest, TheKernelExtensionSettingChoosesTheOtherBackEnd) {
     KAVLO_REQUIRE_TEST_HOST(host);
-    ASSERT_TRUE(notify.ok());
     auto env = environment();
     env["KAVLO_REDIRECTOR"] = "kext";
     auto child = startService(env);
@@ -292,7 +225,6 @@ TEST_F(ServiceStartTest, TheKernelExtensionSettingChoosesTheOtherBackEnd) {
 
 TEST_F(ServiceStartTest, EverySecureKeyIsBackAfterStopsAndRestarts) {
     KAVLO_REQUIRE_TEST_HOST(host);
-    ASSERT_TRUE(notify.ok());
     const Dictionary settings{{"NKEY", Value(false)}, {"LKEY", Value(true)}, {"STKEY", Value(true)}};
     const Dictionary other{{"text", Value("kept")}, {"number", Value(std::int64_t{42})}};
     {
@@ -325,7 +257,6 @@ TEST_F(ServiceStartTest, EverySecureKeyIsBackAfterStopsAndRestarts) {
 
 TEST_F(ServiceStartTest, StartsWithoutSystemBusLogindOrDeviceData) {
     KAVLO_REQUIRE_TEST_HOST(host);
-    ASSERT_TRUE(notify.ok());
     if (!canMakePrivateRun()) KAVLO_SKIP_MISSING() << "no mount namespace for a private /run";
     auto env = environment();
     env["KAVLO_DBUS_ADDRESS"] = "";  // the system bus, which the private /run does not have
@@ -342,7 +273,6 @@ TEST_F(ServiceStartTest, StartsWithoutSystemBusLogindOrDeviceData) {
 
 TEST_F(ServiceStartTest, RemovedAccountsAndZoneChangesReachTheService) {
     KAVLO_REQUIRE_TEST_HOST(host);
-    ASSERT_TRUE(notify.ok());
     std::ofstream(fixtures() / "passwd") << passwdText({1000, 1001, 1002});
     auto child = startService(environment());
 

@@ -326,33 +326,4 @@ private:
     std::string buffer_;
 };
 
-// Waits (bounded, real time) until the clock has at least `n` timers pending: a time-out is armed
-// only once its read has been queued.
-inline bool waitForTimers(const ManualClock& clock, std::size_t n,
-                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (clock.pendingCount() < n) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// Waits until exactly `n` timers have been pending for a while: the one read's time-out is armed
-// and the write timer of a reply just sent has gone.
-inline bool waitForSteadyTimers(const ManualClock& clock, std::size_t n,
-                                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    auto steadySince = std::chrono::steady_clock::now();
-    bool steady = false;
-    while (std::chrono::steady_clock::now() < end) {
-        const bool now = clock.pendingCount() == n;
-        if (now && !steady) steadySince = std::chrono::steady_clock::now();
-        steady = now;
-        if (steady && std::chrono::steady_clock::now() - steadySince > std::chrono::milliseconds(100)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
 }  // namespace kavlo::test

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/standins/HttpStandin.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 
 using kavlo::standin::HttpStandin;
@@ -119,7 +120,7 @@ TEST(HttpStandin, StopCutsADelayedAnswerShort) {
             EXPECT_EQ(r->status, 503);
         }
     });
-    while (s.requestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(kavlo::test::eventually([&] { return s.requestCount() > 0; }));
     s.stop();  // would wait out the hour if the delay ignored stop()
     client.join();
     EXPECT_EQ(s.requestCount(), 1u);

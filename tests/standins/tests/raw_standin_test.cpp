@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 
 namespace kavlo::standin {
@@ -80,14 +81,7 @@ private:
     bool connected_ = false;
 };
 
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 2000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
+using test::eventually;
 
 RawStandin::Options tlsOptions() {
     RawStandin::Options o;
@@ -164,12 +158,12 @@ TEST(RawStandinTest, StallAndSilenceHoldTheConnectionUntilThePeerCloses) {
         ASSERT_TRUE(client.send(kGet));
         std::string got;
         ASSERT_TRUE(client.readAtLeast(got, c.sentBeforeHold.size()));
-        ASSERT_TRUE(eventually([&] { return s.requests().size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return s.requests().size() == 1; }, std::chrono::seconds(10)));
         EXPECT_EQ(got, c.sentBeforeHold);
         EXPECT_FALSE(client.readableNow()) << "closed or sent more instead of holding";
         EXPECT_FALSE(returned.load());
         client.shutdownWrite();
-        EXPECT_TRUE(eventually([&] { return returned.load(); }));
+        EXPECT_TRUE(eventually([&] { return returned.load(); }, std::chrono::seconds(10)));
         EXPECT_TRUE(client.readToClose(got));
         EXPECT_EQ(got, c.sentBeforeHold);
     }
@@ -188,7 +182,7 @@ TEST(RawStandinTest, StopEndsConnectionsThatClientsStillHold) {
         ASSERT_TRUE(s->start());
         Client client(s->port());
         ASSERT_TRUE(client.send(kGet));
-        ASSERT_TRUE(eventually([&] { return s->requests().size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return s->requests().size() == 1; }, std::chrono::seconds(10)));
         s.reset();
         std::string got;
         EXPECT_TRUE(client.readToClose(got));
@@ -197,7 +191,7 @@ TEST(RawStandinTest, StopEndsConnectionsThatClientsStillHold) {
     RawStandin s;
     ASSERT_TRUE(s.start());
     Client idle(s.port());
-    ASSERT_TRUE(eventually([&] { return s.connectionCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return s.connectionCount() == 1; }, std::chrono::seconds(10)));
     s.stop();
     std::string got;
     EXPECT_TRUE(idle.readToClose(got));
@@ -242,7 +236,7 @@ TEST(RawStandinTest, CountsConnectionsAndKeepsEachOnesHandler) {
     s.setHandler(RawStandin::respond("first"));
     ASSERT_TRUE(s.start());
     Client early(s.port());
-    ASSERT_TRUE(eventually([&] { return s.connectionCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return s.connectionCount() == 1; }, std::chrono::seconds(10)));
     s.setHandler(RawStandin::respond("second"));
     Client late(s.port());
     ASSERT_TRUE(late.send(kGet));

@@ -39,7 +39,7 @@ bool KavloBGAppFilterCache::shouldFilterAppWithPID(std::int32_t pid) {
     if (pid <= 0) return false;
     std::optional<BGCacheList> cached;
     {
-        std::shared_lock lock(mutex_);
+        ReaderLock lock(mutex_);
         if (auto it = cache_.find(pid); it != cache_.end()) cached = it->second;
     }
     if (cached && cached->expiry > clock_->absoluteNow()) {
@@ -55,7 +55,7 @@ bool KavloBGAppFilterCache::shouldFilterAppWithPID(std::int32_t pid) {
     entry.shouldFilter = answer;
     if (info) entry.startTime = info->startTime;
     {
-        std::unique_lock lock(mutex_);
+        WriterLock lock(mutex_);
         entry.expiry = clock_->absoluteNow() + kEntryLifetime;
         cache_[pid] = entry;
     }
@@ -69,7 +69,7 @@ bool KavloBGAppFilterCache::shouldFilterAppWithPID(std::int32_t pid) {
 }
 
 void KavloBGAppFilterCache::setRequestUpdateBlock(RequestUpdateBlock block) {
-    std::lock_guard lock(blockMutex_);
+    MutexLock lock(blockMutex_);
     syncUpdate_ = std::move(block);
 }
 
@@ -82,12 +82,12 @@ double KavloBGAppFilterCache::nextSyncInterval() {
 void KavloBGAppFilterCache::sync() {
     lastSyncTime_.store(clock_->absoluteNow());
     const AbsoluteTime purgeTime = clock_->absoluteNow();
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     std::erase_if(cache_, [&](const auto& item) { return item.second.expiry <= purgeTime; });
 }
 
 std::map<std::int32_t, BGCacheList> KavloBGAppFilterCache::pidBGAppFilterCache() const {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     return cache_;
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/process/ProcessTable.h"
 #include "service/KavloService/Base/SyncProtocol.h"
@@ -71,12 +72,12 @@ private:
     const ClockPtr clock_;
     const ProcessTable processTable_;
 
-    mutable std::shared_mutex mutex_;
-    std::map<std::int32_t, BGCacheList> cache_;  // guarded by mutex_
+    mutable SharedMutex mutex_;
+    std::map<std::int32_t, BGCacheList> cache_ GUARDED_BY(mutex_);
 
     std::atomic<AbsoluteTime> lastSyncTime_{0};
-    std::mutex blockMutex_;
-    RequestUpdateBlock syncUpdate_;  // kept, never called: the cadence is fixed
+    Mutex blockMutex_;
+    RequestUpdateBlock syncUpdate_ GUARDED_BY(blockMutex_);  // kept, never called: the cadence is fixed
 };
 
 }  // namespace kavlo

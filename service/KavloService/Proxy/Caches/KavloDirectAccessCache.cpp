@@ -95,7 +95,7 @@ void KavloDirectAccessCache::cacheRequest(const HTTPMessage& request, const HTTP
         return;
     }
     log::debug("DirectAccessCache: rule under ", *base, " for ", rule.expiry - now, " s");
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     CacheList& entry = directAccessCache_[*base];
     std::string key = rule.regex;
     entry.directAccessList.insert_or_assign(std::move(key), StoredRule{std::move(rule), std::move(regex)});
@@ -114,7 +114,7 @@ bool KavloDirectAccessCache::isCachedURL(std::string_view absoluteURL, std::stri
     const AbsoluteTime now = clock_->absoluteNow();
     std::vector<Regex> live;
     {
-        std::shared_lock lock(mutex_);
+        ReaderLock lock(mutex_);
         auto it = directAccessCache_.find(*base);
         if (it == directAccessCache_.end()) return false;
         for (const auto& [pattern, stored] : it->second.directAccessList) {
@@ -161,7 +161,7 @@ void KavloDirectAccessCache::cacheAllowedSNIDomainList(const std::vector<std::st
         prepared.emplace_back(std::move(*base), std::move(allowed));
     }
 
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     removeProfileLocked(profileID);
     for (auto& [base, allowed] : prepared) {
         directAccessCache_[base].tunnelList[profileID].push_back(std::move(allowed));
@@ -169,7 +169,7 @@ void KavloDirectAccessCache::cacheAllowedSNIDomainList(const std::vector<std::st
 }
 
 void KavloDirectAccessCache::removeSNICacheForProfileID(const std::string& profileID) {
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     removeProfileLocked(profileID);
 }
 
@@ -178,7 +178,7 @@ bool KavloDirectAccessCache::isDirectAccessSNI(std::string_view serverName, std:
     if (!base) return false;
     std::vector<AllowedName> listed;
     {
-        std::shared_lock lock(mutex_);
+        ReaderLock lock(mutex_);
         auto entry = directAccessCache_.find(*base);
         if (entry == directAccessCache_.end()) return false;
         auto names = entry->second.tunnelList.find(profileID);
@@ -202,7 +202,7 @@ bool KavloDirectAccessCache::isDirectAccessSNI(std::string_view serverName, std:
 }
 
 void KavloDirectAccessCache::setRequestUpdateBlock(RequestUpdateBlock block) {
-    std::lock_guard lock(blockMutex_);
+    MutexLock lock(blockMutex_);
     syncUpdate_ = std::move(block);
 }
 
@@ -215,7 +215,7 @@ double KavloDirectAccessCache::nextSyncInterval() {
 void KavloDirectAccessCache::sync() {
     lastSyncTime_.store(clock_->absoluteNow());
     const AbsoluteTime purgeTime = clock_->absoluteNow();
-    std::unique_lock lock(mutex_);
+    WriterLock lock(mutex_);
     for (auto it = directAccessCache_.begin(); it != directAccessCache_.end();) {
         std::erase_if(it->second.directAccessList,
                       [&](const auto& item) { return item.second.rule.expiry <= purgeTime; });
@@ -224,14 +224,14 @@ void KavloDirectAccessCache::sync() {
 }
 
 std::vector<std::string> KavloDirectAccessCache::baseDomains() const {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     std::vector<std::string> out;
     for (const auto& [base, entry] : directAccessCache_) out.push_back(base);
     return out;
 }
 
 std::vector<CacheRule> KavloDirectAccessCache::directAccessRules(std::string_view baseDomain) const {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     std::vector<CacheRule> out;
     if (auto it = directAccessCache_.find(baseDomain); it != directAccessCache_.end()) {
         for (const auto& [pattern, stored] : it->second.directAccessList) out.push_back(stored.rule);
@@ -241,7 +241,7 @@ std::vector<CacheRule> KavloDirectAccessCache::directAccessRules(std::string_vie
 
 std::vector<std::string> KavloDirectAccessCache::allowedSNINames(std::string_view baseDomain,
                                                                 std::string_view profileID) const {
-    std::shared_lock lock(mutex_);
+    ReaderLock lock(mutex_);
     std::vector<std::string> out;
     auto it = directAccessCache_.find(baseDomain);
     if (it == directAccessCache_.end()) return out;

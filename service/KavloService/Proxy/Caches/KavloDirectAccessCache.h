@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/regex/Regex.h"
 #include "service/KavloService/Base/SyncProtocol.h"
@@ -109,19 +110,19 @@ private:
     };
 
     // Removes the profile's names everywhere and drops entries left empty; under the lock.
-    void removeProfileLocked(std::string_view profileID);
+    void removeProfileLocked(std::string_view profileID) REQUIRES(mutex_);
     bool search(const Regex& regex, std::string_view text) const;
 
     const ClockPtr clock_;
     const Regex::Limits limits_;
 
-    mutable std::shared_mutex mutex_;
-    std::map<std::string, CacheList, std::less<>> directAccessCache_;  // guarded by mutex_
+    mutable SharedMutex mutex_;
+    std::map<std::string, CacheList, std::less<>> directAccessCache_ GUARDED_BY(mutex_);
 
     std::atomic<AbsoluteTime> lastSyncTime_{0};
     mutable std::atomic<std::uint64_t> limitHits_{0};
-    std::mutex blockMutex_;
-    RequestUpdateBlock syncUpdate_;  // kept, never called: the cadence is fixed
+    Mutex blockMutex_;
+    RequestUpdateBlock syncUpdate_ GUARDED_BY(blockMutex_);  // kept, never called: the cadence is fixed
 };
 
 }  // namespace kavlo

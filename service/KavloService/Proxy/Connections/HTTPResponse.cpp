@@ -12,12 +12,12 @@ HTTPResponse::HTTPResponse(const HTTPMessage& request, HTTPResponseDelegateRef d
 }
 
 HTTPResponseDelegatePtr HTTPResponse::delegate() const {
-    std::lock_guard lock(delegateMutex_);
+    MutexLock lock(delegateMutex_);
     return delegate_.lock();
 }
 
 void HTTPResponse::setDelegate(HTTPResponseDelegateRef delegate) {
-    std::lock_guard lock(delegateMutex_);
+    MutexLock lock(delegateMutex_);
     delegate_ = std::move(delegate);
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/HTTPMessage.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Executor.h"
 #include "platform/base/Value.h"
@@ -111,8 +112,8 @@ public:
     AbsoluteTime delegateLastResponseTime();
 
 private:
-    mutable std::mutex delegateMutex_;
-    HTTPResponseDelegateRef delegate_;
+    mutable Mutex delegateMutex_;
+    HTTPResponseDelegateRef delegate_ GUARDED_BY(delegateMutex_);
 };
 using HTTPResponsePtr = std::shared_ptr<HTTPResponse>;
 

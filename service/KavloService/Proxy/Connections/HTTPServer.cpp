@@ -99,7 +99,7 @@ OptError HTTPServer::start() {
         // The scheduler takes the retry's interval at once.
         RequestUpdateBlock block;
         {
-            std::lock_guard lock(blockMutex_);
+            MutexLock lock(blockMutex_);
             block = syncUpdate_;
         }
         if (block) block(this);
@@ -120,7 +120,7 @@ void HTTPServer::stop() {
 }
 
 void HTTPServer::setRequestUpdateBlock(RequestUpdateBlock block) {
-    std::lock_guard lock(blockMutex_);
+    MutexLock lock(blockMutex_);
     syncUpdate_ = std::move(block);
 }
 
@@ -150,7 +150,7 @@ void HTTPServer::sync() {
         self->nextRetry_ = failed ? self->options_.clock->monotonicNow() + self->options_.retryInterval : 0;
         RequestUpdateBlock block;
         {
-            std::lock_guard lock(self->blockMutex_);
+            MutexLock lock(self->blockMutex_);
             block = self->syncUpdate_;
         }
         if (block) block(self.get());
@@ -179,7 +179,7 @@ std::shared_ptr<PeerIdentification> HTTPServer::identificationFor(const HTTPConf
     if (!configuration.processInfoHeader()) return nullptr;
     if (configuration.peerIdentification()) return configuration.peerIdentification();
     if (options_.peerIdentification) return options_.peerIdentification;
-    std::lock_guard lock(identificationMutex_);
+    MutexLock lock(identificationMutex_);
     if (!defaultIdentification_) defaultIdentification_ = std::make_shared<PeerIdentification>();
     return defaultIdentification_;
 }

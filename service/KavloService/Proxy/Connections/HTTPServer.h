@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/base/Error.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/AsyncSocket.h"
@@ -119,10 +120,10 @@ private:
     std::vector<HTTPConnectionPtr> connections_;
     double nextRetry_ = 0;  // monotonic time of the next listener retry; 0 when none is pending
 
-    std::mutex blockMutex_;
-    RequestUpdateBlock syncUpdate_;
-    std::mutex identificationMutex_;
-    std::shared_ptr<PeerIdentification> defaultIdentification_;
+    Mutex blockMutex_;
+    RequestUpdateBlock syncUpdate_ GUARDED_BY(blockMutex_);
+    Mutex identificationMutex_;
+    std::shared_ptr<PeerIdentification> defaultIdentification_ GUARDED_BY(identificationMutex_);
 };
 
 using HTTPServerPtr = std::shared_ptr<HTTPServer>;

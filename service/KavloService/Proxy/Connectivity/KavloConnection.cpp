@@ -99,32 +99,34 @@ void KavloConnection::restore() {
     if (const Value* t = find(kSyncTimeKey)) {
         if (auto seconds = t->asNumber()) lastSyncTime_ = *seconds;
     }
-    if (const Value* ip = find(kPublicIPKey); ip && ip->asString() && isDottedQuad(*ip->asString()))
+    if (const Value* ip = find(kPublicIPKey); ip && ip->asString() && isDottedQuad(*ip->asString())) {
+        MutexLock lock(mutex_);  // from the constructor: uncontended, held as everywhere else
         publicIP_ = *ip->asString();
+    }
     if (const Value* c = find(kCaptivePortalKey)) {
         if (auto on = c->asNumber()) captivePortal_ = *on != 0;
     }
 }
 
 std::optional<std::string> KavloConnection::publicIP() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return publicIP_;
 }
 
 OptError KavloConnection::connectionError() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return connectionError_;
 }
 
 void KavloConnection::setRequestUpdateBlock(RequestUpdateBlock block) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     syncUpdate_ = std::move(block);
 }
 
 void KavloConnection::requestUpdate() {
     RequestUpdateBlock block;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         block = syncUpdate_;
     }
     if (block) block(this);
@@ -184,7 +186,7 @@ void KavloConnection::fetchConnectionInfo() {
     }
     if (!token) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             connectionError_ = KavloErrors::errorWithCode(kavloerror::kNoFilterTokens, std::string(kNoTokens));
         }
         requestUpdate();
@@ -192,7 +194,7 @@ void KavloConnection::fetchConnectionInfo() {
     }
     connectionInProgress_ = true;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         connectionError_.reset();
     }
     auto fetch = std::make_shared<Fetch>();
@@ -313,7 +315,7 @@ void KavloConnection::finishFetch(std::shared_ptr<Fetch> fetch) {
 
     bool addressChanged = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (!answered) {
             connectionError_ = fetch->error;
             log::info("Connection: public address fetch failed: ", fetch->error->localizedDescription());
@@ -323,7 +325,7 @@ void KavloConnection::finishFetch(std::shared_ptr<Fetch> fetch) {
     }
     if (addressChanged) {
         if (delegate) delegate->didDetectPublicIPChange();
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         publicIP_ = fetch->address;
     }
 

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "platform/base/Error.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/reachability/Reachability.h"
@@ -137,10 +138,10 @@ private:
     std::unique_ptr<URLSession> connectionSession_;
     ReachabilityPtr reachability_;
 
-    mutable std::mutex mutex_;  // guards the fields below it
-    std::optional<std::string> publicIP_;
-    OptError connectionError_;
-    RequestUpdateBlock syncUpdate_;
+    mutable Mutex mutex_;
+    std::optional<std::string> publicIP_ GUARDED_BY(mutex_);
+    OptError connectionError_ GUARDED_BY(mutex_);
+    RequestUpdateBlock syncUpdate_ GUARDED_BY(mutex_);
 
     std::atomic<bool> captivePortal_{false};
     std::atomic<int> reachable_{Reachability::kUnknown};

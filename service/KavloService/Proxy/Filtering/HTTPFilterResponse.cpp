@@ -58,21 +58,21 @@ HTTPFilterResponseContext::HTTPFilterResponseContext(Components components) : c_
 
 HTTPFilterResponseContext::ObserverToken HTTPFilterResponseContext::addStatusObserver(
     std::weak_ptr<HTTPFilterResponse> responder) {
-    std::lock_guard lock(observersMutex_);
+    MutexLock lock(observersMutex_);
     const ObserverToken token = nextToken_++;
     observers_.emplace(token, std::move(responder));
     return token;
 }
 
 void HTTPFilterResponseContext::removeStatusObserver(ObserverToken token) {
-    std::lock_guard lock(observersMutex_);
+    MutexLock lock(observersMutex_);
     observers_.erase(token);
 }
 
 void HTTPFilterResponseContext::statusChanged() {
     std::vector<std::shared_ptr<HTTPFilterResponse>> live;
     {
-        std::lock_guard lock(observersMutex_);
+        MutexLock lock(observersMutex_);
         for (auto it = observers_.begin(); it != observers_.end();) {
             if (auto responder = it->second.lock()) {
                 live.push_back(std::move(responder));
@@ -87,7 +87,7 @@ void HTTPFilterResponseContext::statusChanged() {
 }
 
 std::size_t HTTPFilterResponseContext::statusObserverCount() const {
-    std::lock_guard lock(observersMutex_);
+    MutexLock lock(observersMutex_);
     return observers_.size();
 }
 

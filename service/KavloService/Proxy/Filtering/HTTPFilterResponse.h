@@ -41,6 +41,7 @@
 
 #include "common/HTTPBodyFraming.h"
 #include "common/HTTPMessage.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Executor.h"
 #include "platform/net/AsyncSocket.h"
@@ -107,9 +108,9 @@ public:
 
 private:
     const Components c_;
-    mutable std::mutex observersMutex_;
-    ObserverToken nextToken_ = 1;
-    std::map<ObserverToken, std::weak_ptr<HTTPFilterResponse>> observers_;
+    mutable Mutex observersMutex_;
+    ObserverToken nextToken_ GUARDED_BY(observersMutex_) = 1;
+    std::map<ObserverToken, std::weak_ptr<HTTPFilterResponse>> observers_ GUARDED_BY(observersMutex_);
 };
 using HTTPFilterResponseContextPtr = std::shared_ptr<HTTPFilterResponseContext>;
 

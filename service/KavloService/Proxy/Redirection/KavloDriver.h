@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/redirect/KernelControl.h"
 #include "service/KavloService/Proxy/Redirection/KavloRedirector.h"
@@ -104,12 +105,12 @@ private:
     DispatchQueuePtr taskQueue_;
     std::atomic<KavloDriverDelegate*> delegate_;
 
-    std::mutex mutex_;
-    std::optional<InterceptDataList> pendingUsers_;
-    std::optional<InterceptDataList> pendingPIDs_;
-    std::optional<InterceptDataList> pendingDestinations_;
-    bool sendQueued_ = false;
-    RequestUpdateBlock syncUpdate_;
+    Mutex mutex_;
+    std::optional<InterceptDataList> pendingUsers_ GUARDED_BY(mutex_);
+    std::optional<InterceptDataList> pendingPIDs_ GUARDED_BY(mutex_);
+    std::optional<InterceptDataList> pendingDestinations_ GUARDED_BY(mutex_);
+    bool sendQueued_ GUARDED_BY(mutex_) = false;
+    RequestUpdateBlock syncUpdate_ GUARDED_BY(mutex_);
 
     std::atomic<std::int64_t> lastError_{kNotAttempted};
     std::atomic<std::uint32_t> hashCount_{0xffffffffu};

@@ -155,7 +155,7 @@ void KavloPacketFilter::statusAsync(StatusCompletion completion) {
 
 void KavloPacketFilter::interceptUsersWithInterceptDataList(InterceptDataList list) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         users_ = std::move(list);
     }
     scheduleRebuild();
@@ -168,7 +168,7 @@ void KavloPacketFilter::exemptPIDsWithInterceptDataList(InterceptDataList list) 
 
 void KavloPacketFilter::exemptDestinationIPsWithInterceptDataList(InterceptDataList list) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         exemptIPs_ = std::move(list);
     }
     scheduleRebuild();
@@ -176,7 +176,7 @@ void KavloPacketFilter::exemptDestinationIPsWithInterceptDataList(InterceptDataL
 
 void KavloPacketFilter::exemptDestinationIPv6Addresses(std::vector<IPv6Address> addresses) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         exemptIPv6_ = std::move(addresses);
     }
     scheduleRebuild();
@@ -184,7 +184,7 @@ void KavloPacketFilter::exemptDestinationIPv6Addresses(std::vector<IPv6Address> 
 
 void KavloPacketFilter::scheduleRebuild() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (rebuildPending_) return;  // the queued rebuild will read this change too
         rebuildPending_ = true;
     }
@@ -202,7 +202,7 @@ void KavloPacketFilter::rebuild() {
     InterceptDataList users, exemptIPs;
     std::vector<IPv6Address> exemptIPv6;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         rebuildPending_ = false;
         users = users_;
         exemptIPs = exemptIPs_;
@@ -219,7 +219,7 @@ void KavloPacketFilter::rebuild() {
         log::verbose("PF: **** No Rule to Enable *****");
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (rules) {
             loadedScript_ = script;
             expectedRules_ = rules->markers;
@@ -250,7 +250,7 @@ bool KavloPacketFilter::loadScript(const std::string& script) {
 }
 
 void KavloPacketFilter::setRequestUpdateBlock(RequestUpdateBlock block) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     syncUpdate_ = std::move(block);
 }
 
@@ -277,7 +277,7 @@ void KavloPacketFilter::selfCheck() {
     std::optional<std::string> script;
     std::vector<std::string> expected;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         script = loadedScript_;
         expected = expectedRules_;
     }
@@ -299,7 +299,7 @@ void KavloPacketFilter::selfCheck() {
 }
 
 std::optional<std::string> KavloPacketFilter::loadedScript() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return loadedScript_;
 }
 

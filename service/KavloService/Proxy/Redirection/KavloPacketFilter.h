@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/redirect/PacketFilter.h"
 #include "service/KavloService/Proxy/Redirection/KavloRedirector.h"
@@ -89,15 +90,15 @@ private:
     ClockPtr clock_;
     DispatchQueuePtr taskQueue_;
 
-    mutable std::mutex mutex_;
-    InterceptDataList users_;
-    InterceptDataList exemptIPs_;
-    std::vector<IPv6Address> exemptIPv6_;
-    bool rebuildPending_ = false;
-    std::optional<std::string> loadedScript_;
+    mutable Mutex mutex_;
+    InterceptDataList users_ GUARDED_BY(mutex_);
+    InterceptDataList exemptIPs_ GUARDED_BY(mutex_);
+    std::vector<IPv6Address> exemptIPv6_ GUARDED_BY(mutex_);
+    bool rebuildPending_ GUARDED_BY(mutex_) = false;
+    std::optional<std::string> loadedScript_ GUARDED_BY(mutex_);
     // What the table must hold for the self-check to count it intact.
-    std::vector<std::string> expectedRules_;
-    RequestUpdateBlock syncUpdate_;
+    std::vector<std::string> expectedRules_ GUARDED_BY(mutex_);
+    RequestUpdateBlock syncUpdate_ GUARDED_BY(mutex_);
 
     std::atomic<double> lastSyncTime_{0};
     std::atomic<std::int64_t> lastError_{0};

@@ -143,7 +143,9 @@ std::optional<KavloAppControlList::ParsedList> KavloAppControlList::parseList(st
 
 void KavloAppControlList::fetchAppControlList() {
     if (exchange_) {
-        requestUpdate();
+        // The list asked for may differ from the one under way (a port change, a redirector back):
+        // one more fetch runs when this one ends, however many were asked for meanwhile.
+        fetchAgain_ = true;
         return;
     }
     const auto url = URL::parse(settings_->filterURL());
@@ -254,6 +256,11 @@ void KavloAppControlList::failFetch(Error e) {
     requestUpdate();
 }
 
-void KavloAppControlList::endFetch() { exchange_.reset(); }
+void KavloAppControlList::endFetch() {
+    exchange_.reset();
+    if (!fetchAgain_) return;
+    fetchAgain_ = false;
+    startFetch();
+}
 
 }  // namespace kavlo

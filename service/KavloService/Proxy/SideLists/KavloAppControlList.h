@@ -74,7 +74,7 @@ public:
     // The error of the last fetch; none after one that applied a list (or ended by a drop).
     OptError connectionError() const;
 
-    // Starts a fetch on the queue (or, with one under way, asks the scheduler to re-plan).
+    // Starts a fetch on the queue; asked for while one is under way, one more runs right after it.
     void setupAppExemptions();
     void sync() override;
     double nextSyncInterval() override;
@@ -102,7 +102,7 @@ private:
     void fetchDidEnd(HTTPExchangeResult result);
     void updateWithData(const std::string& body);
     void failFetch(Error error);
-    // Lets go of the exchange (and with it the socket).
+    // Lets go of the exchange (and with it the socket); starts the follow-up fetch if one was asked for.
     void endFetch();
     void requestUpdate();
     static Error error(int code);
@@ -117,6 +117,7 @@ private:
 
     // Task queue only: the fetch under way.
     std::shared_ptr<HTTPExchange> exchange_;
+    bool fetchAgain_ = false;   // task queue only: a fetch was asked for while one was under way
 
     mutable std::mutex mutex_;   // the fields below
     RequestUpdateBlock syncUpdate_;

@@ -25,6 +25,7 @@
 #include "service/KavloService/Proxy/Connections/PeerIdentification.h"
 #include "service/tests/support/HTTPListenerTestSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 #include "tests/doubles/ManualClock.h"
 
@@ -494,8 +495,9 @@ TEST_P(TimeoutTest, ClosesWhenItsTimeOutPasses) {
     if (c.waitForReply) {
         ASSERT_TRUE(client.readReply().has_value());
     }
-    // Exactly the one read's timer is armed (a reply's write timer is gone once it is written).
-    ASSERT_TRUE(test::waitForSteadyTimers(*clock, 1));
+    // Exactly the one read's timer is armed: a reply's write timer is gone once it is written,
+    // and a later read's replaces an earlier one's.
+    ASSERT_TRUE(test::eventually([&] { return clock->pendingDelays() == std::vector<double>{c.limit}; }));
 
     clock->advance(c.justBefore);
     EXPECT_TRUE(client.stillOpen());

@@ -32,6 +32,7 @@
 #include "service/tests/support/AccountWorld.h"
 #include "service/tests/support/TestIdentitySource.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 #include "tests/doubles/ManualClock.h"
 
@@ -317,11 +318,9 @@ TEST_P(RecordTimeoutTest, ClosesWhenTheRecordDoesNotComeInTime) {
     if (!c.send.empty()) {
         ASSERT_TRUE(client.send(c.send));
     }
-    ASSERT_TRUE(test::waitForSteadyTimers(*clock, 1));
-    if (!c.send.empty()) {
-        // The second pre-read replaces the first: wait until the one timer is the record's.
-        std::this_thread::sleep_for(200ms);
-    }
+    // With part of a record sent, the record's pre-read replaces the header's: wait until the one
+    // timer armed is the one this case is about.
+    ASSERT_TRUE(test::eventually([&] { return clock->pendingDelays() == std::vector<double>{c.limit}; }));
     clock->advance(c.justBefore);
     EXPECT_TRUE(client.stillOpen());
     clock->advance(c.limit - c.justBefore);

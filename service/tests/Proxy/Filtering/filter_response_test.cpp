@@ -14,6 +14,7 @@
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 #include "service/tests/support/FilterPathWorld.h"
 #include "tests/doubles/ManualClock.h"
+#include "tests/support/Eventually.h"
 
 using namespace kavlo;
 using namespace kavlo::test;
@@ -23,15 +24,6 @@ using standin::RawStandin;
 using PageMode = FilterStandin::PageMode;
 
 namespace {
-
-// Polls a condition that no collected event signals (a stand-in's record), bounded.
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 class FilterResponseTest : public ::testing::Test {
 protected:
@@ -388,7 +380,7 @@ TEST_F(FilterResponseTest, BodyCutAt2MiBIsNotReplayedWithoutIt) {
         bool sent = false;
         onQueue(strand, [&] { sent = filterResponder().requestSent(); });
         return sent;
-    }));
+    }, std::chrono::seconds(30)));
     const Data piece(64 * 1024, 'b');
     for (std::size_t n = 0; n < total; n += piece.size()) append(piece);
     ASSERT_TRUE(connection->waitForClose());
@@ -544,7 +536,7 @@ TEST_P(MisbehavingFilterTest, ClientGetsAPageOrACloseAndOthersAreServed) {
     world.settings->setFilterURL(raw.url(FilterStandin::kFilterPath));
     open(FilterPathWorld::request("GET", "/x", originHost()));
     // Silence ends with the 60 s and 30 s header waits, on the test clock.
-    ASSERT_TRUE(eventually([&] { return !raw.requests().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !raw.requests().empty(); }, std::chrono::seconds(30)));
     ASSERT_TRUE(advanceUntilClosed(31));
     const int status = connection->status();
     EXPECT_TRUE(status == 0 || status == 502 || status == 200) << connection->header().substr(0, 200);
@@ -650,8 +642,8 @@ TEST_F(FilterResponseTest, StatusChangeClosesConnectionsOfUnmappedUsersOnly) {
     ASSERT_TRUE(connection->waitForReply());
     auto mapped = connection;
     EXPECT_EQ(world.context->statusObserverCount(), 1u);
+    // A close would be posted to the strand by the time statusChanged returns.
     world.context->statusChanged();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     onQueue(strand, [] {});
     EXPECT_EQ(mapped->closes(), 0u);
 

@@ -24,11 +24,14 @@
 #include "service/tests/support/AccountWorld.h"
 #include "tests/standins/FilterStandin.h"
 #include "tests/standins/RawStandin.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
 using standin::FilterStandin;
 using standin::RawStandin;
+using test::eventually;
+constexpr auto kPatience = std::chrono::seconds(15);   // a wait that should end at once
 
 namespace {
 
@@ -150,16 +153,6 @@ protected:
         auto e = list->connectionError();
         return e ? std::optional<std::int64_t>(e->code) : std::nullopt;
     }
-    // Waits (bounded) for a condition that another thread makes true.
-    template <typename F>
-    static bool eventually(F f) {
-        for (int i = 0; i < 3000; ++i) {
-            if (f()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
     test::TempRoot root;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1.7e9);
     std::shared_ptr<FakeDeviceInfo> machine = std::make_shared<FakeDeviceInfo>();
@@ -322,7 +315,7 @@ TEST_F(AppControlListTest, StalledFetchEndsAtTheOverallTimeoutAndTheNextOneStart
     const int before = recorder.updates();
     list->sync();
     // Only the overall timer is left once the header is in and the body read is waiting.
-    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1 && clock->pendingCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1 && clock->pendingCount() == 1; }, kPatience));
     clock->advance(119);
     EXPECT_EQ(recorder.updates(), before);
     clock->advance(1);
@@ -364,15 +357,32 @@ TEST_F(AppControlListTest, DroppedFetchKeepsListsRecordsNothingAndResetsReplySta
     }
 }
 
-TEST_F(AppControlListTest, SyncDuringAFetchOnlyAsksForAReplan) {
+TEST_F(AppControlListTest, FetchesAskedForDuringOneRunOnceRightAfterIt) {
+    // The list may have changed since the fetch under way started: asks made during it are
+    // not lost, and however many there were, one follow-up fetch runs.
     useRaw(RawStandin::neverAnswer());
     list->sync();
-    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1; }, kPatience));
     const int before = recorder.updates();
     list->sync();
     list->setupAppExemptions();
-    ASSERT_TRUE(recorder.waitForUpdates(before + 2));
+    list->sync();
+    list->taskQueue()->sync([] {});
     EXPECT_EQ(raw.connectionCount(), 1);
+    EXPECT_EQ(recorder.updates(), before);
+
+    useRaw(RawStandin::respond(withLength(kGoodList)));
+    // The first time-out due ends the stalled fetch; the follow-up's own come after it.
+    ASSERT_FALSE(clock->pendingDelays().empty());
+    clock->advance(clock->pendingDelays().front());
+    ASSERT_TRUE(recorder.waitForUpdates(before + 2)) << "no follow-up fetch";
+    list->taskQueue()->sync([] {});
+    delegateQueue->sync([] {});
+    EXPECT_EQ(raw.connectionCount(), 2);
+    EXPECT_EQ(clock->pendingCount(), 0u) << "a third fetch is under way";
+    EXPECT_FALSE(list->connectionError());
+    EXPECT_EQ(list->interceptPorts(), (std::vector<int>{8080}));
+    EXPECT_EQ(recorder.changes(), 1);
 }
 
 TEST_F(AppControlListTest, MissingProfileOrTokenAndTheCadence) {

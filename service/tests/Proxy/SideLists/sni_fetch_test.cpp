@@ -29,11 +29,14 @@
 #include "service/tests/support/AccountWorld.h"
 #include "tests/standins/FilterStandin.h"
 #include "tests/standins/RawStandin.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
 using standin::FilterStandin;
 using standin::RawStandin;
+using test::eventually;
+constexpr auto kPatience = std::chrono::seconds(15);   // a wait that should end at once
 
 namespace {
 
@@ -184,15 +187,6 @@ protected:
         for (const auto& r : filter.accepted()) tokens.push_back(r.token);
         return tokens;
     }
-    template <typename F>
-    static bool eventually(F f) {
-        for (int i = 0; i < 3000; ++i) {
-            if (f()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
     test::TempRoot root;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1.7e9);
     std::shared_ptr<FakeDeviceInfo> machine = std::make_shared<FakeDeviceInfo>();
@@ -542,7 +536,7 @@ TEST_F(SNIFetchTest, StalledFetchEndsAtTheDeploymentTimeoutAndBacksOff) {
     const int before = updateCount();
     fetcher->update();
     // Only the overall timer is left once the header is in and the body read is waiting.
-    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1 && clock->pendingCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1 && clock->pendingCount() == 1; }, kPatience));
     clock->advance(44);
     EXPECT_TRUE(fetcher->isFetching());
     EXPECT_EQ(updateCount(), before);
@@ -584,7 +578,7 @@ TEST_F(SNIFetchTest, ProfileUnmappedDuringItsFetchLosesTheOutcomeAndTheNextFetch
     });
     const int before = updateCount();
     fetcher->update();
-    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1; }, kPatience));
 
     // While child-a's list is on the way: child-b is mapped, child-a unmapped.
     map(502, "child-b");
