@@ -44,7 +44,7 @@ void KavloUser::updateWithScreenTimeConfiguration(const Value& configuration, co
         log::info("KavloUser: Error in updating profiles with ScreenTime Configuration");
         return;
     }
-    std::unique_lock lock(dataMutex_);
+    WriterLock lock(dataMutex_);
     for (const Value& entry : *entries) {
         const std::string* user = entry.stringFor("UserUUID");
         if (!user || !profiles_) continue;
@@ -92,7 +92,7 @@ void KavloUser::updateWithScreenTimeOverridesConfiguration(const std::optional<D
     }
     const Value c(*configuration);
     const std::string* user = c.stringFor("ManagedUserUUID");
-    std::unique_lock lock(dataMutex_);
+    WriterLock lock(dataMutex_);
     if (!user || !profiles_) return;
     auto it = profiles_->find(*user);
     if (it == profiles_->end()) return;
@@ -106,7 +106,7 @@ void KavloUser::removeProfilesWithScreenTimeConfiguration(const Value& configura
         log::info("KavloUser: Error in removing ScreenTime Configuration");
         return;
     }
-    std::unique_lock lock(dataMutex_);
+    WriterLock lock(dataMutex_);
     for (const Value& entry : *entries) {
         const std::string* user = entry.stringFor("UserUUID");
         if (!user || !profiles_) continue;
@@ -126,7 +126,7 @@ void KavloUser::removeProfilesWithScreenTimeOverridesConfiguration(const std::op
     }
     const Value c(*configuration);
     const std::string* user = c.stringFor("ManagedUserUUID");
-    std::unique_lock lock(dataMutex_);
+    WriterLock lock(dataMutex_);
     if (!user || !profiles_) return;
     auto it = profiles_->find(*user);
     if (it == profiles_->end()) return;
