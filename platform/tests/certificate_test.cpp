@@ -276,5 +276,21 @@ TEST(Certificate, ChainsAndBundlesFromTheTestPki) {
     EXPECT_FALSE(openPkcs12({}, "test"));
 }
 
+
+TEST(Certificate, ALegacyBundleOfAnOlderServerOpens) {
+    // RC2 and 3DES, as older servers still make them: OpenSSL 3 keeps these in its legacy
+    // provider, which the import loads for itself.
+    test::TempRoot root;
+    const std::string out = (root.path() / "legacy.p12").string();
+    auto made = test::ChildProcess::run({"openssl", "pkcs12", "-export", "-legacy", "-in", pkiFile("client.pem"),
+                                         "-inkey", pkiFile("client.key"), "-passout", "pass:old", "-out", out});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string p12 = readFile(out);
+    auto opened = openPkcs12(Data(p12.begin(), p12.end()), "old");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->certificate.commonName(), "kavlo-test-client");
+    EXPECT_FALSE(openPkcs12(Data(p12.begin(), p12.end()), "wrong"));
+}
+
 }  // namespace
 }  // namespace kavlo::tls

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -220,7 +221,19 @@ std::optional<Pkcs12Contents> openPkcs12(const Data& der, const std::string& pas
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     STACK_OF(X509)* extra = nullptr;
-    const int ok = PKCS12_parse(p12, passphrase.c_str(), &key, &cert, &extra);
+    int ok = PKCS12_parse(p12, passphrase.c_str(), &key, &cert, &extra);
+    if (ok != 1) {
+        // Older servers make bundles with RC2 or 3DES, which OpenSSL 3 keeps in its legacy
+        // provider: loaded for this one import, then unloaded.
+        ERR_clear_error();
+        EVP_PKEY_free(key), X509_free(cert), sk_X509_pop_free(extra, X509_free);
+        key = nullptr, cert = nullptr, extra = nullptr;
+        OSSL_PROVIDER* base = OSSL_PROVIDER_load(nullptr, "default");
+        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        if (legacy) ok = PKCS12_parse(p12, passphrase.c_str(), &key, &cert, &extra);
+        if (legacy) OSSL_PROVIDER_unload(legacy);
+        if (base) OSSL_PROVIDER_unload(base);
+    }
     PKCS12_free(p12);
     Pkcs12Contents contents;
     contents.certificate = NativeAccess::adopt(cert);

@@ -11,6 +11,7 @@
 #include "platform/net/URLSession.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/session/SystemEvents.h"
+#include "service/KavloService/EDM/KavloEDM.h"
 #include "service/KavloService/Host/HTTPUIResponseContext.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/PersistentData.h"
@@ -124,13 +125,56 @@ void KavloService::buildCertificateStore(const Deployment& deployment, const Loc
     *firefoxHolder = firefoxCertificate_;
 }
 
+namespace {
+
+// The device-management client reports on its own queue; the service reacts on its own.
+class EDMReports : public EDMProtocol {
+public:
+    EDMReports(ExecutorPtr queue, std::weak_ptr<KavloService*> alive) : queue_(std::move(queue)), alive_(std::move(alive)) {}
+    void didReceiveScreenTimeConfiguration(const Value& c, const std::string& id) override {
+        post([c, id](KavloService& s) { s.didReceiveScreenTimeConfiguration(c, id); });
+    }
+    void didReceiveScreenTimeOverridesConfiguration(const Dictionary& c, const std::string& id) override {
+        post([c, id](KavloService& s) { s.didReceiveScreenTimeOverridesConfiguration(c, id); });
+    }
+    void didRemoveScreenTimeConfiguration(const Value& c, const std::string& id) override {
+        post([c, id](KavloService& s) { s.didRemoveScreenTimeConfiguration(c, id); });
+    }
+    void didRemoveScreenTimeOverridesConfiguration(const Dictionary& c, const std::string& id) override {
+        post([c, id](KavloService& s) { s.didRemoveScreenTimeOverridesConfiguration(c, id); });
+    }
+    void didReceiveForceSyncNotification() override {
+        post([](KavloService& s) { s.didReceiveForceSyncNotification(); });
+    }
+
+private:
+    void post(std::function<void(KavloService&)> call) {
+        std::weak_ptr<KavloService*> alive = alive_;
+        queue_->post([alive, call = std::move(call)] {
+            if (auto self = alive.lock()) call(**self);
+        });
+    }
+    ExecutorPtr queue_;
+    std::weak_ptr<KavloService*> alive_;
+};
+
+}  // namespace
+
+void KavloService::buildKavloEDM(const Deployment& deployment) {
+    edmReports_ = std::make_shared<EDMReports>(serviceQueue_, alive_);
+    KavloEDMOptions options;
+    options.clock = environment_.clock;
+    options.caFile = deployment.caFile().value_or("");
+    kavloEDM_ = KavloEDM::create(kavloDevice_, persistentData_, edmReports_, std::move(options));
+}
+
 void KavloService::buildAccount(const Deployment& deployment, const LocalAccountsPtr& accounts) {
     kavloDevice_ = std::make_shared<KavloDevice>(persistentData_, environment_.deviceInfo, deployment.hashedInterface());
 
     buildWebServices(deployment);
-    // The device-management client comes here.
+    buildKavloEDM(deployment);
 
-    kavloUser_ = std::make_shared<KavloUser>(kavloDevice_, nullptr, webServices_, persistentData_, this, accounts,
+    kavloUser_ = std::make_shared<KavloUser>(kavloDevice_, kavloEDM_, webServices_, persistentData_, this, accounts,
                                              environment_.clock);
 }
 
@@ -260,6 +304,7 @@ void KavloService::buildScheduler() {
     scheduler_->addObject(persistentData_);
     if (kavloConnection_) scheduler_->addObject(kavloConnection_);
     scheduler_->addObject(kavloUser_);
+    scheduler_->addObject(kavloEDM_);
     if (kavloDriver_) scheduler_->addObject(kavloDriver_);
     scheduler_->addObject(httpServer_);
     scheduler_->addObject(directAccessCache_);
@@ -384,7 +429,8 @@ void KavloService::setupHTTPServer(const Deployment& deployment) {
     controlContext_->setSoftwareUpdate(softwareUpdate_);
     controlContext_->setSettings(settings_);
     controlContext_->setPersistentData(persistentData_);
-    // Screen time, parent mode and the device-management client join the context once they exist.
+    controlContext_->setMdm(kavloEDM_);
+    // Screen time and parent mode join the context once they exist.
     controlContext_->setClock(clock);
 
     ServiceWiring::registerListeners(
@@ -395,8 +441,8 @@ void KavloService::start() {
     if (running_.load()) return;
     setUpWebServices();
     startKavloEDM();
-    // The device-management client replays its stored profiles here once it exists. A listener
-    // that cannot bind is logged by the server and retried by its sync.
+    if (kavloEDM_) kavloEDM_->replayProfiles();
+    // A listener that cannot bind is logged by the server and retried by its sync.
     if (httpServer_) httpServer_->start();
     scheduler_->run();
     // The redirector starts with no rules: after a restart the restored mapping would otherwise
@@ -420,8 +466,7 @@ void KavloService::startKavloEDM() {
         kavloUser_->deviceStatus() != KavloUser::kDeviceRegistered) {
         return;
     }
-    // KavloEDM.startWaitingForCommands once the device-management client exists.
-    log::debug("KavloService: signed in with an active device; no device-management client to start");
+    if (kavloEDM_) kavloEDM_->startWaitingForCommands();
 }
 
 void KavloService::systemUserChangeNotificationReceived(const std::vector<uid_t>& removedUids) {
@@ -431,8 +476,8 @@ void KavloService::systemUserChangeNotificationReceived(const std::vector<uid_t>
 
 void KavloService::systemTimeChangeNotificationReceived() {
     log::info("KavloService: system clock or time zone changed");
-    // KavloEDM.replayProfiles once the device-management client exists: the stored screen-time
-    // configurations are delivered again and re-evaluated on the new time.
+    // The stored screen-time configurations are delivered again and re-evaluated on the new time.
+    if (constructed_.load() && kavloEDM_) kavloEDM_->replayProfiles();
 }
 
 namespace {
@@ -564,8 +609,8 @@ void KavloService::didMapKavloProfile(const KavloProfilePtr& profile, std::int64
 
 void KavloService::didAddKavloProfiles(const std::vector<KavloProfilePtr>& profiles) {
     (void)profiles;
-    // KavloEDM.replayProfiles once the device-management client exists: the new profiles pick
-    // up the stored screen-time configurations.
+    // The new profiles pick up the stored screen-time configurations.
+    if (constructed_.load() && kavloEDM_) kavloEDM_->replayProfiles();
 }
 
 void KavloService::didBeginLogin() { announceStatusChanged(); }
@@ -613,7 +658,7 @@ void KavloService::didReceiveExemptedNetworksList() {
 }
 
 void KavloService::wasDeviceDeleted() {
-    // KavloEDM.resetKavloEDM once the device-management client exists.
+    if (constructed_.load() && kavloEDM_) kavloEDM_->resetKavloEDM();
     sendEmptyInterceptList();
     announceStatusChanged();
 }
@@ -622,29 +667,29 @@ void KavloService::wasDeviceDeleted() {
 // The account's screen-time stores arrive with the screen-time component; until then only the
 // re-evaluation has its place.
 
-void KavloService::didReceiveScreenTimeConfiguration(const Dictionary& configuration, const std::string& identifier) {
-    (void)configuration;
+void KavloService::didReceiveScreenTimeConfiguration(const Value& configuration, const std::string& identifier) {
     log::debug("KavloService: screen-time configuration received: ", identifier);
+    if (kavloUser_) kavloUser_->updateWithScreenTimeConfiguration(configuration, identifier);
     updateScreenTimeData();
 }
 
 void KavloService::didReceiveScreenTimeOverridesConfiguration(const Dictionary& configuration,
                                                               const std::string& identifier) {
-    (void)configuration;
     log::debug("KavloService: screen-time overrides received: ", identifier);
+    if (kavloUser_) kavloUser_->updateWithScreenTimeOverridesConfiguration(configuration, identifier);
     updateScreenTimeData();
 }
 
-void KavloService::didRemoveScreenTimeConfiguration(const Dictionary& configuration, const std::string& identifier) {
-    (void)configuration;
+void KavloService::didRemoveScreenTimeConfiguration(const Value& configuration, const std::string& identifier) {
     log::debug("KavloService: screen-time configuration removed: ", identifier);
+    if (kavloUser_) kavloUser_->removeProfilesWithScreenTimeConfiguration(configuration, identifier);
     updateScreenTimeData();
 }
 
 void KavloService::didRemoveScreenTimeOverridesConfiguration(const Dictionary& configuration,
                                                              const std::string& identifier) {
-    (void)configuration;
     log::debug("KavloService: screen-time overrides removed: ", identifier);
+    if (kavloUser_) kavloUser_->removeProfilesWithScreenTimeOverridesConfiguration(configuration, identifier);
     updateScreenTimeData();
 }
 

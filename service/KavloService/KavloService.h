@@ -47,6 +47,8 @@ class KavloDirectAccessCache;
 class PersistentData;
 class SSLConnectionManager;
 class HTTPSCertificateStore;
+class KavloEDM;
+class EDMProtocol;
 class FirefoxCertificate;
 class FilterServerProtocol;
 class KavloSNIFetch;
@@ -114,6 +116,7 @@ public:
     // Starts the device-management client's command polling when the account is signed in with
     // an active device (once that client exists).
     void startKavloEDM();
+    void buildKavloEDM(const Deployment& deployment);
 
     // Handlers of the system events (on the main queue).
     // The account checks its user maps; a change comes back as didMapKavloProfile(none, 0).
@@ -157,9 +160,9 @@ public:
     // The device-management client's reports (it sends them once it exists): a screen-time
     // configuration or override configuration and its identifier, received or removed, and a
     // forced sync.
-    void didReceiveScreenTimeConfiguration(const Dictionary& configuration, const std::string& identifier);
+    void didReceiveScreenTimeConfiguration(const Value& configuration, const std::string& identifier);
     void didReceiveScreenTimeOverridesConfiguration(const Dictionary& configuration, const std::string& identifier);
-    void didRemoveScreenTimeConfiguration(const Dictionary& configuration, const std::string& identifier);
+    void didRemoveScreenTimeConfiguration(const Value& configuration, const std::string& identifier);
     void didRemoveScreenTimeOverridesConfiguration(const Dictionary& configuration, const std::string& identifier);
     void didReceiveForceSyncNotification();
     // KavloDriverDelegate
@@ -181,6 +184,7 @@ public:
     const std::shared_ptr<SyncScheduler>& scheduler() const { return scheduler_; }
     const std::shared_ptr<PersistentData>& persistentData() const { return persistentData_; }
     const std::shared_ptr<KavloUser>& kavloUser() const { return kavloUser_; }
+    const std::shared_ptr<KavloEDM>& kavloEDM() const { return kavloEDM_; }
     const std::shared_ptr<UserSwitchDetection>& userSwitchDetection() const { return userSwitchDetection_; }
     const std::shared_ptr<KavloDevice>& kavloDevice() const { return kavloDevice_; }
     const std::shared_ptr<WebServices>& webServices() const { return webServices_; }
@@ -239,6 +243,8 @@ private:
     std::shared_ptr<SyncScheduler> scheduler_;
     std::shared_ptr<PersistentData> persistentData_;
     std::shared_ptr<KavloUser> kavloUser_;
+    std::shared_ptr<KavloEDM> kavloEDM_;
+    std::shared_ptr<EDMProtocol> edmReports_;   // forwards the client's reports to the service queue
     std::shared_ptr<UserSwitchDetection> userSwitchDetection_;
     std::shared_ptr<KavloDevice> kavloDevice_;
     std::shared_ptr<WebServices> webServices_;

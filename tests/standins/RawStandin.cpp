@@ -254,6 +254,15 @@ bool RawStandin::start() {
             return false;
         }
         SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        if (!options_.clientCaFile.empty()) {
+            if (SSL_CTX_load_verify_locations(ctx_, options_.clientCaFile.c_str(), nullptr) != 1) {
+                log::error("RawStandin: cannot load the client anchors ", options_.clientCaFile);
+                SSL_CTX_free(ctx_);
+                ctx_ = nullptr;
+                return false;
+            }
+            SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        }
     }
 
     sockaddr_storage address{};

@@ -40,6 +40,9 @@ public:
         bool tls = false;
         std::string certificateChainFile;   // PEM, leaf first (tls only)
         std::string keyFile;
+        // tls only: ask for a client certificate chaining to these anchors and refuse the
+        // handshake without one.
+        std::string clientCaFile;
         std::string host = "127.0.0.1";
         int port = 0;                       // 0: an ephemeral port
     };

@@ -158,6 +158,18 @@ public:
     KavloProfilePtr kavloProfileForIdentifier(std::string_view identifier) const;
     // Every profile (order unspecified; empty when there are none).
     std::vector<KavloProfilePtr> allKavloProfiles() const;
+
+    // Screen time from device-management profiles: a configuration (array of {"UserUUID",
+    // "ScreenTimes"}) becomes seven daily tables, Sunday first, on each named child; an override
+    // configuration is kept whole. A removal clears only what the same payload identifier set.
+    void updateWithScreenTimeConfiguration(const Value& configuration, const std::string& identifier);
+    void updateWithScreenTimeOverridesConfiguration(const std::optional<Dictionary>& configuration,
+                                                    const std::string& identifier);
+    void removeProfilesWithScreenTimeConfiguration(const Value& configuration, const std::string& identifier);
+    void removeProfilesWithScreenTimeOverridesConfiguration(const std::optional<Dictionary>& configuration,
+                                                            const std::string& identifier);
+    // DHHMM (1000 and above) or DHH: {"Day": 1 (Monday) .. 7, "Time": seconds from midnight}.
+    static Dictionary getDayAndTimeFromNumber(std::int64_t number);
     // User id (decimal text) to profile identifier; empty when nothing is mapped.
     std::map<std::string, std::string> allKavloProfileUIDMapping() const;
     // The profile mapped to the user id, or none when unmapped or the profile is gone.

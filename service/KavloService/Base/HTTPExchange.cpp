@@ -226,10 +226,16 @@ void HTTPExchange::socketDidConnectToHost(AsyncSocket& socket, const std::string
     if (&socket != socket_.get()) return;
     socketConnected_ = true;
     if (!current_) return;
-    if (current_->scheme == "https") {
+    if (current_->request.tls) {
+        socket_->startTLS(current_->request.tls);
+    } else if (current_->scheme == "https") {
         socket_->startTLS(TlsSettings::makeClient(current_->host, options_.caFile));
     }
     writeRequest();
+}
+
+void HTTPExchange::socketDidSecure(AsyncSocket& socket) {
+    if (&socket == socket_.get()) socketSecured_ = true;
 }
 
 void HTTPExchange::writeRequest() {
@@ -378,6 +384,7 @@ bool HTTPExchange::mayKeepConnection() const {
 void HTTPExchange::finish() {
     if (!current_) return;
     const bool keep = mayKeepConnection();
+    const bool secured = socketSecured_;
     auto x = std::move(current_);
     if (x->timer) x->timer->cancel();
     if (!keep) closeSocket();
@@ -387,12 +394,14 @@ void HTTPExchange::finish() {
     result.file = std::move(x->file);
     result.bodyBytes = x->framing.bodyBytesReceived();
     result.reusedConnection = x->reused;
+    result.secured = secured;
     complete(executor_, std::move(x->completion), std::move(result));
     startNext();
 }
 
 void HTTPExchange::fail(HTTPExchangeFailure failure, Error error) {
     if (!current_) return;
+    const bool secured = socketSecured_;
     auto x = std::move(current_);
     if (x->timer) x->timer->cancel();
     if (x->usedSocket) closeSocket();
@@ -404,6 +413,7 @@ void HTTPExchange::fail(HTTPExchangeFailure failure, Error error) {
     if (x->response && x->response->isHeaderComplete()) result.response = std::move(x->response);
     result.bodyBytes = x->framing.bodyBytesReceived();
     result.reusedConnection = x->reused;
+    result.secured = secured;
     complete(executor_, std::move(x->completion), std::move(result));
     startNext();
 }
@@ -415,6 +425,7 @@ void HTTPExchange::closeSocket() {
         socket_.reset();
     }
     socketConnected_ = false;
+    socketSecured_ = false;
     socketOrigin_.clear();
 }
 

@@ -46,6 +46,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/file/AtomicFileWriter.h"
 #include "platform/net/AsyncSocket.h"
+#include "platform/net/TlsSettings.h"
 
 namespace kavlo {
 
@@ -101,6 +102,9 @@ struct HTTPExchangeRequest {
     std::optional<Data> exactBytes;
     // Keep the socket for a next request when the reply allows it.
     bool keepConnection = false;
+    // TLS with these settings (a client identity, a version range) instead of the default
+    // verified client, whatever the scheme; the settings keep the chain and name checks.
+    std::shared_ptr<TlsSettings> tls;
     HTTPBodySink sink;
 
     double timeout = 120;              // the whole exchange, on the clock; negative: none
@@ -129,6 +133,7 @@ struct HTTPExchangeResult {
     std::unique_ptr<AtomicFileWriter> file;   // the file sink, whole and not yet committed
     std::uint64_t bodyBytes = 0;
     bool reusedConnection = false;
+    bool secured = false;   // the TLS handshake of the socket had completed
 };
 
 struct HTTPExchangeOptions {
@@ -162,6 +167,7 @@ public:
     // Socket events (on the executor).
     void socketDidConnectToHost(AsyncSocket& socket, const std::string& host, std::uint16_t port) override;
     void socketDidReadData(AsyncSocket& socket, Data data, long tag) override;
+    void socketDidSecure(AsyncSocket& socket) override;
     void socketDidDisconnect(AsyncSocket& socket, const OptError& error) override;
 
 private:
@@ -194,6 +200,7 @@ private:
     AsyncSocketPtr socket_;
     std::string socketOrigin_;   // "scheme://host:port" of the socket
     bool socketConnected_ = false;
+    bool socketSecured_ = false;
     std::uint64_t nextSerial_ = 0;
 };
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 
 #include "platform/crypto/Crypto.h"
+#include "service/KavloService/EDM/KavloEDM.h"
 #include "service/KavloService/Host/HTTPUIResponse.h"
+#include "service/KavloService/Host/HTTPUIResponseContext.h"
 
 namespace kavlo {
 
@@ -48,7 +50,10 @@ void HTTPUIResponse::registerDeviceCommandWithParams(const Dictionary*, Completi
 void HTTPUIResponse::mapCommandWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
 
 void HTTPUIResponse::uninstallKavloCommandWithParams(const Dictionary*, Completion completion) {
-    notAvailable(completion);
+    auto mdm = context_->mdm();
+    if (!mdm) return notAvailable(completion);
+    mdm->checkOut();
+    completion(Dictionary{}, std::nullopt);
 }
 
 void HTTPUIResponse::openDashboardCommandWithParams(const Dictionary*, Completion completion) {

@@ -3,6 +3,7 @@
 
 #include "service/KavloService/Accounts/KavloUser.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -614,6 +615,77 @@ TEST_F(KavloUserTest, MacUsersListsTheLocalAccounts) {
                                                                       {"503", uuidOf("teen", 503)}}));
     fs::remove(sources_.passwdFile);
     EXPECT_TRUE(user_->macUsers().empty());
+}
+
+// --- Screen time from device-management profiles ------------------------------------------------
+
+TEST_F(KavloUserTest, DayAndTimeNumbers) {
+    struct Case {
+        std::int64_t n;
+        std::int64_t day;
+        double time;
+    };
+    for (const Case& c : std::vector<Case>{{10800, 1, 28800}, {11200, 1, 43200}, {123, 1, 82800},
+                                           {20000, 2, 0}, {70000, 7, 0}, {999, 9, 99 * 3600}, {71259, 7, 46740}}) {
+        const Value d(KavloUser::getDayAndTimeFromNumber(c.n));
+        EXPECT_EQ(*d.integerFor("Day"), c.day) << c.n;
+        EXPECT_EQ(*d.numberFor("Time"), c.time) << c.n;
+    }
+}
+
+TEST_F(KavloUserTest, ScreenTimeProfilesFillAndClearTheSevenDailyTables) {
+    user_ = makeUser();
+    addProfiles({"child-1", "child-2"});
+    auto windows = [](std::vector<std::pair<int, int>> list) {
+        Array out;
+        for (auto [s, e] : list) out.emplace_back(dict({{"StartTime", s}, {"EndTime", e}}));
+        return out;
+    };
+    const Value config(Array{
+        Value(dict({{"UserUUID", "child-1"}, {"ScreenTimes", windows({{10800, 11200}, {123, 20000}})}})),
+        Value(dict({{"UserUUID", "child-2"}, {"ScreenTimes", windows({{10000, 70000}})}})),
+        Value(dict({{"UserUUID", "nobody"}, {"ScreenTimes", windows({{10800, 11200}})}})),
+    });
+    user_->updateWithScreenTimeConfiguration(config, "st.1");
+
+    auto tables = user_->kavloProfileForIdentifier("child-1")->dailyScreenTimes();
+    ASSERT_TRUE(tables);
+    ASSERT_EQ(tables->size(), 7u);
+    // Sunday first: Monday sits at position 1.
+    const Data monday = (*tables)[1]->minuteOfDayData();
+    ASSERT_EQ(monday.size(), 1440u);
+    EXPECT_EQ(monday[479], 1);
+    EXPECT_EQ(monday[480], 0);
+    EXPECT_EQ(monday[719], 0);
+    EXPECT_EQ(monday[720], 1);
+    EXPECT_EQ(monday[1380], 0);   // 23:00 to the end of the day
+    EXPECT_EQ(monday[1439], 0);
+    const Data sunday = (*tables)[0]->minuteOfDayData();
+    EXPECT_EQ(std::count(sunday.begin(), sunday.end(), 0), 0);
+
+    // Monday to Sunday blocks every minute of every day.
+    auto all = user_->kavloProfileForIdentifier("child-2")->dailyScreenTimes();
+    ASSERT_TRUE(all);
+    for (const auto& t : *all) {
+        const Data d = t->minuteOfDayData();
+        EXPECT_EQ(std::count(d.begin(), d.end(), 0), 1440);
+    }
+
+    // Another identifier removes nothing; the same one clears the tables.
+    user_->removeProfilesWithScreenTimeConfiguration(config, "st.other");
+    EXPECT_TRUE(user_->kavloProfileForIdentifier("child-1")->dailyScreenTimes());
+    user_->removeProfilesWithScreenTimeConfiguration(config, "st.1");
+    EXPECT_FALSE(user_->kavloProfileForIdentifier("child-1")->dailyScreenTimes());
+    EXPECT_FALSE(user_->kavloProfileForIdentifier("child-2")->dailyScreenTimes());
+
+    // Overrides are kept whole and removed by their own identifier only.
+    const Dictionary override = dict({{"ManagedUserUUID", "child-1"}, {"OverrideType", "block"}});
+    user_->updateWithScreenTimeOverridesConfiguration(override, "ov.1");
+    EXPECT_EQ(user_->kavloProfileForIdentifier("child-1")->screenTimeOverrides(), std::optional<Dictionary>(override));
+    user_->removeProfilesWithScreenTimeOverridesConfiguration(override, "ov.2");
+    EXPECT_TRUE(user_->kavloProfileForIdentifier("child-1")->screenTimeOverrides());
+    user_->removeProfilesWithScreenTimeOverridesConfiguration(override, "ov.1");
+    EXPECT_FALSE(user_->kavloProfileForIdentifier("child-1")->screenTimeOverrides());
 }
 
 }  // namespace

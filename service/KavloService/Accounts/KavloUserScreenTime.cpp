@@ -1,0 +1,138 @@
+#include <array>
+#include <mutex>
+
+#include "platform/log/Log.h"
+#include "service/KavloService/Accounts/DailyScreenTime.h"
+#include "service/KavloService/Accounts/KavloProfile.h"
+#include "service/KavloService/Accounts/KavloUser.h"
+
+namespace kavlo {
+
+namespace {
+
+constexpr double kDay = 86400;
+
+Dictionary window(double start, double end) {
+    Dictionary w;
+    w["start"] = start;
+    w["end"] = end;
+    return w;
+}
+
+}  // namespace
+
+Dictionary KavloUser::getDayAndTimeFromNumber(std::int64_t number) {
+    const auto n = static_cast<std::int32_t>(number);
+    std::int64_t day = 0, hour = 0, minute = 0;
+    if (n >= 1000) {
+        day = n / 10000;
+        hour = (n % 10000) / 100;
+        minute = n % 100;
+    } else {
+        day = n / 100;
+        hour = n % 100;
+    }
+    Dictionary d;
+    d["Day"] = day;
+    d["Time"] = static_cast<double>((hour * 60 + minute) * 60);
+    return d;
+}
+
+void KavloUser::updateWithScreenTimeConfiguration(const Value& configuration, const std::string& identifier) {
+    const Array* entries = configuration.asArray();
+    if (!entries) {
+        log::info("KavloUser: Error in updating profiles with ScreenTime Configuration");
+        return;
+    }
+    WriterLock lock(dataMutex_);
+    for (const Value& entry : *entries) {
+        const std::string* user = entry.stringFor("UserUUID");
+        if (!user || !profiles_) continue;
+        auto it = profiles_->find(*user);
+        if (it == profiles_->end()) continue;
+        std::array<Array, 7> days;
+        bool blockAll = false;
+        if (const Array* windows = entry.arrayFor("ScreenTimes")) {
+            for (const Value& w : *windows) {
+                const auto start = w.integerFor("StartTime");
+                const auto end = w.integerFor("EndTime");
+                if (!start || !end) continue;
+                const Value s(getDayAndTimeFromNumber(*start));
+                const Value e(getDayAndTimeFromNumber(*end));
+                const std::int64_t startDay = *s.integerFor("Day");
+                const std::int64_t endDay = *e.integerFor("Day");
+                double endTime = *e.numberFor("Time");
+                if (endTime == 0) endTime = kDay;
+                if (startDay == 1 && endDay == 7) blockAll = true;
+                if (startDay < 1 || startDay > 7) continue;
+                days[static_cast<std::size_t>(startDay - 1)].emplace_back(window(*s.numberFor("Time"), endTime));
+            }
+        }
+        if (blockAll) {
+            log::info("KavloUser: Block All Received");
+            for (auto& d : days) d = Array{Value(window(0, kDay))};
+        }
+        KavloProfile::DailyScreenTimes tables;
+        // Sunday first: payload day 7, then 1 to 6.
+        for (std::size_t k : {6u, 0u, 1u, 2u, 3u, 4u, 5u}) {
+            auto table = std::make_shared<DailyScreenTime>();
+            table->setScreenTimeWindows(days[k]);
+            tables.push_back(std::move(table));
+        }
+        it->second->setDailyScreenTimes(std::move(tables));
+        it->second->setScreenTimeConfigIdentifier(identifier);
+    }
+}
+
+void KavloUser::updateWithScreenTimeOverridesConfiguration(const std::optional<Dictionary>& configuration,
+                                                           const std::string& identifier) {
+    if (!configuration) {
+        log::info("KavloUser: Error in updating profiles with ScreenTimeOverrides Configuration");
+        return;
+    }
+    const Value c(*configuration);
+    const std::string* user = c.stringFor("ManagedUserUUID");
+    WriterLock lock(dataMutex_);
+    if (!user || !profiles_) return;
+    auto it = profiles_->find(*user);
+    if (it == profiles_->end()) return;
+    it->second->setScreenTimeOverrides(*configuration);
+    it->second->setScreenTimeOverrideConfigIdentifier(identifier);
+}
+
+void KavloUser::removeProfilesWithScreenTimeConfiguration(const Value& configuration, const std::string& identifier) {
+    const Array* entries = configuration.asArray();
+    if (!entries) {
+        log::info("KavloUser: Error in removing ScreenTime Configuration");
+        return;
+    }
+    WriterLock lock(dataMutex_);
+    for (const Value& entry : *entries) {
+        const std::string* user = entry.stringFor("UserUUID");
+        if (!user || !profiles_) continue;
+        auto it = profiles_->find(*user);
+        if (it == profiles_->end()) continue;
+        if (it->second->screenTimeConfigIdentifier() == std::optional<std::string>(identifier)) {
+            it->second->setDailyScreenTimes(std::nullopt);
+        }
+    }
+}
+
+void KavloUser::removeProfilesWithScreenTimeOverridesConfiguration(const std::optional<Dictionary>& configuration,
+                                                                   const std::string& identifier) {
+    if (!configuration) {
+        log::info("KavloUser: Error in removing ScreenTimeOverrides Configuration");
+        return;
+    }
+    const Value c(*configuration);
+    const std::string* user = c.stringFor("ManagedUserUUID");
+    WriterLock lock(dataMutex_);
+    if (!user || !profiles_) return;
+    auto it = profiles_->find(*user);
+    if (it == profiles_->end()) return;
+    if (it->second->screenTimeOverrideConfigIdentifier() == std::optional<std::string>(identifier)) {
+        it->second->setScreenTimeOverrides(std::nullopt);
+    }
+}
+
+}  // namespace kavlo

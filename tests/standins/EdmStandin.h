@@ -1,0 +1,68 @@
+#pragma once
+
+// The device-management server and its enrolment-profile server, on loopback TLS.
+//
+// The profile server (no client certificate) answers "/profile" with an enrolment profile that
+// carries the PKCS#12 bundle and pass phrase it is given and the command server's URL. The
+// command server refuses any handshake without a client certificate chaining to the anchors it
+// is given (those of the issued identity), records every request byte for byte, answers
+// Authenticate, TokenUpdate and CheckOut with 200 and an empty dictionary, and answers Idle and
+// every command result with the next scripted command, or with an empty 200 when none is left.
+// On demand it stalls, closes mid-reply or announces an oversized body.
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/Value.h"
+#include "tests/standins/RawStandin.h"
+
+namespace kavlo::standin {
+
+class EdmStandin {
+public:
+    enum class Misbehaviour { kNone, kStall, kCloseMidReply, kOversizedBody, kStatus500 };
+
+    struct Options {
+        std::string certificateChainFile;   // the servers' certificate
+        std::string keyFile;
+        std::string clientCaFile;           // what the client certificate must chain to
+        Data identityBundle;                // PKCS#12 served in the profile
+        std::string identityPassword;
+    };
+
+    explicit EdmStandin(Options options);
+    ~EdmStandin();
+    bool start();
+
+    std::string profileURL() const;   // https://127.0.0.1:PORT/profile
+    std::string serverURL() const;    // https://127.0.0.1:PORT/mdm
+    int serverPort() const;
+
+    // Replaces the served profile (for malformed-profile cases).
+    void setProfileBody(std::string body);
+    void queueCommand(Dictionary command);
+    void setMisbehaviour(Misbehaviour m);
+
+    // Every request the command server read, raw; and each one's body parsed.
+    std::vector<std::string> requests() const;
+    std::vector<Value> messages() const;
+    int connectionCount() const;
+
+private:
+    void serve(RawStandin::Conn& conn);
+
+    Options options_;
+    std::unique_ptr<RawStandin> profileServer_;
+    std::unique_ptr<RawStandin> commandServer_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> profileBody_;
+    std::deque<Dictionary> commands_;
+    std::vector<Value> messages_;
+    Misbehaviour misbehaviour_ = Misbehaviour::kNone;
+};
+
+}  // namespace kavlo::standin
