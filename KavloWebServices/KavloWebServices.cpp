@@ -1,9 +1,9 @@
 #include "KavloWebServices/KavloWebServices.h"
 
 #include <algorithm>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "KavloWebServices/Private/WSRequest.h"
@@ -35,9 +35,9 @@ KavloWebServices::~KavloWebServices() {
 }
 
 std::shared_ptr<KavloWebServices> KavloWebServices::kavloWebServiceWithBaseUrl(std::string baseUrl,
-                                                                             std::string clientKey,
-                                                                             const kavlo::Deployment& deployment,
-                                                                             KavloWebServicesOptions options) {
+                                                                               std::string clientKey,
+                                                                               const kavlo::Deployment& deployment,
+                                                                               KavloWebServicesOptions options) {
     if (!options.callerExecutor) {
         kavlo::log::error("KavloWebServices: no executor for the send timers");
         return nullptr;
@@ -129,7 +129,7 @@ std::vector<std::string> KavloWebServices::pendingOperations() const {
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::scheduledOperationForApi(const std::string& api,
-                                                                       WSObjectDictionary input) {
+                                                                        WSObjectDictionary input) {
     // Without a definition a call has no URL, no layout and no notification: refused at once.
     if (api.empty() || !apiDefinitionFor(api)) {
         kavlo::log::warn("KavloWebServices: no definition for the API \"", api, "\"; the call is refused");
@@ -182,8 +182,7 @@ std::shared_ptr<WSOperation> KavloWebServices::scheduledOperationForApi(const st
             break;
         }
         case Action::Queue:
-        case Action::Follow:
-            break;
+        case Action::Follow: break;
     }
     return operation;
 }

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "KavloWebServices/Shared/WebServiceSessionDelegate.h"
 #include "KavloWebServices/Shared/KavloWebServicesConstants.h"
 #include "KavloWebServices/Shared/WSNotificationCenter.h"
 #include "KavloWebServices/Shared/WSObject.h"
 #include "KavloWebServices/Shared/WSOperation.h"
+#include "KavloWebServices/Shared/WebServiceSessionDelegate.h"
+#include "platform/base/Value.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/URLSession.h"
-#include "platform/base/Value.h"
 
 namespace kavlo {
 class Deployment;
@@ -56,8 +56,8 @@ public:
     // (no caller executor, or no KAVLO_XML_PLACEHOLDER_KEY). Definitions come from
     // KAVLO_XML_DEFS_DIR, else the installed folder.
     static std::shared_ptr<KavloWebServices> kavloWebServiceWithBaseUrl(std::string baseUrl, std::string clientKey,
-                                                                       const kavlo::Deployment& deployment,
-                                                                       KavloWebServicesOptions options);
+                                                                        const kavlo::Deployment& deployment,
+                                                                        KavloWebServicesOptions options);
     KavloWebServices(Passkey, std::string baseUrl, std::string clientKey);
     ~KavloWebServices() override;
     KavloWebServices(const KavloWebServices&) = delete;
@@ -84,9 +84,7 @@ public:
     // do not change them after the call.
 
     // ---- WebServiceAuthentication ----
-    std::shared_ptr<WSOperation> login(const WSObject& user,
-                                       const WSObject& client,
-                                       const WSObject& api,
+    std::shared_ptr<WSOperation> login(const WSObject& user, const WSObject& client, const WSObject& api,
                                        const WSObject& autoLoginInFuture);
     std::shared_ptr<WSOperation> logout();
     std::shared_ptr<WSOperation> switchOrganization(const WSObject& organization);
@@ -113,12 +111,12 @@ public:
     std::shared_ptr<WSOperation> blockManagedUsers(const WSObject& managedUsers);
     std::shared_ptr<WSOperation> unblockManagedUsers(const WSObject& managedUsers);
     std::shared_ptr<WSOperation> locateDevice(const WSObject& device);
-    std::shared_ptr<WSOperation> updateDeviceLocation(const WSObject& deviceLocation,
-                                                      const WSObject& device,
+    std::shared_ptr<WSOperation> updateDeviceLocation(const WSObject& deviceLocation, const WSObject& device,
                                                       const WSObject& session);
 
     // ---- WebServiceClient ----
-    std::shared_ptr<WSOperation> registerClientDevice(const WSObject& clientDevice);  // no API name: refused, returns nullptr
+    std::shared_ptr<WSOperation> registerClientDevice(
+        const WSObject& clientDevice);  // no API name: refused, returns nullptr
 
     // ---- WebServiceAccount ----
     std::shared_ptr<WSOperation> signUp(const WSObject& user, const WSObject& client, const WSObject& api);
@@ -143,21 +141,20 @@ public:
     std::shared_ptr<WSOperation> updateTimezoneForManagedUser(const WSObject& managedUser);
 
     // ---- WebServiceAdmin ----
-    std::shared_ptr<WSOperation> activateAdminAccount(const WSObject& account);  // no API name: refused, returns nullptr
-    std::shared_ptr<WSOperation> deactivateAdminAccount(const WSObject& account);  // no API name: refused, returns nullptr
+    std::shared_ptr<WSOperation> activateAdminAccount(
+        const WSObject& account);  // no API name: refused, returns nullptr
+    std::shared_ptr<WSOperation> deactivateAdminAccount(
+        const WSObject& account);                         // no API name: refused, returns nullptr
     std::shared_ptr<WSOperation> listAllAdminAccounts();  // no API name: refused, returns nullptr
 
     // ---- WebServiceScreentimeUsage ----
-    std::shared_ptr<WSOperation> setScreentimeUsageMDMEndForUser(const WSObject& managedUser,
-                                                                 const WSObject& device,
+    std::shared_ptr<WSOperation> setScreentimeUsageMDMEndForUser(const WSObject& managedUser, const WSObject& device,
                                                                  const WSObject& session,
                                                                  const WSObject& screentimeUsage);
-    std::shared_ptr<WSOperation> screentimeUsageMDMPingForUser(const WSObject& managedUser,
-                                                               const WSObject& device,
+    std::shared_ptr<WSOperation> screentimeUsageMDMPingForUser(const WSObject& managedUser, const WSObject& device,
                                                                const WSObject& session,
                                                                const WSObject& screentimeUsage);
-    std::shared_ptr<WSOperation> screentimeUsageUpdateForUser(const WSObject& managedUser,
-                                                              const WSObject& device,
+    std::shared_ptr<WSOperation> screentimeUsageUpdateForUser(const WSObject& managedUser, const WSObject& device,
                                                               const WSObject& session,
                                                               const WSObject& screentimeUsages);
     std::shared_ptr<WSOperation> listScreentimeAllowancesForAllUsers();
@@ -178,8 +175,7 @@ public:
     std::shared_ptr<WSOperation> getUserInfo();
     std::shared_ptr<WSOperation> listAllUsers();
     std::shared_ptr<WSOperation> updatePasswordInfoForUser(const WSObject& user);
-    std::shared_ptr<WSOperation> resetPasswordInfoForUser(const WSObject& user,
-                                                          const WSObject& client,
+    std::shared_ptr<WSOperation> resetPasswordInfoForUser(const WSObject& user, const WSObject& client,
                                                           const WSObject& api);
     std::shared_ptr<WSOperation> getManagedUserInfo(const WSObject& managedUser);
     std::shared_ptr<WSOperation> listAllManagedUsers();
@@ -215,8 +211,7 @@ public:
     std::shared_ptr<WSOperation> WhiteListOnlyFilterWebsitesforManagedUser(const WSObject& managedUser,
                                                                            const WSObject& websiteWhitelistOnly);
     std::shared_ptr<WSOperation> isWhiteListOnlyFilterWebsitesForManagedUser(const WSObject& managedUser);
-    std::shared_ptr<WSOperation> addFilterWebsitesForManagedUser(const WSObject& managedUser,
-                                                                 const WSObject& websites);
+    std::shared_ptr<WSOperation> addFilterWebsitesForManagedUser(const WSObject& managedUser, const WSObject& websites);
     std::shared_ptr<WSOperation> deleteFilterWebsitesForManagedUser(const WSObject& managedUser,
                                                                     const WSObject& websites);
     std::shared_ptr<WSOperation> listFilterPhrasesForManagedUser(const WSObject& managedUser);
@@ -224,8 +219,7 @@ public:
     std::shared_ptr<WSOperation> deleteFilterPhrasesForManagedUser(const WSObject& managedUser,
                                                                    const WSObject& phrases);
     std::shared_ptr<WSOperation> listFilterNetworksForManagedUser(const WSObject& managedUser);
-    std::shared_ptr<WSOperation> addFilterNetworksForManagedUser(const WSObject& managedUser,
-                                                                 const WSObject& networks);
+    std::shared_ptr<WSOperation> addFilterNetworksForManagedUser(const WSObject& managedUser, const WSObject& networks);
     std::shared_ptr<WSOperation> deleteFilterNetworksForManagedUser(const WSObject& managedUser,
                                                                     const WSObject& networks);
     std::shared_ptr<WSOperation> listFilterSocialMediaForManagedUser(const WSObject& managedUser);
@@ -243,8 +237,7 @@ public:
     std::shared_ptr<WSOperation> appControlsForManagedUser(const WSObject& managedUser);
     std::shared_ptr<WSOperation> listAllAppControls();
     std::shared_ptr<WSOperation> updateAppControls(const WSObject& appControl, const WSObject& managedUser);
-    std::shared_ptr<WSOperation> listOfAppsInDevice(const WSObject& device,
-                                                    const WSObject& managedUser,
+    std::shared_ptr<WSOperation> listOfAppsInDevice(const WSObject& device, const WSObject& managedUser,
                                                     const WSObject& appFilterSettings);
 
     // ---- WebServiceMessages ----
@@ -256,13 +249,11 @@ public:
     std::shared_ptr<WSOperation> listAllAppRequestsForManagedUser(const WSObject& managedUser);
     std::shared_ptr<WSOperation> updateAppRequest(const WSObject& appRequest);
     std::shared_ptr<WSOperation> updateAppRequests(const WSObject& appRequests);
-    std::shared_ptr<WSOperation> registerNotificationsForDevice(const WSObject& device,
-                                                                const WSObject& client,
+    std::shared_ptr<WSOperation> registerNotificationsForDevice(const WSObject& device, const WSObject& client,
                                                                 const WSObject& api);
     std::shared_ptr<WSOperation> registerNotificationsForDeviceInChild(const WSObject& device,
                                                                        const WSObject& managedUser,
-                                                                       const WSObject& client,
-                                                                       const WSObject& api);
+                                                                       const WSObject& client, const WSObject& api);
     std::shared_ptr<WSOperation> listAllNotificationMessages();
     std::shared_ptr<WSOperation> updateNotificationMessage(const WSObject& notificationMessage);
     std::shared_ptr<WSOperation> updateNotificationMessageForChild(const WSObject& notificationMessage);
@@ -294,8 +285,8 @@ public:
     std::shared_ptr<WSOperation> deleteResource(const WSObject& resource, const WSObject& managedUserTask);
 
     // ---- WebServiceMindfulnessTasks ----
-    std::shared_ptr<WSOperation> listAllMindfulnessSessionListForOrganizationWithFilters(const WSObject& mindfulnessFilters,
-                                                                                         const WSObject& range);
+    std::shared_ptr<WSOperation> listAllMindfulnessSessionListForOrganizationWithFilters(
+        const WSObject& mindfulnessFilters, const WSObject& range);
     std::shared_ptr<WSOperation> addMindfulnessUserSetting(const WSObject& mindfulnessUserSetting,
                                                            const WSObject& managedUser);
     std::shared_ptr<WSOperation> updateMindfulnessUserSetting(const WSObject& mindfulnessUserSetting);
@@ -311,7 +302,8 @@ public:
     std::shared_ptr<WSOperation> getMindfulnessSummaryForUser(const WSObject& managedUser);
     std::shared_ptr<WSOperation> mindfulnessSessionRewardClaimForUser(const WSObject& managedUser,
                                                                       const WSObject& mindfulnessSession);
-    std::shared_ptr<WSOperation> getMindfulnessSessionSummaryForOrganizationWithFilters(const WSObject& mindfulnessFilters);
+    std::shared_ptr<WSOperation> getMindfulnessSessionSummaryForOrganizationWithFilters(
+        const WSObject& mindfulnessFilters);
     std::shared_ptr<WSOperation> listAllAmbienceAudios();
     std::shared_ptr<WSOperation> listAllMindfulnessTags();
 

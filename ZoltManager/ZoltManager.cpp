@@ -143,8 +143,8 @@ void ZoltManager::setWsApi(std::optional<WSApi> api) {
 }
 
 std::optional<ZoltManager::PreparedCall> ZoltManager::prepare(
-    const std::shared_ptr<const ZoltConfiguration>& configuration, std::string_view path,
-    ZoltRequest::APIType authType, bool needsData, bool hasData) {
+    const std::shared_ptr<const ZoltConfiguration>& configuration, std::string_view path, ZoltRequest::APIType authType,
+    bool needsData, bool hasData) {
     if (!configuration->basePath) {
         kavlo::log::warn("ZoltManager: ", path, " called before set-up");
         return std::nullopt;

@@ -63,8 +63,7 @@ public:
     void setup(std::optional<std::string> baseUrl, std::optional<std::string> clientId,
                std::optional<std::string> clientVersion, std::optional<std::string> clientKey,
                std::optional<std::string> sessionHash, std::optional<std::string> apiVersion,
-               std::optional<std::string> appVersion, std::optional<std::string> sessionlessToken,
-               unsigned logLevel);
+               std::optional<std::string> appVersion, std::optional<std::string> sessionlessToken, unsigned logLevel);
 
     std::optional<std::string> basePath() const;
     void setBasePath(std::optional<std::string> basePath);
@@ -246,8 +245,7 @@ private:
     };
     // The template's early steps: URL, session and data checks, then the request.
     static std::optional<PreparedCall> prepare(const std::shared_ptr<const ZoltConfiguration>& configuration,
-                                               std::string_view path, APIType authType,
-                                               bool needsData, bool hasData);
+                                               std::string_view path, APIType authType, bool needsData, bool hasData);
     void update(const std::function<void(ZoltConfiguration&)>& change);
     static std::shared_ptr<ZoltConfiguration> unsetConfiguration(const ZoltEnvironment& environment);
 

@@ -16,11 +16,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -47,7 +47,8 @@ const Identity& benchIdentity() {
         X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
+                                   -1, 0);
         X509_set_issuer_name(cert, name);
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
@@ -130,8 +131,7 @@ void BM_RawBlockingEcho(benchmark::State& state) {
     auto [c, s] = blockingPair();
     std::thread echo([s = s, size] {
         std::string buf(size, '\0');
-        while (readAll(s, buf.data(), size) && writeAll(s, buf.data(), size)) {
-        }
+        while (readAll(s, buf.data(), size) && writeAll(s, buf.data(), size)) {}
     });
     std::string msg(size, 'e'), back(size, '\0');
     for (auto _ : state) {
@@ -153,12 +153,12 @@ void BM_RawBlockingBulk(benchmark::State& state) {
     auto [c, s] = blockingPair();
     std::thread sink([s = s] {
         std::string buf(kBulkChunk, '\0');
-        while (recv(s, buf.data(), buf.size(), 0) > 0) {
-        }
+        while (recv(s, buf.data(), buf.size(), 0) > 0) {}
     });
     std::string chunk(kBulkChunk, 'b');
     for (auto _ : state) {
-        for (std::size_t sent = 0; sent < kBulkPerIteration; sent += kBulkChunk) writeAll(c, chunk.data(), chunk.size());
+        for (std::size_t sent = 0; sent < kBulkPerIteration; sent += kBulkChunk)
+            writeAll(c, chunk.data(), chunk.size());
     }
     shutdown(c, SHUT_WR);
     sink.join();

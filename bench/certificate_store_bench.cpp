@@ -66,7 +66,8 @@ void BM_CachedIdentityLookup(benchmark::State& state) {
     identity("cached.bench.test");
     for (auto _ : state) {
         HTTPSCertificateStore::IdentityRef got;
-        fixture().store->identityForDomain("cached.bench.test", [&](HTTPSCertificateStore::IdentityRef id) { got = id; });
+        fixture().store->identityForDomain("cached.bench.test",
+                                           [&](HTTPSCertificateStore::IdentityRef id) { got = id; });
         benchmark::DoNotOptimize(got);
     }
 }
@@ -120,7 +121,8 @@ private:
 void handshakes(benchmark::State& state, SSL_CTX* serverCtx) {
     Server server(serverCtx);
     SSL_CTX* client = SSL_CTX_new(TLS_client_method());
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(client), kavlo::tls::NativeAccess::native(fixture().store->rootCertificate()));
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(client),
+                        kavlo::tls::NativeAccess::native(fixture().store->rootCertificate()));
     SSL_CTX_set_verify(client, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_session_cache_mode(client, SSL_SESS_CACHE_OFF);
     for (auto _ : state) {
@@ -139,7 +141,8 @@ void handshakes(benchmark::State& state, SSL_CTX* serverCtx) {
         SSL_free(ssl);
         ::close(fd);
     }
-    state.counters["handshakes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["handshakes/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     SSL_CTX_free(client);
 }
 

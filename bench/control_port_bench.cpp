@@ -17,17 +17,17 @@
 #include <memory>
 #include <string>
 
-#include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/log/Log.h"
 #include "platform/value/PropertyList.h"
 #include "service/KavloService/Accounts/KavloUser.h"
-#include "service/KavloService/Host/HTTPUIResponse.h"
-#include "service/KavloService/Host/HTTPUIResponseContext.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/Base/Settings.h"
+#include "service/KavloService/Host/HTTPUIResponse.h"
+#include "service/KavloService/Host/HTTPUIResponseContext.h"
 #include "service/KavloService/Proxy/Connections/HTTPConfiguration.h"
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
+#include "tests/doubles/FakeDeviceInfo.h"
 #include "tests/support/TestEnv.h"
 
 namespace kavlo {
@@ -65,7 +65,8 @@ private:
         user_->setProfiles(KavloUser::ProfileStore{{"child-1", profile}});
         user_->setKavloProfile(std::string("child-1"), 501, std::nullopt);
         settings_ = std::make_shared<Settings>(
-            store_, nullptr, SettingsEndpoints{"f.example", "fs.example", "w.example", "ws.example", "ID", std::nullopt});
+            store_, nullptr,
+            SettingsEndpoints{"f.example", "fs.example", "w.example", "ws.example", "ID", std::nullopt});
 
         auto context = std::make_shared<HTTPUIResponseContext>();
         context->setUser(user_);

@@ -183,8 +183,7 @@ void BM_KeepAliveRound(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kConnections);
     state.counters["connections"] = kConnections;
-    state.counters["rss_per_connection"] =
-        static_cast<double>(after > before ? after - before : 0) / kConnections;
+    state.counters["rss_per_connection"] = static_cast<double>(after > before ? after - before : 0) / kConnections;
     ::close(epoll);
     for (int fd : fds) ::close(fd);
 }
@@ -223,7 +222,12 @@ void BM_PeerIdentification(benchmark::State& state) {
     state.counters["open_connections"] = kConnections;
     for (int fd : fds) ::close(fd);
 }
-BENCHMARK(BM_PeerIdentification)->ArgName("recent_pid_cache")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PeerIdentification)
+    ->ArgName("recent_pid_cache")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_ConnectFirstRequest(benchmark::State& state) {
     raiseFileLimit();

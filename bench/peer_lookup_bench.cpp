@@ -79,7 +79,8 @@ void BM_ProcNetWarmCache(benchmark::State& s) { run(s, false, true); }
 
 void BM_OwnerOnlySockDiag(benchmark::State& state) {
     Connections connections(static_cast<int>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(PeerLookup::socketOwnerBySockDiag(connections.peer, connections.local));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(PeerLookup::socketOwnerBySockDiag(connections.peer, connections.local));
 }
 
 }  // namespace

@@ -11,24 +11,24 @@
 namespace kavlo::ui {
 
 struct KavloFilterStatus {
-    bool filteringEnabled = false;                 // the account asked about is filtered
+    bool filteringEnabled = false;  // the account asked about is filtered
     std::optional<std::string> filteringProfileInUse;
     bool networkExempted = false;
     bool userpermissionrequired = false;
-    bool hotspot = false;                          // not reported by the service; stays false
+    bool hotspot = false;  // not reported by the service; stays false
     std::optional<std::string> serviceVersion;
     std::optional<std::string> driverVersion;
-    std::optional<std::string> syncTime;           // seconds since 2001 as "%f" text
-    std::int64_t syncStatusCode = 0;               // 0 after a good sync, else the sync error's code
-    std::int64_t syncInProgress = 0;               // 1 while a login runs, -1 account not usable
+    std::optional<std::string> syncTime;  // seconds since 2001 as "%f" text
+    std::int64_t syncStatusCode = 0;      // 0 after a good sync, else the sync error's code
+    std::int64_t syncInProgress = 0;      // 1 while a login runs, -1 account not usable
     std::optional<std::string> syncStatusMessage;
     bool notifierEnabled = false;
     bool checkUpdatesEnabled = false;
     bool downloadUpdatesEnabled = false;
     bool sendDiagnosticsEnabled = false;
     bool stagingServerEnabled = false;
-    std::optional<Value> loginProgress;            // the number as the reply gives it
-    std::optional<Value> lastSyncErrorCode;        // none when there was no sync error
+    std::optional<Value> loginProgress;      // the number as the reply gives it
+    std::optional<Value> lastSyncErrorCode;  // none when there was no sync error
 };
 
 }  // namespace kavlo::ui

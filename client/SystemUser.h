@@ -11,12 +11,12 @@
 namespace kavlo::ui {
 
 struct SystemUser {
-    std::string name;               // as shown on the account tiles
-    std::string uid;                // the numeric user id in decimal
-    std::string uuid;               // the key of the mapping and of the "map" entries
-    KavloProfilePtr kavloProfile;   // the profile the account is mapped to, or none
-    bool admin = false;             // a member of the administrators' group
-    std::int32_t type = 0;          // 0 administrator, 1 standard, 2 guest
+    std::string name;              // as shown on the account tiles
+    std::string uid;               // the numeric user id in decimal
+    std::string uuid;              // the key of the mapping and of the "map" entries
+    KavloProfilePtr kavloProfile;  // the profile the account is mapped to, or none
+    bool admin = false;            // a member of the administrators' group
+    std::int32_t type = 0;         // 0 administrator, 1 standard, 2 guest
     // The application's ready picture object (its toolkit's type), or none.
     std::shared_ptr<void> profileImage;
 };

@@ -49,9 +49,9 @@ const UICommandTable& UICommandTable::kavloSorvelForMac() {
     // The older control application knows fewer commands, each with the newer one's rules.
     static const UICommandTable table = [] {
         std::vector<UICommandSpec> commands;
-        for (const char* name : {"initialize", "login", "map", "status", "keepalive", "syncnow", "updatecheck",
-                                 "notifierstate", "autoupdatecheck", "autoupdatedownload", "senddiagnostics",
-                                 "usestaging", "uninstall"}) {
+        for (const char* name :
+             {"initialize", "login", "map", "status", "keepalive", "syncnow", "updatecheck", "notifierstate",
+              "autoupdatecheck", "autoupdatedownload", "senddiagnostics", "usestaging", "uninstall"}) {
             commands.push_back(*kavloForMac().command(kavloForMac().indexOf(name)));
         }
         return UICommandTable("KavloSorvel-For-Mac", std::move(commands), 4, true);
@@ -64,9 +64,8 @@ namespace {
 // The notifiers' and the lock application's tables share their first rows.
 std::vector<UICommandSpec> notifierCommands(std::size_t count, std::vector<UICommandSpec> more = {}) {
     static const UICommandSpec kShared[] = {
-        {"initialize", N, N, N, N}, {"login", Y, N, N, Y},       {"map", Y, Y, Y, N},
-        {"status", Y, Y, N, N},     {"keepalive", N, N, N, N},   {"syncnow", Y, N, N, N},
-        {"updatecheck", Y, Y, N, N}, {"opendashboard", Y, Y, N, N},
+        {"initialize", N, N, N, N}, {"login", Y, N, N, Y},   {"map", Y, Y, Y, N},         {"status", Y, Y, N, N},
+        {"keepalive", N, N, N, N},  {"syncnow", Y, N, N, N}, {"updatecheck", Y, Y, N, N}, {"opendashboard", Y, Y, N, N},
     };
     std::vector<UICommandSpec> commands(std::begin(kShared), std::begin(kShared) + count);
     commands.insert(commands.end(), more.begin(), more.end());

@@ -49,7 +49,8 @@ std::shared_ptr<UIConnection> UIConnection::initWithHostName(std::string host, s
                                                              ExecutorPtr delegateQueue, Options options) {
     std::shared_ptr<UIConnection> connection(
         new UIConnection(std::move(host), port, std::move(delegate), std::move(delegateQueue), std::move(options)));
-    connection->socket_ = AsyncSocket::create(nullptr, nullptr, connection->options_.ioContext, connection->options_.clock);
+    connection->socket_ =
+        AsyncSocket::create(nullptr, nullptr, connection->options_.ioContext, connection->options_.clock);
     connection->socket_->setDelegate(std::weak_ptr<AsyncSocketDelegate>(connection), connection->uiConnectionQueue_);
     connection->uiConnectionQueue_->sync([&] { connection->startConnection(); });
     return connection;
@@ -63,7 +64,8 @@ UIConnection::~UIConnection() {
     }
     // An owner that lets go of an open connection still gets one answer per command.
     for (auto& context : reqests_) {
-        if (context->completionHandler) complete(std::move(context->completionHandler), std::nullopt, uiError(uierror::kConnectionClosed));
+        if (context->completionHandler)
+            complete(std::move(context->completionHandler), std::nullopt, uiError(uierror::kConnectionClosed));
     }
 }
 
@@ -84,8 +86,10 @@ bool UIConnection::isClosed() const {
 
 void UIConnection::complete(UICompletion completion, std::optional<Dictionary> response, OptError error) const {
     if (!completion) return;
-    options_.mainQueue->post([completion = std::move(completion), response = std::move(response),
-                              error = std::move(error)]() mutable { completion(std::move(response), std::move(error)); });
+    options_.mainQueue->post(
+        [completion = std::move(completion), response = std::move(response), error = std::move(error)]() mutable {
+            completion(std::move(response), std::move(error));
+        });
 }
 
 // --- Requests ----------------------------------------------------------------------------------
@@ -339,10 +343,9 @@ void UIConnection::handleReply() {
 
 void UIConnection::scheduleKeepAliveCommand() {
     if (keepAliveTimer_) return;
-    keepAliveTimer_ = std::make_unique<DispatchTimer>(options_.clock, uiConnectionQueue_,
-                                                      [weak = weak_from_this()] {
-                                                          if (auto self = weak.lock()) self->keepAliveFired();
-                                                      });
+    keepAliveTimer_ = std::make_unique<DispatchTimer>(options_.clock, uiConnectionQueue_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->keepAliveFired();
+    });
     keepAliveTimer_->scheduleRepeating(kKeepAliveInterval, 1, DispatchTimer::TimeBase::Wall);
 }
 

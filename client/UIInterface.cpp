@@ -74,15 +74,15 @@ void UIInterface::loginCommand(int command, const std::string& email, const std:
                                std::function<void(LoginReply, OptError)> completion) {
     Dictionary params{{"user", Value(Dictionary{{"email", Value(email)}, {"passwd", Value(md5Passwd)}})}};
     const bool firstLogin = command == kFirstLoginCommand;
-    connectionOrNew()->sendCommand(command, std::move(params),
-                                   [firstLogin, completion = std::move(completion)](std::optional<Dictionary> response,
-                                                                                    OptError error) {
-                                       if (error || !response) {
-                                           completion(LoginReply{}, std::move(error));
-                                           return;
-                                       }
-                                       completion(readLoginReply(*response, firstLogin), std::nullopt);
-                                   });
+    connectionOrNew()->sendCommand(
+        command, std::move(params),
+        [firstLogin, completion = std::move(completion)](std::optional<Dictionary> response, OptError error) {
+            if (error || !response) {
+                completion(LoginReply{}, std::move(error));
+                return;
+            }
+            completion(readLoginReply(*response, firstLogin), std::nullopt);
+        });
 }
 
 bool UIInterface::firstLoginWithEmail(const std::string& email, const std::string& md5Passwd,
@@ -103,9 +103,10 @@ bool UIInterface::loginWithEmail(const std::string& email, const std::string& md
 
 bool UIInterface::migrateLoginWithEmail(const std::string& email, const std::string& md5Passwd,
                                         LoginCompletion completion) {
-    loginCommand(kMigrateLoginCommand, email, md5Passwd, [completion = std::move(completion)](LoginReply r, OptError e) {
-        completion(std::move(r.profiles), std::move(r.mapping), std::move(r.parentMode), std::move(e));
-    });
+    loginCommand(kMigrateLoginCommand, email, md5Passwd,
+                 [completion = std::move(completion)](LoginReply r, OptError e) {
+                     completion(std::move(r.profiles), std::move(r.mapping), std::move(r.parentMode), std::move(e));
+                 });
     return true;
 }
 
@@ -200,15 +201,15 @@ LoginReply UIInterface::readLoginReply(const Dictionary& response, bool firstLog
 void UIInterface::statusWithUID(std::int64_t uid, StatusCompletion completion) {
     std::optional<Dictionary> params;
     if (uid > 0) params = Dictionary{{"macuser", Value(Dictionary{{"uid", Value(std::to_string(uid))}})}};
-    connectionOrNew()->sendCommand(kStatusCommand, std::move(params),
-                                   [completion = std::move(completion)](std::optional<Dictionary> response,
-                                                                        OptError error) {
-                                       if (error || !response) {
-                                           completion(nullptr, std::move(error));
-                                           return;
-                                       }
-                                       completion(readStatusReply(*response), std::nullopt);
-                                   });
+    connectionOrNew()->sendCommand(
+        kStatusCommand, std::move(params),
+        [completion = std::move(completion)](std::optional<Dictionary> response, OptError error) {
+            if (error || !response) {
+                completion(nullptr, std::move(error));
+                return;
+            }
+            completion(readStatusReply(*response), std::nullopt);
+        });
 }
 
 std::shared_ptr<KavloFilterStatus> UIInterface::readStatusReply(const Dictionary& response) {
@@ -296,12 +297,12 @@ void UIInterface::addChildWithName(std::optional<Value> name, std::optional<Valu
     setIfGiven(params, "filterLevel", std::move(filterLevel));
     setIfGiven(params, "timezone", std::move(timezone));
     if (imageData) params["imageData"] = Value(std::move(*imageData));
-    connectionOrNew()->sendCommand(kAddChildCommand, std::move(params),
-                                   [completion = std::move(completion)](std::optional<Dictionary> response,
-                                                                        OptError error) {
-                                       if (error) response.reset();
-                                       completion(std::move(response), std::move(error));
-                                   });
+    connectionOrNew()->sendCommand(
+        kAddChildCommand, std::move(params),
+        [completion = std::move(completion)](std::optional<Dictionary> response, OptError error) {
+            if (error) response.reset();
+            completion(std::move(response), std::move(error));
+        });
 }
 
 void UIInterface::forgotPasswordForEmailID(std::optional<std::string> email, ErrorCompletion completion) {

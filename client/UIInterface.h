@@ -55,10 +55,9 @@ public:
     using ErrorCompletion = std::function<void(OptError error)>;
     using LoginCompletion = std::function<void(std::vector<KavloProfilePtr> profiles, KavloMapping mapping,
                                                std::optional<ParentModeRecord> parentMode, OptError error)>;
-    using FirstLoginCompletion =
-        std::function<void(std::vector<KavloProfilePtr> profiles, KavloMapping mapping,
-                           std::optional<ParentModeRecord> parentMode, std::optional<std::string> accountThumbnail,
-                           std::optional<std::string> accountName, OptError error)>;
+    using FirstLoginCompletion = std::function<void(
+        std::vector<KavloProfilePtr> profiles, KavloMapping mapping, std::optional<ParentModeRecord> parentMode,
+        std::optional<std::string> accountThumbnail, std::optional<std::string> accountName, OptError error)>;
     using StatusCompletion = std::function<void(std::shared_ptr<KavloFilterStatus> status, OptError error)>;
     using ReplyCompletion = std::function<void(std::optional<Dictionary> reply, OptError error)>;
 

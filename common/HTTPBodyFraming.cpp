@@ -46,8 +46,7 @@ HTTPBodyFraming HTTPBodyFraming::forResponse(const HTTPMessage& response, std::s
     HTTPBodyFraming framing;
     framing.limits_ = limits;
     const int status = response.statusCode();
-    if (ascii::iequals(requestMethod, "HEAD") || (status >= 100 && status < 200) || status == 204 ||
-        status == 304) {
+    if (ascii::iequals(requestMethod, "HEAD") || (status >= 100 && status < 200) || status == 204 || status == 304) {
         return framing;  // kNone, complete
     }
     if (const auto te = response.headerField("Transfer-Encoding")) {
@@ -227,8 +226,7 @@ std::size_t HTTPBodyFraming::consume(std::string_view bytes, std::string* payloa
                 break;
             }
             case State::kDone:
-            case State::kFailed:
-                break;
+            case State::kFailed: break;
         }
     }
     return pos;
@@ -266,15 +264,12 @@ HTTPBodyFraming::Read HTTPBodyFraming::nextRead(std::size_t pieceSize) const {
             }
             return {Read::Type::kAny, pieceSize};
         case State::kChunkSize:
-        case State::kTrailer:
-            return {Read::Type::kLine, limits_.maxLineLength - line_.size()};
+        case State::kTrailer: return {Read::Type::kLine, limits_.maxLineLength - line_.size()};
         case State::kChunkData:
             return {Read::Type::kBytes, static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, chunkRemaining_))};
-        case State::kChunkEnd:
-            return {Read::Type::kBytes, 2 - line_.size()};
+        case State::kChunkEnd: return {Read::Type::kBytes, 2 - line_.size()};
         case State::kDone:
-        case State::kFailed:
-            break;
+        case State::kFailed: break;
     }
     return {};
 }

@@ -54,13 +54,13 @@ public:
 
     enum class Failure {
         kNone,
-        kBadFraming,     // the header's framing fields are refused
-        kBadChunkSize,   // a chunk-size line that is not hexadecimal (or overflows)
-        kBadChunkEnd,    // chunk data not followed by CR LF
-        kLineTooLong,    // a chunk-size or trailer line over the limit
-        kTooManyLines,   // too many trailer lines
-        kBodyTooLarge,   // over Limits::maxBody
-        kTruncated,      // the peer closed before the end of a length or chunked body
+        kBadFraming,    // the header's framing fields are refused
+        kBadChunkSize,  // a chunk-size line that is not hexadecimal (or overflows)
+        kBadChunkEnd,   // chunk data not followed by CR LF
+        kLineTooLong,   // a chunk-size or trailer line over the limit
+        kTooManyLines,  // too many trailer lines
+        kBodyTooLarge,  // over Limits::maxBody
+        kTruncated,     // the peer closed before the end of a length or chunked body
     };
 
     // What a reader that reads by amounts should read next.
@@ -106,7 +106,6 @@ public:
     State state() const { return state_; }
 
 private:
-
     void takeContentLength(std::string_view value);
     void fail(Failure failure);
     std::size_t takeLine(std::string_view bytes, bool& lineComplete);

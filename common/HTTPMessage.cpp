@@ -21,7 +21,9 @@ constexpr std::array<std::uint8_t, 256> makeByteClasses() {
     for (int c = 0; c < 256; ++c) {
         std::uint8_t bits = 0;
         constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
-        if (ascii::isAlnum(static_cast<char>(c)) || kTokenPunctuation.find(static_cast<char>(c)) != std::string_view::npos) bits |= kTokenByte;
+        if (ascii::isAlnum(static_cast<char>(c)) ||
+            kTokenPunctuation.find(static_cast<char>(c)) != std::string_view::npos)
+            bits |= kTokenByte;
         // Field values and reason phrases: tab, space, visible characters, bytes of 0x80 and up.
         if (c == '\t' || (c >= 0x20 && c != 0x7F)) bits |= kFieldTextByte;
         table[static_cast<std::size_t>(c)] = bits;
@@ -40,9 +42,7 @@ bool allOf(std::string_view text, std::uint8_t byteClass) {
 bool isToken(std::string_view text) { return !text.empty() && allOf(text, kTokenByte); }
 bool isFieldText(std::string_view text) { return allOf(text, kFieldTextByte); }
 
-bool isVersion(std::string_view text) {
-    return text.size() == 8 && text.substr(0, 7) == "HTTP/1." && isDigit(text[7]);
-}
+bool isVersion(std::string_view text) { return text.size() == 8 && text.substr(0, 7) == "HTTP/1." && isDigit(text[7]); }
 
 bool isOws(char c) { return c == ' ' || c == '\t'; }
 
@@ -87,8 +87,7 @@ HTTPMessage HTTPMessage::initEmptyRequest(const HTTPHeaderLimits& limits) { retu
 
 HTTPMessage HTTPMessage::initEmptyResponse(const HTTPHeaderLimits& limits) { return HTTPMessage(false, limits); }
 
-HTTPMessage HTTPMessage::initRequestWithMethod(std::string_view method, const URL& url,
-                                               std::string_view version) {
+HTTPMessage HTTPMessage::initRequestWithMethod(std::string_view method, const URL& url, std::string_view version) {
     if (!isToken(method) || !isVersion(version)) return HTTPMessage();
     HTTPMessage message(true, HTTPHeaderLimits{});
     message.method_.reserve(method.size());
@@ -223,7 +222,8 @@ bool HTTPMessage::takeRequestLine(std::string_view line) {
 }
 
 bool HTTPMessage::takeStatusLine(std::string_view line) {
-    if (line.size() < 12 || !isVersion(line.substr(0, 8)) || line[8] != ' ') return refuse("not an HTTP/1.x status line");
+    if (line.size() < 12 || !isVersion(line.substr(0, 8)) || line[8] != ' ')
+        return refuse("not an HTTP/1.x status line");
     const std::string_view code = line.substr(9, 3);
     if (!isDigit(code[0]) || !isDigit(code[1]) || !isDigit(code[2])) return refuse("malformed status code");
     const int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
@@ -349,8 +349,8 @@ Data HTTPMessage::messageData() const {
     } else {
         append(out, version_);
         const char code[] = {' ', static_cast<char>('0' + statusCode_ / 100),
-                             static_cast<char>('0' + statusCode_ / 10 % 10),
-                             static_cast<char>('0' + statusCode_ % 10), ' '};
+                             static_cast<char>('0' + statusCode_ / 10 % 10), static_cast<char>('0' + statusCode_ % 10),
+                             ' '};
         append(out, std::string_view(code, sizeof code));
         append(out, reason_);
     }

@@ -72,8 +72,7 @@ public:
     // A complete request: the method in upper case, the URL's origin form as target, no fields
     // (no Host either: the caller sets what it means to send). An invalid method token or
     // version gives an invalid message.
-    static HTTPMessage initRequestWithMethod(std::string_view method, const URL& url,
-                                             std::string_view version);
+    static HTTPMessage initRequestWithMethod(std::string_view method, const URL& url, std::string_view version);
     // A complete response. A status outside 100...599, a description with control bytes or
     // an invalid version gives an invalid message.
     static HTTPMessage initResponseWithStatusCode(int statusCode, std::string_view description,

@@ -4,9 +4,7 @@
 
 namespace kavlo {
 
-void sha256_init(Sha256Context& context) {
-    context.digest = crypto::Sha256();
-}
+void sha256_init(Sha256Context& context) { context.digest = crypto::Sha256(); }
 
 void sha256_update(Sha256Context& context, const void* bytes, std::size_t count) {
     if (count == 0) return;
@@ -23,9 +21,7 @@ void sha256_final(Sha256Context& context, std::array<std::uint8_t, kSha256Digest
     std::memcpy(out.data(), d.data(), kSha256DigestLength);
 }
 
-std::string base64EncodedString(crypto::ByteView bytes) {
-    return crypto::base64Encode(bytes, 64, "\r\n");
-}
+std::string base64EncodedString(crypto::ByteView bytes) { return crypto::base64Encode(bytes, 64, "\r\n"); }
 
 std::optional<std::string> MD5String(std::string_view text) {
     if (text.empty()) return std::nullopt;

@@ -1,11 +1,11 @@
 #include "common/TextForm.h"
 
+#include <locale.h>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <locale.h>
 
 #include "platform/base/AsciiText.h"
 
@@ -27,7 +27,8 @@ std::string shortestReal(double d) {
 bool needsQuotes(const std::string& s) {
     if (s.empty()) return true;
     for (unsigned char c : s) {
-        if (!(ascii::isAlnum(static_cast<char>(c)) || c == '_' || c == '.' || c == '$' || c == '/' || c == ':')) return true;
+        if (!(ascii::isAlnum(static_cast<char>(c)) || c == '_' || c == '.' || c == '$' || c == '/' || c == ':'))
+            return true;
     }
     return false;
 }

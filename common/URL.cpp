@@ -89,8 +89,7 @@ bool isComponent(std::string_view text, bool allowQuestionMark) {
 
 bool isSingleDot(std::string_view s) { return s == "." || ascii::iequals(s, "%2e"); }
 bool isDoubleDot(std::string_view s) {
-    return s == ".." || ascii::iequals(s, ".%2e") || ascii::iequals(s, "%2e.") ||
-           ascii::iequals(s, "%2e%2e");
+    return s == ".." || ascii::iequals(s, ".%2e") || ascii::iequals(s, "%2e.") || ascii::iequals(s, "%2e%2e");
 }
 
 std::string removeDotSegments(const std::string& path) {
@@ -201,8 +200,7 @@ std::optional<URL> URL::parse(std::string_view text) {
     return url;
 }
 
-std::optional<URL> URL::fromOriginForm(std::string_view scheme, std::string_view authority,
-                                       std::string_view target) {
+std::optional<URL> URL::fromOriginForm(std::string_view scheme, std::string_view authority, std::string_view target) {
     auto parsedScheme = parseScheme(scheme);
     if (!parsedScheme || !isOriginForm(target)) return std::nullopt;
     auto hostPort = parseHostPort(authority);

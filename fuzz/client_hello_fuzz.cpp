@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TLSHandshakePacket whole;
     whole.appendBytes(data, size);
     if (whole.packet().size() > static_cast<std::size_t>(TLSHandshakePacket::kMaxRecordLength)) __builtin_trap();
-    if (whole.isCompleteRecord() != (whole.bytesExpected() != 0 &&
-                                     size >= static_cast<std::size_t>(whole.bytesExpected()))) {
+    if (whole.isCompleteRecord() !=
+        (whole.bytesExpected() != 0 && size >= static_cast<std::size_t>(whole.bytesExpected()))) {
         __builtin_trap();
     }
     const auto name = whole.sni();

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kavlo::PropertyListLimits limits;
     limits.maxBytes = 1 << 20;
     limits.maxObjects = 100000;
-    if (auto feed = KavloUpdateFeed::parseFeed(input, limits)) checkEntry(kavlo::Value(*feed), KavloUpdateFeed::Source::kFeed);
+    if (auto feed = KavloUpdateFeed::parseFeed(input, limits))
+        checkEntry(kavlo::Value(*feed), KavloUpdateFeed::Source::kFeed);
     if (auto index = KavloUpdateFeed::parseIndex(input, limits)) {
         for (const auto& item : *index) checkEntry(item, KavloUpdateFeed::Source::kIndex);
     }

@@ -15,15 +15,16 @@ namespace {
 using kavlo::dict;
 
 kavlo::Dictionary answerLayout() {
-    kavlo::Dictionary layout = dict({{"Status", "WSStatus"},
-                                     {"Session", "WSSession"},
-                                     {"Organization", "WSOrganization"},
-                                     {"Users", kavlo::Array{kavlo::Value(dict({{"User", "WSUser"}}))}},
-                                     {"Roles", kavlo::Array{kavlo::Value(dict({{"Role", "WSRole"}}))}},
-                                     {"ManagedUsers", kavlo::Array{kavlo::Value(dict({{"ManagedUser", "WSManagedUser"}}))}},
-                                     {"count", "NSNumber"},
-                                     {"blob", "NSData"},
-                                     {"skipped", kavlo::Dictionary{}}});
+    kavlo::Dictionary layout =
+        dict({{"Status", "WSStatus"},
+              {"Session", "WSSession"},
+              {"Organization", "WSOrganization"},
+              {"Users", kavlo::Array{kavlo::Value(dict({{"User", "WSUser"}}))}},
+              {"Roles", kavlo::Array{kavlo::Value(dict({{"Role", "WSRole"}}))}},
+              {"ManagedUsers", kavlo::Array{kavlo::Value(dict({{"ManagedUser", "WSManagedUser"}}))}},
+              {"count", "NSNumber"},
+              {"blob", "NSData"},
+              {"skipped", kavlo::Dictionary{}}});
     for (const std::string& name : kws::WSDataType::registeredClasses()) layout.emplace(name.substr(2), name);
     return layout;
 }
@@ -50,7 +51,7 @@ void checkRecord(const kws::WSObject& value, const std::string& className) {
         kws::WSObject v = record->valueForKey(property);
         if (v.isAbsent() || v.isString()) continue;
         auto it = layout->find(property);
-        if (it == layout->end()) std::abort();   // only listed properties are read
+        if (it == layout->end()) std::abort();  // only listed properties are read
         check(v, &it->second);
     }
 }
@@ -70,7 +71,7 @@ void check(const kws::WSObject& value, const kavlo::Value* declared) {
             checkRecord(entry, *itemClass);
         }
     } else if (declared->isDictionary()) {
-        std::abort();   // never read
+        std::abort();  // never read
     } else if (const std::string* type = declared->asString()) {
         if (*type == "NSNumber" || *type == "NSDecimalNumber") {
             if (!value.isNumber()) std::abort();

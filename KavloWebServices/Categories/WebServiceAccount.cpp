@@ -1,32 +1,26 @@
 #include "KavloWebServices/KavloWebServices.h"
 
-#include "KavloWebServices/Private/WebServiceSession.h"
 #include "KavloWebServices/Private/OperationInput.h"
+#include "KavloWebServices/Private/WebServiceSession.h"
 
 namespace kws {
 
 using namespace operation_input;
 
-std::shared_ptr<WSOperation>
-KavloWebServices::signUp(const WSObject& user, const WSObject& client, const WSObject& api) {
+std::shared_ptr<WSOperation> KavloWebServices::signUp(const WSObject& user, const WSObject& client,
+                                                      const WSObject& api) {
     webServiceSession_->setAutoLogin(true);
     return scheduleWith("signup", {{"User", user}, {"Client", client}, {"Api", api}});
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::getOrganizationInfo() {
-    return scheduleWithSession("organization", {});
-}
+std::shared_ptr<WSOperation> KavloWebServices::getOrganizationInfo() { return scheduleWithSession("organization", {}); }
 
-std::shared_ptr<WSOperation> KavloWebServices::listAllRoles() {
-    return scheduleWithSession("roles/list", {});
-}
+std::shared_ptr<WSOperation> KavloWebServices::listAllRoles() { return scheduleWithSession("roles/list", {}); }
 
-std::shared_ptr<WSOperation> KavloWebServices::getDashboardURL() {
-    return scheduleWithSession("user/dashboard", {});
-}
+std::shared_ptr<WSOperation> KavloWebServices::getDashboardURL() { return scheduleWithSession("user/dashboard", {}); }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::listAllLaunchMessagesForClient(const WSObject& client, const WSObject& api) {
+std::shared_ptr<WSOperation> KavloWebServices::listAllLaunchMessagesForClient(const WSObject& client,
+                                                                              const WSObject& api) {
     return scheduleWith("launch_messages", {{"Session", session()}, {"Client", client}, {"Api", api}});
 }
 
@@ -60,7 +54,7 @@ std::shared_ptr<WSOperation> KavloWebServices::getOrganizationManagedUserInfo(co
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllOrganizationManagedUsers(const WSObject& managedUsers) {
     return scheduleWithSession("organization/managed_user/list",
-        {{"ManagedUsers", listIfGiven(managedUsers, "ManagedUser")}});
+                               {{"ManagedUsers", listIfGiven(managedUsers, "ManagedUser")}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::addOrganizationManagedUserInfo(const WSObject& managedUser) {
@@ -75,13 +69,13 @@ std::shared_ptr<WSOperation> KavloWebServices::deleteOrganizationManagedUserInfo
     return scheduleWithSession("managed_user/delete", {{"ManagedUser", managedUser}});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::associateManagedUsers(const WSObject& managedUsers, const WSObject& user) {
+std::shared_ptr<WSOperation> KavloWebServices::associateManagedUsers(const WSObject& managedUsers,
+                                                                     const WSObject& user) {
     return scheduleWithSession("associate", {{"User", user}, {"ManagedUsers", listOf(managedUsers, "ManagedUser")}});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::disassociateManagedUsers(const WSObject& managedUsers, const WSObject& user) {
+std::shared_ptr<WSOperation> KavloWebServices::disassociateManagedUsers(const WSObject& managedUsers,
+                                                                        const WSObject& user) {
     return scheduleWithSession("disassociate", {{"User", user}, {"ManagedUsers", listOf(managedUsers, "ManagedUser")}});
 }
 

@@ -14,8 +14,6 @@ std::shared_ptr<WSOperation> KavloWebServices::deactivateAdminAccount(const WSOb
     return scheduleWithSession("", {{"Account", account}});
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::listAllAdminAccounts() {
-    return scheduleWithSession("", {});
-}
+std::shared_ptr<WSOperation> KavloWebServices::listAllAdminAccounts() { return scheduleWithSession("", {}); }
 
 }  // namespace kws

@@ -20,12 +20,12 @@ std::shared_ptr<WSOperation> KavloWebServices::searchApp(const WSObject& applica
 
 std::shared_ptr<WSOperation> KavloWebServices::addApps(const WSObject& applications, const WSObject& managedUser) {
     return scheduleWithSession("filter/apps/add",
-        {{"ManagedUser", managedUser}, {"Applications", listOf(applications, "Application")}});
+                               {{"ManagedUser", managedUser}, {"Applications", listOf(applications, "Application")}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::updateApps(const WSObject& applications, const WSObject& managedUser) {
     return scheduleWithSession("filter/apps/update",
-        {{"ManagedUser", managedUser}, {"Applications", listOf(applications, "Application")}});
+                               {{"ManagedUser", managedUser}, {"Applications", listOf(applications, "Application")}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::appControlsForManagedUser(const WSObject& managedUser) {
@@ -36,16 +36,15 @@ std::shared_ptr<WSOperation> KavloWebServices::listAllAppControls() {
     return scheduleWithSession("app_controls/list", {});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::updateAppControls(const WSObject& appControl, const WSObject& managedUser) {
+std::shared_ptr<WSOperation> KavloWebServices::updateAppControls(const WSObject& appControl,
+                                                                 const WSObject& managedUser) {
     return scheduleWithSession("filter/apps/app_control/update",
-        {{"ManagedUser", managedUser}, {"AppControl", appControl}});
+                               {{"ManagedUser", managedUser}, {"AppControl", appControl}});
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::listOfAppsInDevice(
-    const WSObject& /*device*/,
-    const WSObject& managedUser,
-    const WSObject& /*appFilterSettings*/) {
+std::shared_ptr<WSOperation> KavloWebServices::listOfAppsInDevice(const WSObject& /*device*/,
+                                                                  const WSObject& managedUser,
+                                                                  const WSObject& /*appFilterSettings*/) {
     return scheduleWithSession("device/apps/list", {{"ManagedUser", unlessAllUsers(managedUser)}});
 }
 

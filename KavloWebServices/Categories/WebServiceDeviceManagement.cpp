@@ -30,12 +30,10 @@ std::shared_ptr<WSOperation> KavloWebServices::locateDevice(const WSObject& devi
     return scheduleWithSession("locate", {{"Device", device}});
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::updateDeviceLocation(
-    const WSObject& deviceLocation,
-    const WSObject& device,
-    const WSObject& session) {
+std::shared_ptr<WSOperation> KavloWebServices::updateDeviceLocation(const WSObject& deviceLocation,
+                                                                    const WSObject& device, const WSObject& session) {
     return scheduleWith("location/update",
-        {{"DeviceLocation", deviceLocation}, {"Device", device}, {"Session", session}});
+                        {{"DeviceLocation", deviceLocation}, {"Device", device}, {"Session", session}});
 }
 
 }  // namespace kws

@@ -15,9 +15,7 @@ std::shared_ptr<WSOperation> KavloWebServices::getDeviceInfoForS1(const WSObject
     return scheduleWithSession("device/s1", {{"Device", device}});
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::listAllDevices() {
-    return scheduleWithSession("device/list", {});
-}
+std::shared_ptr<WSOperation> KavloWebServices::listAllDevices() { return scheduleWithSession("device/list", {}); }
 
 std::shared_ptr<WSOperation> KavloWebServices::registerDevice(const WSObject& device, const WSObject& managedUser) {
     return scheduleWithSession("register", {{"Device", device}, {"ManagedUser", managedUser}});
@@ -47,17 +45,17 @@ std::shared_ptr<WSOperation> KavloWebServices::deviceCheckIn(const WSObject& dev
 
 std::shared_ptr<WSOperation> KavloWebServices::updateActiveUser(const WSObject& managedUsers, const WSObject& device) {
     return scheduleWithSession("update_active_user",
-        {{"Device", device}, {"ManagedUsers", listIfGiven(managedUsers, "ManagedUser")}});
+                               {{"Device", device}, {"ManagedUsers", listIfGiven(managedUsers, "ManagedUser")}});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::getFilterTokenForDevice(const WSObject& device, const WSObject& managedUser) {
+std::shared_ptr<WSOperation> KavloWebServices::getFilterTokenForDevice(const WSObject& device,
+                                                                       const WSObject& managedUser) {
     return scheduleWithSession("filter_token", {{"Device", device}, {"ManagedUser", managedUser}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllDevices(const WSObject& devices, const WSObject& managedUsers) {
-    return scheduleWithSession("managed_user/devices/list",
-        {{"ManagedUsers", listIfGiven(managedUsers, "ManagedUser")}, {"Devices", listIfGiven(devices, "Device")}});
+    return scheduleWithSession("managed_user/devices/list", {{"ManagedUsers", listIfGiven(managedUsers, "ManagedUser")},
+                                                             {"Devices", listIfGiven(devices, "Device")}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::updateDeviceSuperviseStatus(const WSObject& device) {

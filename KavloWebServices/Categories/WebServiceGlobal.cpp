@@ -22,17 +22,15 @@ std::shared_ptr<WSOperation> KavloWebServices::listAllGlobalSocialMedias() {
     return scheduleWithSession("social_media", {});
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::listAllGlobalVideos() {
-    return scheduleWithSession("videos", {});
-}
+std::shared_ptr<WSOperation> KavloWebServices::listAllGlobalVideos() { return scheduleWithSession("videos", {}); }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::listAllGlobalBlockedCategoriesWithFilterLevel(const WSObject& filterLevel) {
+std::shared_ptr<WSOperation> KavloWebServices::listAllGlobalBlockedCategoriesWithFilterLevel(
+    const WSObject& filterLevel) {
     return scheduleWithSession("blocked_categories", {{"FilterLevel", filterLevel}});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::listAllGlobalBlockedSocialMediasWithFilterLevel(const WSObject& filterLevel) {
+std::shared_ptr<WSOperation> KavloWebServices::listAllGlobalBlockedSocialMediasWithFilterLevel(
+    const WSObject& filterLevel) {
     return scheduleWithSession("blocked_social_media", {{"FilterLevel", filterLevel}});
 }
 

@@ -6,10 +6,10 @@ namespace kws {
 
 using namespace operation_input;
 
-std::shared_ptr<WSOperation>
-KavloWebServices::addWebsiteRequest(const WSObject& websiteRequest, const WSObject& managedUser) {
+std::shared_ptr<WSOperation> KavloWebServices::addWebsiteRequest(const WSObject& websiteRequest,
+                                                                 const WSObject& managedUser) {
     return scheduleWithSession("requests/website/add",
-        {{"WebsiteRequest", websiteRequest}, {"ManagedUser", managedUser}});
+                               {{"WebsiteRequest", websiteRequest}, {"ManagedUser", managedUser}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::addAppRequest(const WSObject& appRequest, const WSObject& managedUser) {
@@ -26,7 +26,7 @@ std::shared_ptr<WSOperation> KavloWebServices::updateWebsiteRequest(const WSObje
 
 std::shared_ptr<WSOperation> KavloWebServices::updateWebsiteRequests(const WSObject& websiteRequests) {
     return scheduleWithSession("messages/websites/update",
-        {{"WebsiteRequests", listOf(websiteRequests, "WebsiteRequest")}});
+                               {{"WebsiteRequests", listOf(websiteRequests, "WebsiteRequest")}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllAppRequestsForManagedUser(const WSObject& managedUser) {
@@ -41,18 +41,19 @@ std::shared_ptr<WSOperation> KavloWebServices::updateAppRequests(const WSObject&
     return scheduleWithSession("messages/apps/update", {{"AppRequests", listOf(appRequests, "AppRequest")}});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::registerNotificationsForDevice(const WSObject& device, const WSObject& client, const WSObject& api) {
+std::shared_ptr<WSOperation> KavloWebServices::registerNotificationsForDevice(const WSObject& device,
+                                                                              const WSObject& client,
+                                                                              const WSObject& api) {
     return scheduleWith("notifications/register",
-        {{"Session", session()}, {"Device", device}, {"Client", client}, {"Api", api}});
+                        {{"Session", session()}, {"Device", device}, {"Client", client}, {"Api", api}});
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::registerNotificationsForDeviceInChild(
-    const WSObject& device,
-    const WSObject& managedUser,
-    const WSObject& client,
-    const WSObject& api) {
-    return scheduleWith("managed_user/notifications/register",
+std::shared_ptr<WSOperation> KavloWebServices::registerNotificationsForDeviceInChild(const WSObject& device,
+                                                                                     const WSObject& managedUser,
+                                                                                     const WSObject& client,
+                                                                                     const WSObject& api) {
+    return scheduleWith(
+        "managed_user/notifications/register",
         {{"Session", session()}, {"Device", device}, {"ManagedUser", managedUser}, {"Client", client}, {"Api", api}});
 }
 
@@ -66,21 +67,19 @@ std::shared_ptr<WSOperation> KavloWebServices::updateNotificationMessage(const W
 
 std::shared_ptr<WSOperation> KavloWebServices::updateNotificationMessageForChild(const WSObject& notificationMessage) {
     return scheduleWithSession("managed_user/messages/notifications/update",
-        {{"NotificationMessage", notificationMessage}});
+                               {{"NotificationMessage", notificationMessage}});
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::listAllMessages() {
-    return scheduleWithSession("messages/list", {});
-}
+std::shared_ptr<WSOperation> KavloWebServices::listAllMessages() { return scheduleWithSession("messages/list", {}); }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllMessagesForChildUser(const WSObject& managedUser) {
     return scheduleWithSession("managed_user/messages/list", {{"ManagedUser", managedUser}});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::addScreenTimeRequest(const WSObject& screenTimeRequest, const WSObject& managedUser) {
+std::shared_ptr<WSOperation> KavloWebServices::addScreenTimeRequest(const WSObject& screenTimeRequest,
+                                                                    const WSObject& managedUser) {
     return scheduleWithSession("requests/screen_time/add",
-        {{"ScreenTimeRequest", screenTimeRequest}, {"ManagedUser", managedUser}});
+                               {{"ScreenTimeRequest", screenTimeRequest}, {"ManagedUser", managedUser}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllScreenTimeRequestsForManagedUser(const WSObject& managedUser) {
@@ -93,7 +92,7 @@ std::shared_ptr<WSOperation> KavloWebServices::updateScreenTimeRequest(const WSO
 
 std::shared_ptr<WSOperation> KavloWebServices::updateScreenTimeRequests(const WSObject& screenTimeRequests) {
     return scheduleWithSession("messages/screen_times/update",
-        {{"ScreenTimeRequests", listOf(screenTimeRequests, "ScreenTimeRequest")}});
+                               {{"ScreenTimeRequests", listOf(screenTimeRequests, "ScreenTimeRequest")}});
 }
 
 }  // namespace kws

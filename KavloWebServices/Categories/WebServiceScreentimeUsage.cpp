@@ -6,34 +6,33 @@ namespace kws {
 
 using namespace operation_input;
 
-std::shared_ptr<WSOperation> KavloWebServices::setScreentimeUsageMDMEndForUser(
-    const WSObject& managedUser,
-    const WSObject& device,
-    const WSObject& session,
-    const WSObject& screentimeUsage) {
-    return scheduleWith("usage/mdm_end",
+std::shared_ptr<WSOperation> KavloWebServices::setScreentimeUsageMDMEndForUser(const WSObject& managedUser,
+                                                                               const WSObject& device,
+                                                                               const WSObject& session,
+                                                                               const WSObject& screentimeUsage) {
+    return scheduleWith(
+        "usage/mdm_end",
         {{"ManagedUser", managedUser}, {"Device", device}, {"Session", session}, {"ScreentimeUsage", screentimeUsage}});
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::screentimeUsageMDMPingForUser(
-    const WSObject& managedUser,
-    const WSObject& device,
-    const WSObject& session,
-    const WSObject& screentimeUsage) {
-    return scheduleWith("usage/mdm_ping",
+std::shared_ptr<WSOperation> KavloWebServices::screentimeUsageMDMPingForUser(const WSObject& managedUser,
+                                                                             const WSObject& device,
+                                                                             const WSObject& session,
+                                                                             const WSObject& screentimeUsage) {
+    return scheduleWith(
+        "usage/mdm_ping",
         {{"ManagedUser", managedUser}, {"Device", device}, {"Session", session}, {"ScreentimeUsage", screentimeUsage}});
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::screentimeUsageUpdateForUser(
-    const WSObject& managedUser,
-    const WSObject& device,
-    const WSObject& session,
-    const WSObject& screentimeUsages) {
+std::shared_ptr<WSOperation> KavloWebServices::screentimeUsageUpdateForUser(const WSObject& managedUser,
+                                                                            const WSObject& device,
+                                                                            const WSObject& session,
+                                                                            const WSObject& screentimeUsages) {
     return scheduleWith("screen_time/usage/update",
-        {{"ManagedUser", managedUser},
-         {"Device", device},
-         {"Session", session},
-         {"ScreentimeUsages", listOf(screentimeUsages, "ScreentimeUsage")}});
+                        {{"ManagedUser", managedUser},
+                         {"Device", device},
+                         {"Session", session},
+                         {"ScreentimeUsages", listOf(screentimeUsages, "ScreentimeUsage")}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listScreentimeAllowancesForAllUsers() {
@@ -44,9 +43,10 @@ std::shared_ptr<WSOperation> KavloWebServices::listScreentimeAllowancesForUser(c
     return scheduleWithSession("screen_time/allowances/list", {{"ManagedUser", managedUser}});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::updateScreentimeAllowances(const WSObject& screentimeAllowances, const WSObject& managedUser) {
-    return scheduleWithSession("screen_time/allowances/update",
+std::shared_ptr<WSOperation> KavloWebServices::updateScreentimeAllowances(const WSObject& screentimeAllowances,
+                                                                          const WSObject& managedUser) {
+    return scheduleWithSession(
+        "screen_time/allowances/update",
         {{"ManagedUser", managedUser}, {"ScreentimeAllowances", listOf(screentimeAllowances, "ScreentimeAllowance")}});
 }
 

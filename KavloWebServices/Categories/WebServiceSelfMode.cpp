@@ -14,13 +14,13 @@ std::shared_ptr<WSOperation> KavloWebServices::getSelfModeHappinessSetting() {
     return scheduleWithSession("self/happiness/setting", {});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::updateHappinessUserSettingInSelfMode(const WSObject& happinessUserSetting) {
+std::shared_ptr<WSOperation> KavloWebServices::updateHappinessUserSettingInSelfMode(
+    const WSObject& happinessUserSetting) {
     return scheduleWithSession("self/happiness/setting/update", {{"HappinessUserSetting", happinessUserSetting}});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::listAllHappinessResponsesSelfModeWithFilters(const WSObject& happinessFilters) {
+std::shared_ptr<WSOperation> KavloWebServices::listAllHappinessResponsesSelfModeWithFilters(
+    const WSObject& happinessFilters) {
     return scheduleWithSession("self/happiness/responses/list", {{"HappinessFilters", happinessFilters}});
 }
 
@@ -33,19 +33,18 @@ std::shared_ptr<WSOperation> KavloWebServices::createHappinessResponseInSelfMode
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllMindfulnessSessionListInSelfModeWithFilters(
-    const WSObject& mindfulnessFilters,
-    const WSObject& range) {
+    const WSObject& mindfulnessFilters, const WSObject& range) {
     return scheduleWithSession("self/mindfulness/sessions/list",
-        {{"MindfulnessFilters", mindfulnessFilters}, {"Range", range}});
+                               {{"MindfulnessFilters", mindfulnessFilters}, {"Range", range}});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::getMindfulnessSessionSummaryInSelfModeWithFilters(const WSObject& mindfulnessFilters) {
+std::shared_ptr<WSOperation> KavloWebServices::getMindfulnessSessionSummaryInSelfModeWithFilters(
+    const WSObject& mindfulnessFilters) {
     return scheduleWithSession("self/mindfulness/sessions/summary", {{"MindfulnessFilters", mindfulnessFilters}});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::mindfulnessSessionRewardClaimForUserSelfMode(const WSObject& mindfulnessSession) {
+std::shared_ptr<WSOperation> KavloWebServices::mindfulnessSessionRewardClaimForUserSelfMode(
+    const WSObject& mindfulnessSession) {
     return scheduleWithSession("self/mindfulness/session/reward/claim", {{"MindfulnessSession", mindfulnessSession}});
 }
 

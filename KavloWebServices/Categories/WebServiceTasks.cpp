@@ -14,10 +14,10 @@ std::shared_ptr<WSOperation> KavloWebServices::updateManagedUserTaskStatus(const
     return scheduleWithSession("managed_user/custom_task/status/update", {{"ManagedUserTask", managedUserTask}});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::updateManagedUserTaskStatusInBackground(const WSObject& managedUserTask, const WSObject& session) {
+std::shared_ptr<WSOperation> KavloWebServices::updateManagedUserTaskStatusInBackground(const WSObject& managedUserTask,
+                                                                                       const WSObject& session) {
     return scheduleWith("managed_user/background/custom_task/status/update",
-        {{"ManagedUserTask", managedUserTask}, {"Session", session}});
+                        {{"ManagedUserTask", managedUserTask}, {"Session", session}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::updateManagedUserTask(const WSObject& managedUserTask) {
@@ -26,7 +26,7 @@ std::shared_ptr<WSOperation> KavloWebServices::updateManagedUserTask(const WSObj
 
 std::shared_ptr<WSOperation> KavloWebServices::deleteManagedUserTasks(const WSObject& managedUserTasks) {
     return scheduleWithSession("managed_user/custom_task/delete",
-        {{"ManagedUserTasks", listIfGiven(managedUserTasks, "ManagedUserTask")}});
+                               {{"ManagedUserTasks", listIfGiven(managedUserTasks, "ManagedUserTask")}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllTasksForUsers(const WSObject& managedUser) {
@@ -59,20 +59,20 @@ std::shared_ptr<WSOperation> KavloWebServices::updateCustomTaskDescription(const
     return scheduleWithSession("description/update", {{"ManagedUserTask", managedUserTask}});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::getResourcesUploadUrlForTask(const WSObject& managedUserTask, const WSObject& resources) {
-    return scheduleWithSession("resources/upload_url",
-        {{"ManagedUserTask", managedUserTask}, {"Resources", listIfGiven(resources, "Resource")}});
+std::shared_ptr<WSOperation> KavloWebServices::getResourcesUploadUrlForTask(const WSObject& managedUserTask,
+                                                                            const WSObject& resources) {
+    return scheduleWithSession("resources/upload_url", {{"ManagedUserTask", managedUserTask},
+                                                        {"Resources", listIfGiven(resources, "Resource")}});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::getResourcesDownloadUrlForTask(const WSObject& managedUserTask, const WSObject& resources) {
-    return scheduleWithSession("resources/download_url",
-        {{"ManagedUserTask", managedUserTask}, {"Resources", listIfGiven(resources, "Resource")}});
+std::shared_ptr<WSOperation> KavloWebServices::getResourcesDownloadUrlForTask(const WSObject& managedUserTask,
+                                                                              const WSObject& resources) {
+    return scheduleWithSession("resources/download_url", {{"ManagedUserTask", managedUserTask},
+                                                          {"Resources", listIfGiven(resources, "Resource")}});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::deleteResource(const WSObject& resource, const WSObject& managedUserTask) {
+std::shared_ptr<WSOperation> KavloWebServices::deleteResource(const WSObject& resource,
+                                                              const WSObject& managedUserTask) {
     return scheduleWithSession("resource/delete", {{"Resource", resource}, {"ManagedUserTask", managedUserTask}});
 }
 

@@ -12,7 +12,7 @@ std::shared_ptr<WSOperation> KavloWebServices::listAllNotifications() {
 
 std::shared_ptr<WSOperation> KavloWebServices::updateNotificationInfo(const WSObject& notifications) {
     return scheduleWithSession("settings/notifications/update",
-        {{"Notifications", listOf(notifications, "Notification")}});
+                               {{"Notifications", listOf(notifications, "Notification")}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllEmailReports() {
@@ -31,20 +31,16 @@ std::shared_ptr<WSOperation> KavloWebServices::deleteEmailReportInfo() {
     return scheduleWithSession("settings/email_reports/delete", {});
 }
 
-std::shared_ptr<WSOperation> KavloWebServices::getUserInfo() {
-    return scheduleWithSession("user", {});
-}
+std::shared_ptr<WSOperation> KavloWebServices::getUserInfo() { return scheduleWithSession("user", {}); }
 
-std::shared_ptr<WSOperation> KavloWebServices::listAllUsers() {
-    return scheduleWithSession("list", {});
-}
+std::shared_ptr<WSOperation> KavloWebServices::listAllUsers() { return scheduleWithSession("list", {}); }
 
 std::shared_ptr<WSOperation> KavloWebServices::updatePasswordInfoForUser(const WSObject& user) {
     return scheduleWithSession("password/update", {{"User", user}});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::resetPasswordInfoForUser(const WSObject& user, const WSObject& client, const WSObject& api) {
+std::shared_ptr<WSOperation> KavloWebServices::resetPasswordInfoForUser(const WSObject& user, const WSObject& client,
+                                                                        const WSObject& api) {
     return scheduleWith("reset", {{"User", user}, {"Client", client}, {"Api", api}});
 }
 
@@ -60,23 +56,23 @@ std::shared_ptr<WSOperation> KavloWebServices::listAllScreenTimesForManagedUser(
     return scheduleWithSession("managed_user/screen_time/list", {{"ManagedUser", managedUser}});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::updateScreenTimes(const WSObject& screenTimes, const WSObject& managedUser) {
+std::shared_ptr<WSOperation> KavloWebServices::updateScreenTimes(const WSObject& screenTimes,
+                                                                 const WSObject& managedUser) {
     return scheduleWithSession("managed_user/screen_time/update",
-        {{"ManagedUser", managedUser}, {"ScreenTimes", listOf(screenTimes, "ScreenTime")}});
+                               {{"ManagedUser", managedUser}, {"ScreenTimes", listOf(screenTimes, "ScreenTime")}});
 }
 
 std::shared_ptr<WSOperation> KavloWebServices::listAllScreenTimes() {
     return scheduleWithSession("screen_time/list", {});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::updateScreenTimesOverrides(const WSObject& screenTimeOverride, const WSObject& managedUser) {
+std::shared_ptr<WSOperation> KavloWebServices::updateScreenTimesOverrides(const WSObject& screenTimeOverride,
+                                                                          const WSObject& managedUser) {
     return scheduleWithSession("override", {{"ScreenTimeOverride", screenTimeOverride}, {"ManagedUser", managedUser}});
 }
 
-std::shared_ptr<WSOperation>
-KavloWebServices::updateDinnerTime(const WSObject& dinnerTime, const WSObject& managedUser) {
+std::shared_ptr<WSOperation> KavloWebServices::updateDinnerTime(const WSObject& dinnerTime,
+                                                                const WSObject& managedUser) {
     return scheduleWithSession("dinner_time/update", {{"DinnerTime", dinnerTime}, {"ManagedUser", managedUser}});
 }
 

@@ -3,7 +3,8 @@
 namespace kws {
 
 const std::vector<std::string>& WSAccount::propertyNames() const {
-    static const std::vector<std::string> names{"accountId", "accountStatus", "accountType", "accountName", "thumbnail", "oemAccountId"};
+    static const std::vector<std::string> names{"accountId",   "accountStatus", "accountType",
+                                                "accountName", "thumbnail",     "oemAccountId"};
     return names;
 }
 

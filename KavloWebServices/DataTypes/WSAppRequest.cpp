@@ -3,7 +3,9 @@
 namespace kws {
 
 const std::vector<std::string>& WSAppRequest::propertyNames() const {
-    static const std::vector<std::string> names{"appRequestId", "appIdentifier", "deviceId", "managedUserId", "appName", "platform", "rating", "status", "timestamp", "lastUpdatedBy", "imageURL", "reason"};
+    static const std::vector<std::string> names{"appRequestId", "appIdentifier", "deviceId", "managedUserId",
+                                                "appName",      "platform",      "rating",   "status",
+                                                "timestamp",    "lastUpdatedBy", "imageURL", "reason"};
     return names;
 }
 

@@ -3,7 +3,8 @@
 namespace kws {
 
 const std::vector<std::string>& WSCategory::propertyNames() const {
-    static const std::vector<std::string> names{"uuid", "categoryId", "categoryName", "description", "displayName", "parentId", "timeLimited", "isHidden", "allow"};
+    static const std::vector<std::string> names{"uuid",     "categoryId",  "categoryName", "description", "displayName",
+                                                "parentId", "timeLimited", "isHidden",     "allow"};
     return names;
 }
 

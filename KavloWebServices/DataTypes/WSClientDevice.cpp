@@ -3,7 +3,9 @@
 namespace kws {
 
 const std::vector<std::string>& WSClientDevice::propertyNames() const {
-    static const std::vector<std::string> names{"clientDeviceId", "snsToken", "snsEndPoint", "lastPushTimestamp", "profileHash", "platform", "productName", "modelName", "clientAppIdentifier", "apnsToken"};
+    static const std::vector<std::string> names{"clientDeviceId",      "snsToken", "snsEndPoint", "lastPushTimestamp",
+                                                "profileHash",         "platform", "productName", "modelName",
+                                                "clientAppIdentifier", "apnsToken"};
     return names;
 }
 

@@ -3,7 +3,9 @@
 namespace kws {
 
 const std::vector<std::string>& WSCustomTask::propertyNames() const {
-    static const std::vector<std::string> names{"customTaskId", "name", "taskDescription", "category", "frequency", "dueDate", "dueTime", "dueDay", "approveReward", "Resources"};
+    static const std::vector<std::string> names{"customTaskId",  "name",     "taskDescription", "category",
+                                                "frequency",     "dueDate",  "dueTime",         "dueDay",
+                                                "approveReward", "Resources"};
     return names;
 }
 

@@ -3,7 +3,9 @@
 namespace kws {
 
 const std::vector<std::string>& WSCustomTaskMessage::propertyNames() const {
-    static const std::vector<std::string> names{"customTaskMessageId", "managedUserId", "parentNotes", "notes", "messageStatus", "timestamp", "lastUpdatedBy", "reward", "title"};
+    static const std::vector<std::string> names{
+        "customTaskMessageId", "managedUserId", "parentNotes", "notes", "messageStatus",
+        "timestamp",           "lastUpdatedBy", "reward",      "title"};
     return names;
 }
 

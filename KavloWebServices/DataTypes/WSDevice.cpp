@@ -3,7 +3,37 @@
 namespace kws {
 
 const std::vector<std::string>& WSDevice::propertyNames() const {
-    static const std::vector<std::string> names{"devId", "deviceId", "deviceIdentifier", "profileHash", "deviceName", "osVersion", "platform", "productName", "adminUserId", "deviceStatus", "location", "timezone", "unreachedReason", "statusTimestamp", "isSupervised", "token", "blockStatus", "pushToken", "deviceModel", "blockTimestamp", "mdmProfileURL", "mdmStatus", "filterMode", "ActiveUsers", "Applications", "locationChangeEnabled", "buildVersion", "commonName", "latestUuid", "latestProfileHash", "DeviceLocation"};
+    static const std::vector<std::string> names{"devId",
+                                                "deviceId",
+                                                "deviceIdentifier",
+                                                "profileHash",
+                                                "deviceName",
+                                                "osVersion",
+                                                "platform",
+                                                "productName",
+                                                "adminUserId",
+                                                "deviceStatus",
+                                                "location",
+                                                "timezone",
+                                                "unreachedReason",
+                                                "statusTimestamp",
+                                                "isSupervised",
+                                                "token",
+                                                "blockStatus",
+                                                "pushToken",
+                                                "deviceModel",
+                                                "blockTimestamp",
+                                                "mdmProfileURL",
+                                                "mdmStatus",
+                                                "filterMode",
+                                                "ActiveUsers",
+                                                "Applications",
+                                                "locationChangeEnabled",
+                                                "buildVersion",
+                                                "commonName",
+                                                "latestUuid",
+                                                "latestProfileHash",
+                                                "DeviceLocation"};
     return names;
 }
 

@@ -3,7 +3,9 @@
 namespace kws {
 
 const std::vector<std::string>& WSDeviceLocation::propertyNames() const {
-    static const std::vector<std::string> names{"statusTimestamp", "locatedTimestamp", "locationStatus", "latitude", "longitude", "altitude", "latitudeAccuracy", "longitudeAccuracy"};
+    static const std::vector<std::string> names{"statusTimestamp",  "locatedTimestamp", "locationStatus",
+                                                "latitude",         "longitude",        "altitude",
+                                                "latitudeAccuracy", "longitudeAccuracy"};
     return names;
 }
 

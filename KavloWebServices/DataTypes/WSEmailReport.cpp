@@ -3,7 +3,8 @@
 namespace kws {
 
 const std::vector<std::string>& WSEmailReport::propertyNames() const {
-    static const std::vector<std::string> names{"emailReportId", "frequencyId", "day", "emailCopies", "formatId", "timezone"};
+    static const std::vector<std::string> names{"emailReportId", "frequencyId", "day",
+                                                "emailCopies",   "formatId",    "timezone"};
     return names;
 }
 

@@ -3,7 +3,9 @@
 namespace kws {
 
 const std::vector<std::string>& WSFilterLevel::propertyNames() const {
-    static const std::vector<std::string> names{"filterLevelId", "uuid", "filterLevelName", "description", "displayOrder", "maxAge", "SocialMedia", "Videos", "Categories", "ScreenTimes"};
+    static const std::vector<std::string> names{"filterLevelId", "uuid",       "filterLevelName", "description",
+                                                "displayOrder",  "maxAge",     "SocialMedia",     "Videos",
+                                                "Categories",    "ScreenTimes"};
     return names;
 }
 

@@ -3,7 +3,9 @@
 namespace kws {
 
 const std::vector<std::string>& WSFilterSummary::propertyNames() const {
-    static const std::vector<std::string> names{"categoriesPresent", "urlsPresent", "screenTimePresent", "timeLimitsPresent", "phrasesPresent", "videosPresent", "socialMediaPresent", "appsPresent", "updatedTime", "managedUserId"};
+    static const std::vector<std::string> names{
+        "categoriesPresent", "urlsPresent",        "screenTimePresent", "timeLimitsPresent", "phrasesPresent",
+        "videosPresent",     "socialMediaPresent", "appsPresent",       "updatedTime",       "managedUserId"};
     return names;
 }
 

@@ -3,7 +3,10 @@
 namespace kws {
 
 const std::vector<std::string>& WSHappinessUserSetting::propertyNames() const {
-    static const std::vector<std::string> names{"uuid", "question", "questionUUID", "reward", "nextNotifyTimestamp", "managedUserId", "promptStartTime", "promptEndTime", "promptId", "applyForAll", "averageRating"};
+    static const std::vector<std::string> names{
+        "uuid",          "question",        "questionUUID",  "reward",   "nextNotifyTimestamp",
+        "managedUserId", "promptStartTime", "promptEndTime", "promptId", "applyForAll",
+        "averageRating"};
     return names;
 }
 

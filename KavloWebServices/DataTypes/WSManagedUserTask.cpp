@@ -3,7 +3,12 @@
 namespace kws {
 
 const std::vector<std::string>& WSManagedUserTask::propertyNames() const {
-    static const std::vector<std::string> names{"managedUserTaskId", "taskId", "name", "taskDescription", "category", "frequency", "reward", "dueDate", "dueTime", "dueDay", "endTimestamp", "taskStatus", "notes", "approveReward", "statusTimestamp", "attachmentCount", "managedUserId", "assignedBy", "CustomTask", "ManagedUser", "Resources"};
+    static const std::vector<std::string> names{
+        "managedUserTaskId", "taskId",        "name",       "taskDescription", "category",
+        "frequency",         "reward",        "dueDate",    "dueTime",         "dueDay",
+        "endTimestamp",      "taskStatus",    "notes",      "approveReward",   "statusTimestamp",
+        "attachmentCount",   "managedUserId", "assignedBy", "CustomTask",      "ManagedUser",
+        "Resources"};
     return names;
 }
 

@@ -3,7 +3,8 @@
 namespace kws {
 
 const std::vector<std::string>& WSManagedUserTaskSummary::propertyNames() const {
-    static const std::vector<std::string> names{"totalTasks", "totalRewards", "taskSummaryStatus", "activeCount", "completedCount", "expiredCount", "pendingCount"};
+    static const std::vector<std::string> names{"totalTasks",     "totalRewards", "taskSummaryStatus", "activeCount",
+                                                "completedCount", "expiredCount", "pendingCount"};
     return names;
 }
 

@@ -3,7 +3,8 @@
 namespace kws {
 
 const std::vector<std::string>& WSMessage::propertyNames() const {
-    static const std::vector<std::string> names{"WebsiteRequests", "AppRequests", "NotificationMessages", "ScreenTimeRequests", "CustomTaskMessages"};
+    static const std::vector<std::string> names{"WebsiteRequests", "AppRequests", "NotificationMessages",
+                                                "ScreenTimeRequests", "CustomTaskMessages"};
     return names;
 }
 

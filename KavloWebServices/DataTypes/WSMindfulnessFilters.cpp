@@ -3,7 +3,8 @@
 namespace kws {
 
 const std::vector<std::string>& WSMindfulnessFilters::propertyNames() const {
-    static const std::vector<std::string> names{"tags", "language", "minAge", "maxAge", "categories", "ageBands", "voiceTypes", "duration"};
+    static const std::vector<std::string> names{"tags",       "language", "minAge",     "maxAge",
+                                                "categories", "ageBands", "voiceTypes", "duration"};
     return names;
 }
 

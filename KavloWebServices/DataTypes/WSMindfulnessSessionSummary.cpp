@@ -3,7 +3,8 @@
 namespace kws {
 
 const std::vector<std::string>& WSMindfulnessSessionSummary::propertyNames() const {
-    static const std::vector<std::string> names{"totalSessions", "totalRewards", "totalCount", "totalTimeSpent", "level", "GoalSummaries"};
+    static const std::vector<std::string> names{"totalSessions",  "totalRewards", "totalCount",
+                                                "totalTimeSpent", "level",        "GoalSummaries"};
     return names;
 }
 

@@ -3,7 +3,8 @@
 namespace kws {
 
 const std::vector<std::string>& WSMindfulnessUserSetting::propertyNames() const {
-    static const std::vector<std::string> names{"reward", "settingId", "categories", "ageBands", "isAllow", "lastUpdatedBy"};
+    static const std::vector<std::string> names{"reward",   "settingId", "categories",
+                                                "ageBands", "isAllow",   "lastUpdatedBy"};
     return names;
 }
 

@@ -3,7 +3,9 @@
 namespace kws {
 
 const std::vector<std::string>& WSNotification::propertyNames() const {
-    static const std::vector<std::string> names{"notificationId", "uuid", "notificationName", "optionKeys", "desc", "code", "isHidden", "isEnabled", "notifyAfterDays", "notifyBeforeDays"};
+    static const std::vector<std::string> names{
+        "notificationId", "uuid",     "notificationName", "optionKeys",      "desc",
+        "code",           "isHidden", "isEnabled",        "notifyAfterDays", "notifyBeforeDays"};
     return names;
 }
 

@@ -3,7 +3,8 @@
 namespace kws {
 
 const std::vector<std::string>& WSNotificationMessage::propertyNames() const {
-    static const std::vector<std::string> names{"type", "notificationMessageUUID", "messageUUID", "message", "timestamp", "isRead"};
+    static const std::vector<std::string> names{
+        "type", "notificationMessageUUID", "messageUUID", "message", "timestamp", "isRead"};
     return names;
 }
 

@@ -3,7 +3,8 @@
 namespace kws {
 
 const std::vector<std::string>& WSOrganization::propertyNames() const {
-    static const std::vector<std::string> names{"organizationId", "organizationName", "thumbnail", "organizationStatus", "oemAccountId", "User"};
+    static const std::vector<std::string> names{"organizationId",     "organizationName", "thumbnail",
+                                                "organizationStatus", "oemAccountId",     "User"};
     return names;
 }
 

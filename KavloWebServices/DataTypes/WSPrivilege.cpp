@@ -3,7 +3,8 @@
 namespace kws {
 
 const std::vector<std::string>& WSPrivilege::propertyNames() const {
-    static const std::vector<std::string> names{"privilegeId", "privilegeName", "desc", "resource", "action", "isHidden"};
+    static const std::vector<std::string> names{"privilegeId", "privilegeName", "desc",
+                                                "resource",    "action",        "isHidden"};
     return names;
 }
 

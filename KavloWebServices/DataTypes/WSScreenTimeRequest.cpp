@@ -3,7 +3,8 @@
 namespace kws {
 
 const std::vector<std::string>& WSScreenTimeRequest::propertyNames() const {
-    static const std::vector<std::string> names{"uuid", "device_uuid", "timestamp", "managedUserId", "status", "lastUpdatedBy"};
+    static const std::vector<std::string> names{"uuid",          "device_uuid", "timestamp",
+                                                "managedUserId", "status",      "lastUpdatedBy"};
     return names;
 }
 

@@ -3,7 +3,28 @@
 namespace kws {
 
 const std::vector<std::string>& WSScreentimeUsage::propertyNames() const {
-    static const std::vector<std::string> names{"startTime", "endTime", "minutes", "availableMinutes", "forceEnd", "currentTime", "availableRewards", "usedSeconds", "managedUserId", "usedScreentime", "availableScreentime", "availableAllowance", "totalScreentime", "totalAllowance", "totalParentAllowance", "availableParentAllowance", "totalRewardAllowance", "totalRewardTime", "availableRewardAllowance", "todayReward", "screen_time_override", "ScreenTimes"};
+    static const std::vector<std::string> names{"startTime",
+                                                "endTime",
+                                                "minutes",
+                                                "availableMinutes",
+                                                "forceEnd",
+                                                "currentTime",
+                                                "availableRewards",
+                                                "usedSeconds",
+                                                "managedUserId",
+                                                "usedScreentime",
+                                                "availableScreentime",
+                                                "availableAllowance",
+                                                "totalScreentime",
+                                                "totalAllowance",
+                                                "totalParentAllowance",
+                                                "availableParentAllowance",
+                                                "totalRewardAllowance",
+                                                "totalRewardTime",
+                                                "availableRewardAllowance",
+                                                "todayReward",
+                                                "screen_time_override",
+                                                "ScreenTimes"};
     return names;
 }
 

@@ -3,7 +3,8 @@
 namespace kws {
 
 const std::vector<std::string>& WSSocialMedia::propertyNames() const {
-    static const std::vector<std::string> names{"uuid", "socialMediaId", "socialMediaName", "appIdentifier", "image", "url", "allow", "timeLimited"};
+    static const std::vector<std::string> names{"uuid",  "socialMediaId", "socialMediaName", "appIdentifier",
+                                                "image", "url",           "allow",           "timeLimited"};
     return names;
 }
 

@@ -3,7 +3,10 @@
 namespace kws {
 
 const std::vector<std::string>& WSUser::propertyNames() const {
-    static const std::vector<std::string> names{"userAccountId", "userName", "qrCode", "inviteCode", "userStatus", "migrationStatus", "contactNumber", "thumbnail", "Role", "email", "currentPassword", "password", "confirmPassword", "acceptTerms", "mode", "selfUUID", "ManagedUsers", "timezone"};
+    static const std::vector<std::string> names{
+        "userAccountId",   "userName",    "qrCode", "inviteCode", "userStatus",      "migrationStatus",
+        "contactNumber",   "thumbnail",   "Role",   "email",      "currentPassword", "password",
+        "confirmPassword", "acceptTerms", "mode",   "selfUUID",   "ManagedUsers",    "timezone"};
     return names;
 }
 

@@ -3,7 +3,8 @@
 namespace kws {
 
 const std::vector<std::string>& WSVideo::propertyNames() const {
-    static const std::vector<std::string> names{"uuid", "videoId", "videoName", "appIdentifier", "image", "url", "allow", "timeLimited"};
+    static const std::vector<std::string> names{"uuid",  "videoId", "videoName", "appIdentifier",
+                                                "image", "url",     "allow",     "timeLimited"};
     return names;
 }
 

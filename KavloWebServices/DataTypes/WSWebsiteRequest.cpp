@@ -3,7 +3,8 @@
 namespace kws {
 
 const std::vector<std::string>& WSWebsiteRequest::propertyNames() const {
-    static const std::vector<std::string> names{"websiteRequestId", "websiteURL", "deviceId", "managedUserId", "status", "timestamp", "lastUpdatedBy"};
+    static const std::vector<std::string> names{"websiteRequestId", "websiteURL", "deviceId",     "managedUserId",
+                                                "status",           "timestamp",  "lastUpdatedBy"};
     return names;
 }
 

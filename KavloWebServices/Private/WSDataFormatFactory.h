@@ -13,7 +13,7 @@ namespace kws {
 class WSDataFormatFactory {
 public:
     static std::unique_ptr<WSDataFormatter> dataFormatterWithDataFormat(int dataFormat,
-                                                                       std::optional<std::string> clientKey);
+                                                                        std::optional<std::string> clientKey);
 };
 
 }  // namespace kws

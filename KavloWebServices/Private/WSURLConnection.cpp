@@ -97,7 +97,7 @@ void WSURLConnection::transferEnded(const std::shared_ptr<WSOperation>& operatio
     }
     if (error || !response) {
         failed(operation, error.value_or(kavlo::Error::make(kavlo::kURLErrorDomain, kavlo::urlerror::kBadServerResponse,
-                                                             "The server's answer could not be read.")));
+                                                            "The server's answer could not be read.")));
         return;
     }
     answered(operation, response->body);
@@ -122,7 +122,8 @@ void WSURLConnection::answered(const std::shared_ptr<WSOperation>& operation, co
     if (!request) return;
     const std::string api = operation->apiName();
     const bool login = api == "login";
-    auto response = std::make_shared<WSResponse>(request->dataFormat(), request->apiDefinition(), context_->formatSettings);
+    auto response =
+        std::make_shared<WSResponse>(request->dataFormat(), request->apiDefinition(), context_->formatSettings);
     {
         kavlo::MutexLock lock(mutex_);
         wsResponse_ = response;

@@ -48,7 +48,7 @@ private:
     // For "login": no login is on its way any more; the calls made during it learn its outcome.
     void loginEnded(const std::shared_ptr<WSOperation>& operation, bool clearFlag, bool succeeded);
 
-    mutable kavlo::Mutex mutex_;   // the request, answer reader and task: cancel() comes from any thread
+    mutable kavlo::Mutex mutex_;  // the request, answer reader and task: cancel() comes from any thread
     std::weak_ptr<WSOperation> wsOperation_;
     std::shared_ptr<WSRequest> wsRequest_ GUARDED_BY(mutex_);
     std::shared_ptr<WSResponse> wsResponse_ GUARDED_BY(mutex_);

@@ -17,8 +17,8 @@
 namespace kws {
 
 struct WebServiceContext {
-    kavlo::DispatchQueuePtr worker;             // "WebServiceThread"
-    kavlo::ExecutorPtr callerExecutor;          // where the 0.1 s send timers fire
+    kavlo::DispatchQueuePtr worker;     // "WebServiceThread"
+    kavlo::ExecutorPtr callerExecutor;  // where the 0.1 s send timers fire
     kavlo::ClockPtr clock;
     std::shared_ptr<kavlo::URLSession> urlSession;
     std::shared_ptr<WSNotificationCenter> notificationCenter;

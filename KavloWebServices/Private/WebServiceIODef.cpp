@@ -26,9 +26,7 @@ const kavlo::Value* child(const kavlo::Dictionary* d, std::string_view key) {
 std::string_view trim(std::string_view s) { return kavlo::ascii::trim(s, " \t\r\n"); }
 
 // Characters of a node path: element names and the "~" between them.
-bool isPathChar(char c) {
-    return kavlo::ascii::isAlnum(c) || c == '_' || c == '-' || c == '.' || c == '~';
-}
+bool isPathChar(char c) { return kavlo::ascii::isAlnum(c) || c == '_' || c == '-' || c == '.' || c == '~'; }
 
 }  // namespace
 
@@ -78,7 +76,8 @@ std::string WebServiceIODef::outputMappingForKey(std::string_view key, std::stri
 }
 
 bool WebServiceIODef::isSessionlessApi(std::string_view api) {
-    return api == "login" || api == "signup" || api == "reset" || api == "managed_user/background/custom_task/status/update";
+    return api == "login" || api == "signup" || api == "reset" ||
+           api == "managed_user/background/custom_task/status/update";
 }
 
 bool WebServiceIODef::isBackgroundApi(std::string_view api) {

@@ -14,7 +14,7 @@ namespace kws {
 
 class WebServiceIODef {
 public:
-    WebServiceIODef() = default;   // every field absent
+    WebServiceIODef() = default;  // every field absent
     // Fields from the list's keys; a missing key (or a value of another kind) leaves its field
     // absent, and an absent dictionary gives a definition with every field absent.
     explicit WebServiceIODef(const kavlo::Dictionary* apiDefinition);

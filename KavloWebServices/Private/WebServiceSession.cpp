@@ -16,7 +16,8 @@
 namespace kws {
 
 std::shared_ptr<WebServiceSession> WebServiceSession::sessionForWebservice(
-    std::weak_ptr<WebServiceSessionDelegate> delegate, std::string clientKey, std::shared_ptr<WebServiceContext> context) {
+    std::weak_ptr<WebServiceSessionDelegate> delegate, std::string clientKey,
+    std::shared_ptr<WebServiceContext> context) {
     if (!context) return nullptr;
     return std::make_shared<WebServiceSession>(std::move(delegate), std::move(clientKey), std::move(context));
 }
@@ -109,7 +110,8 @@ void WebServiceSession::startAttempt() {
     std::weak_ptr<WebServiceSession> weak = weak_from_this();
     context_->urlSession->start(*refreshHttpRequest_, context_->worker,
                                 [weak](std::optional<kavlo::URLResponse> response, kavlo::OptError error) {
-                                    if (auto self = weak.lock()) self->attemptEnded(std::move(response), std::move(error));
+                                    if (auto self = weak.lock())
+                                        self->attemptEnded(std::move(response), std::move(error));
                                 });
 }
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "KavloWebServices/Private/WebServiceContext.h"
-#include "KavloWebServices/Shared/WebServiceSessionDelegate.h"
 #include "KavloWebServices/Shared/WSObject.h"
+#include "KavloWebServices/Shared/WebServiceSessionDelegate.h"
 #include "platform/net/URLSession.h"
 
 namespace kws {
@@ -33,7 +33,7 @@ public:
         WSObject wsApi;
         bool isLoggedIn = false;
         bool isCurrentlyLoggingIn = false;
-        std::optional<double> updatedAt;   // monotonic seconds of the clock
+        std::optional<double> updatedAt;  // monotonic seconds of the clock
         bool autoLogin = false;
         bool isBeingRefreshed = false;
         long refreshSessionAttempts = 0;

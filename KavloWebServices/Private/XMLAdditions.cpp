@@ -77,8 +77,8 @@ std::string XMLAdditions::stringByStrippingElement(std::string_view text, std::s
         std::size_t nameAt = lt + 1;
         if (nameAt < text.size() && text[nameAt] == '/') ++nameAt;
         std::size_t nameEnd = nameAt + element.size();
-        bool match = text.compare(nameAt, element.size(), element) == 0 && nameEnd < text.size() &&
-                     isNameEnd(text[nameEnd]);
+        bool match =
+            text.compare(nameAt, element.size(), element) == 0 && nameEnd < text.size() && isNameEnd(text[nameEnd]);
         std::size_t gt = match ? text.find('>', nameEnd) : std::string_view::npos;
         if (!match || gt == std::string_view::npos) {
             out.append(text.substr(pos, lt + 1 - pos));
@@ -155,7 +155,8 @@ std::string XMLAdditions::stringByDecodingXMLEntities(std::string_view text) {
             std::uint64_t value = 0;
             std::size_t digits = 0;
             while (at < text.size()) {
-                int d = hex ? kavlo::ascii::hexValue(text[at]) : (kavlo::ascii::isDigit(text[at]) ? text[at] - '0' : -1);
+                int d =
+                    hex ? kavlo::ascii::hexValue(text[at]) : (kavlo::ascii::isDigit(text[at]) ? text[at] - '0' : -1);
                 if (d < 0) break;
                 if (value <= 0x10FFFF) value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
                 ++at;

@@ -182,7 +182,8 @@ xmlDocPtr parseHardened(std::string_view text, int extraOptions = 0) {
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | extraOptions;
     bool refused = false;
     tlRefused = &refused;
-    xmlDocPtr doc = xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
+    xmlDocPtr doc =
+        xmlCtxtReadMemory(ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr, "UTF-8", options);
     tlRefused = nullptr;
     if (doc && (refused || !ctxt->wellFormed || doc->intSubset || !xmlDocGetRootElement(doc))) {
         xmlFreeDoc(doc);
@@ -243,8 +244,9 @@ bool XMLDataFormatter::formatData(const WSObjectDictionary& input) {
 }
 
 void XMLDataFormatter::failValidation(std::string path) {
-    error_ = kavlo::Error::make(KavloWebServiceErrorDomain, kWSErrorRequestInvalid,
-                                std::string(ErrorValidatingRequest) + " : " + XMLAdditions::replaceAll(path, "~", " - "));
+    error_ =
+        kavlo::Error::make(KavloWebServiceErrorDomain, kWSErrorRequestInvalid,
+                           std::string(ErrorValidatingRequest) + " : " + XMLAdditions::replaceAll(path, "~", " - "));
 }
 
 bool XMLDataFormatter::validateKey(std::string_view key, _xmlNode* parent) {
@@ -298,8 +300,7 @@ bool XMLDataFormatter::xmlWithDefinition(const kavlo::Dictionary& layout, const 
         if (kind == DeclaredKind::List) xmlNewProp(element, X("type"), X("array"));
 
         switch (kind) {
-            case DeclaredKind::Dictionary:
-                break;
+            case DeclaredKind::Dictionary: break;
             case DeclaredKind::List: {
                 const kavlo::Dictionary* items = itemLayout(&declared);
                 const WSObjectArray* list = value.asArray();
@@ -467,8 +468,7 @@ WSObjectDictionary XMLDataFormatter::xmlNode(_xmlNode* first, const kavlo::Dicti
         std::string key = apiDefinition_ ? apiDefinition_->outputMappingForKey(name, parentName) : name;
         const kavlo::Value* declared = declaredType(layout, key);
         switch (kindOf(declared)) {
-            case DeclaredKind::Dictionary:
-                break;
+            case DeclaredKind::Dictionary: break;
             case DeclaredKind::List: {
                 const kavlo::Dictionary* items = itemLayout(declared);
                 WSObjectArray list;
@@ -489,8 +489,7 @@ WSObjectDictionary XMLDataFormatter::xmlNode(_xmlNode* first, const kavlo::Dicti
                 if (!record) break;
                 auto definition = WSDataType::dictionaryForClass(*declared->asString());
                 if (definition && node->children) {
-                    record->initObjectFromDictionary(
-                        xmlNode(node->children, &*definition, false, name, depth + 1));
+                    record->initObjectFromDictionary(xmlNode(node->children, &*definition, false, name, depth + 1));
                 }
                 result[key] = WSObject(record);
                 break;

@@ -61,8 +61,8 @@ private:
 
     DocPtr inputXml_;
     DocPtr outputXml_;
-    DocPtr innerXml_;            // the answer's "String" text, parsed
-    _xmlNode* content_ = nullptr;   // the element whose children are the answer's elements
+    DocPtr innerXml_;              // the answer's "String" text, parsed
+    _xmlNode* content_ = nullptr;  // the element whose children are the answer's elements
 };
 
 }  // namespace kws

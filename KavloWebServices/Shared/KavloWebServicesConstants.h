@@ -91,7 +91,8 @@ inline constexpr const char* BlockDeviceNotification = "BlockDeviceNotification"
 inline constexpr const char* BlockManagedUsersNotification = "BlockManagedUsersNotification";
 inline constexpr const char* CloneManagedUserNotification = "CloneManagedUserNotification";
 inline constexpr const char* CreateHappinessResponseNotification = "CreateHappinessResponseNotification";
-inline constexpr const char* CreateHappinessResponseSelfModeNotification = "CreateHappinessResponseSelfModeNotification";
+inline constexpr const char* CreateHappinessResponseSelfModeNotification =
+    "CreateHappinessResponseSelfModeNotification";
 inline constexpr const char* CustomTasksSummaryForUserNotification = "CustomTasksSummaryForUserNotification";
 inline constexpr const char* DeactivateAdminAccountNotification = "DeactivateAdminAccountNotification";
 inline constexpr const char* DeductRewardForUserNotification = "DeductRewardForUserNotification";
@@ -101,9 +102,11 @@ inline constexpr const char* DeleteDeviceNotification = "DeleteDeviceNotificatio
 inline constexpr const char* DeleteDevicesNotification = "DeleteDevicesNotification";
 inline constexpr const char* DeleteEmailReportNotification = "DeleteEmailReportNotification";
 inline constexpr const char* DeleteHappinessUserSettingNotification = "DeleteHappinessUserSettingNotification";
-inline constexpr const char* DeleteManagedUserFilterNetworksNotification = "DeleteManagedUserFilterNetworksNotification";
+inline constexpr const char* DeleteManagedUserFilterNetworksNotification =
+    "DeleteManagedUserFilterNetworksNotification";
 inline constexpr const char* DeleteManagedUserFilterPhrasesNotification = "DeleteManagedUserFilterPhrasesNotification";
-inline constexpr const char* DeleteManagedUserFilterWebsitesNotification = "DeleteManagedUserFilterWebsitesNotification";
+inline constexpr const char* DeleteManagedUserFilterWebsitesNotification =
+    "DeleteManagedUserFilterWebsitesNotification";
 inline constexpr const char* DeleteOrganizationManagedUserNotification = "DeleteOrganizationManagedUserNotification";
 inline constexpr const char* DeleteOrganizationUserNotification = "DeleteOrganizationUserNotification";
 inline constexpr const char* DeleteScreenTimeNotification = "DeleteScreenTimeNotification";
@@ -111,8 +114,10 @@ inline constexpr const char* DeleteScreenTimeOverrideNotification = "DeleteScree
 inline constexpr const char* DeviceCheckInNotification = "DeviceCheckInNotification";
 inline constexpr const char* DisassociateManagedUsersNotification = "DisassociateManagedUsersNotification";
 inline constexpr const char* GetCustomTaskDescriptionNotification = "GetCustomTaskDescriptionNotification";
-inline constexpr const char* GetCustomTaskResourcesDownloadUrlNotification = "GetCustomTaskResourcesDownloadUrlNotification";
-inline constexpr const char* GetCustomTaskResourcesUploadUrlNotification = "GetCustomTaskResourcesUploadUrlNotification";
+inline constexpr const char* GetCustomTaskResourcesDownloadUrlNotification =
+    "GetCustomTaskResourcesDownloadUrlNotification";
+inline constexpr const char* GetCustomTaskResourcesUploadUrlNotification =
+    "GetCustomTaskResourcesUploadUrlNotification";
 inline constexpr const char* GetDashboardURLNotification = "GetDashboardURLNotification";
 inline constexpr const char* GetDeviceForS1Notification = "GetDeviceForS1Notification";
 inline constexpr const char* GetDeviceNotification = "GetDeviceNotification";
@@ -121,8 +126,10 @@ inline constexpr const char* GetHappinessResponseNotification = "GetHappinessRes
 inline constexpr const char* GetHappinessResponseSelfModeNotification = "GetHappinessResponseSelfModeNotification";
 inline constexpr const char* GetMDMProfileForHashNotification = "GetMDMProfileForHashNotification";
 inline constexpr const char* GetManagedUserNotification = "GetManagedUserNotification";
-inline constexpr const char* GetMindfulnessSessionHistoryForUserNotification = "GetMindfulnessSessionHistoryForUserNotification";
-inline constexpr const char* GetMindfulnessSessionSummaryForUserNotification = "GetMindfulnessSessionSummaryForUserNotification";
+inline constexpr const char* GetMindfulnessSessionHistoryForUserNotification =
+    "GetMindfulnessSessionHistoryForUserNotification";
+inline constexpr const char* GetMindfulnessSessionSummaryForUserNotification =
+    "GetMindfulnessSessionSummaryForUserNotification";
 inline constexpr const char* GetOrganizationManagedUserNotification = "GetOrganizationManagedUserNotification";
 inline constexpr const char* GetOrganizationNotification = "GetOrganizationNotification";
 inline constexpr const char* GetOrganizationUserNotification = "GetOrganizationUserNotification";
@@ -141,7 +148,8 @@ inline constexpr const char* ListAllAppsNotification = "ListAllAppsNotification"
 inline constexpr const char* ListAllDevicesNotification = "ListAllDevicesNotification";
 inline constexpr const char* ListAllEmailReportsNotification = "ListAllEmailReportsNotification";
 inline constexpr const char* ListAllGlobalBlockedCategoriesNotification = "ListAllGlobalBlockedCategoriesNotification";
-inline constexpr const char* ListAllGlobalBlockedSocialMediaNotification = "ListAllGlobalBlockedSocialMediaNotification";
+inline constexpr const char* ListAllGlobalBlockedSocialMediaNotification =
+    "ListAllGlobalBlockedSocialMediaNotification";
 inline constexpr const char* ListAllGlobalBlockedVideosNotification = "ListAllGlobalBlockedVideosNotification";
 inline constexpr const char* ListAllGlobalCategoriesNotification = "ListAllGlobalCategoriesNotification";
 inline constexpr const char* ListAllGlobalFilterLevelsNotification = "ListAllGlobalFilterLevelsNotification";
@@ -152,56 +160,81 @@ inline constexpr const char* ListAllGlobalScreenTimesNotification = "ListAllGlob
 inline constexpr const char* ListAllGlobalSocialMediaNotification = "ListAllGlobalSocialMediaNotification";
 inline constexpr const char* ListAllGlobalVideosNotification = "ListAllGlobalVideosNotification";
 inline constexpr const char* ListAllHappinessQuestionsNotification = "ListAllHappinessQuestionsNotification";
-inline constexpr const char* ListAllHappinessResponsesForChildUserNotification = "ListAllHappinessResponsesForChildUserNotification";
-inline constexpr const char* ListAllHappinessResponsesForUserNotification = "ListAllHappinessResponsesForUserNotification";
-inline constexpr const char* ListAllHappinessResponsesSelfModeNotification = "ListAllHappinessResponsesSelfModeNotification";
+inline constexpr const char* ListAllHappinessResponsesForChildUserNotification =
+    "ListAllHappinessResponsesForChildUserNotification";
+inline constexpr const char* ListAllHappinessResponsesForUserNotification =
+    "ListAllHappinessResponsesForUserNotification";
+inline constexpr const char* ListAllHappinessResponsesSelfModeNotification =
+    "ListAllHappinessResponsesSelfModeNotification";
 inline constexpr const char* ListAllHappinessUserSettingsNotification = "ListAllHappinessUserSettingsNotification";
 inline constexpr const char* ListAllLaunchMessagesNotification = "ListAllLaunchMessagesNotification";
-inline constexpr const char* ListAllManagedUserFilterCategoriesNotification = "ListAllManagedUserFilterCategoriesNotification";
-inline constexpr const char* ListAllManagedUserFilterNetworksNotification = "ListAllManagedUserFilterNetworksNotification";
-inline constexpr const char* ListAllManagedUserFilterPhrasesNotification = "ListAllManagedUserFilterPhrasesNotification";
-inline constexpr const char* ListAllManagedUserFilterSocialMediaNotification = "ListAllManagedUserFilterSocialMediaNotification";
-inline constexpr const char* ListAllManagedUserFilterSummariesNotification = "ListAllManagedUserFilterSummariesNotification";
+inline constexpr const char* ListAllManagedUserFilterCategoriesNotification =
+    "ListAllManagedUserFilterCategoriesNotification";
+inline constexpr const char* ListAllManagedUserFilterNetworksNotification =
+    "ListAllManagedUserFilterNetworksNotification";
+inline constexpr const char* ListAllManagedUserFilterPhrasesNotification =
+    "ListAllManagedUserFilterPhrasesNotification";
+inline constexpr const char* ListAllManagedUserFilterSocialMediaNotification =
+    "ListAllManagedUserFilterSocialMediaNotification";
+inline constexpr const char* ListAllManagedUserFilterSummariesNotification =
+    "ListAllManagedUserFilterSummariesNotification";
 inline constexpr const char* ListAllManagedUserFilterVideosNotification = "ListAllManagedUserFilterVideosNotification";
-inline constexpr const char* ListAllManagedUserFilterWebsitesNotification = "ListAllManagedUserFilterWebsitesNotification";
-inline constexpr const char* ListAllManagedUserFilterWhiteListOnlyWebsitesNotification = "ListAllManagedUserFilterWhiteListOnlyWebsitesNotification";
+inline constexpr const char* ListAllManagedUserFilterWebsitesNotification =
+    "ListAllManagedUserFilterWebsitesNotification";
+inline constexpr const char* ListAllManagedUserFilterWhiteListOnlyWebsitesNotification =
+    "ListAllManagedUserFilterWhiteListOnlyWebsitesNotification";
 inline constexpr const char* ListAllManagedUsersNotification = "ListAllManagedUsersNotification";
 inline constexpr const char* ListAllMessagesForChildUserNotification = "ListAllMessagesForChildUserNotification";
 inline constexpr const char* ListAllMessagesNotification = "ListAllMessagesNotification";
-inline constexpr const char* ListAllMindfulnessSessionSummaryForOrganizationNotification = "ListAllMindfulnessSessionSummaryForOrganizationNotification";
-inline constexpr const char* ListAllMindfulnessSessionSummarySelfModeNotification = "ListAllMindfulnessSessionSummarySelfModeNotification";
-inline constexpr const char* ListAllMindfulnessSessionsListForManagedUserNotification = "ListAllMindfulnessSessionsListForManagedUserNotification";
-inline constexpr const char* ListAllMindfulnessSessionsListForOrganizationNotification = "ListAllMindfulnessSessionsListForOrganizationNotification";
-inline constexpr const char* ListAllMindfulnessSessionsListForUserNotification = "ListAllMindfulnessSessionsListForUserNotification";
-inline constexpr const char* ListAllMindfulnessSessionsListSelfModeNotification = "ListAllMindfulnessSessionsListSelfModeNotification";
+inline constexpr const char* ListAllMindfulnessSessionSummaryForOrganizationNotification =
+    "ListAllMindfulnessSessionSummaryForOrganizationNotification";
+inline constexpr const char* ListAllMindfulnessSessionSummarySelfModeNotification =
+    "ListAllMindfulnessSessionSummarySelfModeNotification";
+inline constexpr const char* ListAllMindfulnessSessionsListForManagedUserNotification =
+    "ListAllMindfulnessSessionsListForManagedUserNotification";
+inline constexpr const char* ListAllMindfulnessSessionsListForOrganizationNotification =
+    "ListAllMindfulnessSessionsListForOrganizationNotification";
+inline constexpr const char* ListAllMindfulnessSessionsListForUserNotification =
+    "ListAllMindfulnessSessionsListForUserNotification";
+inline constexpr const char* ListAllMindfulnessSessionsListSelfModeNotification =
+    "ListAllMindfulnessSessionsListSelfModeNotification";
 inline constexpr const char* ListAllMindfulnessTagsNotification = "ListAllMindfulnessTagsNotification";
 inline constexpr const char* ListAllNotificationMessagesNotification = "ListAllNotificationMessagesNotification";
 inline constexpr const char* ListAllNotificationsNotification = "ListAllNotificationsNotification";
-inline constexpr const char* ListAllOrganizationManagedUsersNotification = "ListAllOrganizationManagedUsersNotification";
-inline constexpr const char* ListAllOrganizationManagedUsersUnderUserNotification = "ListAllOrganizationManagedUsersUnderUserNotification";
+inline constexpr const char* ListAllOrganizationManagedUsersNotification =
+    "ListAllOrganizationManagedUsersNotification";
+inline constexpr const char* ListAllOrganizationManagedUsersUnderUserNotification =
+    "ListAllOrganizationManagedUsersUnderUserNotification";
 inline constexpr const char* ListAllOrganizationUsersNotification = "ListAllOrganizationUsersNotification";
 inline constexpr const char* ListAllRolesNotification = "ListAllRolesNotification";
 inline constexpr const char* ListAllScreenTimeRequestsNotification = "ListAllScreenTimeRequestsNotification";
-inline constexpr const char* ListAllScreenTimesForManagedUserNotification = "ListAllScreenTimesForManagedUserNotification";
+inline constexpr const char* ListAllScreenTimesForManagedUserNotification =
+    "ListAllScreenTimesForManagedUserNotification";
 inline constexpr const char* ListAllScreenTimesNotification = "ListAllScreenTimesNotification";
 inline constexpr const char* ListAllUserDevicesNotification = "ListAllUserDevicesNotification";
-inline constexpr const char* ListAllUsersCustomTasksForDateRangeNotification = "ListAllUsersCustomTasksForDateRangeNotification";
+inline constexpr const char* ListAllUsersCustomTasksForDateRangeNotification =
+    "ListAllUsersCustomTasksForDateRangeNotification";
 inline constexpr const char* ListAllUsersCustomTasksNotification = "ListAllUsersCustomTasksNotification";
 inline constexpr const char* ListAllUsersNotification = "ListAllUsersNotification";
 inline constexpr const char* ListAllWebsiteRequestsNotification = "ListAllWebsiteRequestsNotification";
 inline constexpr const char* ListAppControlsForManagedUserNotification = "ListAppControlsForManagedUserNotification";
-inline constexpr const char* ListHappinessUserSettingSelfModeNotification = "ListHappinessUserSettingSelfModeNotification";
-inline constexpr const char* ListScreentimeAllowancesForAllUsersNotification = "ListScreentimeAllowancesForAllUsersNotification";
-inline constexpr const char* ListScreentimeAllowancesForGivenUserNotification = "ListScreentimeAllowancesForGivenUserNotification";
+inline constexpr const char* ListHappinessUserSettingSelfModeNotification =
+    "ListHappinessUserSettingSelfModeNotification";
+inline constexpr const char* ListScreentimeAllowancesForAllUsersNotification =
+    "ListScreentimeAllowancesForAllUsersNotification";
+inline constexpr const char* ListScreentimeAllowancesForGivenUserNotification =
+    "ListScreentimeAllowancesForGivenUserNotification";
 inline constexpr const char* LocateDeviceNotification = "LocateDeviceNotification";
 inline constexpr const char* LoginNotification = "LoginNotification";
 inline constexpr const char* LogoutNotification = "LogoutNotification";
 inline constexpr const char* MindfulnessSessionRewardClaimNotification = "MindfulnessSessionRewardClaimNotification";
-inline constexpr const char* MindfulnessSessionRewardClaimSelfModeNotification = "MindfulnessSessionRewardClaimSelfModeNotification";
+inline constexpr const char* MindfulnessSessionRewardClaimSelfModeNotification =
+    "MindfulnessSessionRewardClaimSelfModeNotification";
 inline constexpr const char* NotificationUpdatedNotification = "NotificationUpdatedNotification";
 inline constexpr const char* RegisterClientDeviceNotification = "RegisterClientDeviceNotification";
 inline constexpr const char* RegisterDeviceNotification = "RegisterDeviceNotification";
-inline constexpr const char* RegisterForPushNotificationChildNotification = "RegisterForPushNotificationChildNotification";
+inline constexpr const char* RegisterForPushNotificationChildNotification =
+    "RegisterForPushNotificationChildNotification";
 inline constexpr const char* RegisterForPushNotificationNotification = "RegisterForPushNotificationNotification";
 inline constexpr const char* ResetPasswordNotification = "ResetPasswordNotification";
 inline constexpr const char* ScreentimeUsageMDMPingNotification = "ScreentimeUsageMDMPingNotification";
@@ -221,7 +254,8 @@ inline constexpr const char* UpdateAppsNotification = "UpdateAppsNotification";
 inline constexpr const char* UpdateCustomTaskDescriptionNotification = "UpdateCustomTaskDescriptionNotification";
 inline constexpr const char* UpdateCustomTaskNotification = "UpdateCustomTaskNotification";
 inline constexpr const char* UpdateCustomTaskStatusForUserNotification = "UpdateCustomTaskStatusForUserNotification";
-inline constexpr const char* UpdateCustomTaskStatusInBackgroundNotification = "UpdateCustomTaskStatusInBackgroundNotification";
+inline constexpr const char* UpdateCustomTaskStatusInBackgroundNotification =
+    "UpdateCustomTaskStatusInBackgroundNotification";
 inline constexpr const char* UpdateCustomTaskStatusNotification = "UpdateCustomTaskStatusNotification";
 inline constexpr const char* UpdateDeviceFilterModeNotification = "UpdateDeviceFilterModeNotification";
 inline constexpr const char* UpdateDeviceLocationNotification = "UpdateDeviceLocationNotification";
@@ -230,13 +264,18 @@ inline constexpr const char* UpdateDeviceSuperviseStatusNotification = "UpdateDe
 inline constexpr const char* UpdateDinnerTimeNotification = "UpdateDinnerTimeNotification";
 inline constexpr const char* UpdateEmailReportNotification = "UpdateEmailReportNotification";
 inline constexpr const char* UpdateHappinessUserSettingNotification = "UpdateHappinessUserSettingNotification";
-inline constexpr const char* UpdateHappinessUserSettingSelfModeNotification = "UpdateHappinessUserSettingSelfModeNotification";
-inline constexpr const char* UpdateManagedUserFilterCategoriesNotification = "UpdateManagedUserFilterCategoriesNotification";
-inline constexpr const char* UpdateManagedUserFilterSocialMediaNotification = "UpdateManagedUserFilterSocialMediaNotification";
+inline constexpr const char* UpdateHappinessUserSettingSelfModeNotification =
+    "UpdateHappinessUserSettingSelfModeNotification";
+inline constexpr const char* UpdateManagedUserFilterCategoriesNotification =
+    "UpdateManagedUserFilterCategoriesNotification";
+inline constexpr const char* UpdateManagedUserFilterSocialMediaNotification =
+    "UpdateManagedUserFilterSocialMediaNotification";
 inline constexpr const char* UpdateManagedUserFilterVideosNotification = "UpdateManagedUserFilterVideosNotification";
-inline constexpr const char* UpdateManagedUserFilterWhiteListOnlyWebsitesNotification = "UpdateManagedUserFilterWhiteListOnlyWebsitesNotification";
+inline constexpr const char* UpdateManagedUserFilterWhiteListOnlyWebsitesNotification =
+    "UpdateManagedUserFilterWhiteListOnlyWebsitesNotification";
 inline constexpr const char* UpdateMindfulnessUserSettingNotification = "UpdateMindfulnessUserSettingNotification";
-inline constexpr const char* UpdateNotificationMessageForChildNotification = "UpdateNotificationMessageForChildNotification";
+inline constexpr const char* UpdateNotificationMessageForChildNotification =
+    "UpdateNotificationMessageForChildNotification";
 inline constexpr const char* UpdateNotificationMessageNotification = "UpdateNotificationMessageNotification";
 inline constexpr const char* UpdateOrganizationManagedUserNotification = "UpdateOrganizationManagedUserNotification";
 inline constexpr const char* UpdateOrganizationUserNotification = "UpdateOrganizationUserNotification";

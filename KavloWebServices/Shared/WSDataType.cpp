@@ -119,9 +119,8 @@ std::optional<kavlo::Dictionary> WSDataType::dictionaryForClass(std::string_view
                                                                 const std::string& objectDefsFolder) {
     // Only a registered class name becomes a file name.
     if (!isRecordClass(className)) return std::nullopt;
-    std::string folder = objectDefsFolder.empty()
-                             ? (std::filesystem::path(definitionsFolder()) / "ObjectDefs").string()
-                             : objectDefsFolder;
+    std::string folder = objectDefsFolder.empty() ? (std::filesystem::path(definitionsFolder()) / "ObjectDefs").string()
+                                                  : objectDefsFolder;
     Folders& f = folders();
     auto key = std::make_pair(folder, std::string(className));
     {
@@ -141,7 +140,8 @@ const std::string* WSDataType::propertyFor(std::string_view key) const {
         if (name == key) return &name;
     }
     for (const std::string& name : propertyNames()) {
-        if (name.size() == key.size() && flipCase(name[0]) == key[0] && name.compare(1, std::string::npos, key.substr(1)) == 0)
+        if (name.size() == key.size() && flipCase(name[0]) == key[0] &&
+            name.compare(1, std::string::npos, key.substr(1)) == 0)
             return &name;
     }
     return nullptr;

@@ -59,7 +59,7 @@ public:
     // (empty: the current ObjectDefs folder); none for an unregistered name or a missing or
     // unreadable list. Lists are read once per folder and kept.
     static std::optional<kavlo::Dictionary> dictionaryForClass(std::string_view className,
-                                                                const std::string& objectDefsFolder = {});
+                                                               const std::string& objectDefsFolder = {});
 
     // ---- access by name -----------------------------------------------------------------------
     // Sets each entry on the property its key names (the property's name, or the name with the
@@ -88,10 +88,10 @@ private:
 };
 
 // Registers a record class from its source file.
-#define KWS_REGISTER_RECORD_CLASS(Class)                                                        \
-    namespace {                                                                                \
-    [[maybe_unused]] const bool kRegistered##Class =                                           \
-        ::kws::WSDataType::registerClass(#Class, [] { return std::make_shared<Class>(); });    \
+#define KWS_REGISTER_RECORD_CLASS(Class)                                                    \
+    namespace {                                                                             \
+    [[maybe_unused]] const bool kRegistered##Class =                                        \
+        ::kws::WSDataType::registerClass(#Class, [] { return std::make_shared<Class>(); }); \
     }
 
 }  // namespace kws

@@ -20,7 +20,7 @@ public:
     // What an observer gets. (Not "WSNotification": that is a record class.)
     struct Notification {
         std::string name;
-        std::shared_ptr<WSOperation> object;   // the finished operation; null for SessionRefreshFailed
+        std::shared_ptr<WSOperation> object;  // the finished operation; null for SessionRefreshFailed
     };
     using Handler = std::function<void(const Notification&)>;
     using ObserverId = std::uint64_t;
@@ -43,7 +43,7 @@ private:
         std::string name;
         Handler handler;
         std::atomic<bool> active{true};
-        std::recursive_mutex callMutex;   // held while the handler runs, so removal can wait for it
+        std::recursive_mutex callMutex;  // held while the handler runs, so removal can wait for it
     };
 
     std::mutex mutex_;

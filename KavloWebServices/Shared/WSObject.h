@@ -27,8 +27,8 @@ using WSObjectDictionary = std::map<std::string, WSObject, std::less<>>;
 struct WSNumber {
     enum class Type { Bool, Int32, Int64, Float, Double };
     Type type = Type::Int64;
-    std::int64_t integer = 0;   // Bool, Int32, Int64
-    double real = 0;            // Float, Double
+    std::int64_t integer = 0;  // Bool, Int32, Int64
+    double real = 0;           // Float, Double
 
     bool isInteger() const { return type == Type::Bool || type == Type::Int32 || type == Type::Int64; }
     double asDouble() const { return isInteger() ? static_cast<double>(integer) : real; }
@@ -47,14 +47,15 @@ public:
     };
     enum class Kind { Absent, Null, String, Number, Data, Array, Dictionary, Record };
 
-    WSObject() = default;   // absent
+    WSObject() = default;  // absent
     WSObject(std::string s) : v_(std::move(s)) {}
     WSObject(std::string_view s) : v_(std::string(s)) {}
     WSObject(const char* s) : v_(std::string(s)) {}
     WSObject(bool b) : v_(WSNumber{WSNumber::Type::Bool, b ? 1 : 0, 0}) {}
     WSObject(int i) : v_(WSNumber{WSNumber::Type::Int32, i, 0}) {}
     // Every other integer type is a 64-bit integer.
-    template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int>, int> = 0>
+    template <class T,
+              std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, int>, int> = 0>
     WSObject(T i) : v_(WSNumber{WSNumber::Type::Int64, static_cast<std::int64_t>(i), 0}) {}
     WSObject(float f) : v_(WSNumber{WSNumber::Type::Float, 0, static_cast<double>(f)}) {}
     WSObject(double d) : v_(WSNumber{WSNumber::Type::Double, 0, d}) {}
@@ -113,8 +114,8 @@ public:
     static const char* kindName(Kind kind);
 
 private:
-    std::variant<std::monostate, NullPlaceholder, std::string, WSNumber, kavlo::Data, WSObjectArray,
-                 WSObjectDictionary, RecordPtr>
+    std::variant<std::monostate, NullPlaceholder, std::string, WSNumber, kavlo::Data, WSObjectArray, WSObjectDictionary,
+                 RecordPtr>
         v_;
 };
 

@@ -31,7 +31,8 @@ std::shared_ptr<WSOperation> WSOperation::operationForApi(const std::string& api
     operation->apiName_ = api;
     operation->operationId_ = api + "-" + std::to_string(randomBelow74());
     operation->context_ = context;
-    operation->webServiceConnection_ = std::make_shared<WSURLConnection>(operation, std::move(session), std::move(context));
+    operation->webServiceConnection_ =
+        std::make_shared<WSURLConnection>(operation, std::move(session), std::move(context));
     return operation;
 }
 

@@ -39,7 +39,8 @@ public:
     using UserData = std::map<std::string, std::any>;
 
     // A new operation (status 0) with its API name, a fresh operation id and its exchange.
-    static std::shared_ptr<WSOperation> operationForApi(const std::string& api, std::shared_ptr<WebServiceSession> session,
+    static std::shared_ptr<WSOperation> operationForApi(const std::string& api,
+                                                        std::shared_ptr<WebServiceSession> session,
                                                         std::shared_ptr<WebServiceContext> context);
     WSOperation();
     ~WSOperation();

@@ -19,8 +19,8 @@ enum class Shape { Session, Background, Credential, CallerClient };
 struct InputKey {
     const char* name;
     const char* cls;
-    const char* item;   // list item element; empty for a single record
-    int arg;            // position of its argument, 1-based; 0: made by the method
+    const char* item;  // list item element; empty for a single record
+    int arg;           // position of its argument, 1-based; 0: made by the method
     bool required;
 };
 
@@ -29,8 +29,8 @@ using Args = std::vector<WSObject>;
 
 struct OperationCase {
     const char* selector;
-    const char* api;            // empty: the method passes no API name
-    const char* notification;   // empty for those
+    const char* api;           // empty: the method passes no API name
+    const char* notification;  // empty for those
     Shape shape;
     std::vector<InputKey> keys;
     std::function<WSOperationPtr(KavloWebServices&, const Args&)> call;

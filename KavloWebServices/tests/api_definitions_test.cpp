@@ -98,16 +98,44 @@ void recordClasses(const kavlo::Dictionary& layout, std::set<std::string>& out) 
 }
 
 const std::set<std::string>& outputListNames() {
-    static const std::set<std::string> names{
-        WSOutputAmbienceAudios, WSOutputAppControls, WSOutputAppRequests, WSOutputApplications, WSOutputCategories,
-        WSOutputDevices, WSOutputFilterLevels, WSOutputFilterSummaries, WSOutputFilterTokens, WSOutputGoalSummaries,
-        WSOutputHappinessQuestions, WSOutputHappinessResponses, WSOutputHappinessUserSettings,
-        WSOutputManagedUserTaskSummaries, WSOutputManagedUsers, WSOutputMindfulnessSessions, WSOutputMindfulnessTags,
-        WSOutputNetworks, WSOutputNotificationMessages, WSOutputNotifications, WSOutputPhrases, WSOutputPrivileges,
-        WSOutputReportFrequencies, WSOutputReportTypes, WSOutputResources, WSOutputRoles, WSOutputScreenTimeOverrides,
-        WSOutputScreenTimeRequests, WSOutputScreenTimes, WSOutputScreentimeAllowances, WSOutputScreentimeUsage,
-        WSOutputScreentimeUsages, WSOutputSocialMedia, WSOutputStatus, WSOutputUsers, WSOutputVideos,
-        WSOutputWebsiteRequests, WSOutputWebsites};
+    static const std::set<std::string> names{WSOutputAmbienceAudios,
+                                             WSOutputAppControls,
+                                             WSOutputAppRequests,
+                                             WSOutputApplications,
+                                             WSOutputCategories,
+                                             WSOutputDevices,
+                                             WSOutputFilterLevels,
+                                             WSOutputFilterSummaries,
+                                             WSOutputFilterTokens,
+                                             WSOutputGoalSummaries,
+                                             WSOutputHappinessQuestions,
+                                             WSOutputHappinessResponses,
+                                             WSOutputHappinessUserSettings,
+                                             WSOutputManagedUserTaskSummaries,
+                                             WSOutputManagedUsers,
+                                             WSOutputMindfulnessSessions,
+                                             WSOutputMindfulnessTags,
+                                             WSOutputNetworks,
+                                             WSOutputNotificationMessages,
+                                             WSOutputNotifications,
+                                             WSOutputPhrases,
+                                             WSOutputPrivileges,
+                                             WSOutputReportFrequencies,
+                                             WSOutputReportTypes,
+                                             WSOutputResources,
+                                             WSOutputRoles,
+                                             WSOutputScreenTimeOverrides,
+                                             WSOutputScreenTimeRequests,
+                                             WSOutputScreenTimes,
+                                             WSOutputScreentimeAllowances,
+                                             WSOutputScreentimeUsage,
+                                             WSOutputScreentimeUsages,
+                                             WSOutputSocialMedia,
+                                             WSOutputStatus,
+                                             WSOutputUsers,
+                                             WSOutputVideos,
+                                             WSOutputWebsiteRequests,
+                                             WSOutputWebsites};
     return names;
 }
 
@@ -224,8 +252,8 @@ TEST(ApiDefinitions, EveryNamedRecordClassExists) {
 }
 
 TEST(ApiDefinitions, TheClientLoadsEveryList) {
-    kavlo::Deployment deployment({{"KAVLO_XML_DEFS_DIR", defsFolder().string()},
-                                  {"KAVLO_XML_PLACEHOLDER_KEY", "Ph8-char"}});
+    kavlo::Deployment deployment(
+        {{"KAVLO_XML_DEFS_DIR", defsFolder().string()}, {"KAVLO_XML_PLACEHOLDER_KEY", "Ph8-char"}});
     KavloWebServicesOptions options;
     options.callerExecutor = kavlo::DispatchQueue::create("Caller");
     auto client = KavloWebServices::kavloWebServiceWithBaseUrl("https://127.0.0.1:1/kavlo/", "k", deployment, options);

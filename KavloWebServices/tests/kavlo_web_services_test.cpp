@@ -24,8 +24,8 @@
 #include "KavloWebServices/Private/XMLAdditions.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/value/PropertyList.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/standins/XmlStandin.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnv.h"
@@ -57,14 +57,16 @@ void writeTestDefinitions(const fs::path& folder) {
           dict({{"api", "profile/update"},
                 {"url", "ws/"},
                 {"notification", "UpdateActiveUserNotification"},
-                {"input", dict({{"APIDef", dict({{"Session", "WSSession"}, {"name", "NSString"}, {"username", "NSString"}})},
-                                {"mapping", "username:user_name;name:full_name"}})},
+                {"input",
+                 dict({{"APIDef", dict({{"Session", "WSSession"}, {"name", "NSString"}, {"username", "NSString"}})},
+                       {"mapping", "username:user_name;name:full_name"}})},
                 {"output", dict({{"APIDef", dict({{"Status", "WSStatus"}})}})}}));
     write("test_location.plist",
           dict({{"api", "location/update"},
                 {"url", "ws/"},
                 {"notification", "UpdateDeviceLocationNotification"},
-                {"input", dict({{"APIDef", dict({{"Session", "WSSession"}, {"label", "NSString"}, {"count", "NSNumber"}})}})},
+                {"input",
+                 dict({{"APIDef", dict({{"Session", "WSSession"}, {"label", "NSString"}, {"count", "NSNumber"}})}})},
                 {"output", dict({{"APIDef", dict({{"Status", "WSStatus"}})}})}}));
     write("test_task.plist",
           dict({{"api", "managed_user/background/custom_task/status/update"},
@@ -327,8 +329,8 @@ TEST_F(KavloWebServicesTest, ChecksumsVerifyIndependently) {
         fs::path innerFile = root_.path() / ("inner" + std::to_string(i));
         std::ofstream(keyFile, std::ios::binary) << r.signingKey;
         std::ofstream(innerFile, std::ios::binary) << r.innerText;
-        kavlo::test::ChildResult result = kavlo::test::ChildProcess::run(
-            {"python3", "-c", script, keyFile.string(), innerFile.string(), kClientKey});
+        kavlo::test::ChildResult result =
+            kavlo::test::ChildProcess::run({"python3", "-c", script, keyFile.string(), innerFile.string(), kClientKey});
         ASSERT_TRUE(result.succeeded()) << result.describe();
         EXPECT_EQ(result.out, r.checksum + "\n");
         EXPECT_NE(r.http.body.find("<Checksum>" + r.checksum + "</Checksum></qorRequest>"), std::string::npos);
@@ -458,12 +460,13 @@ TEST_F(KavloWebServicesTest, ServerPagesAndUnreadableAnswers) {
         int httpStatus;
         std::string body;
         int status;
-        int errorCode;        // 0: none
-        std::string code;     // the Status code read, for status 8
+        int errorCode;     // 0: none
+        std::string code;  // the Status code read, for status 8
     } cases[] = {
         {502, "<html><head></head><body>Bad gateway</body></html>", WSOperation::kStatusServerError, 9, ""},
         {500, "<p>Internal Server Error</p>", WSOperation::kStatusDone, 0, "500"},
-        {200, "<qorResponse><Status><code>500</code><message>x</message></Status></qorResponse>", WSOperation::kStatusDone, 0, "500"},
+        {200, "<qorResponse><Status><code>500</code><message>x</message></Status></qorResponse>",
+         WSOperation::kStatusDone, 0, "500"},
         {404, "<r><code>404</code><error>Not Found</error></r>", WSOperation::kStatusDone, 0, "404"},
         {200, "<qorResponse><Status><message>Something went wrong</message></Status></qorResponse>",
          WSOperation::kStatusServerError, 9, ""},
@@ -515,7 +518,7 @@ TEST_F(KavloWebServicesTest, CallsWithoutADefinitionAreRefusedAtOnce) {
 }
 
 TEST_F(KavloWebServicesTest, RequestsThatDoNotFormatAreAnnouncedWithStatus2) {
-    WSObjectDictionary input = sessionInput();   // "user/add" requires "User" and "Role"
+    WSObjectDictionary input = sessionInput();  // "user/add" requires "User" and "Role"
     input["Role"] = std::make_shared<WSRole>();
     WSOperationPtr op = client_->scheduledOperationForApi("user/add", input);
     ASSERT_TRUE(op);

@@ -21,8 +21,8 @@
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "tests/support/TestEnv.h"
 #include "tests/doubles/ManualClock.h"
+#include "tests/support/TestEnv.h"
 
 using namespace kws;
 using namespace kws::test;
@@ -59,7 +59,8 @@ protected:
         options.callerExecutor = caller_;
         options.clock = clock_;
         options.notificationCenter = std::make_shared<WSNotificationCenter>();
-        auto client = KavloWebServices::kavloWebServiceWithBaseUrl("https://127.0.0.1:1/kavlo/", "k", deployment, options);
+        auto client =
+            KavloWebServices::kavloWebServiceWithBaseUrl("https://127.0.0.1:1/kavlo/", "k", deployment, options);
         EXPECT_TRUE(client);
         return client;
     }
@@ -77,7 +78,8 @@ protected:
         for (const InputKey& k : c.keys) {
             if (k.arg == 0) continue;
             if (*k.item) {
-                a[k.arg - 1] = WSObjectArray{WSObject(record(k.cls)), WSObjectDictionary{{k.item, WSObject(record(k.cls))}}};
+                a[k.arg - 1] =
+                    WSObjectArray{WSObject(record(k.cls)), WSObjectDictionary{{k.item, WSObject(record(k.cls))}}};
             } else {
                 a[k.arg - 1] = WSObject(record(k.cls));
             }
@@ -109,12 +111,9 @@ TEST_F(OperationMethodsTest, EveryMethodBuildsItsInputInItsShape) {
                 EXPECT_EQ(in.at("Client"), client->client());
                 EXPECT_EQ(in.at("Api"), client->api());
                 [[fallthrough]];
-            case Shape::CallerClient:
-                EXPECT_EQ(in.at("Session"), client->session());
-                break;
+            case Shape::CallerClient: EXPECT_EQ(in.at("Session"), client->session()); break;
             case Shape::Background:
-            case Shape::Credential:
-                break;
+            case Shape::Credential: break;
         }
         for (const InputKey& k : c.keys) {
             SCOPED_TRACE(k.name);
@@ -181,7 +180,8 @@ TEST_F(OperationMethodsTest, TheAllUsersRecordNamesNoUser) {
         {"filter/videos/list", [&] { return c.listFilterVideosForManagedUser(dummy); }, blocks},
         {"managed_user/custom_tasks/list", [&] { return c.listAllTasksForUsers(dummy); }, blocks},
         {"device/apps/list", [&] { return c.listOfAppsInDevice(WSObject("any"), dummy, WSObject(7)); }, blocks},
-        {"filter/videos/list, a user", [&] { return c.listFilterVideosForManagedUser(someone); },
+        {"filter/videos/list, a user",
+         [&] { return c.listFilterVideosForManagedUser(someone); },
          {"Session", "Client", "Api", "ManagedUser"}},
         // Only a WSManagedUser counts: a record of another class with that id is a user.
         {"usage/summary, not a managed user",
@@ -194,9 +194,14 @@ TEST_F(OperationMethodsTest, TheAllUsersRecordNamesNoUser) {
         {"summary, no list", [&] { return c.listFilterSummaryForManagedUsers(WSObject()); }, blocks},
         {"summary, empty", [&] { return c.listFilterSummaryForManagedUsers(WSObjectArray{}); }, blocks},
         {"summary, all users first",
-         [&] { return c.listFilterSummaryForManagedUsers(WSObjectArray{WSObject(dummy), WSObject(someone)}); }, blocks},
+         [&] {
+             return c.listFilterSummaryForManagedUsers(WSObjectArray{WSObject(dummy), WSObject(someone)});
+         },
+         blocks},
         {"summary, all users second",
-         [&] { return c.listFilterSummaryForManagedUsers(WSObjectArray{WSObject(someone), WSObject(dummy)}); },
+         [&] {
+             return c.listFilterSummaryForManagedUsers(WSObjectArray{WSObject(someone), WSObject(dummy)});
+         },
          {"Session", "Client", "Api", "ManagedUsers"}},
         {"summary, a dictionary first",
          [&] {
@@ -223,13 +228,19 @@ TEST_F(OperationMethodsTest, LoginSignUpAndResetSetAutoLoginTheirOwnWay) {
         std::function<WSOperationPtr(KavloWebServices&)> call;
         bool after;
     } cases[] = {
-        {"login with YES", false, [](KavloWebServices& c) { return c.login(WSObject(), WSObject(), WSObject(), WSObject(true)); }, true},
-        {"login with 1", false, [](KavloWebServices& c) { return c.login(WSObject(), WSObject(), WSObject(), WSObject(1)); }, true},
-        {"login with NO", true, [](KavloWebServices& c) { return c.login(WSObject(), WSObject(), WSObject(), WSObject(false)); }, false},
-        {"login without a flag", true, [](KavloWebServices& c) { return c.login(WSObject(), WSObject(), WSObject(), WSObject()); }, false},
+        {"login with YES", false,
+         [](KavloWebServices& c) { return c.login(WSObject(), WSObject(), WSObject(), WSObject(true)); }, true},
+        {"login with 1", false,
+         [](KavloWebServices& c) { return c.login(WSObject(), WSObject(), WSObject(), WSObject(1)); }, true},
+        {"login with NO", true,
+         [](KavloWebServices& c) { return c.login(WSObject(), WSObject(), WSObject(), WSObject(false)); }, false},
+        {"login without a flag", true,
+         [](KavloWebServices& c) { return c.login(WSObject(), WSObject(), WSObject(), WSObject()); }, false},
         {"sign-up", false, [](KavloWebServices& c) { return c.signUp(WSObject(), WSObject(), WSObject()); }, true},
-        {"reset, off", false, [](KavloWebServices& c) { return c.resetPasswordInfoForUser(WSObject(), WSObject(), WSObject()); }, false},
-        {"reset, on", true, [](KavloWebServices& c) { return c.resetPasswordInfoForUser(WSObject(), WSObject(), WSObject()); }, true},
+        {"reset, off", false,
+         [](KavloWebServices& c) { return c.resetPasswordInfoForUser(WSObject(), WSObject(), WSObject()); }, false},
+        {"reset, on", true,
+         [](KavloWebServices& c) { return c.resetPasswordInfoForUser(WSObject(), WSObject(), WSObject()); }, true},
     };
     for (const auto& tc : cases) {
         std::shared_ptr<KavloWebServices> client = make();
@@ -270,8 +281,8 @@ TEST_F(OperationMethodsTest, MethodsWithoutAnApiNameMakeNoOperation) {
 }
 
 TEST_F(OperationMethodsTest, TheSlashApiKeepsItsSlash) {
-    WSOperationPtr op = client_->getMindfulnessSessionSummaryForOrganizationWithFilters(
-        WSDataType::create("WSMindfulnessFilters"));
+    WSOperationPtr op =
+        client_->getMindfulnessSessionSummaryForOrganizationWithFilters(WSDataType::create("WSMindfulnessFilters"));
     ASSERT_TRUE(op);
     EXPECT_EQ(op->apiName(), "/organization/mindfulness/sessions/summary");
     EXPECT_EQ(op->operationId().rfind("/organization/mindfulness/sessions/summary-", 0), 0u);

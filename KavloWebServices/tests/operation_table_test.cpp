@@ -20,9 +20,9 @@
 #include "KavloWebServices/tests/OperationTable.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/Clock.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/standins/XmlStandin.h"
 #include "tests/support/TestEnv.h"
-#include "tests/doubles/ManualClock.h"
 
 using namespace kws;
 using namespace kws::test;
@@ -41,8 +41,8 @@ enum class Kind { Text, Number, Bytes, Record, List, Skip };
 
 struct Declared {
     Kind kind = Kind::Text;
-    std::string cls;    // Record, List
-    std::string item;   // List
+    std::string cls;   // Record, List
+    std::string item;  // List
 };
 
 Declared declaredOf(const kavlo::Value& type) {
@@ -76,8 +76,8 @@ std::string recordXML(const std::string& cls, int depth) {
             case Kind::Bytes: out += "<" + key + ">AAEC</" + key + ">"; break;
             case Kind::Record: out += "<" + key + ">" + recordXML(d.cls, depth + 1) + "</" + key + ">"; break;
             case Kind::List:
-                out += "<" + key + " type=\"array\"><" + d.item + ">" + recordXML(d.cls, depth + 1) + "</" + d.item + "></" +
-                       key + ">";
+                out += "<" + key + " type=\"array\"><" + d.item + ">" + recordXML(d.cls, depth + 1) + "</" + d.item +
+                       "></" + key + ">";
                 break;
             case Kind::Skip: break;
         }
@@ -192,7 +192,7 @@ protected:
                 a[k.arg - 1] = WSObjectArray{WSObject(inputRecord(k.cls)),
                                              WSObjectDictionary{{k.item, WSObject(inputRecord(k.cls))}}};
             } else if (std::string(k.name) == "Session") {
-                a[k.arg - 1] = client_->session();   // a background call carries a live session of its own
+                a[k.arg - 1] = client_->session();  // a background call carries a live session of its own
             } else {
                 a[k.arg - 1] = WSObject(inputRecord(k.cls));
             }
@@ -253,8 +253,8 @@ TEST_F(OperationTableTest, EveryMethodReachesTheStandInAndReadsItsAnswer) {
             if (d.kind == Kind::Record) {
                 elements += "<" + key + ">" + recordXML(d.cls, 0) + "</" + key + ">";
             } else {
-                elements += "<" + key + " type=\"array\"><" + d.item + ">" + recordXML(d.cls, 0) + "</" + d.item + "><" +
-                            d.item + ">" + recordXML(d.cls, 0) + "</" + d.item + "></" + key + ">";
+                elements += "<" + key + " type=\"array\"><" + d.item + ">" + recordXML(d.cls, 0) + "</" + d.item +
+                            "><" + d.item + ">" + recordXML(d.cls, 0) + "</" + d.item + "></" + key + ">";
             }
             expected.emplace_back(key, d);
         }

@@ -5,10 +5,10 @@
 #include <set>
 #include <sstream>
 
-#include "KavloWebServices/DataTypes/WSDevice.h"
-#include "KavloWebServices/DataTypes/WSDeviceLocation.h"
 #include "KavloWebServices/DataTypes/WSApp.h"
 #include "KavloWebServices/DataTypes/WSCategory.h"
+#include "KavloWebServices/DataTypes/WSDevice.h"
+#include "KavloWebServices/DataTypes/WSDeviceLocation.h"
 #include "KavloWebServices/DataTypes/WSHappinessSummary.h"
 #include "KavloWebServices/DataTypes/WSHappinessUserSetting.h"
 #include "KavloWebServices/DataTypes/WSManagedUser.h"
@@ -55,204 +55,152 @@ const struct {
     const char* properties;
 } kRecordTable[] = {
     {"WSUser",
-      "userAccountId userName qrCode inviteCode userStatus migrationStatus contactNumber "
-      "thumbnail Role:WSRole email currentPassword password confirmPassword acceptTerms:f mode "
-      "selfUUID ManagedUsers:[ManagedUser:WSManagedUser] timezone"},
-    {"WSSession",
-      "token serverTime:n User:WSUser Client:WSClient"},
-    {"WSClient",
-      "clientId version appIdentifier appPlatform sessionHash"},
-    {"WSApi",
-      "version app_version"},
-    {"WSStatus",
-      "code message message_es errors:[Error:WSError]"},
-    {"WSError",
-      "code message"},
-    {"WSOrganization",
-      "organizationId organizationName thumbnail:b organizationStatus oemAccountId User:WSUser"},
-    {"WSAccount",
-      "accountId accountStatus accountType accountName thumbnail:b oemAccountId"},
-    {"WSRole",
-      "roleId roleName desc isDefault:f Privileges:[Privilege:WSPrivilege]"},
-    {"WSPrivilege",
-      "privilegeId privilegeName desc resource action isHidden:f"},
-    {"WSCaptcha",
-      "responseToken"},
+     "userAccountId userName qrCode inviteCode userStatus migrationStatus contactNumber "
+     "thumbnail Role:WSRole email currentPassword password confirmPassword acceptTerms:f mode "
+     "selfUUID ManagedUsers:[ManagedUser:WSManagedUser] timezone"},
+    {"WSSession", "token serverTime:n User:WSUser Client:WSClient"},
+    {"WSClient", "clientId version appIdentifier appPlatform sessionHash"},
+    {"WSApi", "version app_version"},
+    {"WSStatus", "code message message_es errors:[Error:WSError]"},
+    {"WSError", "code message"},
+    {"WSOrganization", "organizationId organizationName thumbnail:b organizationStatus oemAccountId User:WSUser"},
+    {"WSAccount", "accountId accountStatus accountType accountName thumbnail:b oemAccountId"},
+    {"WSRole", "roleId roleName desc isDefault:f Privileges:[Privilege:WSPrivilege]"},
+    {"WSPrivilege", "privilegeId privilegeName desc resource action isHidden:f"},
+    {"WSCaptcha", "responseToken"},
     {"WSNotification",
-      "notificationId uuid notificationName optionKeys desc code isHidden:f isEnabled:f "
-      "notifyAfterDays:n notifyBeforeDays:n"},
-    {"WSEmailReport",
-      "emailReportId frequencyId day emailCopies formatId timezone"},
-    {"WSReportType",
-      "reportTypeId reportTypeName"},
-    {"WSReportFrequency",
-      "reportFrequencyId reportFrequencyName"},
-    {"WSDashboard",
-      "url"},
+     "notificationId uuid notificationName optionKeys desc code isHidden:f isEnabled:f "
+     "notifyAfterDays:n notifyBeforeDays:n"},
+    {"WSEmailReport", "emailReportId frequencyId day emailCopies formatId timezone"},
+    {"WSReportType", "reportTypeId reportTypeName"},
+    {"WSReportFrequency", "reportFrequencyId reportFrequencyName"},
+    {"WSDashboard", "url"},
     {"WSDevice",
-      "devId deviceId deviceIdentifier profileHash deviceName osVersion platform productName "
-      "adminUserId deviceStatus location timezone unreachedReason statusTimestamp "
-      "isSupervised:f token blockStatus pushToken deviceModel blockTimestamp mdmProfileURL "
-      "mdmStatus filterMode ActiveUsers:[ManagedUser:WSManagedUser] "
-      "Applications:[Application:WSApp] locationChangeEnabled:f buildVersion commonName "
-      "latestUuid latestProfileHash DeviceLocation:WSDeviceLocation"},
+     "devId deviceId deviceIdentifier profileHash deviceName osVersion platform productName "
+     "adminUserId deviceStatus location timezone unreachedReason statusTimestamp "
+     "isSupervised:f token blockStatus pushToken deviceModel blockTimestamp mdmProfileURL "
+     "mdmStatus filterMode ActiveUsers:[ManagedUser:WSManagedUser] "
+     "Applications:[Application:WSApp] locationChangeEnabled:f buildVersion commonName "
+     "latestUuid latestProfileHash DeviceLocation:WSDeviceLocation"},
     {"WSDeviceLocation",
-      "statusTimestamp:n locatedTimestamp:n locationStatus latitude:n longitude:n altitude:n "
-      "latitudeAccuracy:n longitudeAccuracy:n"},
+     "statusTimestamp:n locatedTimestamp:n locationStatus latitude:n longitude:n altitude:n "
+     "latitudeAccuracy:n longitudeAccuracy:n"},
     {"WSClientDevice",
-      "clientDeviceId snsToken snsEndPoint lastPushTimestamp profileHash platform productName "
-      "modelName clientAppIdentifier apnsToken"},
-    {"WSConfigProfile",
-      "uuid profile"},
+     "clientDeviceId snsToken snsEndPoint lastPushTimestamp profileHash platform productName "
+     "modelName clientAppIdentifier apnsToken"},
+    {"WSConfigProfile", "uuid profile"},
     {"WSManagedUser",
-      "childUserAccountId kavloUserId userName age:n gender thumbnail sorvelId filterLevelId "
-      "lastActiveOn isActive:f timezone Devices:[Device:WSDevice] "
-      "Applications:[Application:WSApp] ScreenTimes:[ScreenTime:WSScreenTime] "
-      "SocialMedia:[SocialMedium:WSSocialMedia] Videos:[Video:WSVideo] "
-      "Networks:[Network:WSNetwork] ManagedUserTasks:[ManagedUserTask:WSManagedUserTask] "
-      "ScreentimeAllowances:[ScreentimeAllowance:WSScreentimeAllowance] "
-      "ScreenTimeOverride:WSScreenTimeOverride DinnerTime:WSDinnerTime "
-      "MindfulnessUserSetting:WSMindfulnessUserSetting "
-      "HappinessResponses:[HappinessResponse:WSHappinessResponse] filterLevelName dashboardUrl"},
-    {"WSClone",
-      "ManagedUser:WSManagedUser"},
-    {"WSFilterToken",
-      "managedUserId filterToken"},
+     "childUserAccountId kavloUserId userName age:n gender thumbnail sorvelId filterLevelId "
+     "lastActiveOn isActive:f timezone Devices:[Device:WSDevice] "
+     "Applications:[Application:WSApp] ScreenTimes:[ScreenTime:WSScreenTime] "
+     "SocialMedia:[SocialMedium:WSSocialMedia] Videos:[Video:WSVideo] "
+     "Networks:[Network:WSNetwork] ManagedUserTasks:[ManagedUserTask:WSManagedUserTask] "
+     "ScreentimeAllowances:[ScreentimeAllowance:WSScreentimeAllowance] "
+     "ScreenTimeOverride:WSScreenTimeOverride DinnerTime:WSDinnerTime "
+     "MindfulnessUserSetting:WSMindfulnessUserSetting "
+     "HappinessResponses:[HappinessResponse:WSHappinessResponse] filterLevelName dashboardUrl"},
+    {"WSClone", "ManagedUser:WSManagedUser"},
+    {"WSFilterToken", "managedUserId filterToken"},
     {"WSFilterLevel",
-      "filterLevelId uuid filterLevelName description displayOrder maxAge:n "
-      "SocialMedia:[SocialMedium:WSSocialMedia] Videos:[Video:WSVideo] "
-      "Categories:[Category:WSCategory] ScreenTimes:[ScreenTime:WSScreenTime]"},
+     "filterLevelId uuid filterLevelName description displayOrder maxAge:n "
+     "SocialMedia:[SocialMedium:WSSocialMedia] Videos:[Video:WSVideo] "
+     "Categories:[Category:WSCategory] ScreenTimes:[ScreenTime:WSScreenTime]"},
     {"WSFilterSummary",
-      "categoriesPresent:f urlsPresent:f screenTimePresent:f timeLimitsPresent:f "
-      "phrasesPresent:f videosPresent:f socialMediaPresent:f appsPresent:f updatedTime "
-      "managedUserId"},
-    {"WSNetwork",
-      "uuid address mask intranetOnly:f"},
+     "categoriesPresent:f urlsPresent:f screenTimePresent:f timeLimitsPresent:f "
+     "phrasesPresent:f videosPresent:f socialMediaPresent:f appsPresent:f updatedTime "
+     "managedUserId"},
+    {"WSNetwork", "uuid address mask intranetOnly:f"},
     {"WSCategory",
-      "uuid categoryId categoryName description displayName parentId timeLimited:f isHidden:f "
-      "allow:f"},
-    {"WSWebsite",
-      "uuid websiteURL allow:f timeLimited:f"},
-    {"WSWebsiteWhitelist",
-      "enabled:f"},
-    {"WSPhrase",
-      "uuid phrase threshold:n allow:f timeLimited:f"},
-    {"WSVideo",
-      "uuid videoId videoName appIdentifier image url allow:f timeLimited:f"},
-    {"WSSocialMedia",
-      "uuid socialMediaId socialMediaName appIdentifier image url allow:f timeLimited:f"},
+     "uuid categoryId categoryName description displayName parentId timeLimited:f isHidden:f "
+     "allow:f"},
+    {"WSWebsite", "uuid websiteURL allow:f timeLimited:f"},
+    {"WSWebsiteWhitelist", "enabled:f"},
+    {"WSPhrase", "uuid phrase threshold:n allow:f timeLimited:f"},
+    {"WSVideo", "uuid videoId videoName appIdentifier image url allow:f timeLimited:f"},
+    {"WSSocialMedia", "uuid socialMediaId socialMediaName appIdentifier image url allow:f timeLimited:f"},
     {"WSApp",
-      "appId appIdentifier appName platform rating category price:n manifestUrl imageUrl "
-      "isAllow:f isDeleted:f isBlocked:f pre_installed:f installedAt sellerName"},
-    {"WSAppControl",
-      "whitelistOnly:f allowInstall:f blacklistNewApps:f managedUserId"},
-    {"WSAppFilters",
-      "category price:n rating"},
-    {"WSScreenTime",
-      "startTime endTime"},
-    {"WSScreenTimeOverride",
-      "startTime endTime allowed:f expiry"},
-    {"WSScreentimeAllowance",
-      "allowance limit weekDay managedUserId"},
+     "appId appIdentifier appName platform rating category price:n manifestUrl imageUrl "
+     "isAllow:f isDeleted:f isBlocked:f pre_installed:f installedAt sellerName"},
+    {"WSAppControl", "whitelistOnly:f allowInstall:f blacklistNewApps:f managedUserId"},
+    {"WSAppFilters", "category price:n rating"},
+    {"WSScreenTime", "startTime endTime"},
+    {"WSScreenTimeOverride", "startTime endTime allowed:f expiry"},
+    {"WSScreentimeAllowance", "allowance limit weekDay managedUserId"},
     {"WSScreentimeUsage",
-      "startTime endTime minutes availableMinutes forceEnd:f currentTime availableRewards "
-      "usedSeconds managedUserId usedScreentime availableScreentime availableAllowance "
-      "totalScreentime totalAllowance totalParentAllowance availableParentAllowance "
-      "totalRewardAllowance totalRewardTime availableRewardAllowance todayReward "
-      "screen_time_override:WSScreenTimeOverride ScreenTimes:[ScreenTime:WSScreenTime]"},
-    {"WSDinnerTime",
-      "startTime endTime on:f"},
-    {"WSScreenTimeRequest",
-      "uuid device_uuid timestamp managedUserId status:n lastUpdatedBy"},
-    {"WSReward",
-      "minutes"},
-    {"WSManagedUserReward",
-      "totalReward"},
-    {"WSDateRange",
-      "startDate endDate"},
+     "startTime endTime minutes availableMinutes forceEnd:f currentTime availableRewards "
+     "usedSeconds managedUserId usedScreentime availableScreentime availableAllowance "
+     "totalScreentime totalAllowance totalParentAllowance availableParentAllowance "
+     "totalRewardAllowance totalRewardTime availableRewardAllowance todayReward "
+     "screen_time_override:WSScreenTimeOverride ScreenTimes:[ScreenTime:WSScreenTime]"},
+    {"WSDinnerTime", "startTime endTime on:f"},
+    {"WSScreenTimeRequest", "uuid device_uuid timestamp managedUserId status:n lastUpdatedBy"},
+    {"WSReward", "minutes"},
+    {"WSManagedUserReward", "totalReward"},
+    {"WSDateRange", "startDate endDate"},
     {"WSCustomTask",
-      "customTaskId name taskDescription category frequency dueDate dueTime dueDay "
-      "approveReward:n Resources:[Resource:WSResource]"},
+     "customTaskId name taskDescription category frequency dueDate dueTime dueDay "
+     "approveReward:n Resources:[Resource:WSResource]"},
     {"WSManagedUserTask",
-      "managedUserTaskId taskId name taskDescription category frequency reward dueDate dueTime "
-      "dueDay endTimestamp taskStatus notes approveReward statusTimestamp attachmentCount "
-      "managedUserId assignedBy CustomTask:WSCustomTask ManagedUser:WSManagedUser "
-      "Resources:[Resource:WSResource]"},
+     "managedUserTaskId taskId name taskDescription category frequency reward dueDate dueTime "
+     "dueDay endTimestamp taskStatus notes approveReward statusTimestamp attachmentCount "
+     "managedUserId assignedBy CustomTask:WSCustomTask ManagedUser:WSManagedUser "
+     "Resources:[Resource:WSResource]"},
     {"WSManagedUserTaskSummary",
-      "totalTasks totalRewards taskSummaryStatus activeCount completedCount expiredCount "
-      "pendingCount"},
+     "totalTasks totalRewards taskSummaryStatus activeCount completedCount expiredCount "
+     "pendingCount"},
     {"WSCustomTaskMessage",
-      "customTaskMessageId managedUserId parentNotes notes messageStatus timestamp "
-      "lastUpdatedBy reward title"},
-    {"WSCustomTaskFilters",
-      "DateRange:WSDateRange ManagedUser:WSManagedUser"},
-    {"WSResource",
-      "filename uploadURL downloadURL srcPath expiryTimestamp"},
+     "customTaskMessageId managedUserId parentNotes notes messageStatus timestamp "
+     "lastUpdatedBy reward title"},
+    {"WSCustomTaskFilters", "DateRange:WSDateRange ManagedUser:WSManagedUser"},
+    {"WSResource", "filename uploadURL downloadURL srcPath expiryTimestamp"},
     {"WSMessage",
-      "WebsiteRequests:[WebsiteRequest:WSWebsiteRequest] AppRequests:[AppRequest:WSAppRequest] "
-      "NotificationMessages:[NotificationMessage:WSNotificationMessage] "
-      "ScreenTimeRequests:[ScreenTimeRequest:WSScreenTimeRequest] "
-      "CustomTaskMessages:[CustomTaskMessage:WSCustomTaskMessage]"},
-    {"WSWebsiteRequest",
-      "websiteRequestId websiteURL deviceId managedUserId status:n timestamp lastUpdatedBy"},
+     "WebsiteRequests:[WebsiteRequest:WSWebsiteRequest] AppRequests:[AppRequest:WSAppRequest] "
+     "NotificationMessages:[NotificationMessage:WSNotificationMessage] "
+     "ScreenTimeRequests:[ScreenTimeRequest:WSScreenTimeRequest] "
+     "CustomTaskMessages:[CustomTaskMessage:WSCustomTaskMessage]"},
+    {"WSWebsiteRequest", "websiteRequestId websiteURL deviceId managedUserId status:n timestamp lastUpdatedBy"},
     {"WSAppRequest",
-      "appRequestId appIdentifier deviceId managedUserId appName platform rating status:n "
-      "timestamp lastUpdatedBy imageURL reason"},
-    {"WSNotificationMessage",
-      "type notificationMessageUUID messageUUID message timestamp isRead:f"},
+     "appRequestId appIdentifier deviceId managedUserId appName platform rating status:n "
+     "timestamp lastUpdatedBy imageURL reason"},
+    {"WSNotificationMessage", "type notificationMessageUUID messageUUID message timestamp isRead:f"},
     {"WSMindfulnessSession",
-      "mindfulnessSessionDescription mindfulnessSessionTitle mindfulnessSessionUUID "
-      "mindfulnessSessionStatus language minAge maxAge reward rating timestamp narrator "
-      "scriptedBy tags duration url type categories ageBands voiceType isFree:f"},
-    {"WSMindfulnessSessionsList",
-      "totalCount MindfulnessSession:[MindfulnessSession:WSMindfulnessSession]"},
+     "mindfulnessSessionDescription mindfulnessSessionTitle mindfulnessSessionUUID "
+     "mindfulnessSessionStatus language minAge maxAge reward rating timestamp narrator "
+     "scriptedBy tags duration url type categories ageBands voiceType isFree:f"},
+    {"WSMindfulnessSessionsList", "totalCount MindfulnessSession:[MindfulnessSession:WSMindfulnessSession]"},
     {"WSMindfulnessSessionSummary",
-      "totalSessions totalRewards totalCount totalTimeSpent level "
-      "GoalSummaries:[GoalSummary:WSGoalSummary]"},
-    {"WSMindfulnessSummary",
-      "hourSpent level"},
-    {"WSMindfulnessFilters",
-      "tags language minAge maxAge categories ageBands voiceTypes duration"},
-    {"WSMindfulnessUserSetting",
-      "reward settingId categories ageBands isAllow:f lastUpdatedBy"},
-    {"WSMindfulnessTag",
-      "tagId:n name uuid"},
-    {"WSMindfulnessRange",
-      "initialValue rangeCount"},
-    {"WSMindfulnessScore",
-      "mindfulnessScore mindfulnessColor mindfulnessValue"},
-    {"WSGoalSummary",
-      "summaryCount category"},
-    {"WSAmbienceAudio",
-      "name volume url fileType"},
-    {"WSHappinessQuestion",
-      "uuid question"},
+     "totalSessions totalRewards totalCount totalTimeSpent level "
+     "GoalSummaries:[GoalSummary:WSGoalSummary]"},
+    {"WSMindfulnessSummary", "hourSpent level"},
+    {"WSMindfulnessFilters", "tags language minAge maxAge categories ageBands voiceTypes duration"},
+    {"WSMindfulnessUserSetting", "reward settingId categories ageBands isAllow:f lastUpdatedBy"},
+    {"WSMindfulnessTag", "tagId:n name uuid"},
+    {"WSMindfulnessRange", "initialValue rangeCount"},
+    {"WSMindfulnessScore", "mindfulnessScore mindfulnessColor mindfulnessValue"},
+    {"WSGoalSummary", "summaryCount category"},
+    {"WSAmbienceAudio", "name volume url fileType"},
+    {"WSHappinessQuestion", "uuid question"},
     {"WSHappinessUserSetting",
-      "uuid question questionUUID reward nextNotifyTimestamp managedUserId promptStartTime "
-      "promptEndTime promptId applyForAll:f averageRating"},
-    {"WSHappinessResponse",
-      "uuid question questionUUID rating ratingTimestamp"},
+     "uuid question questionUUID reward nextNotifyTimestamp managedUserId promptStartTime "
+     "promptEndTime promptId applyForAll:f averageRating"},
+    {"WSHappinessResponse", "uuid question questionUUID rating ratingTimestamp"},
     {"WSHappinessSummary",
-      "happinessResponses:[HappinessResponse:WSHappinessResponse] avgScore "
-      "HappinessUserSettings:WSHappinessUserSetting"},
-    {"WSHappinessFilters",
-      "ManagedUser:WSManagedUser HappinessQuestion:WSHappinessQuestion DateRange:WSDateRange"},
-    {"WSHappinessScore",
-      "happinessColor happinessScore happinessValue"},
-    {"WSTaskScore",
-      "taskScore taskColor taskValue"},
-    {"WSOverallScore",
-      "overallScore overallColor"},
+     "happinessResponses:[HappinessResponse:WSHappinessResponse] avgScore "
+     "HappinessUserSettings:WSHappinessUserSetting"},
+    {"WSHappinessFilters", "ManagedUser:WSManagedUser HappinessQuestion:WSHappinessQuestion DateRange:WSDateRange"},
+    {"WSHappinessScore", "happinessColor happinessScore happinessValue"},
+    {"WSTaskScore", "taskScore taskColor taskValue"},
+    {"WSOverallScore", "overallScore overallColor"},
     {"WSWellnessSummary",
-      "Happiness:WSHappinessScore Mindfulness:WSMindfulnessScore Task:WSTaskScore "
-      "Overall:WSOverallScore"},
+     "Happiness:WSHappinessScore Mindfulness:WSMindfulnessScore Task:WSTaskScore "
+     "Overall:WSOverallScore"},
 };
 
 struct Property {
     std::string name;
-    char kind = 's';     // s text, n number, f flag, b bytes, r record, l list
-    std::string type;    // class of a record or of a list's items
-    std::string item;    // element of a list's items
+    char kind = 's';   // s text, n number, f flag, b bytes, r record, l list
+    std::string type;  // class of a record or of a list's items
+    std::string item;  // element of a list's items
 };
 
 struct RecordClass {
@@ -384,7 +332,8 @@ RecordPtr recordFor(const RecordClass& c, const std::string& path, int depth) {
                 if (depth < kMaxDepth) {
                     WSObjectArray items;
                     for (std::size_t k = 0; k < kItems; ++k)
-                        items.push_back(WSObjectDictionary{{p.item, recordFor(classNamed(p.type), itemPath(at, k), depth + 1)}});
+                        items.push_back(
+                            WSObjectDictionary{{p.item, recordFor(classNamed(p.type), itemPath(at, k), depth + 1)}});
                     value = std::move(items);
                 }
                 break;
@@ -404,9 +353,7 @@ void expectRecord(const WSObject& value, const RecordClass& c, const std::string
         const std::string at = path + "." + p.name;
         WSObject v = record->valueForKey(p.name);
         switch (p.kind) {
-            case 's':
-                EXPECT_EQ(v, WSObject(textFor(at))) << at;
-                break;
+            case 's': EXPECT_EQ(v, WSObject(textFor(at))) << at; break;
             case 'n':
             case 'f': {
                 const WSNumber* n = v.asNumber();
@@ -414,9 +361,7 @@ void expectRecord(const WSObject& value, const RecordClass& c, const std::string
                 EXPECT_EQ(n->asDouble(), p.kind == 'n' ? numberFor(i) : flagFor(i)) << at;
                 break;
             }
-            case 'b':
-                EXPECT_EQ(v, WSObject(bytesFor(at))) << at;
-                break;
+            case 'b': EXPECT_EQ(v, WSObject(bytesFor(at))) << at; break;
             case 'r':
                 if (depth >= kMaxDepth) {
                     EXPECT_TRUE(v.isAbsent()) << at;
@@ -441,9 +386,9 @@ void expectRecord(const WSObject& value, const RecordClass& c, const std::string
 }
 
 std::unique_ptr<XMLDataFormatter> readerFor(const std::string& className) {
-    kavlo::Dictionary d = dict({{"api", "record/read"},
-                                {"output", dict({{"APIDef", dict({{"Status", "WSStatus"}, {"Record", className}})},
-                                                 {"mapping", ""}})}});
+    kavlo::Dictionary d =
+        dict({{"api", "record/read"},
+              {"output", dict({{"APIDef", dict({{"Status", "WSStatus"}, {"Record", className}})}, {"mapping", ""}})}});
     auto f = std::make_unique<XMLDataFormatter>(0, std::nullopt);
     f->setApiDefinition(std::make_shared<WebServiceIODef>(&d));
     return f;
@@ -451,11 +396,10 @@ std::unique_ptr<XMLDataFormatter> readerFor(const std::string& className) {
 
 std::unique_ptr<XMLDataFormatter> writerFor(kavlo::Dictionary layout, const std::string& required = "",
                                             const std::string& optional = "") {
-    kavlo::Dictionary d = dict({{"api", "record/write"},
-                                {"input", dict({{"APIDef", std::move(layout)},
-                                                {"required", required},
-                                                {"optional", optional},
-                                                {"mapping", ""}})}});
+    kavlo::Dictionary d = dict(
+        {{"api", "record/write"},
+         {"input",
+          dict({{"APIDef", std::move(layout)}, {"required", required}, {"optional", optional}, {"mapping", ""}})}});
     auto f = std::make_unique<XMLDataFormatter>(0, std::string("client-key"));
     f->setApiDefinition(std::make_shared<WebServiceIODef>(&d));
     WSFormatSettings s;
@@ -662,8 +606,9 @@ TEST(RecordClassesTest, TheSignedInUsersManagedUsersAndTheirNetworksAreRecords) 
         "<Network><address>192.168.1.0</address><mask>255.255.255.0</mask></Network></Networks></ManagedUser>"
         "<ManagedUser><childUserAccountId>C2</childUserAccountId></ManagedUser>"
         "</ManagedUsers></User></Organization></qorResponse>";
-    kavlo::Dictionary d = dict({{"api", "login"},
-                                {"output", dict({{"APIDef", dict({{"Status", "WSStatus"}, {"Organization", "WSOrganization"}})}})}});
+    kavlo::Dictionary d =
+        dict({{"api", "login"},
+              {"output", dict({{"APIDef", dict({{"Status", "WSStatus"}, {"Organization", "WSOrganization"}})}})}});
     XMLDataFormatter reader(0, std::nullopt);
     reader.setApiDefinition(std::make_shared<WebServiceIODef>(&d));
     ASSERT_TRUE(reader.deformatData(answer));
@@ -683,7 +628,8 @@ TEST(RecordClassesTest, TheSignedInUsersManagedUsersAndTheirNetworksAreRecords) 
         const char* address;
         const char* mask;
         WSObject intranetOnly;
-    } expected[] = {{"10.0.0.0", "255.0.0.0", WSObject(static_cast<long long>(1))}, {"192.168.1.0", "255.255.255.0", {}}};
+    } expected[] = {{"10.0.0.0", "255.0.0.0", WSObject(static_cast<long long>(1))},
+                    {"192.168.1.0", "255.255.255.0", {}}};
     for (std::size_t i = 0; i < networks.size(); ++i) {
         EXPECT_EQ(networks[i]->address(), WSObject(expected[i].address)) << i;
         EXPECT_EQ(networks[i]->mask(), WSObject(expected[i].mask)) << i;
@@ -699,10 +645,10 @@ TEST(RecordClassesTest, ADeviceWithOnlyItsIdLeavesTheRestOutUnlessTheRequiredTex
         bool written;
     } cases[] = {
         {"", "", true},
-        {"Request~Device", "", true},                          // the device itself is there
+        {"Request~Device", "", true},  // the device itself is there
         {"Device~deviceName", "", false},
-        {"Request~Session device~DEVICENAME", "", false},      // paths match ignoring case
-        {"Device~deviceName", "Device~deviceName", true},      // optional wins
+        {"Request~Session device~DEVICENAME", "", false},  // paths match ignoring case
+        {"Device~deviceName", "Device~deviceName", true},  // optional wins
         {"Device~profileHash", "", false},
         {"Other~deviceName Device~deviceId", "", true},
     };
@@ -714,16 +660,17 @@ TEST(RecordClassesTest, ADeviceWithOnlyItsIdLeavesTheRestOutUnlessTheRequiredTex
         bool written = writer->formatData({{"Device", device}});
         ASSERT_EQ(written, c.written);
         if (written) {
-            EXPECT_EQ(writer->documentText(), std::optional<std::string>("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                                                                         "<Request><Device><deviceId>4C4C4544-0042</deviceId>"
-                                                                         "</Device></Request>\n"));
+            EXPECT_EQ(writer->documentText(),
+                      std::optional<std::string>("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                                 "<Request><Device><deviceId>4C4C4544-0042</deviceId>"
+                                                 "</Device></Request>\n"));
         } else {
             ASSERT_TRUE(writer->error());
             EXPECT_EQ(writer->error()->domain, KavloWebServiceErrorDomain);
             EXPECT_EQ(writer->error()->code, 2);
             std::string description = writer->error()->localizedDescription();
             std::string path = std::string(c.required).find("profileHash") != std::string::npos ? "Device - profileHash"
-                                                                                                 : "Device - deviceName";
+                                                                                                : "Device - deviceName";
             EXPECT_EQ(description.substr(description.size() - path.size()), path) << description;
             EXPECT_FALSE(writer->hasInputXml());
         }

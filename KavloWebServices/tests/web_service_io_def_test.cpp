@@ -8,14 +8,15 @@ namespace {
 
 kavlo::Dictionary definition(const std::string& inputMap, const std::string& optional, const std::string& required,
                              const std::string& outputMap = "") {
-    return kavlo::dict({{"api", "device"},
-                        {"url", "ws/"},
-                        {"notification", "GetDeviceNotification"},
-                        {"input", kavlo::dict({{"APIDef", kavlo::dict({{"Device", "WSDevice"}})},
-                                               {"mapping", inputMap},
-                                               {"optional", optional},
-                                               {"required", required}})},
-                        {"output", kavlo::dict({{"APIDef", kavlo::dict({{"Status", "WSStatus"}})}, {"mapping", outputMap}})}});
+    return kavlo::dict(
+        {{"api", "device"},
+         {"url", "ws/"},
+         {"notification", "GetDeviceNotification"},
+         {"input", kavlo::dict({{"APIDef", kavlo::dict({{"Device", "WSDevice"}})},
+                                {"mapping", inputMap},
+                                {"optional", optional},
+                                {"required", required}})},
+         {"output", kavlo::dict({{"APIDef", kavlo::dict({{"Status", "WSStatus"}})}, {"mapping", outputMap}})}});
 }
 
 TEST(WebServiceIODef, FieldsComeFromTheListAndAbsentKeysStayAbsent) {
@@ -34,7 +35,7 @@ TEST(WebServiceIODef, FieldsComeFromTheListAndAbsentKeysStayAbsent) {
     kavlo::Dictionary partial = kavlo::dict({{"api", "x"}, {"url", 5}});
     WebServiceIODef p(&partial);
     EXPECT_EQ(p.apiName(), "x");
-    EXPECT_FALSE(p.url());   // not a string
+    EXPECT_FALSE(p.url());  // not a string
     EXPECT_FALSE(p.inputDef());
     WebServiceIODef empty(nullptr);
     EXPECT_FALSE(empty.apiName());
@@ -51,9 +52,9 @@ TEST(WebServiceIODef, MappingMatchesWholeEntries) {
         {"uuid:device_uuid;name:device_name;", "name", "Request", "device_name"},
         {"uuid:device_uuid;name:device_name;", "uuid", "Request", "device_uuid"},
         {"uuid:device_uuid;name:device_name;", "type", "Request", "type"},
-        {"a:b", "a", "Request", "b"},                       // last entry without ";"
-        {"a:;b:c", "a", "Request", "a"},                    // empty element name: the key
-        {"name:full_name", "Name", "Request", "full_name"}, // case is ignored
+        {"a:b", "a", "Request", "b"},                        // last entry without ";"
+        {"a:;b:c", "a", "Request", "a"},                     // empty element name: the key
+        {"name:full_name", "Name", "Request", "full_name"},  // case is ignored
         // A key never hits a longer entry that ends with it.
         {"username:user_name;name:full_name", "name", "Request", "full_name"},
         {"username:user_name", "name", "Request", "name"},
@@ -92,10 +93,10 @@ TEST(WebServiceIODef, RequiredCheck) {
     } cases[] = {
         {"", "Request~Device", "Request~Device", false},
         {"", "Request~Device Request~User", "Request~User", false},
-        {"", "Request~Device,Request~User", "request~user", false},   // case is ignored
-        {"Request~Device", "Request~Device", "Request~Device", true}, // optional wins
-        {"", "Request~Device", "Request~Session", true},              // listed in neither
-        {"", "", "Request~Device", true},                             // empty required
+        {"", "Request~Device,Request~User", "request~user", false},    // case is ignored
+        {"Request~Device", "Request~Device", "Request~Device", true},  // optional wins
+        {"", "Request~Device", "Request~Session", true},               // listed in neither
+        {"", "", "Request~Device", true},                              // empty required
         // Whole entries: a longer path that contains the asked one does not count.
         {"", "Request~Devices", "Request~Device", true},
         {"", "Request~DeviceName", "Request~Device", true},
@@ -119,7 +120,8 @@ TEST(WebServiceIODef, ApiSets) {
     for (const char* api : {"location/update", "usage/mdm_end", "usage/mdm_ping", "screen_time/usage/update",
                             "managed_user/background/custom_task/status/update"})
         EXPECT_TRUE(WebServiceIODef::isBackgroundApi(api)) << api;
-    for (const char* api : {"login", "device/update", "location"}) EXPECT_FALSE(WebServiceIODef::isBackgroundApi(api)) << api;
+    for (const char* api : {"login", "device/update", "location"})
+        EXPECT_FALSE(WebServiceIODef::isBackgroundApi(api)) << api;
 }
 
 }  // namespace

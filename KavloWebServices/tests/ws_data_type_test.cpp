@@ -52,10 +52,10 @@ TEST_F(WSDataTypeTest, FillingFromADictionaryMatchesNamesUpToTheFirstLettersCase
     auto role = std::make_shared<WSRole>();
     user->initObjectFromDictionary({
         {"email", "p@example.com"},
-        {"UserName", "Pat"},                  // first letter differs: userName
-        {"managedUsers", WSObjectArray{}},    // ManagedUsers
+        {"UserName", "Pat"},                // first letter differs: userName
+        {"managedUsers", WSObjectArray{}},  // ManagedUsers
         {"Role", role},
-        {"USERNAME", "ignored"},              // other case differences name nothing
+        {"USERNAME", "ignored"},  // other case differences name nothing
         {"noSuchProperty", "ignored"},
         {"acceptTerms", 1},
     });
@@ -151,7 +151,8 @@ TEST_F(WSDataTypeTest, ApiDefinitionsNameKnownNotificationsAndDeclareStatus) {
 }
 
 TEST_F(WSDataTypeTest, DefinitionsFolderComesFromTheSettingElseTheInstalledFolder) {
-    EXPECT_EQ(WSDataType::definitionsFolderFor(kavlo::Deployment({{"KAVLO_XML_DEFS_DIR", "/some/defs"}})), "/some/defs");
+    EXPECT_EQ(WSDataType::definitionsFolderFor(kavlo::Deployment({{"KAVLO_XML_DEFS_DIR", "/some/defs"}})),
+              "/some/defs");
     std::string installed = WSDataType::definitionsFolderFor(kavlo::Deployment());
     EXPECT_NE(installed.find("KavloWebServices/PlistDefs"), std::string::npos) << installed;
 }

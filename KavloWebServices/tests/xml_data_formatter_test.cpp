@@ -50,7 +50,8 @@ protected:
 
     std::unique_ptr<XMLDataFormatter> reader(kavlo::Dictionary layout, const std::string& mapping = "",
                                              std::size_t maxBytes = 1 << 20) {
-        kavlo::Dictionary d = dict({{"api", "user/list"}, {"output", dict({{"APIDef", std::move(layout)}, {"mapping", mapping}})}});
+        kavlo::Dictionary d =
+            dict({{"api", "user/list"}, {"output", dict({{"APIDef", std::move(layout)}, {"mapping", mapping}})}});
         auto f = std::make_unique<XMLDataFormatter>(0, std::nullopt);
         f->setApiDefinition(std::make_shared<WebServiceIODef>(&d));
         WSFormatSettings s;
@@ -145,11 +146,13 @@ TEST_F(XMLDataFormatterTest, ListsAreMarkedAndHoldOneElementPerItem) {
     auto b = std::make_shared<WSUser>();
     b->setEmail("b@x");
     auto f = writer("user/list", dict({{"Users", kavlo::Array{kavlo::Value(dict({{"User", "WSUser"}}))}}}));
-    ASSERT_TRUE(f->formatData({{"Users", WSObjectArray{WSObjectDictionary{{"User", a}}, WSObject(b) /* not a dictionary */,
-                                                       WSObjectDictionary{{"User", b}}}}}));
-    EXPECT_EQ(f->documentText(),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request><Users type=\"array\"><User><email>a@x</email></User>"
-              "<User><email>b@x</email></User></Users></Request>\n");
+    ASSERT_TRUE(
+        f->formatData({{"Users", WSObjectArray{WSObjectDictionary{{"User", a}}, WSObject(b) /* not a dictionary */,
+                                               WSObjectDictionary{{"User", b}}}}}));
+    EXPECT_EQ(
+        f->documentText(),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request><Users type=\"array\"><User><email>a@x</email></User>"
+        "<User><email>b@x</email></User></Users></Request>\n");
 }
 
 TEST_F(XMLDataFormatterTest, MissingElementsFailOnlyWhenRequired) {
@@ -157,14 +160,18 @@ TEST_F(XMLDataFormatterTest, MissingElementsFailOnlyWhenRequired) {
         std::string required;
         std::string optional;
         WSObjectDictionary input;
-        std::optional<std::string> error;   // none: written
+        std::optional<std::string> error;  // none: written
     } cases[] = {
-        {"Request~Device", "", {{"Device", WSObject::null()}},
+        {"Request~Device",
+         "",
+         {{"Device", WSObject::null()}},
          "Validation Error, data not given in the request : Request - Device"},
         {"Request~Device", "", {}, "Validation Error, data not given in the request : Request - Device"},
         {"Request~Device", "Request~Device", {}, std::nullopt},
         {"", "", {}, std::nullopt},
-        {"User~email", "", {{"User", std::make_shared<WSUser>()}},
+        {"User~email",
+         "",
+         {{"User", std::make_shared<WSUser>()}},
          "Validation Error, data not given in the request : User - email"},
         {"Request~Devices", "", {}, std::nullopt},
     };
@@ -188,22 +195,19 @@ TEST_F(XMLDataFormatterTest, NumbersAreTypedOnlyForBackgroundApis) {
     struct Case {
         WSObject value;
         std::string text;
-        std::string backgroundType;   // "" when none
+        std::string backgroundType;  // "" when none
     } cases[] = {
-        {WSObject(5), "5", "integer"},
-        {WSObject(-7L), "-7", ""},
-        {WSObject(1.5f), "1.5", "float"},
-        {WSObject(0.1), "0.1", "double"},
-        {WSObject(true), "1", ""},
-        {WSObject(false), "0", ""},
+        {WSObject(5), "5", "integer"},    {WSObject(-7L), "-7", ""}, {WSObject(1.5f), "1.5", "float"},
+        {WSObject(0.1), "0.1", "double"}, {WSObject(true), "1", ""}, {WSObject(false), "0", ""},
     };
     for (const auto& c : cases) {
         for (const std::string api : {"screen_time/usage/update", "device/update"}) {
             auto f = writer(api, dict({{"n", "NSNumber"}}));
             ASSERT_TRUE(f->formatData({{"n", c.value}}));
-            std::string attr = api == "device/update" || c.backgroundType.empty() ? "" : " type=\"" + c.backgroundType + "\"";
-            EXPECT_EQ(f->documentText(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request><n" + attr + ">" + c.text +
-                                             "</n></Request>\n")
+            std::string attr =
+                api == "device/update" || c.backgroundType.empty() ? "" : " type=\"" + c.backgroundType + "\"";
+            EXPECT_EQ(f->documentText(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request><n" + attr + ">" +
+                                             c.text + "</n></Request>\n")
                 << api << " " << c.text;
         }
     }
@@ -211,8 +215,10 @@ TEST_F(XMLDataFormatterTest, NumbersAreTypedOnlyForBackgroundApis) {
 
 TEST_F(XMLDataFormatterTest, KindsWithoutTextAreWrittenEmptyAndBytesAsBase64) {
     auto f = writer("device/update", dict({{"blob", "NSData"}, {"box", kavlo::Dictionary{}}, {"label", "NSString"}}));
-    ASSERT_TRUE(f->formatData({{"blob", kavlo::Data{0, 1, 2, 250, 255}}, {"box", "ignored"}, {"label", std::make_shared<WSUser>()}}));
-    EXPECT_EQ(f->documentText(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request><blob>AAEC+v8=</blob><box/><label/></Request>\n");
+    ASSERT_TRUE(f->formatData(
+        {{"blob", kavlo::Data{0, 1, 2, 250, 255}}, {"box", "ignored"}, {"label", std::make_shared<WSUser>()}}));
+    EXPECT_EQ(f->documentText(),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request><blob>AAEC+v8=</blob><box/><label/></Request>\n");
 
     auto r = reader(answerLayout());
     ASSERT_TRUE(r->deformatData("<r><blob>AAEC+v8=</blob></r>"));
@@ -224,7 +230,8 @@ TEST_F(XMLDataFormatterTest, InputMappingRenamesElements) {
                     "username:user_name;name:full_name");
     ASSERT_TRUE(f->formatData({{"name", "Pat"}, {"username", "pat1"}}));
     EXPECT_EQ(f->documentText(),
-              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Request><full_name>Pat</full_name><user_name>pat1</user_name></Request>\n");
+              "<?xml version=\"1.0\" "
+              "encoding=\"UTF-8\"?>\n<Request><full_name>Pat</full_name><user_name>pat1</user_name></Request>\n");
 }
 
 // ---- reading -------------------------------------------------------------------------------------
@@ -278,7 +285,8 @@ TEST_F(XMLDataFormatterTest, AnswersReadTheSameInEveryForm) {
 
 TEST_F(XMLDataFormatterTest, ListsAreStoredUnderTheirOwnNameWhenMappingRenamesThem) {
     auto r = reader(answerLayout(), "UserList:Users");
-    ASSERT_TRUE(r->deformatData(bare("<Status><code>000</code></Status><UserList><User><email>a</email></User></UserList>")));
+    ASSERT_TRUE(
+        r->deformatData(bare("<Status><code>000</code></Status><UserList><User><email>a</email></User></UserList>")));
     EXPECT_FALSE(r->outputData().count("Users"));
     const WSObjectArray* list = r->outputData().at("UserList").asArray();
     ASSERT_TRUE(list && list->size() == 1);
@@ -289,9 +297,8 @@ TEST_F(XMLDataFormatterTest, NumberTexts) {
     struct Case {
         std::string text;
         WSObject value;
-    } cases[] = {{"42", WSObject(42LL)},    {"-3.5", WSObject(-3.5)}, {"+7", WSObject(7LL)},
-                 {"abc", WSObject(0L)},     {"1,000", WSObject(0L)},  {"", WSObject(0L)},
-                 {"false", WSObject(0LL)},  {"1e3", WSObject(0L)}};
+    } cases[] = {{"42", WSObject(42LL)},  {"-3.5", WSObject(-3.5)}, {"+7", WSObject(7LL)},    {"abc", WSObject(0L)},
+                 {"1,000", WSObject(0L)}, {"", WSObject(0L)},       {"false", WSObject(0LL)}, {"1e3", WSObject(0L)}};
     for (const auto& c : cases) {
         auto r = reader(answerLayout());
         ASSERT_TRUE(r->deformatData(bare("<count>" + c.text + "</count>")));
@@ -303,8 +310,8 @@ TEST_F(XMLDataFormatterTest, ServerPages) {
     struct Case {
         std::string answer;
         bool reads;
-        std::optional<std::string> error;   // code 9 text
-        std::string code;                   // the status code read
+        std::optional<std::string> error;  // code 9 text
+        std::string code;                  // the status code read
     } cases[] = {
         {"<html><body>Internal Server Error</body></html>", false, kWSServerUnreachableText, ""},
         {"<p>Internal Server Error</p>", true, std::nullopt, "500"},

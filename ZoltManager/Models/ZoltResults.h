@@ -21,7 +21,7 @@ public:
         other = 2,                  // "Error"
         // A request that needed a session which cannot be had again: no remembered credentials,
         // a logout or a new set-up forgot them, or the re-login was refused.
-        loginRequired = 3,          // "Login required. Sign in again"
+        loginRequired = 3,  // "Login required. Sign in again"
     };
     static constexpr const char* kCustomErrorDomain = "ZoltManager.ZoltResults.CustomError";
 

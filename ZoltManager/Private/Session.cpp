@@ -5,7 +5,8 @@
 namespace zolt::Session {
 
 bool isSessionIndependent(std::string_view path) {
-    return std::find(SESSION_INDEPENDENT_API.begin(), SESSION_INDEPENDENT_API.end(), path) != SESSION_INDEPENDENT_API.end();
+    return std::find(SESSION_INDEPENDENT_API.begin(), SESSION_INDEPENDENT_API.end(), path) !=
+           SESSION_INDEPENDENT_API.end();
 }
 
 bool isSessionless(std::string_view path) {

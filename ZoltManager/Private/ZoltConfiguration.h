@@ -25,7 +25,7 @@ struct ZoltConfiguration {
     std::string sessionlessToken;
     std::string loginToken;
     unsigned logLevel = 0;
-    kavlo::ClockPtr clock;   // never null
+    kavlo::ClockPtr clock;  // never null
 };
 
 }  // namespace zolt

@@ -6,14 +6,14 @@
 #include "ZoltManager/Private/ZoltOperations.h"
 #include "ZoltManager/ZoltManager.h"
 
-#define ZOLT_OPERATION_WITH_DATA(name)                                                           \
-    static_assert(::zolt::operation(#name).takesData(), #name " takes no data");                \
+#define ZOLT_OPERATION_WITH_DATA(name)                                                         \
+    static_assert(::zolt::operation(#name).takesData(), #name " takes no data");               \
     void ZoltManager::name(std::optional<kavlo::Dictionary> data, ZoltCompletion completion) { \
         perform(::zolt::operation(#name), std::move(data), std::move(completion));             \
     }
 
-#define ZOLT_OPERATION_WITHOUT_DATA(name)                                         \
-    static_assert(!::zolt::operation(#name).takesData(), #name " takes data");   \
-    void ZoltManager::name(ZoltCompletion completion) {                          \
-        perform(::zolt::operation(#name), std::nullopt, std::move(completion));  \
+#define ZOLT_OPERATION_WITHOUT_DATA(name)                                       \
+    static_assert(!::zolt::operation(#name).takesData(), #name " takes data");  \
+    void ZoltManager::name(ZoltCompletion completion) {                         \
+        perform(::zolt::operation(#name), std::nullopt, std::move(completion)); \
     }

@@ -16,7 +16,7 @@
 namespace zolt {
 
 struct NamedOperation {
-    std::string_view name;   // the ZoltManager member that sends it
+    std::string_view name;  // the ZoltManager member that sends it
     ZoltOperation operation;
 };
 

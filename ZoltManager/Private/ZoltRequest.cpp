@@ -120,7 +120,8 @@ std::string ZoltRequest::addURLQueryParameters(const std::string& url) const {
     if (urlQueryParameters_.totalItems() == 0) return url;
     const std::string j1 = escapeSlashes(kavlo::Json::serialize(kavlo::Value(urlQueryParameters_.allValues())));
     const std::string checksum = checkSum(j1);
-    const std::string j2 = escapeSlashes(kavlo::Json::serialize(kavlo::Value(kavlo::Dictionary{{"checksum", checksum}})));
+    const std::string j2 =
+        escapeSlashes(kavlo::Json::serialize(kavlo::Value(kavlo::Dictionary{{"checksum", checksum}})));
     // One object whose last member is "checksum": J1 without its "}", ", ", J2 without its "{".
     std::string q = j1.substr(0, j1.size() - 1) + ", " + j2.substr(1);
 

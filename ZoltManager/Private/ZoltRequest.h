@@ -18,9 +18,9 @@
 #include "ZoltManager/Models/RestEntity.h"
 #include "ZoltManager/Models/WSApi.h"
 #include "ZoltManager/Models/WSClient.h"
+#include "ZoltManager/Shared/APIType.h"
 #include "ZoltManager/Shared/HttpMethod.h"
 #include "platform/net/URLSession.h"
-#include "ZoltManager/Shared/APIType.h"
 
 namespace zolt {
 

@@ -5,10 +5,10 @@
 
 #include "ZoltManager/Private/API.h"
 #include "ZoltManager/Private/Session.h"
+#include "ZoltManager/Private/ZoltConfiguration.h"
 #include "ZoltManager/Private/ZoltRequest.h"
 #include "ZoltManager/Private/ZoltTrace.h"
 #include "ZoltManager/ZoltManager.h"
-#include "ZoltManager/Private/ZoltConfiguration.h"
 #include "platform/dispatch/AssertOn.h"
 #include "platform/log/Log.h"
 #include "platform/value/Json.h"
@@ -73,7 +73,8 @@ ZoltSession::ZoltSession(std::weak_ptr<ZoltManager> manager, std::optional<std::
 
 ZoltSession::~ZoltSession() {
     // Nothing held may go unanswered, even when the session goes first.
-    for (const WSRequest& r : pendingRequests_) r.completionHandler()(ZoltResults(ZoltResults::CustomError::loginRequired));
+    for (const WSRequest& r : pendingRequests_)
+        r.completionHandler()(ZoltResults(ZoltResults::CustomError::loginRequired));
 }
 
 double ZoltSession::sessionUpdatedTime() const {
@@ -231,14 +232,15 @@ void ZoltSession::processRequest(const std::shared_ptr<Call>& call) {
         c->task->cancel();
     });
     auto self = shared_from_this();
-    call->task = transport_.urlSession->start(
-        std::move(*urlRequest), call->strand,
-        [self, call](std::optional<kavlo::URLResponse> response, kavlo::OptError error) {
-            if (call->timer) call->timer->cancel();
-            call->timer.reset();
-            if (call->timedOut && error && error->code == kavlo::urlerror::kCancelled) error = timedOutError(call->url);
-            self->handleAnswer(call, std::move(response), std::move(error));
-        });
+    call->task =
+        transport_.urlSession->start(std::move(*urlRequest), call->strand,
+                                     [self, call](std::optional<kavlo::URLResponse> response, kavlo::OptError error) {
+                                         if (call->timer) call->timer->cancel();
+                                         call->timer.reset();
+                                         if (call->timedOut && error && error->code == kavlo::urlerror::kCancelled)
+                                             error = timedOutError(call->url);
+                                         self->handleAnswer(call, std::move(response), std::move(error));
+                                     });
 }
 
 void ZoltSession::handleAnswer(const std::shared_ptr<Call>& call, std::optional<kavlo::URLResponse> response,
@@ -255,7 +257,8 @@ void ZoltSession::handleAnswer(const std::shared_ptr<Call>& call, std::optional<
                   " -------" + call->url);
         traceText(std::string(activity ? "Device activity extension " : "") + "\nResponse HTTP Headers:\n");
         if (response) {
-            for (const auto& [name, value] : response->headers.fields()) traceText(name + trace::headerValue(name, value));
+            for (const auto& [name, value] : response->headers.fields())
+                traceText(name + trace::headerValue(name, value));
         }
         traceText(std::string(activity ? "Device activity extension" : "") +
                   "\n\nResponse code is : " + std::to_string(zoltResponse.httpStatusCode()));
@@ -335,7 +338,8 @@ void ZoltSession::attemptRelogin(std::uint64_t generation) {
     auto manager = manager_.lock();
     auto configuration = manager ? manager->configuration() : nullptr;
     if (!user || !user->email() || !user->password()) {
-        trace::write(transport_.logLevel, kavlo::log::kInfo, "ZoltSession: session lapsed and no credentials to log in again");
+        trace::write(transport_.logLevel, kavlo::log::kInfo,
+                     "ZoltSession: session lapsed and no credentials to log in again");
         failRefresh(generation, ZoltResults::makeError(ZoltResults::CustomError::loginRequired));
         return;
     }
@@ -355,8 +359,9 @@ void ZoltSession::attemptRelogin(std::uint64_t generation) {
                            auto self = weak.lock();
                            if (!self) return;
                            self->failRefresh(generation,
-                                             results.error() ? *results.error()
-                                                             : ZoltResults::makeError(ZoltResults::CustomError::loginRequired));
+                                             results.error()
+                                                 ? *results.error()
+                                                 : ZoltResults::makeError(ZoltResults::CustomError::loginRequired));
                        });
 }
 

@@ -13,8 +13,8 @@ namespace {
 // sessionless tokens, filter tokens, passwords and their hashes, client identities, keys,
 // e-mail addresses, dashboard and other addresses handed to one child.
 constexpr std::array<std::string_view, 13> kSecretFragments{
-    "token", "password", "passwd", "identity", "hash", "secret", "key",
-    "mail",  "dashboard", "url",   "cookie",   "authorization", "checksum",
+    "token", "password",  "passwd", "identity", "hash",          "secret",   "key",
+    "mail",  "dashboard", "url",    "cookie",   "authorization", "checksum",
 };
 
 bool looksLikeEmail(std::string_view s) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/log/Log.h"
 #include "platform/base/Value.h"
+#include "platform/log/Log.h"
 
 namespace zolt::trace {
 

@@ -1,11 +1,11 @@
 // Sign-in operations: they read the answer themselves to open, create and close the session.
 
+#include "ZoltManager/Private/ZoltConfiguration.h"
 #include "ZoltManager/Private/ZoltOperations.h"
 #include "ZoltManager/Private/ZoltRequest.h"
 #include "ZoltManager/Private/ZoltSession.h"
 #include "ZoltManager/Private/ZoltTrace.h"
 #include "ZoltManager/ZoltManager.h"
-#include "ZoltManager/Private/ZoltConfiguration.h"
 #include "platform/value/Json.h"
 
 namespace zolt {
@@ -13,8 +13,8 @@ namespace zolt {
 namespace {
 
 struct Verdict {
-    bool success = false;                 // "qorResponse" -> "status" -> "code" is "000"
-    std::optional<std::string> token;     // "qorResponse" -> "session" -> "token", a text
+    bool success = false;              // "qorResponse" -> "status" -> "code" is "000"
+    std::optional<std::string> token;  // "qorResponse" -> "session" -> "token", a text
 };
 
 // Reads the answer the way the sign-in operations do; a body that is not JSON is traced

@@ -21,9 +21,7 @@ kavlo::crypto::HashAlgorithm digestOf(CryptoAlgorithm a) {
     return HashAlgorithm::SHA256;
 }
 
-bool isBase64Character(char c) {
-    return kavlo::ascii::isAlnum(c) || c == '+' || c == '/' || c == '=';
-}
+bool isBase64Character(char c) { return kavlo::ascii::isAlnum(c) || c == '+' || c == '/' || c == '='; }
 
 }  // namespace
 

@@ -12,9 +12,9 @@ BuiltInSecrets BuiltInSecrets::fromDeployment(const kavlo::Deployment& deploymen
 }
 
 kavlo::OptError BuiltInSecrets::require(const kavlo::Deployment& deployment) {
-    return deployment.requireSecrets({kavlo::Deployment::kRestDefaultClientKey, kavlo::Deployment::kRestSessionlessToken,
-                                      kavlo::Deployment::kRestFallbackSessionlessToken,
-                                      kavlo::Deployment::kRestLoginToken});
+    return deployment.requireSecrets(
+        {kavlo::Deployment::kRestDefaultClientKey, kavlo::Deployment::kRestSessionlessToken,
+         kavlo::Deployment::kRestFallbackSessionlessToken, kavlo::Deployment::kRestLoginToken});
 }
 
 ZoltEnvironment ZoltEnvironment::fromDeployment(const kavlo::Deployment& deployment) {

@@ -32,8 +32,8 @@ struct BuiltInSecrets {
 
 struct ZoltEnvironment {
     BuiltInSecrets secrets;
-    kavlo::ClockPtr clock;                           // null: the system clock
-    std::shared_ptr<kavlo::URLSession> urlSession;   // null: the process's shared session
+    kavlo::ClockPtr clock;                          // null: the system clock
+    std::shared_ptr<kavlo::URLSession> urlSession;  // null: the process's shared session
     // The monitor for the base URL's host; null: the system's route check.
     std::function<kavlo::ReachabilityPtr(const std::string& host)> reachabilityForHost;
     // Where the dispatch steps and the answers (and so the completions) run, one strand per

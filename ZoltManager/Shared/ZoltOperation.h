@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ZoltManager/Shared/HttpMethod.h"
 #include "ZoltManager/Shared/APIType.h"
+#include "ZoltManager/Shared/HttpMethod.h"
 #include "platform/base/Value.h"
 
 namespace zolt {
@@ -25,9 +25,9 @@ enum class BodyValueType { string, integer, dictionary, arrayOfDictionaries };
 bool matches(const kavlo::Value& value, BodyValueType type);
 
 struct BodyKey {
-    std::string_view wireKey;   // empty: no key (the end of a row's list)
+    std::string_view wireKey;  // empty: no key (the end of a row's list)
     BodyValueType type = BodyValueType::string;
-    std::string_view callerKey = {};   // empty: the wire key
+    std::string_view callerKey = {};  // empty: the wire key
     // Read from inside this dictionary of the caller's instead of from the top level.
     std::string_view inside = {};
     // Sent as a new dictionary holding only {callerKey: value}: the rest of the caller's

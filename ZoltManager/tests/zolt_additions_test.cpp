@@ -31,7 +31,8 @@ TEST(ZoltAdditions, HmacMatchesThePublishedVectorsForEveryAlgorithm) {
 
 TEST(ZoltAdditions, EmptyInputsAndTextBeyondAscii) {
     // A zero-length key and message: the published values, nothing special-cased.
-    EXPECT_EQ(hmac("", CryptoAlgorithm::SHA256, ""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+    EXPECT_EQ(hmac("", CryptoAlgorithm::SHA256, ""),
+              "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
     EXPECT_EQ(md5Value(""), "d41d8cd98f00b204e9800998ecf8427e");
     // One character, two UTF-8 bytes.
     EXPECT_EQ(md5Value("\xc3\xa9"), "66ddcd97cfdeabb2f6fb8a999b4bc76f");
@@ -43,13 +44,12 @@ TEST(ZoltAdditions, Base64IsStrict) {
         std::optional<std::string> decoded;
     };
     const Case cases[] = {
-        {"", std::string()},
-        {"aGVsbG8gL3dvcmxk", std::string("hello /world")},
-        {"aGVs\nbG8=", std::nullopt},   // a line break inside
-        {"aGVs bG8=", std::nullopt},    // a space
-        {"/w==", std::nullopt},         // decodes to 0xFF, not UTF-8
-        {"7aCA", std::nullopt},         // an encoded surrogate half
-        {"aGVsbG8", std::nullopt},      // not whole groups
+        {"", std::string()},          {"aGVsbG8gL3dvcmxk", std::string("hello /world")},
+        {"aGVs\nbG8=", std::nullopt},  // a line break inside
+        {"aGVs bG8=", std::nullopt},   // a space
+        {"/w==", std::nullopt},        // decodes to 0xFF, not UTF-8
+        {"7aCA", std::nullopt},        // an encoded surrogate half
+        {"aGVsbG8", std::nullopt},     // not whole groups
     };
     for (const Case& c : cases) EXPECT_EQ(fromBase64(c.text), c.decoded) << c.text;
     EXPECT_EQ(toBase64(""), "");

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "ZoltManager/Private/API.h"
-#include "ZoltManager/Private/ZoltSession.h"
-#include "ZoltManager/Private/ZoltOperations.h"
-#include "ZoltManager/ZoltManager.h"
 #include "ZoltManager/Private/ZoltConfiguration.h"
+#include "ZoltManager/Private/ZoltOperations.h"
+#include "ZoltManager/Private/ZoltSession.h"
+#include "ZoltManager/ZoltManager.h"
 #include "ZoltManager/tests/zolt_test_support.h"
 #include "tests/doubles/FakeReachability.h"
 #include "tests/doubles/ManualClock.h"
@@ -28,7 +28,8 @@ protected:
         };
         manager->setEnvironment(env);
     }
-    void setUpFully(std::optional<std::string> clientKey = "ckey123", std::optional<std::string> sessionless = "shared") {
+    void setUpFully(std::optional<std::string> clientKey = "ckey123",
+                    std::optional<std::string> sessionless = "shared") {
         manager->setup(kBase, "B7C19F0A3D86E", "1.0", std::move(clientKey), "hash", "2", "5.1", std::move(sessionless),
                        kavlo::log::kAll);
     }
@@ -142,11 +143,9 @@ TEST_F(ZoltManagerTest, SessionValidityCountsWholeSeconds) {
         bool valid;
     };
     const Case cases[] = {
-        {1000.0, 1839.0, true},
-        {1000.0, 1840.0, false},
-        {1000.9, 1840.1, false},   // 1840 - 1000: lapsed, though only 839.2 s passed
-        {1000.9, 1839.99, true},
-        {1000.0, 1000.0, true},
+        {1000.0, 1839.0, true},  {1000.0, 1840.0, false},
+        {1000.9, 1840.1, false},  // 1840 - 1000: lapsed, though only 839.2 s passed
+        {1000.9, 1839.99, true}, {1000.0, 1000.0, true},
     };
     setUpFully();
     auto session = manager->session();
@@ -175,8 +174,8 @@ TEST_F(ZoltManagerTest, CallsThatCannotBeMadeCompleteAtOnceWithTheirError) {
         {"sessionless without a text e-mail", [this](ZoltManager&) { setUpFully(); }, &kUsage,
          kavlo::Dictionary{{"email", 7}}, CE::failedToCreateRequest},
         {"base path and path make no URL",
-         [](ZoltManager& m) { m.setup("https://bad host/", "i", "1", "k", "h", "2", "5", "t", 0); }, &kRegister, someData,
-         CE::failedToCreateRequest},
+         [](ZoltManager& m) { m.setup("https://bad host/", "i", "1", "k", "h", "2", "5", "t", 0); }, &kRegister,
+         someData, CE::failedToCreateRequest},
         {"no network",
          [this](ZoltManager&) {
              setUpFully();

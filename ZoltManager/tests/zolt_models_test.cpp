@@ -17,14 +17,24 @@ TEST(ZoltModels, StatusCodesClassifyFirstMatchFirst) {
         long code;
         Kind kind;
     };
-    const Case cases[] = {
-        {200, Kind::ok},          {400, Kind::badRequest},     {401, Kind::unauthorized},
-        {403, Kind::forbidden},   {404, Kind::notFound},       {408, Kind::requestTimeout},
-        {504, Kind::gatewayTimeout},  // not serverError, though in 500..599
-        {500, Kind::serverError}, {503, Kind::serverError},    {599, Kind::serverError},
-        {600, Kind::other},       {201, Kind::other},          {204, Kind::other},
-        {302, Kind::other},
-    };
+    const Case
+        cases[] =
+            {
+                {200, Kind::ok},
+                {400, Kind::badRequest},
+                {401, Kind::unauthorized},
+                {403, Kind::forbidden},
+                {404, Kind::notFound},
+                {408, Kind::requestTimeout},
+                {504, Kind::gatewayTimeout},  // not serverError, though in 500..599
+                {500, Kind::serverError},
+                {503, Kind::serverError},
+                {599, Kind::serverError},
+                {600, Kind::other},
+                {201, Kind::other},
+                {204, Kind::other},
+                {302, Kind::other},
+            };
     for (const Case& c : cases) {
         kavlo::URLResponse r;
         r.statusCode = c.code;
@@ -48,8 +58,10 @@ TEST(ZoltModels, StatusCodesClassifyFirstMatchFirst) {
 
 TEST(ZoltModels, LibraryErrorsCarryTheirTextsAndAreToldApartFromTransportErrors) {
     using E = ZoltResults::CustomError;
-    EXPECT_EQ(ZoltResults(E::failedToCreateRequest).error()->localizedDescription(), "Unable to create the URLRequest object");
-    EXPECT_EQ(ZoltResults(E::noInternetConnection).error()->localizedDescription(), "No internet connection. Try again");
+    EXPECT_EQ(ZoltResults(E::failedToCreateRequest).error()->localizedDescription(),
+              "Unable to create the URLRequest object");
+    EXPECT_EQ(ZoltResults(E::noInternetConnection).error()->localizedDescription(),
+              "No internet connection. Try again");
     EXPECT_EQ(ZoltResults(E::other).error()->localizedDescription(), "Error");
 
     ZoltResults mine(E::noInternetConnection);

@@ -195,7 +195,7 @@ Value wrongSample(BodyValueType t, int variant) {
 
 struct Call {
     Dictionary data;
-    Dictionary expected;   // the row's members as they must arrive
+    Dictionary expected;  // the row's members as they must arrive
 };
 
 // The data a caller gives the row (every key of the row, an unlisted key, the e-mail of a
@@ -239,7 +239,7 @@ class ZoltOperationsTest : public test::StandinTest {
 protected:
     // Sends one call and returns what the stand-in received for it (accepted or not).
     std::optional<test::RestStandin::Received> send(const NamedCall& c, std::optional<Dictionary> data,
-                                                   ZoltResults* results = nullptr) {
+                                                    ZoltResults* results = nullptr) {
         const auto& row = rowNamed(c.name).operation;
         const std::size_t before = standin->received(row.path).size();
         test::Recorder r;
@@ -292,7 +292,7 @@ TEST_F(ZoltOperationsTest, EachOperationArrivesWithItsRowsPathMethodAuthenticati
     const std::string sessionToken = *session()->authToken();
     int sent = 0;
     for (const NamedCall& c : kCalls) {
-        if (c.name == "logout") continue;   // last, below: it ends the session
+        if (c.name == "logout") continue;  // last, below: it ends the session
         SCOPED_TRACE(std::string(c.name));
         const ZoltOperation& op = rowNamed(c.name).operation;
         Call call = callFor(op);
@@ -365,7 +365,7 @@ TEST_F(ZoltOperationsTest, EmptyDataSendsWholeDictionariesEmptyAndNoKeyedCopy) {
         if (!op.takesData() || op.authType == ZoltRequest::APIType::login) continue;
         SCOPED_TRACE(std::string(c.name));
         Dictionary data;
-        if (op.sessionless) data[std::string(op.emailKey)] = "";   // an empty e-mail is an e-mail
+        if (op.sessionless) data[std::string(op.emailKey)] = "";  // an empty e-mail is an e-mail
         auto r = send(c, data);
         ASSERT_TRUE(r);
         EXPECT_TRUE(r->accepted) << r->rejection;
@@ -402,7 +402,9 @@ TEST_F(ZoltOperationsTest, CallsThatStopEarlySendNothingAndCompleteOnceAtOnce) {
         // The account migration is named by "uuid": an "email" is not enough.
         {"account migration with an e-mail but no uuid",
          [](const ZoltOperation& op) { return op.path == apiPath("API.Account.migrate"); },
-         [](const ZoltOperation&) { return std::optional<Dictionary>(Dictionary{{"email", test::kEmail}}); }},
+         [](const ZoltOperation&) {
+             return std::optional<Dictionary>(Dictionary{{"email", test::kEmail}});
+         }},
     };
     int stopped = 0;
     for (const Case& k : cases) {
@@ -418,7 +420,7 @@ TEST_F(ZoltOperationsTest, CallsThatStopEarlySendNothingAndCompleteOnceAtOnce) {
             ++stopped;
         }
     }
-    EXPECT_EQ(stopped, 98 + 8 + 8 + 1);   // every data row but one, and the sessionless rows twice
+    EXPECT_EQ(stopped, 98 + 8 + 8 + 1);  // every data row but one, and the sessionless rows twice
     EXPECT_EQ(standin->receivedCount(), before);
 
     // Before set-up, every row stops, the no-data ones too.
@@ -486,27 +488,31 @@ TEST_F(ZoltOperationsTest, RowsWithTheirOwnRulesSendWhatTheirRuleSays) {
         {"acknowledgeLocationShare",
          {{"share_info", Dictionary{{"managed_user", kid}, {"acknowledge", 1}, {"more", "x"}}}},
          {{"managed_user", kid}, {"share_info", Dictionary{{"acknowledge", 1}}}}},
-        {"acknowledgeLocationShare", {{"share_info", Dictionary{{"managed_user", kid}, {"acknowledge", "1"}}}},
+        {"acknowledgeLocationShare",
+         {{"share_info", Dictionary{{"managed_user", kid}, {"acknowledge", "1"}}}},
          {{"managed_user", kid}}},
         {"acknowledgeLocationShare", {{"share_info", Dictionary{{"acknowledge", 1.5}}}}, {}},
         // Outside "share_info" the child is not looked for.
         {"acknowledgeLocationShare", {{"managed_user", kid}, {"acknowledge", 1}}, {}},
         {"acknowledgeLocationShare", {{"share_info", "not a dictionary"}}, {}},
         {"updateDeviceLocationForManagedUser",
-         {{"email", test::kEmail}, {"location", Dictionary{{"lat", 1}}}, {"saved_place", Dictionary{}},
+         {{"email", test::kEmail},
+          {"location", Dictionary{{"lat", 1}}},
+          {"saved_place", Dictionary{}},
           {"entry_type", 3}},
          {}},
         {"updateDeviceLocationForManagedUser",
          {{"email", test::kEmail}, {"device_location", Dictionary{{"lat", 1}}}, {"saved_place", "home"}},
          {{"location", Dictionary{{"lat", 1}}}, {"saved_place", "home"}}},
-        {"deleteSchedule", {{"uuid", "s-1"}, {"days", Array{1, 2}}},
+        {"deleteSchedule",
+         {{"uuid", "s-1"}, {"days", Array{1, 2}}},
          {{"schedule", Dictionary{{"uuid", "s-1"}, {"days", Array{1, 2}}}}, {"confirm", 1}}},
         {"updateAssociateUsers", {{"User", kid}, {"ManagedUsers", Array{kid}}}, {}},
         {"listAllNetworkOverrides", {{"managed_user", kid}}, {}},
         {"updateWebCategoryOverridesForManagedUser", {{"Categories", Array{kid}}}, {}},
-        {"listAllAppsForManagedUser", {{"managed_user", kid}},
-         {{"ManagedUser", Dictionary{{"managed_user", kid}}}}},
-        {"addManagedUser", {{"uuid", "x"}, {"user", kid}, {"managers", Array{kid}}},
+        {"listAllAppsForManagedUser", {{"managed_user", kid}}, {{"ManagedUser", Dictionary{{"managed_user", kid}}}}},
+        {"addManagedUser",
+         {{"uuid", "x"}, {"user", kid}, {"managers", Array{kid}}},
          {{"ManagedUser", kid}, {"managers", Array{kid}}}},
         {"migrateAccount", {{"uuid", test::kEmail}, {"device", kid}}, {}},
         {"getDashboardActivityTimeline", {{"flagged", 1}, {"activity_type", 2}}, {{"flagged", 1}}},
@@ -525,7 +531,7 @@ TEST_F(ZoltOperationsTest, RowsWithTheirOwnRulesSendWhatTheirRuleSays) {
 
 TEST_F(ZoltOperationsTest, SessionRowsWaitForALoginAndSessionlessOnesDoNot) {
     ASSERT_EQ(test::codeOf(login()), "000");
-    clock->advance(840);   // the session has lapsed
+    clock->advance(840);  // the session has lapsed
     test::Recorder r;
     manager->requestGraceTime(Dictionary{{"grace_time", Dictionary{{"managed_user_uuid", "k"}}}}, r.completion(0));
     manager->requestGraceTimeSessionlessCall(

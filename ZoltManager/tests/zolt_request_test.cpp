@@ -6,9 +6,9 @@
 #include "ZoltManager/Shared/ZoltAdditions.h"
 #include "ZoltManager/tests/zolt_test_support.h"
 #include "platform/value/Json.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/standins/RestStandin.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/doubles/ManualClock.h"
 
 namespace zolt {
 namespace {
@@ -147,7 +147,8 @@ TEST_F(ZoltRequestTest, QueryFormReplacesTheQueryWithOneSignedItem) {
     const auto decoded = fromBase64(made.substr(prefix.size(), made.size() - prefix.size() - 5));
     ASSERT_TRUE(decoded);
     const std::string j1 = "{\"a\\/b\":\"c\\/d\"}";
-    EXPECT_EQ(*decoded, "{\"a\\/b\":\"c\\/d\", \"checksum\":\"" + RestStandin::checksum("tok", j1, conf.clientKey) + "\"}");
+    EXPECT_EQ(*decoded,
+              "{\"a\\/b\":\"c\\/d\", \"checksum\":\"" + RestStandin::checksum("tok", j1, conf.clientKey) + "\"}");
 }
 
 TEST_F(ZoltRequestTest, DiagnosticCopyShowsNoCredential) {
@@ -156,13 +157,14 @@ TEST_F(ZoltRequestTest, DiagnosticCopyShowsNoCredential) {
     conf.logLevel = kavlo::log::kAll;
     ZoltRequest request(conf, APIType::auth);
     request.httpBodyParameters().add(
-        kavlo::Dictionary{{"email", "parent@example.com"}, {"password", "hunter2/x"}, {"note", "mail me at kid@example.com"}},
+        kavlo::Dictionary{
+            {"email", "parent@example.com"}, {"password", "hunter2/x"}, {"note", "mail me at kid@example.com"}},
         "User");
     ASSERT_TRUE(request.getHttpBody("user/update"));
     ASSERT_TRUE(log.find("qorRequest"));
-    for (const std::string& secret : {std::string("hunter2"), std::string("parent@example.com"),
-                                      std::string("kid@example.com"), std::string("sess-secret-77"), conf.clientKey,
-                                      std::string("B7C19F0A3D86E"), std::string("hash/1")}) {
+    for (const std::string& secret :
+         {std::string("hunter2"), std::string("parent@example.com"), std::string("kid@example.com"),
+          std::string("sess-secret-77"), conf.clientKey, std::string("B7C19F0A3D86E"), std::string("hash/1")}) {
         EXPECT_EQ(log.find(secret), std::nullopt) << secret;
     }
 }

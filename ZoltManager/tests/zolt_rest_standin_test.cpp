@@ -26,8 +26,13 @@ class RestStandinStateTest : public test::StandinTest {
 protected:
     void SetUp() override {
         test::StandinTest::SetUp();
-        RestStandin::Child ada{.uuid = "kid-ada", .name = "Ada", .age = 9, .gender = "f", .sorvelId = "sv-1",
-                               .kavloUserId = "ku-1", .filterToken = "ft-ada",
+        RestStandin::Child ada{.uuid = "kid-ada",
+                               .name = "Ada",
+                               .age = 9,
+                               .gender = "f",
+                               .sorvelId = "sv-1",
+                               .kavloUserId = "ku-1",
+                               .filterToken = "ft-ada",
                                .networks = {{"192.168.1.0", "255.255.255.0"}}};
         ada.allowances = Dictionary{{"freetimes", Array{Dictionary{{"day", "1"}, {"limit", "60"}, {"mode", "normal"}}}},
                                     {"schedules", Array{}},
@@ -41,7 +46,8 @@ protected:
                              .name = "Pat",
                              .children = {ada, nameless},
                              .dashboardSummary = Array{Dictionary{{"managed_user_uuid", "kid-ada"}}}});
-        standin->addDevice({.uuid = "dev-1", .profileHash = "ph-1", .accountUuid = "acct-1", .mdmProfileUrl = "https://mdm/p"});
+        standin->addDevice(
+            {.uuid = "dev-1", .profileHash = "ph-1", .accountUuid = "acct-1", .mdmProfileUrl = "https://mdm/p"});
         ASSERT_EQ(test::codeOf(login()), "000");
     }
 
@@ -75,36 +81,76 @@ TEST_F(RestStandinStateTest, DeviceAndChildCallsAnswerFromTheState) {
         void (ZoltManager::*op)(std::optional<Dictionary>, ZoltCompletion);
         Dictionary data;
         std::string code;
-        std::string member;   // of "qorResponse"
-        Value expected;       // null: only the code is checked
+        std::string member;  // of "qorResponse"
+        Value expected;      // null: only the code is checked
     };
     const Case cases[] = {
-        {"MDM profile", &ZoltManager::getMDMProfileForDevice, {{"profile_hash", "ph-1"}}, "000", "device",
+        {"MDM profile",
+         &ZoltManager::getMDMProfileForDevice,
+         {{"profile_hash", "ph-1"}},
+         "000",
+         "device",
          Dictionary{{"mdm_profile_url", "https://mdm/p"}}},
-        {"MDM profile of an unknown device", &ZoltManager::getMDMProfileForDevice, {{"profile_hash", "ph-x"}}, "301", "", {}},
-        {"filter tokens", &ZoltManager::getFilterTokenForDevice, {{"device", Dictionary{{"uuid", "dev-1"}}}}, "000",
+        {"MDM profile of an unknown device",
+         &ZoltManager::getMDMProfileForDevice,
+         {{"profile_hash", "ph-x"}},
+         "301",
+         "",
+         {}},
+        {"filter tokens",
+         &ZoltManager::getFilterTokenForDevice,
+         {{"device", Dictionary{{"uuid", "dev-1"}}}},
+         "000",
          "filter_tokens",
          Array{Dictionary{{"filter_token", "ft-ada"}, {"managed_user_uuid", "kid-ada"}},
                Dictionary{{"filter_token", Value()}, {"managed_user_uuid", "kid-2"}}}},
-        {"exempted networks", &ZoltManager::listAllNetworkOverrides, {}, "000", "managed_users",
-         Array{Dictionary{{"uuid", "kid-ada"},
-                          {"managed_networks", Array{Dictionary{{"address", "192.168.1.0"}, {"mask", "255.255.255.0"}}}}},
-               Dictionary{{"uuid", "kid-2"}, {"managed_networks", Array{}}}}},
-        {"allowances", &ZoltManager::getParentScreentimeSummary, {}, "000", "screentime_summaries",
+        {"exempted networks",
+         &ZoltManager::listAllNetworkOverrides,
+         {},
+         "000",
+         "managed_users",
+         Array{
+             Dictionary{{"uuid", "kid-ada"},
+                        {"managed_networks", Array{Dictionary{{"address", "192.168.1.0"}, {"mask", "255.255.255.0"}}}}},
+             Dictionary{{"uuid", "kid-2"}, {"managed_networks", Array{}}}}},
+        {"allowances",
+         &ZoltManager::getParentScreentimeSummary,
+         {},
+         "000",
+         "screentime_summaries",
          Array{Dictionary{{"managed_user_uuid", "kid-ada"},
                           {"screentime_summary", standin->account(test::kEmail)->children[0].allowances}}}},
-        {"dashboard summary", &ZoltManager::getParentDashboardSummary,
-         {{"date_range", Dictionary{{"from_date", 1}, {"to_date", 86341}}}}, "000", "summary",
+        {"dashboard summary",
+         &ZoltManager::getParentDashboardSummary,
+         {{"date_range", Dictionary{{"from_date", 1}, {"to_date", 86341}}}},
+         "000",
+         "summary",
          Array{Dictionary{{"managed_user_uuid", "kid-ada"}}}},
-        {"dashboard address", &ZoltManager::getChildDashboardUrl, {{"managed_user", Dictionary{{"uuid", "kid-ada"}}}},
-         "000", "url", "https://dash.example/ada"},
-        {"dashboard address of an unknown child", &ZoltManager::getChildDashboardUrl,
-         {{"managed_user", Dictionary{{"uuid", "kid-x"}}}}, "301", "", {}},
-        {"usage upload", &ZoltManager::updateScreentimeUsage,
-         {{"email", test::kEmail}, {"managed_user", Dictionary{{"uuid", "kid-ada"}}}}, "000", "screentime_usage",
+        {"dashboard address",
+         &ZoltManager::getChildDashboardUrl,
+         {{"managed_user", Dictionary{{"uuid", "kid-ada"}}}},
+         "000",
+         "url",
+         "https://dash.example/ada"},
+        {"dashboard address of an unknown child",
+         &ZoltManager::getChildDashboardUrl,
+         {{"managed_user", Dictionary{{"uuid", "kid-x"}}}},
+         "301",
+         "",
+         {}},
+        {"usage upload",
+         &ZoltManager::updateScreentimeUsage,
+         {{"email", test::kEmail}, {"managed_user", Dictionary{{"uuid", "kid-ada"}}}},
+         "000",
+         "screentime_usage",
          Dictionary{{"available_seconds", 1800}, {"schedule_uuid", ""}}},
         {"password reset", &ZoltManager::resetUserPassword, {{"email", test::kEmail}}, "000", "", {}},
-        {"password reset of an unknown account", &ZoltManager::resetUserPassword, {{"email", "x@example.com"}}, "105", "", {}},
+        {"password reset of an unknown account",
+         &ZoltManager::resetUserPassword,
+         {{"email", "x@example.com"}},
+         "105",
+         "",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,16 +174,16 @@ TEST_F(RestStandinStateTest, RegisteringAddingAChildAndAskingForGraceTimeChangeT
     auto info = call(&ZoltManager::getDeviceInfo, {{"uuid", *uuid}});
     EXPECT_EQ(*qorOf(info).find("device")->stringFor("status"), "1");
 
-    auto added = call(&ZoltManager::addManagedUser,
-                      {{"user", Dictionary{{"name", "Bo"}, {"age", 7}}}, {"managers", Array{Dictionary{{"uuid", "acct-1"}}}}});
+    auto added = call(&ZoltManager::addManagedUser, {{"user", Dictionary{{"name", "Bo"}, {"age", 7}}},
+                                                     {"managers", Array{Dictionary{{"uuid", "acct-1"}}}}});
     const Value child = *qorOf(added).find("managed_user");
     EXPECT_EQ(*child.stringFor("name"), "Bo");
     EXPECT_EQ(standin->account(test::kEmail)->children.size(), 3u);
 
     const Dictionary grace{{"managed_user_uuid", "kid-ada"}, {"required_time", 900}, {"notes", "homework"}};
     EXPECT_EQ(test::codeOf(call(&ZoltManager::requestGraceTime, {{"grace_time", grace}})), "000");
-    EXPECT_EQ(test::codeOf(call(&ZoltManager::requestGraceTime,
-                                {{"grace_time", Dictionary{{"managed_user_uuid", "kid-x"}}}})),
+    EXPECT_EQ(test::codeOf(
+                  call(&ZoltManager::requestGraceTime, {{"grace_time", Dictionary{{"managed_user_uuid", "kid-x"}}}})),
               "301");
     ASSERT_EQ(standin->graceTimeRequests().size(), 2u);
     EXPECT_EQ(standin->graceTimeRequests()[0], Value(grace));
@@ -156,17 +202,28 @@ TEST_F(RestStandinStateTest, RequestsThatBreakTheServersTableAreRefused) {
         std::string why;
     };
     const Case cases[] = {
-        {"wrong method", {.path = apiPath("API.Device.list"), .method = HttpMethod::put, .shape = ZoltOperation::Shape::noData},
-         {}, "method PUT is not POST"},
-        {"unlisted member", {.path = apiPath("API.Device.list"), .shape = ZoltOperation::Shape::wholeDictionary, .wireKey = "device"},
-         {}, "member \"device\" is not one of this path's"},
-        {"wrong type", {.path = apiPath("API.Device.register"), .keys = {{BodyKey{"device", BodyValueType::string}}}},
-         {{"device", "dev-1"}}, "member \"device\" has the wrong type"},
+        {"wrong method",
+         {.path = apiPath("API.Device.list"), .method = HttpMethod::put, .shape = ZoltOperation::Shape::noData},
+         {},
+         "method PUT is not POST"},
+        {"unlisted member",
+         {.path = apiPath("API.Device.list"), .shape = ZoltOperation::Shape::wholeDictionary, .wireKey = "device"},
+         {},
+         "member \"device\" is not one of this path's"},
+        {"wrong type",
+         {.path = apiPath("API.Device.register"), .keys = {{BodyKey{"device", BodyValueType::string}}}},
+         {{"device", "dev-1"}},
+         "member \"device\" has the wrong type"},
         {"missing confirmation",
-         {.path = apiPath("API.Schedule.delete"), .shape = ZoltOperation::Shape::wholeDictionary, .wireKey = "schedule"},
-         {}, "member \"confirm\" is missing"},
-        {"sessionless path sent with a session", {.path = apiPath("API.Location.update"), .shape = ZoltOperation::Shape::noData},
-         {}, "a Client block in a sessionless request"},
+         {.path = apiPath("API.Schedule.delete"),
+          .shape = ZoltOperation::Shape::wholeDictionary,
+          .wireKey = "schedule"},
+         {},
+         "member \"confirm\" is missing"},
+        {"sessionless path sent with a session",
+         {.path = apiPath("API.Location.update"), .shape = ZoltOperation::Shape::noData},
+         {},
+         "a Client block in a sessionless request"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "ZoltManager/Private/API.h"
-#include "ZoltManager/Private/ZoltSession.h"
 #include "ZoltManager/Private/ZoltOperations.h"
+#include "ZoltManager/Private/ZoltSession.h"
 #include "ZoltManager/ZoltManager.h"
 #include "ZoltManager/tests/zolt_standin_fixture.h"
 
@@ -17,9 +17,9 @@ namespace {
 using kavlo::standin::RestStandin;
 using Answer = RestStandin::Answer;
 using CE = ZoltResults::CustomError;
+using test::kClientKey;
 using test::kEmail;
 using test::kPassword;
-using test::kClientKey;
 using test::kShared;
 
 // Rows of the operations table.
@@ -88,7 +88,7 @@ TEST_F(ZoltSessionTest, LapsedSessionLogsInAgainAndReplaysTheHeldCallsInOrder) {
     EXPECT_EQ(standin->received("device/list").back().token, firstToken);
 
     test::LogCapture log;
-    setUpManager(kavlo::log::kAll);   // traces on: a new session, so log in on it
+    setUpManager(kavlo::log::kAll);  // traces on: a new session, so log in on it
     ASSERT_EQ(test::codeOf(login()), "000");
     clock->advance(840);
 
@@ -116,7 +116,7 @@ TEST_F(ZoltSessionTest, LapsedSessionLogsInAgainAndReplaysTheHeldCallsInOrder) {
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().token, newToken) << ops[i]->path;
     }
-    EXPECT_EQ(standin->received("login").size(), 3u);   // first session, second session, re-login
+    EXPECT_EQ(standin->received("login").size(), 3u);  // first session, second session, re-login
     EXPECT_FALSE(session()->refreshInProgress());
     EXPECT_EQ(session()->pendingCount(), 0u);
 
@@ -128,16 +128,15 @@ TEST_F(ZoltSessionTest, LapsedSessionLogsInAgainAndReplaysTheHeldCallsInOrder) {
         if (at == std::string::npos) continue;
         traced.push_back(line.substr(at + mark.size(), line.find(' ', at + mark.size()) - at - mark.size()));
     }
-    const std::vector<std::string> expected{"login",         "device/list", "login",
-                                            "device/check-in", "device/register",
-                                            "device/list",   "device/check-in", "device/register"};
+    const std::vector<std::string> expected{"login",           "device/list", "login",           "device/check-in",
+                                            "device/register", "device/list", "device/check-in", "device/register"};
     EXPECT_EQ(traced, expected);
 }
 
 TEST_F(ZoltSessionTest, ExpiredOnTheServerCompletesOnceWithTheReplaysAnswer) {
     struct Case {
         const char* name;
-        int hundreds;              // how many times device/list is answered "100"
+        int hundreds;  // how many times device/list is answered "100"
         std::string finalCode;
     };
     const Case cases[] = {
@@ -206,7 +205,7 @@ TEST_F(ZoltSessionTest, ConcurrentCallsDuringAReloginEachCompleteOnce) {
         EXPECT_EQ(test::codeOf(recorder.result(id)), "000") << id;
     }
     EXPECT_EQ(late.calls(0), 1);
-    EXPECT_EQ(standin->received("login").size(), 2u);   // exactly one re-login
+    EXPECT_EQ(standin->received("login").size(), 2u);  // exactly one re-login
     EXPECT_EQ(standin->received("device/list").size(), static_cast<std::size_t>(kThreads * kPerThread + 1));
 }
 
@@ -243,7 +242,7 @@ TEST_F(ZoltSessionTest, AReloginThatTimesOutFailsTheHeldCallWithItsTimeOut) {
     manager->perform(kDeviceList, kavlo::Dictionary{}, recorder.completion(0));
     ASSERT_TRUE(standin->waitForRequests(2, std::chrono::seconds(20), "login"));
     EXPECT_EQ(recorder.distinct(), 0u);
-    clock->advance(60);   // the re-login's own time-out
+    clock->advance(60);  // the re-login's own time-out
     ASSERT_TRUE(recorder.waitFor(1));
     const ZoltResults r = recorder.result(0);
     ASSERT_TRUE(r.error());
@@ -353,11 +352,15 @@ TEST_F(ZoltSessionTest, TransportAndServerFailuresReachTheCallerUnchanged) {
         const char* name;
         RestStandin::Script script;
         bool stopServer;
-        std::optional<std::int64_t> errorCode;   // NSURLErrorDomain
+        std::optional<std::int64_t> errorCode;  // NSURLErrorDomain
         long status;
     };
     const Case cases[] = {
-        {"HTTP 500", {.answer = Answer::status, .httpStatus = 500, .body = R"({"error":"boom"})"}, false, std::nullopt, 500},
+        {"HTTP 500",
+         {.answer = Answer::status, .httpStatus = 500, .body = R"({"error":"boom"})"},
+         false,
+         std::nullopt,
+         500},
         {"garbage", {.answer = Answer::garbage, .body = "<html>GARBAGE-7 \x01"}, false, std::nullopt, 200},
         // A stalled answer times out on the session's clock: 60 s.
         {"stall", {.answer = Answer::stall}, false, kavlo::urlerror::kTimedOut, 0},
@@ -435,8 +438,8 @@ TEST_F(ZoltSessionTest, TracesOfASignInShowNoCredential) {
     ASSERT_TRUE(log.find("------Request -- login"));
     ASSERT_TRUE(log.find("Response Body:"));
     ASSERT_TRUE(log.find("Error: "));
-    std::vector<std::string> secrets{kEmail, kPassword, kClientKey, kShared, test::testSecrets().loginToken,
-                                     "BYTES-OF-THE-ANSWER", "B7C19F0A3D86E"};
+    std::vector<std::string> secrets{
+        kEmail, kPassword, kClientKey, kShared, test::testSecrets().loginToken, "BYTES-OF-THE-ANSWER", "B7C19F0A3D86E"};
     for (const auto& token : standin->liveSessionTokens()) secrets.push_back(token);
     // The stand-in's login answer carries a filter token.
     const auto logins = standin->received("login");

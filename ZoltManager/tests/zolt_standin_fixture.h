@@ -12,17 +12,17 @@
 #include "ZoltManager/Private/ZoltSession.h"
 #include "ZoltManager/ZoltManager.h"
 #include "ZoltManager/tests/zolt_test_support.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/standins/RestStandin.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
-#include "tests/doubles/ManualClock.h"
 
 namespace zolt::test {
 
 using kavlo::standin::RestStandin;
 
 inline constexpr const char* kEmail = "parent@example.com";
-inline constexpr const char* kPassword = "9f8e/7d6c5b4a";   // the service's hash of it, as sent
+inline constexpr const char* kPassword = "9f8e/7d6c5b4a";  // the service's hash of it, as sent
 inline constexpr const char* kClientKey = "ckey123";
 inline constexpr const char* kShared = "SHAREDSESSIONLESSTOKEN0123456";
 

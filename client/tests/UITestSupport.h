@@ -52,9 +52,9 @@ inline std::string initializeReply(const std::string& code = "42") {
 }
 
 struct ScriptedRequest {
-    std::string head;     // request line and fields, up to and including the empty line
+    std::string head;  // request line and fields, up to and including the empty line
     std::string body;
-    std::string command;  // the target's last path component
+    std::string command;         // the target's last path component
     std::size_t connection = 0;  // which accepted connection (0, 1, ...)
     std::optional<Dictionary> params() const {
         auto parsed = PropertyList::parse(body);
@@ -68,7 +68,7 @@ class ScriptedControlServer {
 public:
     struct Answer {
         std::string bytes;
-        bool close = false;   // close the connection after the bytes
+        bool close = false;  // close the connection after the bytes
         static Answer silence() { return {}; }
         static Answer closing(std::string bytes = {}) { return {std::move(bytes), true}; }
     };

@@ -24,7 +24,8 @@ Dictionary tokenUser(const std::string& token) { return Dictionary{{"token", Val
 
 class UIConnectionTest : public ::testing::Test {
 protected:
-    std::shared_ptr<UIConnection> connect(ScriptedControlServer& server, const UICommandTable& table = UICommandTable::kavloForMac()) {
+    std::shared_ptr<UIConnection> connect(ScriptedControlServer& server,
+                                          const UICommandTable& table = UICommandTable::kavloForMac()) {
         UIConnectionOptions options;
         options.commands = &table;
         options.hashPlaceholder = kHash;
@@ -77,9 +78,9 @@ TEST_F(UIConnectionTest, RequestFormatAndACommandQueuedWhileOpeningGoesOutWithou
     // "initialize" with no token held: no body, no Content-Length, only Accept.
     EXPECT_EQ(requests[0].head, "GET /initialize HTTP/1.1\r\nAccept: text/xml\r\n\r\n");
     EXPECT_EQ(requests[0].body, "");
-    const std::string expectedBody =
-        PropertyList::toXML(Value(Dictionary{{"request", Value(Dictionary{{"hash", Value(kHash)},
-                                                                          {"macuser", Value(Dictionary{{"uid", Value("501")}})}})}}));
+    const std::string expectedBody = PropertyList::toXML(
+        Value(Dictionary{{"request", Value(Dictionary{{"hash", Value(kHash)},
+                                                      {"macuser", Value(Dictionary{{"uid", Value("501")}})}})}}));
     EXPECT_EQ(requests[1].head, "GET /status HTTP/1.1\r\nContent-Length: " + std::to_string(expectedBody.size()) +
                                     "\r\nAccept: text/xml\r\n\r\n");
     EXPECT_EQ(requests[1].body, expectedBody);
@@ -110,9 +111,11 @@ TEST_F(UIConnectionTest, TheTokenOfALoginReplyIsHeldAndAddedWhereTheTableSaysSo)
         return {okReply({})};
     });
     auto c = connect(server);
-    ASSERT_FALSE(roundTrip(*c, kLoginCommand, Dictionary{{"user", Value(Dictionary{{"email", Value("a@b.c")}})}}).error);
+    ASSERT_FALSE(
+        roundTrip(*c, kLoginCommand, Dictionary{{"user", Value(Dictionary{{"email", Value("a@b.c")}})}}).error);
     EXPECT_EQ(c->loginToken(), "TOKEN-1");
-    ASSERT_FALSE(roundTrip(*c, kLoginCommand, Dictionary{{"user", Value(Dictionary{{"email", Value("a@b.c")}})}}).error);
+    ASSERT_FALSE(
+        roundTrip(*c, kLoginCommand, Dictionary{{"user", Value(Dictionary{{"email", Value("a@b.c")}})}}).error);
     EXPECT_EQ(c->loginToken(), "TOKEN-1");
     // A caller's own "user" is replaced by the token.
     ASSERT_FALSE(roundTrip(*c, kStatusCommand, Dictionary{{"user", Value("mine")}, {"x", Value("1")}}).error);
@@ -137,8 +140,8 @@ TEST_F(UIConnectionTest, EachApplicationsCommandTableOnTheWire) {
         std::string tokenFrom;
         bool replyDomain;
     };
-    const std::vector<std::string> notifier = {"initialize", "login", "map", "status", "keepalive", "syncnow",
-                                               "updatecheck", "opendashboard"};
+    const std::vector<std::string> notifier = {"initialize", "login",   "map",         "status",
+                                               "keepalive",  "syncnow", "updatecheck", "opendashboard"};
     const Build builds[] = {
         {&UICommandTable::kavloForMac(),
          {"initialize", "login", "firstlogin", "migratelogin", "register", "map", "status", "keepalive", "syncnow",
@@ -158,7 +161,12 @@ TEST_F(UIConnectionTest, EachApplicationsCommandTableOnTheWire) {
          {"map", "status", "uninstall"},
          "login",
          true},
-        {&UICommandTable::kavloNotifier(), notifier, {"map", "status", "updatecheck", "opendashboard"}, {"map"}, "login", false},
+        {&UICommandTable::kavloNotifier(),
+         notifier,
+         {"map", "status", "updatecheck", "opendashboard"},
+         {"map"},
+         "login",
+         false},
         {&UICommandTable::kavloSorvelNotifier(),
          {notifier.begin(), notifier.end() - 1},
          {"map", "status", "updatecheck"},
@@ -220,7 +228,8 @@ TEST_F(UIConnectionTest, A201IsAnsweredOnceByAFreshInitializeAndTheSameRequest) 
         if (r.command == "initialize") return {initializeReply(std::to_string(100 + static_cast<int>(statusSeen)))};
         if (r.command == "login") return {okReply(Dictionary{{"user", Value(tokenUser("TOKEN-1"))}})};
         const Dictionary rejected{{"code", Value("201")}, {"message", Value("bad hash")}, {"domain", Value("Kavlo")}};
-        if (r.command == "status") return {++statusSeen == 1 ? errorReply(rejected) : okReply({{"second", Value("1")}})};
+        if (r.command == "status")
+            return {++statusSeen == 1 ? errorReply(rejected) : okReply({{"second", Value("1")}})};
         return {errorReply(rejected)};  // "syncnow": always 201
     });
     auto c = connect(server);
@@ -258,24 +267,29 @@ TEST_F(UIConnectionTest, ReplyErrorsAndUnreadableBodiesReachTheCompletion) {
     const auto& mac = UICommandTable::kavloForMac();
     const auto& notifier = UICommandTable::kavloNotifier();
     const Case cases[] = {
-        {"service error", errorReply({{"code", Value("202")}, {"message", Value("UI Interface Error")}, {"domain", Value("Kavlo")}}),
+        {"service error",
+         errorReply({{"code", Value("202")}, {"message", Value("UI Interface Error")}, {"domain", Value("Kavlo")}}),
          &mac, 202, "Kavlo", "UI Interface Error", true},
-        {"error without domain", errorReply({{"code", Value("112")}, {"message", Value("Device not registered")}}), &mac, 112,
-         "KavloUI", "Device not registered", true},
-        {"notifier ignores the domain", errorReply({{"code", Value("112")}, {"domain", Value("KavloError")}}), &notifier, 112,
-         "KavloUI", "Unknown", true},
-        {"code missing", errorReply({{"message", Value("boom")}, {"domain", Value("KavloError")}}), &mac, 7, "KavloError",
-         "boom", true},
+        {"error without domain", errorReply({{"code", Value("112")}, {"message", Value("Device not registered")}}),
+         &mac, 112, "KavloUI", "Device not registered", true},
+        {"notifier ignores the domain", errorReply({{"code", Value("112")}, {"domain", Value("KavloError")}}),
+         &notifier, 112, "KavloUI", "Unknown", true},
+        {"code missing", errorReply({{"message", Value("boom")}, {"domain", Value("KavloError")}}), &mac, 7,
+         "KavloError", "boom", true},
         {"code not decimal", errorReply({{"code", Value("12x")}}), &mac, 7, "KavloUI", "Unknown", true},
-        {"error with status 200", replyWithBody(200, plistText(Value(Dictionary{{"response", Value(Dictionary{{"error", Value(Dictionary{{"code", Value("203")}})}})}}))),
+        {"error with status 200",
+         replyWithBody(200,
+                       plistText(Value(Dictionary{
+                           {"response", Value(Dictionary{{"error", Value(Dictionary{{"code", Value("203")}})}})}}))),
          &mac, 203, "KavloUI", "Unknown", true},
         {"body not a property list", replyWithBody(200, "this is not a plist"), &mac, 6, "KavloUI", "", false},
-        {"no response entry", replyWithBody(200, plistText(Value(Dictionary{{"answer", Value("x")}}))), &mac, 6, "KavloUI", "", false},
-        {"response not a dictionary", replyWithBody(200, plistText(Value(Dictionary{{"response", Value("x")}}))), &mac, 6,
+        {"no response entry", replyWithBody(200, plistText(Value(Dictionary{{"answer", Value("x")}}))), &mac, 6,
          "KavloUI", "", false},
+        {"response not a dictionary", replyWithBody(200, plistText(Value(Dictionary{{"response", Value("x")}}))), &mac,
+         6, "KavloUI", "", false},
         {"Content-Length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", &mac, 6, "KavloUI", "", false},
-        {"status line not examined", replyWithBody(404, plistText(Value(Dictionary{{"response", Value(Dictionary{})}}))), &mac, 0,
-         "", "", true},
+        {"status line not examined",
+         replyWithBody(404, plistText(Value(Dictionary{{"response", Value(Dictionary{})}}))), &mac, 0, "", "", true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -465,9 +479,11 @@ TEST_F(UIConnectionTest, WithoutTheHashSettingOnlyInitializeAndKeepAliveAreBuilt
     auto c = UIConnection::initWithHostName("127.0.0.1", server.port(), recorder_, main_, options);
     EXPECT_FALSE(roundTrip(*c, kKeepAliveCommand).error);
     EXPECT_EQ(codeOf(roundTrip(*c, kSyncNowCommand).error), uierror::kRequestNotBuilt);
-    EXPECT_EQ(UIConnectionOptions::fromDeployment(Deployment({{"KAVLO_UI_HASH_PLACEHOLDER", "REPLACE-ME"}})).hashPlaceholder,
-              std::nullopt);
-    EXPECT_EQ(UIConnectionOptions::fromDeployment(Deployment({{"KAVLO_UI_HASH_PLACEHOLDER", "H"}})).hashPlaceholder, "H");
+    EXPECT_EQ(
+        UIConnectionOptions::fromDeployment(Deployment({{"KAVLO_UI_HASH_PLACEHOLDER", "REPLACE-ME"}})).hashPlaceholder,
+        std::nullopt);
+    EXPECT_EQ(UIConnectionOptions::fromDeployment(Deployment({{"KAVLO_UI_HASH_PLACEHOLDER", "H"}})).hashPlaceholder,
+              "H");
 }
 
 }  // namespace

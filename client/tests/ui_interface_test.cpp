@@ -82,8 +82,8 @@ const Dictionary kLoginReply{
                      Value(profileEntry("c1", "Robin again")),
                      Value("not a profile"),
                  })},
-    {"mapping", Value(Array{pair("U1", "c1"), pair("U2", "unknown"), pair("U3", nullptr), pair(nullptr, "c2"),
-                            pair("U4", "c2")})},
+    {"mapping",
+     Value(Array{pair("U1", "c1"), pair("U2", "unknown"), pair("U3", nullptr), pair(nullptr, "c2"), pair("U4", "c2")})},
     {"parentmode", Value(Dictionary{{"key", Value("501")},
                                     {"mapping", Value(Array{pair("U9", "c2")})},
                                     {"durationString", Value("System Sleep")},
@@ -106,7 +106,8 @@ protected:
         if (r.command == "uninstall") return ScriptedControlServer::Answer::closing();
         if (r.command == "addchild") return {okReply({{"child", Value("made")}})};
         if (r.command == "notifierstate") {
-            return {errorReply({{"code", Value("202")}, {"message", Value("UI Interface Error")}, {"domain", Value("Kavlo")}})};
+            return {errorReply(
+                {{"code", Value("202")}, {"message", Value("UI Interface Error")}, {"domain", Value("Kavlo")}})};
         }
         if (r.command == "status") return {okReply({{"filter", Value(Dictionary{{"filtering", Value("0")}})}})};
         return {okReply({})};
@@ -122,9 +123,11 @@ protected:
     Login login(UIInterface& ui, bool first) {
         Box<Login> box;
         if (first) {
-            EXPECT_TRUE(ui.firstLoginWithEmail("parent@example.com", "5F4D", [&](auto p, auto m, auto pm, auto t, auto n, auto e) {
-                box.set(Login{std::move(p), std::move(m), std::move(pm), std::move(t), std::move(n), std::move(e), main_->isCurrent()});
-            }));
+            EXPECT_TRUE(ui.firstLoginWithEmail(
+                "parent@example.com", "5F4D", [&](auto p, auto m, auto pm, auto t, auto n, auto e) {
+                    box.set(Login{std::move(p), std::move(m), std::move(pm), std::move(t), std::move(n), std::move(e),
+                                  main_->isCurrent()});
+                }));
         } else {
             EXPECT_TRUE(ui.loginWithEmail("parent@example.com", "5F4D", [&](auto p, auto m, auto pm, auto e) {
                 box.set(Login{std::move(p), std::move(m), std::move(pm), {}, {}, std::move(e), main_->isCurrent()});
@@ -185,13 +188,14 @@ TEST_F(UIInterfaceTest, TheLoginReplyBecomesProfilesMappingAndParentModeAndItsTo
 
     auto requests = server_->requests();
     ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(requests[1].params(),
-              (Dictionary{{"hash", Value(kHash)},
-                          {"user", Value(Dictionary{{"email", Value("parent@example.com")}, {"passwd", Value("5F4D")}})}}));
+    EXPECT_EQ(
+        requests[1].params(),
+        (Dictionary{{"hash", Value(kHash)},
+                    {"user", Value(Dictionary{{"email", Value("parent@example.com")}, {"passwd", Value("5F4D")}})}}));
     const Value token(Dictionary{{"token", Value("TOKEN-1")}});
-    EXPECT_EQ(requests[2].params(), (Dictionary{{"hash", Value(kHash)},
-                                                {"macuser", Value(Dictionary{{"uid", Value("501")}})},
-                                                {"user", token}}));
+    EXPECT_EQ(
+        requests[2].params(),
+        (Dictionary{{"hash", Value(kHash)}, {"macuser", Value(Dictionary{{"uid", Value("501")}})}, {"user", token}}));
     EXPECT_EQ(requests[3].params(), (Dictionary{{"hash", Value(kHash)}, {"user", token}}));
 }
 
@@ -216,15 +220,20 @@ TEST(LoginReply, ParentModeVariants) {
     const Case cases[] = {
         {"no parent mode", std::nullopt, false, false, false},
         {"a duration with its end date",
-         Value(Dictionary{{"key", Value("501")}, {"mapping", Value(Array{pair("U1", "c1")})}, {"durationString", Value("1 hour")},
+         Value(Dictionary{{"key", Value("501")},
+                          {"mapping", Value(Array{pair("U1", "c1")})},
+                          {"durationString", Value("1 hour")},
                           {"endDate", date}}),
          true, true, true},
         {"a duration without end date",
-         Value(Dictionary{{"key", Value("501")}, {"mapping", Value(Array{pair("U1", "c1")})}, {"durationString", Value("1 hour")}}),
+         Value(Dictionary{
+             {"key", Value("501")}, {"mapping", Value(Array{pair("U1", "c1")})}, {"durationString", Value("1 hour")}}),
          true, true, false},
         {"a profile the reply does not list",
-         Value(Dictionary{{"key", Value("501")}, {"mapping", Value(Array{pair("U1", "c1"), pair("U2", "gone"), pair("U1", "c1")})},
-                          {"durationString", Value("1 hour")}, {"endDate", date}}),
+         Value(Dictionary{{"key", Value("501")},
+                          {"mapping", Value(Array{pair("U1", "c1"), pair("U2", "gone"), pair("U1", "c1")})},
+                          {"durationString", Value("1 hour")},
+                          {"endDate", date}}),
          false, false, false},
         {"an empty list", Value(Dictionary{{"key", Value("501")}, {"mapping", Value(Array{})}}), true, false, false},
     };
@@ -265,8 +274,8 @@ TEST_F(UIInterfaceTest, ParametersOfTheTypedOperations) {
     }));
     EXPECT_FALSE(errorOf([&](auto done) { ui->stopParentModeWithParameter(std::string("stop"), done); }));
     Box<std::optional<Dictionary>> child;
-    ui->addChildWithName(Value("Kim"), Value(std::int64_t{9}), std::nullopt, Value("strict"), std::nullopt, std::nullopt,
-                         [&](auto reply, OptError e) {
+    ui->addChildWithName(Value("Kim"), Value(std::int64_t{9}), std::nullopt, Value("strict"), std::nullopt,
+                         std::nullopt, [&](auto reply, OptError e) {
                              EXPECT_FALSE(e);
                              child.set(reply);
                          });
@@ -281,14 +290,17 @@ TEST_F(UIInterfaceTest, ParametersOfTheTypedOperations) {
         p->erase("user");
         return *p;
     };
-    EXPECT_EQ(withoutHashAndToken(requests[2].params()),
-              (Dictionary{{"mapping", Value(Array{Value(Dictionary{{"uuid", Value("U1")}, {"profileid", Value("c1")},
-                                                                   {"uid", Value("1000")}})})}}));
+    EXPECT_EQ(
+        withoutHashAndToken(requests[2].params()),
+        (Dictionary{{"mapping", Value(Array{Value(Dictionary{
+                                    {"uuid", Value("U1")}, {"profileid", Value("c1")}, {"uid", Value("1000")}})})}}));
     EXPECT_EQ(withoutHashAndToken(requests[3].params()), (Dictionary{{"enabled", Value(std::int64_t{1})}}));
     EXPECT_EQ(withoutHashAndToken(requests[4].params()), (Dictionary{{"show", Value(std::int64_t{0})}}));
-    EXPECT_EQ(withoutHashAndToken(requests[5].params()),
-              (Dictionary{{"endDate", Value(Date{800000000})}, {"parameter", Value("start")},
-                          {"durationString", Value("1 hour")}, {"profileid", Value("c1")}, {"uid", Value("1000")}}));
+    EXPECT_EQ(withoutHashAndToken(requests[5].params()), (Dictionary{{"endDate", Value(Date{800000000})},
+                                                                     {"parameter", Value("start")},
+                                                                     {"durationString", Value("1 hour")},
+                                                                     {"profileid", Value("c1")},
+                                                                     {"uid", Value("1000")}}));
     EXPECT_EQ(withoutHashAndToken(requests[6].params()), (Dictionary{{"parameter", Value("stop")}}));
     EXPECT_EQ(requests[7].command, "addchild");
     EXPECT_EQ(withoutHashAndToken(requests[7].params()),
@@ -300,7 +312,8 @@ TEST_F(UIInterfaceTest, AfterTheCloseSomeOperationsAnswerEightAtOnceAndOthersRec
     ASSERT_FALSE(login(*ui, false).error);
     auto first = ui->connection();
     // The script closes the connection on "uninstall".
-    EXPECT_EQ(codeOf(errorOf([&](auto done) { ui->uninstallKavloWithCompletionHandler(done); })), uierror::kConnectionClosed);
+    EXPECT_EQ(codeOf(errorOf([&](auto done) { ui->uninstallKavloWithCompletionHandler(done); })),
+              uierror::kConnectionClosed);
     // The close reaches the interface on the main queue after the completions.
     ASSERT_TRUE(waitUntil([&] { return ui->connection() == nullptr; }));
 
@@ -312,8 +325,10 @@ TEST_F(UIInterfaceTest, AfterTheCloseSomeOperationsAnswerEightAtOnceAndOthersRec
         {"setAutoUpdateDownloadState", [&](auto done) { ui->setAutoUpdateDownloadState(true, done); }},
         {"setSendDiagnosticsState", [&](auto done) { ui->setSendDiagnosticsState(true, done); }},
         {"uninstall", [&](auto done) { ui->uninstallKavloWithCompletionHandler(done); }},
-        {"enableParentModeTill", [&](auto done) {
-             ui->enableParentModeTill(Value(Date{1}), std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, done);
+        {"enableParentModeTill",
+         [&](auto done) {
+             ui->enableParentModeTill(Value(Date{1}), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                      std::nullopt, done);
          }},
         {"stopParentModeWithParameter", [&](auto done) { ui->stopParentModeWithParameter(std::string("stop"), done); }},
     };

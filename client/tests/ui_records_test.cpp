@@ -24,14 +24,20 @@ TEST(ParseArguments, TheTableOfCommandLines) {
     const Case cases[] = {
         {"only the program path", {"/opt/kavlo/control"}, {}, {}, {}},
         {"nothing at all", {}, {}, {}, {}},
-        {"e-mail, hash and two pairs", {"prog", "-u", "a@b.c", "-p", "5F4D", "U1", "P1", "U2", "P2"}, "a@b.c", "5F4D",
+        {"e-mail, hash and two pairs",
+         {"prog", "-u", "a@b.c", "-p", "5F4D", "U1", "P1", "U2", "P2"},
+         "a@b.c",
+         "5F4D",
          {"U1", "P1", "U2", "P2"}},
         {"-u last sets nothing", {"prog", "U1", "-u"}, {}, {}, {"U1"}},
         {"the value after -u is taken whatever it is", {"prog", "-u", "-p", "X"}, "-p", {}, {"X"}},
         {"a later -p overwrites", {"prog", "-p", "H1", "-p", "H2"}, {}, "H2", {}},
         {"an unpaired argument is kept", {"prog", "U1", "P1", "U2"}, {}, {}, {"U1", "P1", "U2"}},
-        {"platform options land in the list", {"prog", "-psn_0_12345", "-NSDocumentRevisionsDebugMode", "YES", "-u", "e"},
-         "e", {}, {"-psn_0_12345", "-NSDocumentRevisionsDebugMode", "YES"}},
+        {"platform options land in the list",
+         {"prog", "-psn_0_12345", "-NSDocumentRevisionsDebugMode", "YES", "-u", "e"},
+         "e",
+         {},
+         {"-psn_0_12345", "-NSDocumentRevisionsDebugMode", "YES"}},
         {"empty value", {"prog", "-u", ""}, "", {}, {}},
     };
     for (const auto& k : cases) {
@@ -81,9 +87,16 @@ TEST(ReplyValues, DecimalIntegersAndSwitchesAsTheServiceWritesThem) {
         std::optional<std::int64_t> expected;
     };
     const IntCase ints[] = {
-        {Value("201"), 201}, {Value(" -1 "), -1}, {Value("+7"), 7}, {Value(std::int64_t{12}), 12},
-        {Value("12x"), std::nullopt}, {Value(""), std::nullopt}, {Value("0x10"), std::nullopt},
-        {Value("99999999999999999999"), std::nullopt}, {Value(1.5), std::nullopt}, {Value(Dictionary{}), std::nullopt},
+        {Value("201"), 201},
+        {Value(" -1 "), -1},
+        {Value("+7"), 7},
+        {Value(std::int64_t{12}), 12},
+        {Value("12x"), std::nullopt},
+        {Value(""), std::nullopt},
+        {Value("0x10"), std::nullopt},
+        {Value("99999999999999999999"), std::nullopt},
+        {Value(1.5), std::nullopt},
+        {Value(Dictionary{}), std::nullopt},
     };
     for (const auto& k : ints) EXPECT_EQ(decimalInteger(&k.value), k.expected) << Value::kindName(k.value.kind());
     EXPECT_EQ(decimalInteger(nullptr), std::nullopt);
@@ -92,9 +105,10 @@ TEST(ReplyValues, DecimalIntegersAndSwitchesAsTheServiceWritesThem) {
         Value value;
         bool expected;
     };
-    const BoolCase bools[] = {{Value("1"), true},  {Value("0"), false}, {Value("YES"), true}, {Value("true"), true},
-                              {Value("no"), false}, {Value(""), false},  {Value(true), true},  {Value(std::int64_t{0}), false},
-                              {Value("007"), true}, {Value(Array{}), false}};
+    const BoolCase bools[] = {
+        {Value("1"), true},   {Value("0"), false},    {Value("YES"), true}, {Value("true"), true},
+        {Value("no"), false}, {Value(""), false},     {Value(true), true},  {Value(std::int64_t{0}), false},
+        {Value("007"), true}, {Value(Array{}), false}};
     for (const auto& k : bools) EXPECT_EQ(boolValue(&k.value), k.expected);
 }
 
@@ -169,15 +183,16 @@ TEST(MappingParameters, OnlyEntriesWithAProfileIdentifierAndAUserId) {
     };
     const KavloMapping mapping{
         {"UUID-A", entry(profile("child-1"), "1000")},
-        {"UUID-B", entry(profile(""), "1001")},        // a profile without identifier
+        {"UUID-B", entry(profile(""), "1001")},               // a profile without identifier
         {"UUID-C", entry(profile("child-2"), std::nullopt)},  // the user id never filled in
         {"UUID-D", entry(nullptr, "1003")},
         {"UUID-E", nullptr},
         {"UUID-F", entry(profile("child-2"), "1005")},
     };
-    EXPECT_EQ(UIInterface::mappingParameters(mapping),
-              (Array{Value(Dictionary{{"uuid", Value("UUID-A")}, {"profileid", Value("child-1")}, {"uid", Value("1000")}}),
-                     Value(Dictionary{{"uuid", Value("UUID-F")}, {"profileid", Value("child-2")}, {"uid", Value("1005")}})}));
+    EXPECT_EQ(
+        UIInterface::mappingParameters(mapping),
+        (Array{Value(Dictionary{{"uuid", Value("UUID-A")}, {"profileid", Value("child-1")}, {"uid", Value("1000")}}),
+               Value(Dictionary{{"uuid", Value("UUID-F")}, {"profileid", Value("child-2")}, {"uid", Value("1005")}})}));
     EXPECT_EQ(UIInterface::mappingParameters({{"UUID-B", entry(profile(""), "1001")}}), Array{});
 }
 

@@ -20,11 +20,11 @@
 #include "client/tests/UITestSupport.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "service/tests/support/InNamespace.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestHost.h"
-#include "tests/doubles/ManualClock.h"
 
 using namespace kavlo;
 using namespace kavlo::ui;

@@ -71,7 +71,8 @@ TEST(Sha256, KnownDigestsUnderEverySplit) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+        {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqr"
+         "stu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
         {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
@@ -87,8 +88,7 @@ TEST(Sha256, KnownDigestsUnderEverySplit) {
 
 TEST(Sha256, MillionBytesAndReuseAfterInit) {
     const std::string million(1000000, 'a');
-    EXPECT_EQ(sha256InChunks(million, 1000),
-              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+    EXPECT_EQ(sha256InChunks(million, 1000), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 
     // A context that has been finished and initialised again does not carry the old message.
     Sha256Context ctx;
@@ -117,14 +117,9 @@ TEST(Base64, LineBreaksAtSixtyFourCharacters) {
         std::size_t padding;
     };
     const std::vector<Case> cases = {
-        {0, {0}, 0},
-        {32, {44}, 1},           // a SHA-256 digest: one line, no break
-        {47, {64}, 1},
-        {48, {64}, 0},           // exactly one full line, no trailing CR LF
-        {49, {64, 4}, 2},
-        {96, {64, 64}, 0},
-        {97, {64, 64, 4}, 2},
-        {100, {64, 64, 8}, 2},
+        {0, {0}, 0},      {32, {44}, 1},  // a SHA-256 digest: one line, no break
+        {47, {64}, 1},    {48, {64}, 0},  // exactly one full line, no trailing CR LF
+        {49, {64, 4}, 2}, {96, {64, 64}, 0}, {97, {64, 64, 4}, 2}, {100, {64, 64, 8}, 2},
     };
     for (const auto& c : cases) {
         const std::string text = base64EncodedString(patternBytes(c.inputBytes, 7));
@@ -153,8 +148,13 @@ TEST(Base64, LineBreaksAtSixtyFourCharacters) {
 
 TEST(Base64, MatchesRfcVectorsAndAnIndependentEncoder) {
     const std::vector<std::pair<std::string, std::string>> rfc = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : rfc) EXPECT_EQ(base64EncodedString(toData(plain)), encoded) << plain;
 
@@ -180,7 +180,10 @@ TEST(MD5String, UpperCaseHexOfUtf8BytesAndNoneForEmpty) {
     for (const auto& [text, digest] : rfc) EXPECT_EQ(MD5String(text), digest) << text;
 
     // Non-ASCII text and the device-address form, against openssl.
-    for (const std::string text : {"Kavlo00:1A:2B:3C:4D:5EUniqueID", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", " "}) {
+    for (const std::string text : {"Kavlo00:1A:2B:3C:4D:5EUniqueID",
+                                   "Gr\xC3\xBC\xC3\x9F"
+                                   "e \xE2\x82\xAC",
+                                   " "}) {
         test::ChildOptions options;
         options.input = text;
         auto r = test::ChildProcess::run({"openssl", "dgst", "-md5", "-r"}, options);
@@ -196,12 +199,8 @@ TEST(MD5String, UpperCaseHexOfUtf8BytesAndNoneForEmpty) {
 
 TEST(StringWithIP, MostSignificantByteFirst) {
     const std::vector<std::pair<std::uint32_t, std::string>> cases = {
-        {0x0A000001u, "10.0.0.1"},
-        {0xC0A80101u, "192.168.1.1"},
-        {0x7F000001u, "127.0.0.1"},
-        {0u, "0.0.0.0"},
-        {0xFFFFFFFFu, "255.255.255.255"},
-        {0x80000000u, "128.0.0.0"},   // the top bit must not turn into a sign
+        {0x0A000001u, "10.0.0.1"},        {0xC0A80101u, "192.168.1.1"}, {0x7F000001u, "127.0.0.1"}, {0u, "0.0.0.0"},
+        {0xFFFFFFFFu, "255.255.255.255"}, {0x80000000u, "128.0.0.0"},  // the top bit must not turn into a sign
         {0x01020304u, "1.2.3.4"},
     };
     for (const auto& [value, text] : cases) EXPECT_EQ(stringWithIP(value), text) << std::hex << value;

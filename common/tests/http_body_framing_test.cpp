@@ -105,8 +105,8 @@ TEST(HTTPBodyFraming, ChunkedBodyDecodesInAnyPiecesAndLeavesThePipelinedRest) {
     const std::string body = "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n3\r\nxyz\r\n0\r\nX-Trailer: 1\r\n\r\n";
     const std::string next = "GET /next HTTP/1.1\r\n\r\n";
     for (std::size_t step : {1u, 2u, 7u, 1000u}) {
-        auto framing = HTTPBodyFraming::forResponse(
-            parse("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false), "GET");
+        auto framing =
+            HTTPBodyFraming::forResponse(parse("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false), "GET");
         const auto result = feed(framing, body + next, step);
         EXPECT_TRUE(framing.isComplete()) << step;
         EXPECT_EQ(result.consumed, body.size()) << step;
@@ -180,8 +180,8 @@ TEST(HTTPBodyFraming, BodyCapAndPeerClose) {
     EXPECT_EQ(toClose.failure(), HTTPBodyFraming::Failure::kBodyTooLarge);
 
     // A chunk announced past the cap fails at its size line.
-    auto chunked = HTTPBodyFraming::forResponse(
-        parse("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false), "GET", limits);
+    auto chunked = HTTPBodyFraming::forResponse(parse("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false),
+                                                "GET", limits);
     EXPECT_EQ(chunked.consume("8\r\n01234567\r\n3\r\n"), 16u);
     EXPECT_EQ(chunked.failure(), HTTPBodyFraming::Failure::kBodyTooLarge);
 

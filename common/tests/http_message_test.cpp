@@ -93,11 +93,13 @@ TEST(HTTPMessageTest, HeaderIsCompleteOnlyAfterTheEmptyLine) {
 // same: a partial line waits for its end.
 TEST(HTTPMessageTest, ChunkingDoesNotChangeTheParse) {
     const HTTPMessage reference = parsedRequest(kBrowserRequest);
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, kBrowserRequest.size()}) {
+    for (std::size_t chunk :
+         {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{64}, kBrowserRequest.size()}) {
         SCOPED_TRACE(chunk);
         HTTPMessage message = HTTPMessage::initEmptyRequest();
         for (std::size_t at = 0; at < kBrowserRequest.size(); at += chunk) {
-            ASSERT_TRUE(message.appendData(std::string_view(kBrowserRequest).substr(at, chunk))) << message.failureReason();
+            ASSERT_TRUE(message.appendData(std::string_view(kBrowserRequest).substr(at, chunk)))
+                << message.failureReason();
         }
         ASSERT_TRUE(message.isHeaderComplete());
         EXPECT_EQ(message.allHeaderFields(), reference.allHeaderFields());
@@ -246,7 +248,12 @@ TEST(HTTPMessageTest, MalformedHeadersAreRefusedAtTheBadLine) {
         {"empty name", true, {kGet, ": value\r\n"}, "field name"},
         {"name not a token", true, {kGet, "X(A): v\r\n"}, "field name"},
         {"non-ASCII name", true, {kGet, "X-\xC3\xA4: v\r\n"}, "field name"},
-        {"control byte in value", true, {kGet, "X-A: a\x01" "b\r\n"}, "control"},
+        {"control byte in value",
+         true,
+         {kGet,
+          "X-A: a\x01"
+          "b\r\n"},
+         "control"},
         {"NUL in value", true, {kGet, std::string("X-A: a\0b\r\n", 10)}, "control"},
         {"DEL in value", false, {kOk, "X-A: a\x7f\r\n"}, "control"},
         // Framing that could be read two ways.
@@ -257,11 +264,16 @@ TEST(HTTPMessageTest, MalformedHeadersAreRefusedAtTheBadLine) {
         {"two lengths", true, {kGet, "Content-Length: 5\r\n", "content-length: 6\r\n", "\r\n"}, "Content-Length"},
         {"length list that disagrees", false, {kOk, "Content-Length: 5, 6\r\n", "\r\n"}, "Content-Length"},
         {"length list with a gap", false, {kOk, "Content-Length: 5,,5\r\n", "\r\n"}, "Content-Length"},
-        {"chunked and length", true,
-         {"POST / HTTP/1.1\r\n", "Transfer-Encoding: chunked\r\n", "Content-Length: 5\r\n", "\r\n"}, "both"},
-        {"coding the reader cannot end", true,
-         {"POST / HTTP/1.1\r\n", "Transfer-Encoding: gzip, chunked\r\n", "\r\n"}, "Transfer-Encoding"},
-        {"chunked twice", true,
+        {"chunked and length",
+         true,
+         {"POST / HTTP/1.1\r\n", "Transfer-Encoding: chunked\r\n", "Content-Length: 5\r\n", "\r\n"},
+         "both"},
+        {"coding the reader cannot end",
+         true,
+         {"POST / HTTP/1.1\r\n", "Transfer-Encoding: gzip, chunked\r\n", "\r\n"},
+         "Transfer-Encoding"},
+        {"chunked twice",
+         true,
          {"POST / HTTP/1.1\r\n", "Transfer-Encoding: chunked\r\n", "Transfer-Encoding: chunked\r\n", "\r\n"},
          "Transfer-Encoding"},
         {"two Host fields", true, {kGet, "Host: a\r\n", "host: b\r\n"}, "Host"},
@@ -302,7 +314,8 @@ TEST(HTTPMessageTest, LenientWhereTheWireAllowsIt) {
 
     // White space around values goes; inside it stays. Empty values and high bytes are values.
     HTTPMessage values = parsedRequest(
-        "GET / HTTP/1.1\r\nX-A:  \t a  b \t\r\nX-Empty:\r\nX-Spaces:   \r\nX-High: caf\xC3\xA9\r\nX-Tab:\ta\tb\r\n\r\n");
+        "GET / HTTP/1.1\r\nX-A:  \t a  b \t\r\nX-Empty:\r\nX-Spaces:   \r\nX-High: "
+        "caf\xC3\xA9\r\nX-Tab:\ta\tb\r\n\r\n");
     EXPECT_EQ(values.headerField("X-A"), "a  b");
     EXPECT_EQ(values.headerField("X-Empty"), "");
     EXPECT_EQ(values.headerField("X-Spaces"), "");
@@ -311,13 +324,16 @@ TEST(HTTPMessageTest, LenientWhereTheWireAllowsIt) {
 
     // Lengths that agree are one length.
     EXPECT_EQ(parsedResponse("HTTP/1.1 200 OK\r\nContent-Length: 42, 42\r\n\r\n").headerField("Content-Length"), "42");
-    EXPECT_EQ(parsedRequest("POST / HTTP/1.1\r\nContent-Length: 7\r\nContent-Length: 7\r\n\r\n").headerField("Content-Length"),
+    EXPECT_EQ(parsedRequest("POST / HTTP/1.1\r\nContent-Length: 7\r\nContent-Length: 7\r\n\r\n")
+                  .headerField("Content-Length"),
               "7");
-    EXPECT_EQ(parsedResponse("HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n").headerField("content-length"),
-              "18446744073709551615");
+    EXPECT_EQ(
+        parsedResponse("HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n").headerField("content-length"),
+        "18446744073709551615");
 
     // "Chunked" in any case; replies may carry any coding (their reader handles it).
-    EXPECT_EQ(parsedRequest("POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n").headerField("Transfer-Encoding"), "Chunked");
+    EXPECT_EQ(parsedRequest("POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n").headerField("Transfer-Encoding"),
+              "Chunked");
     EXPECT_EQ(parsedResponse("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 3\r\n\r\n")
                   .headerField("Transfer-Encoding"),
               "gzip, chunked");
@@ -402,14 +418,16 @@ TEST(HTTPMessageTest, BuiltResponseSerialisesItsStatusLineFieldsAndBody) {
     // Replacing keeps the field's place and takes the new name's case.
     EXPECT_TRUE(reply.setHeaderField("content-type", "text/plain"));
     reply.setBody(Data{'a', 'b', 'c'});
-    EXPECT_EQ(text(reply.messageData()),
-              "HTTP/1.1 500 Internal Server Error\r\ncontent-type: text/plain\r\nContent-Length: 3\r\nX-Order: 1\r\n\r\nabc");
+    EXPECT_EQ(
+        text(reply.messageData()),
+        "HTTP/1.1 500 Internal Server Error\r\ncontent-type: text/plain\r\nContent-Length: 3\r\nX-Order: 1\r\n\r\nabc");
     EXPECT_TRUE(reply.removeHeaderField("CONTENT-LENGTH"));
     EXPECT_FALSE(reply.removeHeaderField("Content-Length"));
     EXPECT_EQ(text(reply.messageData()),
               "HTTP/1.1 500 Internal Server Error\r\ncontent-type: text/plain\r\nX-Order: 1\r\n\r\nabc");
 
-    EXPECT_EQ(text(HTTPMessage::initResponseWithStatusCode(101, "", kHTTPVersion1_1).messageData()), "HTTP/1.1 101 \r\n\r\n");
+    EXPECT_EQ(text(HTTPMessage::initResponseWithStatusCode(101, "", kHTTPVersion1_1).messageData()),
+              "HTTP/1.1 101 \r\n\r\n");
 }
 
 TEST(HTTPMessageTest, BuiltRequestWritesTheOriginFormAndNoHost) {
@@ -569,8 +587,8 @@ TEST(HTTPMessageTest, ParsesCurlsRequestsAndCurlReadsOurReply) {
         SCOPED_TRACE(c.name);
         ListeningSocket listener;
         const std::string port = std::to_string(listener.port());
-        std::vector<std::string> argv = {"curl", "-sS", "-D", "-", "--max-time", "30",
-                                         "-H", "X-Mixed-CASE: one", "-H", "x-mixed-case: two"};
+        std::vector<std::string> argv = {
+            "curl", "-sS", "-D", "-", "--max-time", "30", "-H", "X-Mixed-CASE: one", "-H", "x-mixed-case: two"};
         if (c.viaProxy) {
             argv.insert(argv.end(), {"-x", "http://127.0.0.1:" + port, "http://site.example:8081/p/../q?a=1&b=%20"});
         } else {
@@ -612,7 +630,9 @@ TEST(HTTPMessageTest, ParsesCurlsRequestsAndCurlReadsOurReply) {
 
         const test::ChildResult result = curl.wait(std::chrono::seconds(30));
         ASSERT_TRUE(result.succeeded()) << result.describe();
-        EXPECT_EQ(result.out, "HTTP/1.1 201 Created Here\r\nContent-Length: 5\r\nSet-Cookie: k=v\r\nConnection: close\r\n\r\nhello");
+        EXPECT_EQ(
+            result.out,
+            "HTTP/1.1 201 Created Here\r\nContent-Length: 5\r\nSet-Cookie: k=v\r\nConnection: close\r\n\r\nhello");
     }
 }
 

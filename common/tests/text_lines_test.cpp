@@ -22,12 +22,27 @@ TEST(TextLines, SplitsAtEveryBreakAndKeepsTheEmptyLinesBetween) {
         {"a", {"a"}, "no break"},
         {"a\n", {"a", ""}, "a final break ends in an empty line"},
         {"a\r\nb", {"a", "", "b"}, "CR and LF are a break each"},
-        {"a\x0B" "b\x0C" "c", {"a", "b", "c"}, "VT and FF"},
-        {"a\xC2\x85" "b", {"a", "b"}, "NEL is two bytes"},
-        {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", {"a", "b", "c"}, "line and paragraph separators are three bytes"},
+        {"a\x0B"
+         "b\x0C"
+         "c",
+         {"a", "b", "c"},
+         "VT and FF"},
+        {"a\xC2\x85"
+         "b",
+         {"a", "b"},
+         "NEL is two bytes"},
+        {"a\xE2\x80\xA8"
+         "b\xE2\x80\xA9"
+         "c",
+         {"a", "b", "c"},
+         "line and paragraph separators are three bytes"},
         {"a\xC2", {"a\xC2"}, "a NEL cut off at the end is no break"},
         {"a\xE2\x80", {"a\xE2\x80"}, "a separator cut off at the end is no break"},
-        {"a\xE2\x80\xA7" "b", {"a\xE2\x80\xA7" "b"}, "U+2027 is no break"},
+        {"a\xE2\x80\xA7"
+         "b",
+         {"a\xE2\x80\xA7"
+          "b"},
+         "U+2027 is no break"},
         {"\xC3\xA9\n\xC3\xA9", {"\xC3\xA9", "\xC3\xA9"}, "other UTF-8 passes through whole"},
     };
     for (const auto& c : cases) {

@@ -46,8 +46,8 @@ TEST(URLTest, ParsesAbsoluteURLsIntoTheirParts) {
         {"http://h/p?a?b#c?d", "http", "h", std::nullopt, "/p", "a?b", "c?d", "http://h/p?a?b#c?d", "/p?a?b"},
         {"http://my_host.example./x", "http", "my_host.example.", std::nullopt, "/x", std::nullopt, std::nullopt,
          "http://my_host.example./x", "/x"},
-        {"http://10.0.0.1:65535/", "http", "10.0.0.1", 65535, "/", std::nullopt, std::nullopt,
-         "http://10.0.0.1:65535/", "/"},
+        {"http://10.0.0.1:65535/", "http", "10.0.0.1", 65535, "/", std::nullopt, std::nullopt, "http://10.0.0.1:65535/",
+         "/"},
         {"git+ssh://h/r", "git+ssh", "h", std::nullopt, "/r", std::nullopt, std::nullopt, "git+ssh://h/r", "/r"},
     };
     for (const auto& c : cases) {
@@ -173,9 +173,8 @@ TEST(URLTest, DefaultPortFollowsTheScheme) {
         const char* text;
         std::uint16_t port;
     } cases[] = {
-        {"http://h/", 80},  {"HTTP://h/", 80},     {"https://h/", 443},
-        {"HttpS://h/", 443}, {"ftp://h/", 0},      {"http://h:8080/", 8080},
-        {"https://h:80/", 80},
+        {"http://h/", 80}, {"HTTP://h/", 80},        {"https://h/", 443},   {"HttpS://h/", 443},
+        {"ftp://h/", 0},   {"http://h:8080/", 8080}, {"https://h:80/", 80},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -233,9 +232,9 @@ TEST(URLTest, OriginFormIsAPathWithAnOptionalQuery) {
         std::string target;
         bool ok;
     } cases[] = {
-        {"/", true},        {"/a/b?c=d", true}, {"/a?b?c", true}, {"//x", true},
-        {"/?", true},       {"", false},        {"a/b", false},   {"*", false},
-        {"/a#f", false},    {"/a b", false},    {"/a?b c", false}, {std::string("/\0", 2), false},
+        {"/", true},          {"/a/b?c=d", true}, {"/a?b?c", true},  {"//x", true},
+        {"/?", true},         {"", false},        {"a/b", false},    {"*", false},
+        {"/a#f", false},      {"/a b", false},    {"/a?b c", false}, {std::string("/\0", 2), false},
         {"http://h/", false},
     };
     for (const auto& c : cases) {
@@ -267,8 +266,8 @@ TEST(HostIsInDomain, WholeLabelsCaseDotsAndAddresses) {
     struct Case {
         const char* host;
         const char* domain;
-        bool in;         // this domain or under it
-        bool below;      // strictly under it
+        bool in;     // this domain or under it
+        bool below;  // strictly under it
     };
     const Case cases[] = {
         {"example.com", "example.com", true, false},
@@ -350,11 +349,12 @@ namespace {
 // plain spelling is the only one that is not ambiguous.
 TEST(ResolverIPv4, ReadsEveryLiteralAsTheSystemResolverDoes) {
     const char* texts[] = {
-        "1.2.3.4", "010.1.2.3", "012.1.2.3", "0x0A.1.2.3", "0X0a.0.0.1", "10.1.2.0x3", "1.2.3.0x4",
-        "0x7f.1", "127.1", "127.0.1", "0x7f000001", "2130706433", "017700000001", "0", "0x", "00",
-        "1.2.3.4.5", "1..2.3", ".1.2.3", "1.2.3.", "08.1.2.3", "09", "0xg", "1.256.3.4", "1.2.65536",
-        "1.2.65535", "1.16777216", "1.16777215", "4294967296", "4294967295", "0x100000000", "256.1",
-        "example.com", "cafe", "0xcafe", "1.2.3.4x", "+1.2.3.4", "-1", "", "1.2.3.09", "192.168.01.1",
+        "1.2.3.4",    "010.1.2.3",  "012.1.2.3",   "0x0A.1.2.3", "0X0a.0.0.1",  "10.1.2.0x3",   "1.2.3.0x4",
+        "0x7f.1",     "127.1",      "127.0.1",     "0x7f000001", "2130706433",  "017700000001", "0",
+        "0x",         "00",         "1.2.3.4.5",   "1..2.3",     ".1.2.3",      "1.2.3.",       "08.1.2.3",
+        "09",         "0xg",        "1.256.3.4",   "1.2.65536",  "1.2.65535",   "1.16777216",   "1.16777215",
+        "4294967296", "4294967295", "0x100000000", "256.1",      "example.com", "cafe",         "0xcafe",
+        "1.2.3.4x",   "+1.2.3.4",   "-1",          "",           "1.2.3.09",    "192.168.01.1",
     };
     for (const char* text : texts) {
         in_addr expected{};

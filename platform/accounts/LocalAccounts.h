@@ -41,7 +41,7 @@ struct LocalAccount {
     std::string realName;  // the first field of the GECOS text
     std::string home;
     std::string shell;
-    std::string uuid;      // upper-case 8-4-4-4-12
+    std::string uuid;  // upper-case 8-4-4-4-12
     bool isAdmin = false;
     bool isGuest = false;
     std::optional<std::string> picturePath;  // the AccountsService icon, when there is one

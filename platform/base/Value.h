@@ -95,9 +95,7 @@ private:
 };
 
 // Convenience: a dictionary literal, Value(dict({{"a", 1}, {"b", "x"}})).
-inline Dictionary dict(std::initializer_list<std::pair<const std::string, Value>> items) {
-    return Dictionary(items);
-}
+inline Dictionary dict(std::initializer_list<std::pair<const std::string, Value>> items) { return Dictionary(items); }
 
 Data toData(std::string_view s);
 std::string toString(const Data& d);

@@ -190,7 +190,6 @@ int base64Value(unsigned char c) {
     return -1;
 }
 
-
 }  // namespace
 
 Data md5(ByteView bytes) { return oneShot(md5Algorithm(), bytes); }
@@ -259,8 +258,8 @@ Data hmac(HashAlgorithm algorithm, ByteView key, ByteView data) {
     return out;
 }
 
-std::optional<Data> pbkdf2(HashAlgorithm algorithm, std::string_view password, ByteView salt,
-                           std::uint32_t iterations, std::size_t length) {
+std::optional<Data> pbkdf2(HashAlgorithm algorithm, std::string_view password, ByteView salt, std::uint32_t iterations,
+                           std::size_t length) {
     if (iterations == 0 || length == 0 || iterations > static_cast<std::uint32_t>(INT_MAX) ||
         length > static_cast<std::size_t>(INT_MAX) || password.size() > static_cast<std::size_t>(INT_MAX) ||
         salt.size() > static_cast<std::size_t>(INT_MAX)) {
@@ -354,8 +353,8 @@ std::optional<Data> base64Decode(std::string_view text) {
     Data out;
     out.reserve(text.size() / 4 * 3);
     std::uint32_t group = 0;
-    int inGroup = 0;   // characters of the current group of four
-    int padding = 0;   // "=" seen; only white space may follow the group they end
+    int inGroup = 0;  // characters of the current group of four
+    int padding = 0;  // "=" seen; only white space may follow the group they end
     for (unsigned char c : text) {
         if (ascii::isSpace(static_cast<char>(c))) continue;
         if (c == '=') {

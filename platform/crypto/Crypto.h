@@ -21,9 +21,7 @@ namespace kavlo::crypto {
 // Bytes to read: a Data converts to it; text goes through the string_view overloads.
 using ByteView = std::span<const std::uint8_t>;
 
-inline ByteView bytesOf(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+inline ByteView bytesOf(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // One-shot digests: 16, 20 and 32 bytes.
 Data md5(ByteView bytes);
@@ -69,8 +67,8 @@ inline Data hmacSha256(std::string_view key, std::string_view message) {
 
 // PBKDF2 with HMAC of `algorithm`: `length` bytes derived from the password. nullopt for zero
 // iterations or a length of zero.
-std::optional<Data> pbkdf2(HashAlgorithm algorithm, std::string_view password, ByteView salt,
-                           std::uint32_t iterations, std::size_t length);
+std::optional<Data> pbkdf2(HashAlgorithm algorithm, std::string_view password, ByteView salt, std::uint32_t iterations,
+                           std::size_t length);
 
 // AES-256-CBC with PKCS#7 padding. nullopt when the key is not 32 bytes or the IV not 16; for
 // decryption also when the input is not whole blocks or its padding is wrong.

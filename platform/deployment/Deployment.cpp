@@ -31,9 +31,9 @@ enum class Kind {
     Count,         // a non-negative integer
     Size,          // bytes
     Seconds,
-    Root,          // an absolute path without ".."
-    Redirector,    // "pf" or "kext"
-    Secret,        // no default; never logged
+    Root,        // an absolute path without ".."
+    Redirector,  // "pf" or "kext"
+    Secret,      // no default; never logged
 };
 
 struct Setting {
@@ -270,8 +270,7 @@ Deployment::Deployment(Environment environment) {
                 break;
             case Kind::Text:
             case Kind::OptionalText:
-            case Kind::Secret:
-                break;
+            case Kind::Secret: break;
         }
         if (!problem.empty()) {
             problems_.push_back(name + " \"" + value + "\" " + problem);

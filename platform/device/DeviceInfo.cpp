@@ -50,8 +50,19 @@ std::optional<std::string> readTrimmed(const fs::path& path) {
 // Texts firmware writes where the maker filled in nothing; every such machine would share them.
 bool isFirmwarePlaceholder(const std::string& value) {
     static const char* const kPlaceholders[] = {
-        "to be filled by o.e.m.", "to be filled by oem", "default string", "not specified", "not applicable",
-        "none", "n/a", "na", "system serial number", "system product name", "0", "0123456789", "123456789",
+        "to be filled by o.e.m.",
+        "to be filled by oem",
+        "default string",
+        "not specified",
+        "not applicable",
+        "none",
+        "n/a",
+        "na",
+        "system serial number",
+        "system product name",
+        "0",
+        "0123456789",
+        "123456789",
         "xxxxxxxxxxxx",
     };
     const std::string l = ascii::lowercased(value);
@@ -160,7 +171,8 @@ public:
             if (auto uuid = crypto::Uuid::parse(*dmi)) {
                 crypto::Uuid::Bytes ones;
                 ones.fill(0xFF);
-                if (*uuid != crypto::Uuid() && *uuid != crypto::Uuid(ones)) return uuid->toString(crypto::HexCase::Upper);
+                if (*uuid != crypto::Uuid() && *uuid != crypto::Uuid(ones))
+                    return uuid->toString(crypto::HexCase::Upper);
             }
         }
         auto id = readTrimmed(s_.machineIdFile);
@@ -219,7 +231,7 @@ public:
         for (fs::directory_iterator it(s_.netDirectory, ec), end; !ec && it != end; it.increment(ec)) {
             const fs::path link = it->path();
             if (!isInterfaceName(link.filename().string())) continue;
-            if (readTrimmed(link / "type") != std::optional<std::string>("1")) continue;            // ARPHRD_ETHER
+            if (readTrimmed(link / "type") != std::optional<std::string>("1")) continue;              // ARPHRD_ETHER
             if (readTrimmed(link / "addr_assign_type") != std::optional<std::string>("0")) continue;  // permanent
             std::error_code deviceError;
             if (!fs::exists(link / "device", deviceError)) continue;  // no hardware behind it

@@ -12,12 +12,12 @@ namespace kavlo {
 
 // Where the system inputs are read from. The defaults are the real system's.
 struct DeviceInfoSources {
-    std::string dmiDirectory = "/sys/class/dmi/id";      // product_uuid, product_serial, product_name
-    std::string netDirectory = "/sys/class/net";         // one folder per link
+    std::string dmiDirectory = "/sys/class/dmi/id";  // product_uuid, product_serial, product_name
+    std::string netDirectory = "/sys/class/net";     // one folder per link
     std::string machineIdFile = "/etc/machine-id";
     std::string osReleaseFile = "/etc/os-release";
     std::string debianVersionFile = "/etc/debian_version";
-    std::string machineInfoFile = "/etc/machine-info";   // PRETTY_HOSTNAME
+    std::string machineInfoFile = "/etc/machine-info";  // PRETTY_HOSTNAME
     std::string hostnameFile = "/proc/sys/kernel/hostname";
 };
 

@@ -26,10 +26,10 @@ const Executor* executorOf(const P& p) {
 #ifdef NDEBUG
 #define KAVLO_ASSERT_ON(executor) ((void)sizeof(::kavlo::detail::executorOf(executor)))
 #else
-#define KAVLO_ASSERT_ON(executor)                                                                    \
-    do {                                                                                             \
-        const ::kavlo::Executor* kavloExpected_ = ::kavlo::detail::executorOf(executor);             \
-        if (!kavloExpected_ || !kavloExpected_->isCurrent())                                         \
-            ::kavlo::affinityViolated(static_cast<const char*>(__PRETTY_FUNCTION__), #executor);     \
+#define KAVLO_ASSERT_ON(executor)                                                                \
+    do {                                                                                         \
+        const ::kavlo::Executor* kavloExpected_ = ::kavlo::detail::executorOf(executor);         \
+        if (!kavloExpected_ || !kavloExpected_->isCurrent())                                     \
+            ::kavlo::affinityViolated(static_cast<const char*>(__PRETTY_FUNCTION__), #executor); \
     } while (false)
 #endif

@@ -89,8 +89,7 @@ std::shared_ptr<DispatchQueue> DispatchQueue::create(std::string name) {
     return std::shared_ptr<DispatchQueue>(new DispatchQueue(std::move(name)));
 }
 
-DispatchQueue::DispatchQueue(std::string name)
-    : name_(std::move(name)), state_(std::make_shared<State>(name_)) {
+DispatchQueue::DispatchQueue(std::string name) : name_(std::move(name)), state_(std::make_shared<State>(name_)) {
     thread_ = std::thread([state = state_] { state->run(); });
 }
 
@@ -98,9 +97,7 @@ DispatchQueue::~DispatchQueue() { shutdown(); }
 
 void DispatchQueue::post(Task task) { state_->post(std::move(task)); }
 
-void DispatchQueue::postAfter(std::chrono::nanoseconds delay, Task task) {
-    state_->postAfter(delay, std::move(task));
-}
+void DispatchQueue::postAfter(std::chrono::nanoseconds delay, Task task) { state_->postAfter(delay, std::move(task)); }
 
 bool DispatchQueue::isCurrent() const { return state_->isCurrent(); }
 

@@ -23,8 +23,7 @@ struct MainQueue::State : Executor, std::enable_shared_from_this<MainQueue::Stat
     }
 
     void postAfter(std::chrono::nanoseconds delay, Task task) override {
-        Clock::system()->callAfter(std::chrono::duration<double>(delay).count(), shared_from_this(),
-                                   std::move(task));
+        Clock::system()->callAfter(std::chrono::duration<double>(delay).count(), shared_from_this(), std::move(task));
     }
 
     bool isCurrent() const override { return current == this; }

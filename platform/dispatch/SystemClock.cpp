@@ -3,10 +3,10 @@
 // when the clock is set, for wall deadlines, so a wall timer keeps to the calendar across
 // clock changes and suspend. Callbacks are posted to their executors, never run here.
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,8 +53,7 @@ itimerspec expiryAt(double seconds) {
 void drain(int fd) {
     std::uint64_t value;
     // A wall timerfd answers ECANCELED after a clock change; either way we re-evaluate.
-    while (read(fd, &value, sizeof value) < 0 && errno == EINTR) {
-    }
+    while (read(fd, &value, sizeof value) < 0 && errno == EINTR) {}
 }
 
 class SystemClock;
@@ -172,8 +171,7 @@ TimerHandlePtr SystemClock::schedule(bool wall, double deadline, ExecutorPtr exe
 
 void SystemClock::wake() {
     std::uint64_t one = 1;
-    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 // Called with mutex_ held, from the timer thread only.

@@ -24,7 +24,6 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
-
 namespace kavlo::log {
 namespace {
 
@@ -62,9 +61,7 @@ const char* levelName(unsigned flag) {
     }
 }
 
-double unixOf(spdlog::log_clock::time_point t) {
-    return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
+double unixOf(spdlog::log_clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 // "2024-05-01 12:34:56.789+02:00 INFO message\n" in local time. The offset makes the stamp
 // unambiguous, so the rolling sink can read a file's start back after a restart.
@@ -79,9 +76,9 @@ std::string formatLine(double unixSeconds, unsigned flag, std::string_view messa
     char sign = off < 0 ? '-' : '+';
     off = off < 0 ? -off : off;
     char stamp[160];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d%c%02ld:%02ld ",
-                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  millis, sign, off / 3600, (off % 3600) / 60);
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d%c%02ld:%02ld ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, sign, off / 3600,
+                  (off % 3600) / 60);
     std::string line(stamp);
     line += levelName(flag);
     line += ' ';
@@ -159,8 +156,8 @@ public:
 
 protected:
     void emit(unsigned flag, const spdlog::details::log_msg& msg) override {
-        writeAll(STDERR_FILENO, formatLine(unixOf(msg.time), flag,
-                                           std::string_view(msg.payload.data(), msg.payload.size())));
+        writeAll(STDERR_FILENO,
+                 formatLine(unixOf(msg.time), flag, std::string_view(msg.payload.data(), msg.payload.size())));
     }
 };
 
@@ -200,8 +197,7 @@ public:
 protected:
     void emit(unsigned flag, const spdlog::details::log_msg& msg) override {
         double now = wallNow_ ? wallNow_() : unixOf(msg.time);
-        std::string line =
-            formatLine(now, flag, std::string_view(msg.payload.data(), msg.payload.size()));
+        std::string line = formatLine(now, flag, std::string_view(msg.payload.data(), msg.payload.size()));
         if (fd_ < 0) openCurrent();
         // A clock set far back counts as old too, or the file would not roll until it caught up.
         if (fd_ >= 0 && size_ > 0 &&
@@ -240,8 +236,7 @@ private:
             ssize_t n = rfd >= 0 ? ::read(rfd, head, sizeof head) : -1;
             if (rfd >= 0) ::close(rfd);
             auto stamp = n > 0 ? parseStamp(std::string_view(head, static_cast<std::size_t>(n))) : std::nullopt;
-            started_ = stamp ? *stamp
-                             : static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+            started_ = stamp ? *stamp : static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
         }
     }
 
@@ -250,8 +245,8 @@ private:
         std::tm tm{};
         localtime_r(&secs, &tm);
         char stamp[96];
-        std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                      tm.tm_hour, tm.tm_min, tm.tm_sec);
         std::string name = base_ + "-" + stamp;
         if (n > 0) name.append("-").append(std::to_string(n));
         return name + ".log";
@@ -313,7 +308,8 @@ private:
             struct stat st {};
             if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
             std::string_view tail = name.substr(base_.size() + 16);
-            unsigned long long n = tail.size() > 4 ? std::strtoull(std::string(tail.substr(1)).c_str(), nullptr, 10) : 0;
+            unsigned long long n =
+                tail.size() > 4 ? std::strtoull(std::string(tail.substr(1)).c_str(), nullptr, 10) : 0;
             rolled.push_back({std::string(name), st.st_mtim, n});
         }
         ::closedir(d);
@@ -383,8 +379,7 @@ unsigned mask() { return state().mask.load(std::memory_order_relaxed); }
 void addConsoleSink(unsigned sinkMask) { addSink(std::make_shared<ConsoleSink>(sinkMask)); }
 
 void addRollingFileSink(const std::string& directory, const std::string& baseName, unsigned sinkMask,
-                        std::uint64_t maxBytes, double maxAgeSeconds, unsigned maxFiles,
-                        WallTime wallNow) {
+                        std::uint64_t maxBytes, double maxAgeSeconds, unsigned maxFiles, WallTime wallNow) {
     addSink(std::make_shared<RollingFileSink>(sinkMask, directory, baseName, maxBytes, maxAgeSeconds, maxFiles,
                                               std::move(wallNow)));
 }

@@ -39,9 +39,9 @@ void addConsoleSink(unsigned sinkMask = kAll);
 // else the system time. The folder is made when missing.
 // The log sits below the dispatch layer, so a clock reaches it as a wall-time function.
 using WallTime = std::function<double()>;
-void addRollingFileSink(const std::string& directory, const std::string& baseName,
-                        unsigned sinkMask = kAll, std::uint64_t maxBytes = 10485760,
-                        double maxAgeSeconds = 86400, unsigned maxFiles = 7, WallTime wallNow = nullptr);
+void addRollingFileSink(const std::string& directory, const std::string& baseName, unsigned sinkMask = kAll,
+                        std::uint64_t maxBytes = 10485760, double maxAgeSeconds = 86400, unsigned maxFiles = 7,
+                        WallTime wallNow = nullptr);
 // Any clock with wallNow() (the dispatch layer's Clock, a test's ManualClock).
 template <class AnyClock>
 void addRollingFileSink(const std::string& directory, const std::string& baseName, unsigned sinkMask,
@@ -53,8 +53,7 @@ void addRollingFileSink(const std::string& directory, const std::string& baseNam
 }
 // Hands every message that passes both masks to `handler` (tests, in-process viewers). The
 // handler runs under the log's lock: it must not log.
-void addCallbackSink(std::function<void(Level, const std::string&)> handler,
-                     unsigned sinkMask = kAll);
+void addCallbackSink(std::function<void(Level, const std::string&)> handler, unsigned sinkMask = kAll);
 // Removes every sink (tests) and flushes.
 void resetSinks();
 void flush();
@@ -70,14 +69,24 @@ std::string cat(const Args&... args) {
 }
 
 template <class... Args>
-void error(const Args&... args) { if (enabled(kError)) write(kError, cat(args...)); }
+void error(const Args&... args) {
+    if (enabled(kError)) write(kError, cat(args...));
+}
 template <class... Args>
-void warn(const Args&... args) { if (enabled(kWarn)) write(kWarn, cat(args...)); }
+void warn(const Args&... args) {
+    if (enabled(kWarn)) write(kWarn, cat(args...));
+}
 template <class... Args>
-void info(const Args&... args) { if (enabled(kInfo)) write(kInfo, cat(args...)); }
+void info(const Args&... args) {
+    if (enabled(kInfo)) write(kInfo, cat(args...));
+}
 template <class... Args>
-void debug(const Args&... args) { if (enabled(kDebug)) write(kDebug, cat(args...)); }
+void debug(const Args&... args) {
+    if (enabled(kDebug)) write(kDebug, cat(args...));
+}
 template <class... Args>
-void verbose(const Args&... args) { if (enabled(kVerbose)) write(kVerbose, cat(args...)); }
+void verbose(const Args&... args) {
+    if (enabled(kVerbose)) write(kVerbose, cat(args...));
+}
 
 }  // namespace kavlo::log

@@ -33,13 +33,13 @@ using netdetail::Strand;
 
 namespace {
 
-constexpr std::size_t kReadAhead = 65536;          // what an idle socket reads ahead
-constexpr std::size_t kMinChunk = 4096;            // smallest read from the kernel
-constexpr std::size_t kMaxChunk = 1 << 20;         // largest read from the kernel
-constexpr std::size_t kTlsChunk = 16384;           // one TLS record
-constexpr std::size_t kKeptBuffer = 16384;         // what an emptied buffer may keep
+constexpr std::size_t kReadAhead = 65536;              // what an idle socket reads ahead
+constexpr std::size_t kMinChunk = 4096;                // smallest read from the kernel
+constexpr std::size_t kMaxChunk = 1 << 20;             // largest read from the kernel
+constexpr std::size_t kTlsChunk = 16384;               // one TLS record
+constexpr std::size_t kKeptBuffer = 16384;             // what an emptied buffer may keep
 constexpr auto kLingerTime = std::chrono::seconds(2);  // a closing socket waits this long for the peer
-constexpr std::size_t kLingerMaxBytes = 1 << 20;   // and discards at most this much meanwhile
+constexpr std::size_t kLingerMaxBytes = 1 << 20;       // and discards at most this much meanwhile
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 // Bytes received and not yet consumed. Grows only as far as a read asks.
@@ -123,7 +123,7 @@ public:
                 if (buffer_->empty() && !*ended_) {
                     socket_->async_read_some(
                         bufs, asio::bind_executor(ex, [h = std::move(handler), ended = ended_](std::error_code ec,
-                                                                                              std::size_t n) mutable {
+                                                                                               std::size_t n) mutable {
                             if (ec == asio::error::eof) *ended = true;
                             std::move(h)(ec, n);
                         }));
@@ -180,7 +180,8 @@ Error posixError(int code, const std::string& what) {
 }
 
 std::string addressText(const asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
     return a.to_string();
 }
 
@@ -373,7 +374,9 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
             raw.release();
             plain.release();
         }
-        if (error) log::debug("AsyncSocket: closed: ", error->localizedFailureReason().value_or(error->localizedDescription()));
+        if (error)
+            log::debug("AsyncSocket: closed: ",
+                       error->localizedFailureReason().value_or(error->localizedDescription()));
         if (report) notify([error](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidDisconnect(s, error); });
     }
 
@@ -412,10 +415,11 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
             });
         }
         if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                               onStrand([self = shared_from_this()](std::error_code ec, tcp::resolver::results_type results) {
-                                   self->onResolved(ec, std::move(results));
-                               }));
+        resolver.async_resolve(
+            host, std::to_string(port), tcp::resolver::numeric_service,
+            onStrand([self = shared_from_this()](std::error_code ec, tcp::resolver::results_type results) {
+                self->onResolved(ec, std::move(results));
+            }));
     }
 
     void onResolved(std::error_code ec, tcp::resolver::results_type results) {
@@ -426,9 +430,9 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
                            ec ? ec.message() : std::string("no address"), &ec));
             return;
         }
-        asio::async_connect(sock, results, onStrand([self = shared_from_this()](std::error_code e, const tcp::endpoint&) {
-                                self->onConnected(e);
-                            }));
+        asio::async_connect(
+            sock, results,
+            onStrand([self = shared_from_this()](std::error_code e, const tcp::endpoint&) { self->onConnected(e); }));
     }
 
     void onConnected(std::error_code ec) {
@@ -437,7 +441,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         cancelTimer(connectTimer);
         if (ec) {
             int code = ec == asio::error::network_unreachable ? urlerror::kNotConnectedToInternet
-                                                               : urlerror::kCannotConnectToHost;
+                                                              : urlerror::kCannotConnectToHost;
             close(urlError(code, "Could not connect to the server.", ec.message(), &ec));
             return;
         }
@@ -479,7 +483,8 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
             log::warn("AsyncSocket: accept failed: ", ec.message());
-            bool exhausted = ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+            bool exhausted =
+                ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
             if (exhausted) {
                 // Out of descriptors: wait a little instead of spinning on the same error.
                 std::weak_ptr<Core> weak = weak_from_this();
@@ -497,7 +502,9 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         child->becomeConnected();
         child->copyDelegateFrom(*this);
         AsyncSocketPtr accepted = AsyncSocket::adopt(child);
-        notify([accepted](AsyncSocketDelegate& d, AsyncSocket& listener) { d.socketDidAcceptNewSocket(listener, accepted); });
+        notify([accepted](AsyncSocketDelegate& d, AsyncSocket& listener) {
+            d.socketDidAcceptNewSocket(listener, accepted);
+        });
         accept(i);
     }
 
@@ -546,14 +553,11 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         const ReadOp& op = reads.front();
         switch (op.kind) {
             case ReadOp::kLength:
-            case ReadOp::kPreread:
-                return std::max(op.length > b.size() ? op.length - b.size() : 0, kMinChunk);
-            case ReadOp::kAvailable:
-                return op.length;
+            case ReadOp::kPreread: return std::max(op.length > b.size() ? op.length - b.size() : 0, kMinChunk);
+            case ReadOp::kAvailable: return op.length;
             case ReadOp::kDelimiter:
                 return std::max(std::min(op.length > b.size() ? op.length - b.size() : 0, kReadAhead), kMinChunk);
-            case ReadOp::kStartTls:
-                return 0;
+            case ReadOp::kStartTls: return 0;
         }
         return 0;
     }
@@ -598,10 +602,10 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
                     std::size_t dl = op.delimiter.size();
                     std::size_t from = op.scanned;
                     const void* hit = nullptr;
-                    if (b.size() >= from + dl)
-                        hit = memmem(b.data() + from, b.size() - from, op.delimiter.data(), dl);
+                    if (b.size() >= from + dl) hit = memmem(b.data() + from, b.size() - from, op.delimiter.data(), dl);
                     if (hit) {
-                        std::size_t len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - b.data()) + dl;
+                        std::size_t len =
+                            static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - b.data()) + dl;
                         if (len > op.length) return failTooLong(op);
                         out = b.take(len);
                     } else {
@@ -610,8 +614,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
                     }
                     break;
                 }
-                case ReadOp::kStartTls:
-                    break;
+                case ReadOp::kStartTls: break;
             }
             if (out) {
                 long tag = op.tag;
@@ -653,16 +656,14 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     void startFill() {
         fillInFlight = true;
         if (!tls) {
-            sock.async_wait(tcp::socket::wait_read, onStrand([self = shared_from_this()](std::error_code ec) {
-                                self->onReadable(ec);
-                            }));
+            sock.async_wait(tcp::socket::wait_read,
+                            onStrand([self = shared_from_this()](std::error_code ec) { self->onReadable(ec); }));
             return;
         }
         if (!tlsScratch) tlsScratch = std::make_unique_for_overwrite<std::uint8_t[]>(kTlsChunk);
-        tls->async_read_some(asio::buffer(tlsScratch.get(), kTlsChunk),
-                             onStrand([self = shared_from_this()](std::error_code ec, std::size_t n) {
-                                 self->onTlsRead(ec, n);
-                             }));
+        tls->async_read_some(
+            asio::buffer(tlsScratch.get(), kTlsChunk),
+            onStrand([self = shared_from_this()](std::error_code ec, std::size_t n) { self->onTlsRead(ec, n); }));
     }
 
     void onReadable(std::error_code ec) {
@@ -944,7 +945,8 @@ OptError AsyncSocket::acceptOnInterface(const std::string& interface, std::uint1
         candidates.push_back({asio::ip::address_v6::loopback(), false, true});
     } else {
         std::string literal = interface;
-        if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+        if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+            literal = literal.substr(1, literal.size() - 2);
         auto a = asio::ip::make_address(literal, ec);
         if (ec) {
             core_->claimed.store(false);
@@ -972,8 +974,8 @@ OptError AsyncSocket::acceptOnInterface(const std::string& interface, std::uint1
             if (!ec) acceptor->bind(endpoint, ec);
             if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
             if (ec) {
-                bool missing = ec == asio::error::address_family_not_supported ||
-                               ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT;
+                bool missing = ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL ||
+                               ec.value() == EAFNOSUPPORT;
                 if (c.optional && missing) {
                     log::info("AsyncSocket: not listening on ", c.address.to_string(), ": ", ec.message());
                     continue;
@@ -982,8 +984,8 @@ OptError AsyncSocket::acceptOnInterface(const std::string& interface, std::uint1
                     retry = true;
                     break;
                 }
-                failure = posixError(ec.value(), "cannot listen on " + c.address.to_string() + " port " +
-                                                    std::to_string(chosen));
+                failure = posixError(ec.value(),
+                                     "cannot listen on " + c.address.to_string() + " port " + std::to_string(chosen));
                 break;
             }
             if (c.dualStack) anyDualStack = true;

@@ -51,9 +51,7 @@ public:
     }
     virtual void socketDidReadData(AsyncSocket& socket, Data data, long tag) { (void)socket, (void)data, (void)tag; }
     // A pre-read: the bytes stay in the stream for the next read or the TLS handshake.
-    virtual void socketDidPrereadData(AsyncSocket& socket, Data data, long tag) {
-        (void)socket, (void)data, (void)tag;
-    }
+    virtual void socketDidPrereadData(AsyncSocket& socket, Data data, long tag) { (void)socket, (void)data, (void)tag; }
     // The bytes of the write with this tag were all handed to the kernel.
     virtual void socketDidWriteDataWithTag(AsyncSocket& socket, long tag) { (void)socket, (void)tag; }
     virtual void socketDidSecure(AsyncSocket& socket) { (void)socket; }

@@ -70,8 +70,7 @@ void runLoop(const std::shared_ptr<netdetail::IoCore>& core, const std::string& 
 }  // namespace
 
 IoContext::IoContext(std::size_t threads, std::string name)
-    : core_(std::make_shared<netdetail::IoCore>()),
-      threads_(new Threads{asio::make_work_guard(core_->ctx), {}}) {
+    : core_(std::make_shared<netdetail::IoCore>()), threads_(new Threads{asio::make_work_guard(core_->ctx), {}}) {
     if (threads == 0) threads = defaultThreadCount();
     threads_->threads.reserve(threads);
     // The ids are known before any thread can look at them: each waits for this gate.

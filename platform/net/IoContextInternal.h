@@ -78,8 +78,7 @@ private:
 // A strand of the pool as an Executor.
 class IoStrand final : public Executor {
 public:
-    explicit IoStrand(std::shared_ptr<IoCore> core)
-        : core_(std::move(core)), strand_(asio::make_strand(core_->ctx)) {}
+    explicit IoStrand(std::shared_ptr<IoCore> core) : core_(std::move(core)), strand_(asio::make_strand(core_->ctx)) {}
 
     void post(Task task) override;
     // post(), chained on the current pool thread (see IoCore::postChained).

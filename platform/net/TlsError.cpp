@@ -12,48 +12,36 @@ int codeForVerifyResult(long result) {
     switch (result) {
         case X509_V_ERR_HOSTNAME_MISMATCH:
         case X509_V_ERR_IP_ADDRESS_MISMATCH:
-        case X509_V_ERR_EMAIL_MISMATCH:
-            return sslerror::kHostNameMismatch;
-        case X509_V_ERR_CERT_HAS_EXPIRED:
-            return sslerror::kCertExpired;
-        case X509_V_ERR_CERT_NOT_YET_VALID:
-            return sslerror::kCertNotYetValid;
+        case X509_V_ERR_EMAIL_MISMATCH: return sslerror::kHostNameMismatch;
+        case X509_V_ERR_CERT_HAS_EXPIRED: return sslerror::kCertExpired;
+        case X509_V_ERR_CERT_NOT_YET_VALID: return sslerror::kCertNotYetValid;
         case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
         case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
         case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-        case X509_V_ERR_CERT_UNTRUSTED:
-            return sslerror::kUnknownRootCert;
-        default:
-            return sslerror::kXCertChainInvalid;
+        case X509_V_ERR_CERT_UNTRUSTED: return sslerror::kUnknownRootCert;
+        default: return sslerror::kXCertChainInvalid;
     }
 }
 
 int codeForReason(int reason) {
     switch (reason) {
         case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
-        case SSL_R_NO_SHARED_CIPHER:
-            return sslerror::kPeerHandshakeFail;
+        case SSL_R_NO_SHARED_CIPHER: return sslerror::kPeerHandshakeFail;
         case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
         case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
         case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
         case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
         case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
-        case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
-            return sslerror::kPeerBadCert;
-        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
-            return sslerror::kPeerCertUnknown;
-        case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
-            return sslerror::kPeerUnknownCA;
+        case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE: return sslerror::kPeerBadCert;
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN: return sslerror::kPeerCertUnknown;
+        case SSL_R_TLSV1_ALERT_UNKNOWN_CA: return sslerror::kPeerUnknownCA;
         case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
         case SSL_R_UNSUPPORTED_PROTOCOL:
         case SSL_R_VERSION_TOO_LOW:
-        case SSL_R_NO_PROTOCOLS_AVAILABLE:
-            return sslerror::kPeerProtocolVersion;
-        case SSL_R_UNEXPECTED_EOF_WHILE_READING:
-            return sslerror::kClosedAbort;
-        default:
-            return sslerror::kProtocol;
+        case SSL_R_NO_PROTOCOLS_AVAILABLE: return sslerror::kPeerProtocolVersion;
+        case SSL_R_UNEXPECTED_EOF_WHILE_READING: return sslerror::kClosedAbort;
+        default: return sslerror::kProtocol;
     }
 }
 

@@ -247,8 +247,8 @@ std::shared_ptr<ssl_ctx_st> TlsSettingsAccess::build(const TlsSettings& s, OptEr
     int minV = protocolVersion(s.min_);
     SSL_CTX_set_min_proto_version(ctx.get(), minV);
     if (s.max_) SSL_CTX_set_max_proto_version(ctx.get(), std::max(protocolVersion(*s.max_), minV));
-    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                       (s.server_ ? SSL_OP_CIPHER_SERVER_PREFERENCE : 0));
+    SSL_CTX_set_options(
+        ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | (s.server_ ? SSL_OP_CIPHER_SERVER_PREFERENCE : 0));
     // Idle connections give their record buffers back; a proxy keeps many of them.
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
 

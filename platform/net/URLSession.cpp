@@ -110,22 +110,22 @@ bool mentionsCertificateRequired(const std::string& text) {
 // ---- HTTPHeaders ----------------------------------------------------------------------------
 
 void HTTPHeaders::set(std::string_view name, std::string value) {
-    auto first = std::find_if(fields_.begin(), fields_.end(),
-                              [&](const Field& f) { return ascii::iequals(f.first, name); });
+    auto first =
+        std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return ascii::iequals(f.first, name); });
     if (first == fields_.end()) {
         fields_.emplace_back(std::string(name), std::move(value));
         return;
     }
     first->second = std::move(value);
-    fields_.erase(std::remove_if(first + 1, fields_.end(),
-                                 [&](const Field& f) { return ascii::iequals(f.first, name); }),
-                  fields_.end());
+    fields_.erase(
+        std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return ascii::iequals(f.first, name); }),
+        fields_.end());
 }
 
 void HTTPHeaders::remove(std::string_view name) {
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                                 [&](const Field& f) { return ascii::iequals(f.first, name); }),
-                  fields_.end());
+    fields_.erase(
+        std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return ascii::iequals(f.first, name); }),
+        fields_.end());
 }
 
 const std::string* HTTPHeaders::value(std::string_view name) const {
@@ -149,7 +149,7 @@ namespace {
 
 struct Transfer {
     std::uint64_t id = 0;
-    URLRequest request;   // the current hop's
+    URLRequest request;  // the current hop's
     std::string allowedProtocols;
     ExecutorPtr executor;
     URLCompletion completion;
@@ -230,7 +230,8 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     }
     auto colon = content.find(':');
     if (colon == std::string_view::npos) return n;  // libcurl has passed it; nothing to keep
-    t->fields.emplace_back(std::string(trimmed(content.substr(0, colon))), std::string(trimmed(content.substr(colon + 1))));
+    t->fields.emplace_back(std::string(trimmed(content.substr(0, colon))),
+                           std::string(trimmed(content.substr(colon + 1))));
     return n;
 }
 
@@ -444,7 +445,8 @@ void URLSession::Impl::startHop(Transfer& t) {
         ending = stopping;
     }
     if (ending) return finish(t, std::nullopt, cancelledError(t.request.url));
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - std::chrono::steady_clock::now());
+    auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) {
         return finish(t, std::nullopt, makeError(urlerror::kTimedOut, "The request timed out.", t.request.url));
     }
@@ -476,8 +478,7 @@ void URLSession::Impl::startHop(Transfer& t) {
     // An empty proxy means none: a root daemon must not obey an inherited http_proxy.
     set(curl_easy_setopt(e, CURLOPT_PROXY, config.proxy.c_str()));
     set(curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED)));
-    set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                         std::max(1L, static_cast<long>(r.connectTimeout * 1000.0))));
+    set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, static_cast<long>(r.connectTimeout * 1000.0))));
     set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count())));
     set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeaderLine));
     set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
@@ -528,11 +529,11 @@ void URLSession::Impl::startHop(Transfer& t) {
     set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headerList));
 
     if (!ok) {
-        return finish(t, std::nullopt,
-                      makeError(-1, "An unknown error occurred.", r.url, "libcurl refused an option"));
+        return finish(t, std::nullopt, makeError(-1, "An unknown error occurred.", r.url, "libcurl refused an option"));
     }
     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
-        return finish(t, std::nullopt, makeError(-1, "An unknown error occurred.", r.url, "libcurl refused the transfer"));
+        return finish(t, std::nullopt,
+                      makeError(-1, "An unknown error occurred.", r.url, "libcurl refused the transfer"));
     }
     log::debug("URLSession ", config.name, ": ", r.method, " ", redactedURL(r.url));
 }
@@ -603,7 +604,8 @@ void URLSession::Impl::onDone(CURL* easy, CURLcode result) {
         proposed.headers.remove("Content-Type");
     }
     if (!sameOrigin(proposed.url, t->request.url)) {
-        for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "Host"}) proposed.headers.remove(name);
+        for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "Host"})
+            proposed.headers.remove(name);
     }
     endHop(*t);
     askRedirect(*t, std::move(response), std::move(proposed));
@@ -667,113 +669,108 @@ Error URLSession::Impl::errorFor(Transfer& t, CURLcode code) {
                                      (!config.clientIdentity && t.certificateAsked && t.certificateAsked->load());
     Error e;
     switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-        e = makeError(urlerror::kTimedOut, "The request timed out.", url);
-        break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-        e = makeError(urlerror::kCannotFindHost, "A server with the specified hostname could not be found.", url);
-        break;
-    case CURLE_COULDNT_CONNECT:
-        if (osErrno == ENETUNREACH || osErrno == ENETDOWN) {
-            e = makeError(urlerror::kNotConnectedToInternet, "The Internet connection appears to be offline.", url);
-        } else {
-            e = makeError(urlerror::kCannotConnectToHost, "Could not connect to the server.", url);
+        case CURLE_OPERATION_TIMEDOUT: e = makeError(urlerror::kTimedOut, "The request timed out.", url); break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            e = makeError(urlerror::kCannotFindHost, "A server with the specified hostname could not be found.", url);
+            break;
+        case CURLE_COULDNT_CONNECT:
+            if (osErrno == ENETUNREACH || osErrno == ENETDOWN) {
+                e = makeError(urlerror::kNotConnectedToInternet, "The Internet connection appears to be offline.", url);
+            } else {
+                e = makeError(urlerror::kCannotConnectToHost, "Could not connect to the server.", url);
+            }
+            break;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            if (certificateRequired) {
+                e = makeError(urlerror::kClientCertificateRequired, "The server requires a client certificate.", url);
+            } else {
+                e = makeError(urlerror::kNetworkConnectionLost, "The network connection was lost.", url);
+            }
+            break;
+        case CURLE_PEER_FAILED_VERIFICATION: {
+            long verify = X509_V_OK;
+            curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+            // libcurl checks the host name itself once the chain has verified, and then leaves the
+            // verify result unset (X509_V_ERR_UNSPECIFIED): its message tells the case apart.
+            if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH ||
+                text.find("target host name") != std::string::npos) {
+                e = makeError(urlerror::kServerCertificateUntrusted, "The certificate for this server is invalid.", url,
+                              "the certificate does not name the server's host");
+                e.userInfo[kURLErrorCertificateFailureKey] = Value("host-mismatch");
+                verify = X509_V_ERR_HOSTNAME_MISMATCH;
+            } else if (verify == X509_V_ERR_CERT_HAS_EXPIRED || verify == X509_V_ERR_CERT_NOT_YET_VALID) {
+                e = makeError(urlerror::kServerCertificateHasBadDate, "The certificate for this server has expired.",
+                              url, X509_verify_cert_error_string(verify));
+                e.userInfo[kURLErrorCertificateFailureKey] = Value("bad-date");
+            } else {
+                e = makeError(
+                    urlerror::kServerCertificateUntrusted, "The certificate for this server is invalid.", url,
+                    std::string("the certificate chain is not trusted: ") + X509_verify_cert_error_string(verify));
+                e.userInfo[kURLErrorCertificateFailureKey] = Value("untrusted-chain");
+            }
+            e.userInfo[kURLErrorVerifyResultKey] = Value(static_cast<std::int64_t>(verify));
+            break;
         }
-        break;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-        if (certificateRequired) {
+        case CURLE_SSL_CLIENTCERT:
             e = makeError(urlerror::kClientCertificateRequired, "The server requires a client certificate.", url);
-        } else {
-            e = makeError(urlerror::kNetworkConnectionLost, "The network connection was lost.", url);
-        }
-        break;
-    case CURLE_PEER_FAILED_VERIFICATION: {
-        long verify = X509_V_OK;
-        curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verify);
-        // libcurl checks the host name itself once the chain has verified, and then leaves the
-        // verify result unset (X509_V_ERR_UNSPECIFIED): its message tells the case apart.
-        if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH ||
-            text.find("target host name") != std::string::npos) {
-            e = makeError(urlerror::kServerCertificateUntrusted, "The certificate for this server is invalid.", url,
-                          "the certificate does not name the server's host");
-            e.userInfo[kURLErrorCertificateFailureKey] = Value("host-mismatch");
-            verify = X509_V_ERR_HOSTNAME_MISMATCH;
-        } else if (verify == X509_V_ERR_CERT_HAS_EXPIRED || verify == X509_V_ERR_CERT_NOT_YET_VALID) {
-            e = makeError(urlerror::kServerCertificateHasBadDate, "The certificate for this server has expired.", url,
-                          X509_verify_cert_error_string(verify));
-            e.userInfo[kURLErrorCertificateFailureKey] = Value("bad-date");
-        } else {
-            e = makeError(urlerror::kServerCertificateUntrusted, "The certificate for this server is invalid.", url,
-                          std::string("the certificate chain is not trusted: ") + X509_verify_cert_error_string(verify));
-            e.userInfo[kURLErrorCertificateFailureKey] = Value("untrusted-chain");
-        }
-        e.userInfo[kURLErrorVerifyResultKey] = Value(static_cast<std::int64_t>(verify));
-        break;
-    }
-    case CURLE_SSL_CLIENTCERT:
-        e = makeError(urlerror::kClientCertificateRequired, "The server requires a client certificate.", url);
-        break;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_USE_SSL_FAILED:
-        if (certificateRequired) {
-            e = makeError(urlerror::kClientCertificateRequired, "The server requires a client certificate.", url);
-        } else {
-            e = makeError(urlerror::kSecureConnectionFailed,
-                          "An SSL error has occurred and a secure connection to the server cannot be made.", url);
-        }
-        break;
-    case CURLE_WRITE_ERROR:
-        if (t.tooLarge) {
+            break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_USE_SSL_FAILED:
+            if (certificateRequired) {
+                e = makeError(urlerror::kClientCertificateRequired, "The server requires a client certificate.", url);
+            } else {
+                e = makeError(urlerror::kSecureConnectionFailed,
+                              "An SSL error has occurred and a secure connection to the server cannot be made.", url);
+            }
+            break;
+        case CURLE_WRITE_ERROR:
+            if (t.tooLarge) {
+                e = makeError(urlerror::kDataLengthExceedsMaximum, "The resource exceeds the maximum size.", url);
+            } else if (t.tooManyHeaders) {
+                e = makeError(urlerror::kBadServerResponse, "The server returned a bad response.", url,
+                              "the answer has too many header fields");
+            } else {
+                e = makeError(-1, "An unknown error occurred.", url);
+            }
+            break;
+        case CURLE_FILESIZE_EXCEEDED:
             e = makeError(urlerror::kDataLengthExceedsMaximum, "The resource exceeds the maximum size.", url);
-        } else if (t.tooManyHeaders) {
-            e = makeError(urlerror::kBadServerResponse, "The server returned a bad response.", url,
-                          "the answer has too many header fields");
-        } else {
-            e = makeError(-1, "An unknown error occurred.", url);
-        }
-        break;
-    case CURLE_FILESIZE_EXCEEDED:
-        e = makeError(urlerror::kDataLengthExceedsMaximum, "The resource exceeds the maximum size.", url);
-        break;
-    case CURLE_URL_MALFORMAT:
-        e = makeError(urlerror::kBadURL, "bad URL", url);
-        break;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        // Schemes are checked before any I/O, so this is mostly an answer that is not HTTP.
-        if (text.find("HTTP/0.9") != std::string::npos) {
-            e = makeError(urlerror::kBadServerResponse, "The server returned a bad response.", url,
-                          "the answer is not HTTP");
-        } else {
-            e = makeError(urlerror::kUnsupportedURL, "unsupported URL", url);
-        }
-        break;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3:
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_RANGE_ERROR:
-    case CURLE_TOO_MANY_REDIRECTS:
-        e = makeError(urlerror::kBadServerResponse, "The server returned a bad response.", url);
-        break;
-    default:
-        e = makeError(-1, "An unknown error occurred.", url);
-        break;
+            break;
+        case CURLE_URL_MALFORMAT: e = makeError(urlerror::kBadURL, "bad URL", url); break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            // Schemes are checked before any I/O, so this is mostly an answer that is not HTTP.
+            if (text.find("HTTP/0.9") != std::string::npos) {
+                e = makeError(urlerror::kBadServerResponse, "The server returned a bad response.", url,
+                              "the answer is not HTTP");
+            } else {
+                e = makeError(urlerror::kUnsupportedURL, "unsupported URL", url);
+            }
+            break;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_HTTP3:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_RANGE_ERROR:
+        case CURLE_TOO_MANY_REDIRECTS:
+            e = makeError(urlerror::kBadServerResponse, "The server returned a bad response.", url);
+            break;
+        default: e = makeError(-1, "An unknown error occurred.", url); break;
     }
     e.userInfo[kURLErrorCurlCodeKey] = Value(static_cast<std::int64_t>(code));
     e.userInfo[kURLErrorCurlMessageKey] = Value(text);
@@ -818,8 +815,11 @@ URLSessionTaskPtr URLSession::start(URLRequest request, ExecutorPtr executor, UR
             deliver(executor, std::move(completion), std::nullopt, std::move(refused));
         } else {
             // Null executor: completions run on the session's thread, never inside start().
-            auto pending = std::make_shared<std::pair<URLCompletion, Error>>(std::move(completion), std::move(*refused));
-            if (!impl_->post([pending] { deliver(nullptr, std::move(pending->first), std::nullopt, std::move(pending->second)); })) {
+            auto pending =
+                std::make_shared<std::pair<URLCompletion, Error>>(std::move(completion), std::move(*refused));
+            if (!impl_->post([pending] {
+                    deliver(nullptr, std::move(pending->first), std::nullopt, std::move(pending->second));
+                })) {
                 deliver(nullptr, std::move(pending->first), std::nullopt, std::move(pending->second));
             }
         }
@@ -828,9 +828,8 @@ URLSessionTaskPtr URLSession::start(URLRequest request, ExecutorPtr executor, UR
 
     auto t = std::make_unique<Transfer>();
     t->id = id;
-    t->deadline = std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(std::max(0.0, request.timeout)));
+    t->deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                         std::chrono::duration<double>(std::max(0.0, request.timeout)));
     t->request = std::move(request);
     t->allowedProtocols = std::move(protocols);
     t->executor = executor;

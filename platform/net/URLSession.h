@@ -37,8 +37,8 @@ inline constexpr int kHTTPTooManyRedirects = -1007;
 
 // User-info keys a URLSession error carries besides the description.
 inline constexpr const char* kURLErrorFailingURLStringKey = "NSErrorFailingURLStringKey";
-inline constexpr const char* kURLErrorCurlCodeKey = "KavloCurlCode";          // integer CURLcode
-inline constexpr const char* kURLErrorCurlMessageKey = "KavloCurlMessage";    // libcurl's text
+inline constexpr const char* kURLErrorCurlCodeKey = "KavloCurlCode";        // integer CURLcode
+inline constexpr const char* kURLErrorCurlMessageKey = "KavloCurlMessage";  // libcurl's text
 // Certificate failures: the X509_V_ERR_* code, and "untrusted-chain", "host-mismatch" or
 // "bad-date" as the reason.
 inline constexpr const char* kURLErrorVerifyResultKey = "KavloTLSVerifyResult";
@@ -72,9 +72,9 @@ private:
 
 struct URLResponse {
     long statusCode = 0;
-    HTTPHeaders headers;   // of the final answer only (not of 1xx or earlier redirects)
-    std::string body;      // as received (no content decoding)
-    std::string url;       // the URL that gave this answer, after any followed redirect
+    HTTPHeaders headers;  // of the final answer only (not of 1xx or earlier redirects)
+    std::string body;     // as received (no content decoding)
+    std::string url;      // the URL that gave this answer, after any followed redirect
 };
 
 struct URLRequest;
@@ -87,12 +87,12 @@ using URLRedirectHandler =
     std::function<std::optional<URLRequest>(const URLResponse& redirect, const URLRequest& proposed)>;
 
 struct URLRequest {
-    std::string method = "GET";       // sent in upper case
+    std::string method = "GET";  // sent in upper case
     std::string url;
-    HTTPHeaders headers;              // sent in this order after libcurl's Host
+    HTTPHeaders headers;  // sent in this order after libcurl's Host
     std::string body;
-    double connectTimeout = 30.0;     // seconds
-    double timeout = 60.0;            // seconds for the whole task, redirects included
+    double connectTimeout = 30.0;  // seconds
+    double timeout = 60.0;         // seconds for the whole task, redirects included
     // Largest body accepted; past it the transfer is aborted with -1103. Unset: the session's.
     std::optional<std::uint64_t> maxResponseSize;
     // Lower-case schemes this request may use, also for redirects; only http and https ever are.
@@ -104,10 +104,10 @@ struct URLRequest {
 
 // A client certificate for servers that ask for one. The password is a secret: never logged.
 struct URLClientIdentity {
-    std::string certificateFile;   // PEM, or PKCS#12 when type is "P12"
-    std::string keyFile;           // PEM key (unused for P12)
+    std::string certificateFile;  // PEM, or PKCS#12 when type is "P12"
+    std::string keyFile;          // PEM key (unused for P12)
     std::string type = "PEM";
-    std::string password;          // of the key or the PKCS#12 file
+    std::string password;  // of the key or the PKCS#12 file
 };
 
 struct URLSessionConfig {
@@ -116,9 +116,9 @@ struct URLSessionConfig {
     // made. An unreadable file is logged and adds nothing.
     std::string extraCAFile;
     bool useSystemTrust = true;
-    std::string systemCABundle;       // empty: libcurl's built-in bundle path
+    std::string systemCABundle;  // empty: libcurl's built-in bundle path
     std::optional<URLClientIdentity> clientIdentity;
-    std::string proxy;                // empty: direct, whatever the environment says
+    std::string proxy;  // empty: direct, whatever the environment says
     std::uint64_t maxResponseSize = 16 * 1024 * 1024;
     std::size_t maxHeaderFields = 256;
 };

@@ -95,7 +95,9 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Distri
         if (eventFd >= 0) ::close(eventFd);
     }
 
-    std::string describeBus() const { return options.busAddress.empty() ? std::string("the system bus") : options.busAddress; }
+    std::string describeBus() const {
+        return options.busAddress.empty() ? std::string("the system bus") : options.busAddress;
+    }
 
     void wake() {
         if (eventFd < 0) return;
@@ -190,7 +192,8 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Distri
             if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
                 timespec ts{};
                 clock_gettime(CLOCK_MONOTONIC, &ts);
-                std::uint64_t now = static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+                std::uint64_t now =
+                    static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
                 std::uint64_t ms = until <= now ? 0 : (until - now + 999) / 1000;
                 timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
             }
@@ -236,8 +239,7 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Distri
                 log::warn("DistributedNotificationCenter: no bus at ", describeBus(), " (", errnoText(r),
                           "); notifications stay in this process",
                           options.reconnectSeconds > 0 ? "; trying again periodically" : "");
-            else
-                log::debug("DistributedNotificationCenter: still no bus at ", describeBus(), ": ", errnoText(r));
+            else log::debug("DistributedNotificationCenter: still no bus at ", describeBus(), ": ", errnoText(r));
             everFailed = true;
             if (b) sd_bus_flush_close_unref(b);
             return false;
@@ -248,10 +250,8 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Distri
             unique = name;
         }
         connected = true;
-        if (everFailed)
-            log::info("DistributedNotificationCenter: connected to ", describeBus(), " as ", name);
-        else
-            log::debug("DistributedNotificationCenter: connected to ", describeBus(), " as ", name);
+        if (everFailed) log::info("DistributedNotificationCenter: connected to ", describeBus(), " as ", name);
+        else log::debug("DistributedNotificationCenter: connected to ", describeBus(), " as ", name);
         everFailed = false;
         return true;
     }
@@ -302,10 +302,8 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Distri
         if (!bus) return;  // delivered in-process already; nothing to send to
         int r = sd_bus_emit_signal(bus, kNotificationPath, kNotificationInterface, kNotificationMember, "sss",
                                    o.name.c_str(), o.object.c_str(), o.userInfo.c_str());
-        if (r < 0)
-            log::warn("DistributedNotificationCenter: could not send ", o.name, ": ", errnoText(r));
-        else
-            unconfirmedPosts = true;
+        if (r < 0) log::warn("DistributedNotificationCenter: could not send ", o.name, ": ", errnoText(r));
+        else unconfirmedPosts = true;
     }
 
     // Waits until the bus has taken in what we sent. Closing with messages from the bus still
@@ -336,8 +334,7 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Distri
             pid_t pid = 0;
             if (sd_bus_creds_get_euid(creds, &uid) >= 0 && sd_bus_creds_get_pid(creds, &pid) >= 0)
                 out = Credentials{uid, pid};
-            else
-                r = -ENODATA;
+            else r = -ENODATA;
         }
         failure = r;
         sd_bus_creds_unref(creds);
@@ -491,10 +488,8 @@ void DistributedNotificationCenter::post(const std::string& name, const std::str
     impl_->wake();
 }
 
-DistributedNotificationCenter::Token DistributedNotificationCenter::addObserver(std::string name,
-                                                                               ExecutorPtr executor,
-                                                                               Handler handler,
-                                                                               SenderFilter filter) {
+DistributedNotificationCenter::Token DistributedNotificationCenter::addObserver(std::string name, ExecutorPtr executor,
+                                                                                Handler handler, SenderFilter filter) {
     if (!executor || !handler) {
         log::error("DistributedNotificationCenter: addObserver needs an executor and a handler");
         return 0;

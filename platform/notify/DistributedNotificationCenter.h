@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/Value.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Executor.h"
-#include "platform/base/Value.h"
 
 namespace kavlo {
 
@@ -74,13 +74,11 @@ public:
 
     // Hands the notification to this center's matching observers (on their executors) at once
     // and sends it on the bus; the bus's copy coming back to us is dropped.
-    void post(const std::string& name, const std::string& object = {},
-              const Dictionary& userInfo = {});
+    void post(const std::string& name, const std::string& object = {}, const Dictionary& userInfo = {});
 
     // Observes `name` ("" for every name). The handler runs on `executor`; a notification is
     // offered to it only when `filter` (if given) accepts the sender.
-    Token addObserver(std::string name, ExecutorPtr executor, Handler handler,
-                      SenderFilter filter = {});
+    Token addObserver(std::string name, ExecutorPtr executor, Handler handler, SenderFilter filter = {});
     // Safe from any thread and from inside a handler. A delivery already queued on the
     // observer's executor is skipped when it comes up; a handler already running finishes.
     void removeObserver(Token token);

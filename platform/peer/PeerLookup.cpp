@@ -70,8 +70,7 @@ DiagResult sockDiag(const TcpEndpoint& peer, const TcpEndpoint& local, SocketOwn
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) < 0)
+    if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
         return DiagResult::unavailable;
 
     alignas(nlmsghdr) char buffer[8192];
@@ -128,8 +127,8 @@ bool parseProcAddress(std::string_view text, int family, TcpEndpoint& out) {
     return true;
 }
 
-std::optional<SocketOwner> searchProcTable(const std::string& path, int family,
-                                           const TcpEndpoint& peer, const TcpEndpoint& local) {
+std::optional<SocketOwner> searchProcTable(const std::string& path, int family, const TcpEndpoint& peer,
+                                           const TcpEndpoint& local) {
     std::ifstream in(path);
     if (!in) return std::nullopt;
     std::string line;
@@ -147,8 +146,7 @@ std::optional<SocketOwner> searchProcTable(const std::string& path, int family,
         }
         if (fields.size() < 10) continue;
         TcpEndpoint a, b;
-        if (!parseProcAddress(fields[1], family, a) || !parseProcAddress(fields[2], family, b))
-            continue;
+        if (!parseProcAddress(fields[1], family, a) || !parseProcAddress(fields[2], family, b)) continue;
         if (!(a == peer) || !(b == local)) continue;
         SocketOwner owner;
         unsigned long long uid = 0, inode = 0;
@@ -253,23 +251,21 @@ std::string TcpEndpoint::toString() const {
 
 std::uint32_t TcpEndpoint::ipv4Number() const {
     if (family != AF_INET) return 0;
-    return (std::uint32_t(addr[0]) << 24) | (std::uint32_t(addr[1]) << 16) |
-           (std::uint32_t(addr[2]) << 8) | std::uint32_t(addr[3]);
+    return (std::uint32_t(addr[0]) << 24) | (std::uint32_t(addr[1]) << 16) | (std::uint32_t(addr[2]) << 8) |
+           std::uint32_t(addr[3]);
 }
 
 PeerLookup::PeerLookup(std::string procRoot, bool useSockDiag)
     : procRoot_(std::move(procRoot)), useSockDiag_(useSockDiag) {}
 
-std::optional<SocketOwner> PeerLookup::socketOwnerBySockDiag(const TcpEndpoint& peer,
-                                                             const TcpEndpoint& local) {
+std::optional<SocketOwner> PeerLookup::socketOwnerBySockDiag(const TcpEndpoint& peer, const TcpEndpoint& local) {
     SocketOwner owner;
     if (peer.family != local.family) return std::nullopt;
     if (sockDiag(peer, local, owner) == DiagResult::found) return owner;
     return std::nullopt;
 }
 
-std::optional<SocketOwner> PeerLookup::socketOwnerByProcNet(const TcpEndpoint& peer,
-                                                            const TcpEndpoint& local) const {
+std::optional<SocketOwner> PeerLookup::socketOwnerByProcNet(const TcpEndpoint& peer, const TcpEndpoint& local) const {
     if (peer.family != local.family) return std::nullopt;
     if (peer.family == AF_INET6) return searchProcTable(procRoot_ + "/net/tcp6", AF_INET6, peer, local);
     if (auto owner = searchProcTable(procRoot_ + "/net/tcp", AF_INET, peer, local)) return owner;
@@ -277,8 +273,7 @@ std::optional<SocketOwner> PeerLookup::socketOwnerByProcNet(const TcpEndpoint& p
     return searchProcTable(procRoot_ + "/net/tcp6", AF_INET6, mapped(peer), mapped(local));
 }
 
-std::optional<SocketOwner> PeerLookup::socketOwner(const TcpEndpoint& peer,
-                                                   const TcpEndpoint& local) const {
+std::optional<SocketOwner> PeerLookup::socketOwner(const TcpEndpoint& peer, const TcpEndpoint& local) const {
     if (peer.family != local.family) return std::nullopt;
     if (useSockDiag_) {
         SocketOwner owner;
@@ -379,9 +374,8 @@ std::optional<PeerIdentity> PeerLookup::identifyAcceptedSocket(int fd) {
     return identify(*peer, *local);
 }
 
-void PeerLookup::lookupAsync(const TcpEndpoint& peer, const TcpEndpoint& local,
-                             const ExecutorPtr& worker, const ExecutorPtr& replyTo,
-                             std::function<void(std::optional<PeerIdentity>)> completion) {
+void PeerLookup::lookupAsync(const TcpEndpoint& peer, const TcpEndpoint& local, const ExecutorPtr& worker,
+                             const ExecutorPtr& replyTo, std::function<void(std::optional<PeerIdentity>)> completion) {
     worker->post([this, peer, local, replyTo, completion = std::move(completion)]() mutable {
         auto result = identify(peer, local);
         replyTo->post([result, completion = std::move(completion)] { completion(result); });

@@ -75,10 +75,8 @@ public:
     // The peer socket whose local end is `peer` and whose remote end is `local` (our side).
     std::optional<SocketOwner> socketOwner(const TcpEndpoint& peer, const TcpEndpoint& local) const;
     // The same through the kernel's diagnostics socket, or the /proc tables only.
-    static std::optional<SocketOwner> socketOwnerBySockDiag(const TcpEndpoint& peer,
-                                                            const TcpEndpoint& local);
-    std::optional<SocketOwner> socketOwnerByProcNet(const TcpEndpoint& peer,
-                                                    const TcpEndpoint& local) const;
+    static std::optional<SocketOwner> socketOwnerBySockDiag(const TcpEndpoint& peer, const TcpEndpoint& local);
+    std::optional<SocketOwner> socketOwnerByProcNet(const TcpEndpoint& peer, const TcpEndpoint& local) const;
 
     // The process holding socket `inode`, searched first among `uid`'s recently found
     // processes, then that user's processes, then every process. None when no process has it.
@@ -92,8 +90,7 @@ public:
     // identify() on `worker`, then `completion(result)` on `replyTo`, once. The lookup must
     // outlive the work it posted.
     void lookupAsync(const TcpEndpoint& peer, const TcpEndpoint& local, const ExecutorPtr& worker,
-                     const ExecutorPtr& replyTo,
-                     std::function<void(std::optional<PeerIdentity>)> completion);
+                     const ExecutorPtr& replyTo, std::function<void(std::optional<PeerIdentity>)> completion);
 
     // The pre-NAT destination of an accepted socket (SO_ORIGINAL_DST / IP6T_SO_ORIGINAL_DST).
     static OriginalDestination originalDestination(int fd);

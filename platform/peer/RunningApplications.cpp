@@ -130,9 +130,7 @@ bool rootOwnedPath(const std::string& path) {
     }
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // `program` as the shell would find it: an absolute path as it is, a bare name through the
 // search path; canonical, executable and a regular file, or none.
@@ -164,11 +162,31 @@ std::optional<std::string> execProgram(const std::string& value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         if (value[i] == '\\' && i + 1 < value.size()) {
             char next = value[i + 1];
-            if (next == 's') { unescaped.push_back(' '); ++i; continue; }
-            if (next == 'n') { unescaped.push_back('\n'); ++i; continue; }
-            if (next == 't') { unescaped.push_back('\t'); ++i; continue; }
-            if (next == 'r') { unescaped.push_back('\r'); ++i; continue; }
-            if (next == '\\') { unescaped.push_back('\\'); ++i; continue; }
+            if (next == 's') {
+                unescaped.push_back(' ');
+                ++i;
+                continue;
+            }
+            if (next == 'n') {
+                unescaped.push_back('\n');
+                ++i;
+                continue;
+            }
+            if (next == 't') {
+                unescaped.push_back('\t');
+                ++i;
+                continue;
+            }
+            if (next == 'r') {
+                unescaped.push_back('\r');
+                ++i;
+                continue;
+            }
+            if (next == '\\') {
+                unescaped.push_back('\\');
+                ++i;
+                continue;
+            }
         }
         unescaped.push_back(value[i]);
     }
@@ -202,12 +220,50 @@ std::optional<std::string> execProgram(const std::string& value) {
 // nothing about which application the interpreter's process is. Versioned names
 // ("python3.11") count by their stem.
 bool isGenericLauncher(const std::string& canonical) {
-    static const std::set<std::string, std::less<>> kLaunchers = {
-        "env", "sh", "bash", "dash", "zsh", "ksh", "mksh", "csh", "tcsh", "fish", "busybox",
-        "python", "perl", "ruby", "lua", "luajit", "php", "node", "nodejs", "java", "gjs", "mono",
-        "wine", "wine64", "tclsh", "wish", "flatpak", "snap", "sudo", "pkexec", "su", "nice",
-        "ionice", "xdg-open", "gtk-launch", "gio", "exo-open", "kioclient", "kioclient5",
-        "kstart", "kstart5", "systemd-run", "x-terminal-emulator", "x-www-browser"};
+    static const std::set<std::string, std::less<>> kLaunchers = {"env",
+                                                                  "sh",
+                                                                  "bash",
+                                                                  "dash",
+                                                                  "zsh",
+                                                                  "ksh",
+                                                                  "mksh",
+                                                                  "csh",
+                                                                  "tcsh",
+                                                                  "fish",
+                                                                  "busybox",
+                                                                  "python",
+                                                                  "perl",
+                                                                  "ruby",
+                                                                  "lua",
+                                                                  "luajit",
+                                                                  "php",
+                                                                  "node",
+                                                                  "nodejs",
+                                                                  "java",
+                                                                  "gjs",
+                                                                  "mono",
+                                                                  "wine",
+                                                                  "wine64",
+                                                                  "tclsh",
+                                                                  "wish",
+                                                                  "flatpak",
+                                                                  "snap",
+                                                                  "sudo",
+                                                                  "pkexec",
+                                                                  "su",
+                                                                  "nice",
+                                                                  "ionice",
+                                                                  "xdg-open",
+                                                                  "gtk-launch",
+                                                                  "gio",
+                                                                  "exo-open",
+                                                                  "kioclient",
+                                                                  "kioclient5",
+                                                                  "kstart",
+                                                                  "kstart5",
+                                                                  "systemd-run",
+                                                                  "x-terminal-emulator",
+                                                                  "x-www-browser"};
     std::string name = canonical.substr(canonical.rfind('/') + 1);
     while (!name.empty() && ((name.back() >= '0' && name.back() <= '9') || name.back() == '.')) name.pop_back();
     return kLaunchers.count(name) > 0;
@@ -282,8 +338,8 @@ struct FolderStamp {
     struct timespec modified {};
 
     bool operator==(const FolderStamp& o) const {
-        return exists == o.exists && device == o.device && inode == o.inode &&
-               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
+        return exists == o.exists && device == o.device && inode == o.inode && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec;
     }
 };
 
@@ -451,9 +507,7 @@ std::optional<std::string> RunningApplications::trustedExecutable(const std::str
     return canonical;
 }
 
-bool RunningApplications::isRootOwnedPath(const std::string& path) {
-    return rootOwnedPath(path);
-}
+bool RunningApplications::isRootOwnedPath(const std::string& path) { return rootOwnedPath(path); }
 
 std::optional<std::string> RunningApplications::sandboxApplicationId(pid_t pid, const std::string& executable) const {
     const std::string dir = procRoot_ + "/" + std::to_string(pid);
@@ -480,7 +534,8 @@ std::optional<std::string> RunningApplications::sandboxApplicationId(pid_t pid, 
     auto name = flatpakName(*text);
     if (!name || *name == "." || *name == "..") return std::nullopt;
     auto installed = canonicalPath(flatpakRoot_ + "/app/" + *name + "/current/active/files");
-    struct stat app {}, installedApp {};
+    struct stat app {
+    }, installedApp{};
     if (!installed || !rootOwnedPath(*installed) || ::stat(installed->c_str(), &installedApp) != 0 ||
         ::stat((dir + "/root/app").c_str(), &app) != 0 || !sameFile(app, installedApp)) {
         return std::nullopt;
@@ -518,7 +573,8 @@ std::optional<std::string> RunningApplications::identifierForPid(pid_t pid) cons
     // A path the process's own namespace may show differently must never equal a system
     // program's path.
     auto canonical = canonicalPath(*path);
-    struct stat running {}, named {};
+    struct stat running {
+    }, named{};
     if (canonical && *canonical == *path &&
         ::stat((procRoot_ + "/" + std::to_string(pid) + "/exe").c_str(), &running) == 0 &&
         ::stat(path->c_str(), &named) == 0 && sameFile(running, named)) {
@@ -527,8 +583,6 @@ std::optional<std::string> RunningApplications::identifierForPid(pid_t pid) cons
     return *path + " (unverified)";
 }
 
-std::optional<pid_t> RunningApplications::parentPid(pid_t pid) const {
-    return ProcessTable(procRoot_).parentPid(pid);
-}
+std::optional<pid_t> RunningApplications::parentPid(pid_t pid) const { return ProcessTable(procRoot_).parentPid(pid); }
 
 }  // namespace kavlo

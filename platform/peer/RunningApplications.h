@@ -36,8 +36,7 @@ public:
     // Where an Exec's bare program name is looked up: $PATH, else the usual system folders.
     static std::string defaultSearchPath();
 
-    explicit RunningApplications(std::string procRoot = "/proc",
-                                 IdentifierMap identifiers = defaultIdentifierMap(),
+    explicit RunningApplications(std::string procRoot = "/proc", IdentifierMap identifiers = defaultIdentifierMap(),
                                  std::vector<std::string> applicationFolders = defaultApplicationFolders(),
                                  std::string searchPath = defaultSearchPath(),
                                  std::string flatpakRoot = "/var/lib/flatpak", std::string snapRoot = "/snap");

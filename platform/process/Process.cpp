@@ -166,7 +166,7 @@ struct ChildPlan {
 struct Spawned {
     pid_t pid = -1;
     int pidfd = -1;
-    int in = -1;   // our end of the child's standard input, -1 when there is no input
+    int in = -1;  // our end of the child's standard input, -1 when there is no input
     int out = -1;
     int err = -1;
 };
@@ -251,8 +251,7 @@ OptError spawn(const ProcessOptions& o, Spawned& s) {
     closeFd(report[0]);
     if (got == sizeof msg) {
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         closeAll();
         return processError(msg[1], std::string("cannot ") + stageText(msg[0]) + " for " + plan.path);
     }
@@ -262,8 +261,7 @@ OptError spawn(const ProcessOptions& o, Spawned& s) {
         int e = errno;
         ::kill(-pid, SIGKILL);
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
         closeAll();
         return processError(e, "cannot open a pidfd for " + plan.path);
     }
@@ -361,7 +359,8 @@ void watch(std::shared_ptr<Process::State> state, Spawned fds, ProcessOptions op
             break;
         }
         if (ready > 0) {
-            if (iOut >= 0 && p[iOut].revents && !drain(fds.out, r.standardOutput, options.outputLimit, r.outputTruncated))
+            if (iOut >= 0 && p[iOut].revents &&
+                !drain(fds.out, r.standardOutput, options.outputLimit, r.outputTruncated))
                 closeFd(fds.out);
             if (iErr >= 0 && p[iErr].revents && !drain(fds.err, r.standardError, options.outputLimit, r.errorTruncated))
                 closeFd(fds.err);
@@ -482,8 +481,7 @@ std::shared_ptr<Process> Process::start(ProcessOptions options, ExecutorPtr exec
     } catch (const std::system_error& e) {
         state->expire();
         int status = 0;
-        while (::waitpid(fds.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(fds.pid, &status, 0) < 0 && errno == EINTR) {}
         {
             MutexLock lock(state->mutex);
             state->reaped = true;

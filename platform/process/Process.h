@@ -51,7 +51,7 @@ struct ProcessResult {
     // folder); nothing else is then meaningful.
     OptError error;
     pid_t pid = -1;
-    bool exited = false;        // ended by exit(): `exitStatus` holds its status
+    bool exited = false;  // ended by exit(): `exitStatus` holds its status
     int exitStatus = -1;
     int terminationSignal = 0;  // the signal that ended it, else 0
     bool timedOut = false;      // killed because the time-out passed

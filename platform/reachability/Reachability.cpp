@@ -47,8 +47,8 @@ public:
         if (netlink_ >= 0) {
             sockaddr_nl local{};
             local.nl_family = AF_NETLINK;
-            local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE |
-                              RTMGRP_IPV6_ROUTE;
+            local.nl_groups =
+                RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE;
             if (::bind(netlink_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
                 log::warn("Reachability: cannot listen for network changes: ", std::strerror(errno));
                 ::close(netlink_);

@@ -35,11 +35,11 @@ using ByteView = std::span<const std::uint8_t>;
 
 inline constexpr int kControlLevel = 2;  // SYSPROTO_CONTROL
 // Socket options.
-inline constexpr int kOptionCounter = 0;            // read: 4-byte counter
-inline constexpr int kOptionStatus = 1;             // read: 12-byte status record
-inline constexpr int kOptionInterceptUsers = 2;     // write: command block
-inline constexpr int kOptionExemptPIDs = 4;         // write: command block
-inline constexpr int kOptionExemptDestinations = 5; // write: command block
+inline constexpr int kOptionCounter = 0;             // read: 4-byte counter
+inline constexpr int kOptionStatus = 1;              // read: 12-byte status record
+inline constexpr int kOptionInterceptUsers = 2;      // write: command block
+inline constexpr int kOptionExemptPIDs = 4;          // write: command block
+inline constexpr int kOptionExemptDestinations = 5;  // write: command block
 
 inline constexpr std::size_t kDigestLength = 32;
 inline constexpr std::size_t kEntryLength = 12;
@@ -128,12 +128,12 @@ struct KernelControlOptions {
 class KernelControl {
 public:
     enum ErrorCode : std::int64_t {
-        kSocketFailed = 1,     // the socket could not be made or reach its peer
-        kResolveFailed = 2,    // the control name is unknown
+        kSocketFailed = 1,   // the socket could not be made or reach its peer
+        kResolveFailed = 2,  // the control name is unknown
         kConnectFailed = 3,
-        kOptionFailed = 4,     // the peer refused the option (errno in the message)
+        kOptionFailed = 4,  // the peer refused the option (errno in the message)
         kNotConnected = 5,
-        kBadReply = 6,         // no reply in time, or one of the wrong form
+        kBadReply = 6,  // no reply in time, or one of the wrong form
         kInvalidArgument = 7,
     };
 

@@ -68,7 +68,8 @@ PacketFilter::Run PacketFilter::run(std::vector<std::string> arguments, std::str
         });
         inside.join();
         if (failure != 0) {
-            out.error = filterError(kNamespace, std::string("cannot enter the network namespace: ") + std::strerror(failure));
+            out.error =
+                filterError(kNamespace, std::string("cannot enter the network namespace: ") + std::strerror(failure));
             return out;
         }
     } else {
@@ -85,18 +86,15 @@ PacketFilter::Run PacketFilter::run(std::vector<std::string> arguments, std::str
         std::string how = result.exited ? "status " + std::to_string(result.exitStatus)
                                         : "signal " + std::to_string(result.terminationSignal);
         std::string detail = firstLines(out.standardError);
-        out.error = filterError(kRefused, options_.program + " ended with " + how + (detail.empty() ? "" : ": " + detail));
+        out.error =
+            filterError(kRefused, options_.program + " ended with " + how + (detail.empty() ? "" : ": " + detail));
     }
     return out;
 }
 
-OptError PacketFilter::load(std::string_view ruleset) const {
-    return run({"-f", "-"}, ruleset).error;
-}
+OptError PacketFilter::load(std::string_view ruleset) const { return run({"-f", "-"}, ruleset).error; }
 
-OptError PacketFilter::check(std::string_view ruleset) const {
-    return run({"-c", "-f", "-"}, ruleset).error;
-}
+OptError PacketFilter::check(std::string_view ruleset) const { return run({"-c", "-f", "-"}, ruleset).error; }
 
 std::string PacketFilter::replaceTableScript(std::string_view family, std::string_view name, std::string_view body) {
     std::string table = std::string(family) + " " + std::string(name);

@@ -40,8 +40,8 @@ struct TableListing {
 class PacketFilter {
 public:
     enum ErrorCode : std::int64_t {
-        kCannotStart = 1,      // nft is missing or could not be started
-        kRefused = 2,          // nft ended with a failure (its standard error in the message)
+        kCannotStart = 1,  // nft is missing or could not be started
+        kRefused = 2,      // nft ended with a failure (its standard error in the message)
         kTimedOut = 3,
         kNamespace = 4,        // the network namespace could not be entered
         kInvalidArgument = 5,  // a family or table name outside [a-z0-9_]

@@ -81,8 +81,8 @@ Regex::Regex(std::string_view pattern, unsigned options, Limits limits) : compil
     if (options & kLiteral) flags |= UREGEX_LITERAL;
     UParseError parseError{};
     UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString source = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size())));
+    icu::UnicodeString source =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size())));
     std::unique_ptr<icu::RegexPattern> compiled(icu::RegexPattern::compile(source, flags, parseError, status));
     if (U_FAILURE(status) || !compiled) {
         compiled_->error = std::string(u_errorName(status)) + " at offset " + std::to_string(parseError.offset);
@@ -119,8 +119,8 @@ static RegexStatus runLookup(const std::shared_ptr<Compiled>& c, std::string_vie
         c->limitHits.fetch_add(1);
         if (!c->loggedLimit.exchange(true)) {
             std::string shown = c->source.size() > 200 ? c->source.substr(0, 200) + "..." : c->source;
-            log::warn("Regex: \"", shown, "\" hit its ",
-                      result == RegexStatus::kTimedOut ? "time" : "stack", " limit; counted as no match");
+            log::warn("Regex: \"", shown, "\" hit its ", result == RegexStatus::kTimedOut ? "time" : "stack",
+                      " limit; counted as no match");
         }
     }
     return result;
@@ -159,8 +159,8 @@ std::optional<RegexMatch> Regex::firstMatch(std::string_view text, RegexStatus* 
                 found.start = static_cast<std::size_t>(from);
                 found.end = static_cast<std::size_t>(to);
             }
-            found.groups.emplace_back(std::string(text.substr(static_cast<std::size_t>(from),
-                                                              static_cast<std::size_t>(to - from))));
+            found.groups.emplace_back(
+                std::string(text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from))));
         }
         match = std::move(found);
     });
@@ -195,12 +195,21 @@ std::string Regex::escape(std::string_view text) {
     out.reserve(text.size() * 2);
     for (char c : text) {
         switch (c) {
-            case '\\': case '^': case '$': case '.': case '|': case '?': case '*': case '+':
-            case '(': case ')': case '[': case ']': case '{': case '}':
-                out += '\\';
-                break;
-            default:
-                break;
+            case '\\':
+            case '^':
+            case '$':
+            case '.':
+            case '|':
+            case '?':
+            case '*':
+            case '+':
+            case '(':
+            case ')':
+            case '[':
+            case ']':
+            case '{':
+            case '}': out += '\\'; break;
+            default: break;
         }
         out += c;
     }

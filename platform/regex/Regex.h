@@ -42,9 +42,9 @@ public:
     enum Option : unsigned {
         kNone = 0,
         kCaseInsensitive = 1,
-        kMultiline = 2,            // ^ and $ at line ends too
+        kMultiline = 2,  // ^ and $ at line ends too
         kDotMatchesLineBreaks = 4,
-        kLiteral = 8,              // the pattern is plain text
+        kLiteral = 8,  // the pattern is plain text
     };
     struct Limits {
         // ICU's steps of ten thousand engine operations (about half a millisecond each on
@@ -71,8 +71,7 @@ public:
     std::optional<RegexMatch> firstMatch(std::string_view text, RegexStatus* status = nullptr) const;
     // Every match replaced by `replacement`, where "$1" names a group and "\$" is a dollar.
     // When the look-up fails (limit, invalid pattern, bad reference) the text comes back as it was.
-    std::string replaceAll(std::string_view text, std::string_view replacement,
-                           RegexStatus* status = nullptr) const;
+    std::string replaceAll(std::string_view text, std::string_view replacement, RegexStatus* status = nullptr) const;
 
     // How many look-ups of this pattern (any copy) hit a limit.
     std::uint64_t limitHits() const;

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -158,8 +158,8 @@ bool openSealed(const std::vector<std::uint8_t>& key, const std::string& file, s
 bool seal(const std::vector<std::uint8_t>& key, const std::string& header, const std::string& plain,
           std::string& file) {
     const auto* nonce = reinterpret_cast<const std::uint8_t*>(header.data()) + kNonceOffset;
-    auto sealed = crypto::aeadSeal(key, crypto::ByteView(nonce, kNonceSize), crypto::bytesOf(plain),
-                                   crypto::bytesOf(header));
+    auto sealed =
+        crypto::aeadSeal(key, crypto::ByteView(nonce, kNonceSize), crypto::bytesOf(plain), crypto::bytesOf(header));
     if (!sealed) return false;
     const std::size_t cipherSize = sealed->size() - kTagSize;
     file = header;

@@ -20,8 +20,8 @@
 
 #include "platform/base/Error.h"
 #include "platform/base/Mutex.h"
-#include "platform/dispatch/Clock.h"
 #include "platform/base/Value.h"
+#include "platform/dispatch/Clock.h"
 
 namespace kavlo {
 
@@ -58,8 +58,7 @@ public:
     // with `error` set when the file can be neither read nor created (a read error other than
     // a failed authentication, a folder that cannot be made). The object starts locked.
     static std::unique_ptr<SecureItemFile> open(const std::string& path, std::string_view password,
-                                                OptError* error = nullptr,
-                                                SecureItemFileOptions options = {});
+                                                OptError* error = nullptr, SecureItemFileOptions options = {});
     ~SecureItemFile();
     SecureItemFile(const SecureItemFile&) = delete;
     SecureItemFile& operator=(const SecureItemFile&) = delete;
@@ -96,7 +95,7 @@ private:
     bool locked_ GUARDED_BY(mutex_) = true;
     std::uint32_t iterations_ GUARDED_BY(mutex_) = 0;
     std::vector<std::uint8_t> salt_ GUARDED_BY(mutex_);
-    std::vector<std::uint8_t> key_ GUARDED_BY(mutex_);          // 32 bytes, wiped on destruction
+    std::vector<std::uint8_t> key_ GUARDED_BY(mutex_);            // 32 bytes, wiped on destruction
     std::vector<std::uint8_t> passwordCheck_ GUARDED_BY(mutex_);  // keyed digest of the password, for unlock()
 };
 

@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
-#include <ctime>
 
 #include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
@@ -116,9 +116,8 @@ public:
         }
         monitor_ = monitor;
         stopFd_ = stopFd;
-        thread_ = std::thread([this, executor = std::move(executor), handler = std::move(handler)] {
-            watch(executor, handler);
-        });
+        thread_ = std::thread(
+            [this, executor = std::move(executor), handler = std::move(handler)] { watch(executor, handler); });
         return std::nullopt;
     }
 
@@ -126,7 +125,8 @@ public:
         MutexLock lock(mutex_);
         if (!thread_.joinable()) return;
         std::uint64_t one = 1;
-        if (::write(stopFd_, &one, sizeof one) < 0) log::error("ConsoleUser: cannot stop the watch: ", std::strerror(errno));
+        if (::write(stopFd_, &one, sizeof one) < 0)
+            log::error("ConsoleUser: cannot stop the watch: ", std::strerror(errno));
         thread_.join();
         ::close(stopFd_);
         stopFd_ = -1;
@@ -147,9 +147,10 @@ private:
                 // An absolute CLOCK_MONOTONIC time.
                 timespec now{};
                 clock_gettime(CLOCK_MONOTONIC, &now);
-                std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
-                                        static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
-                timeout = usec <= nowUsec ? 0 : static_cast<int>(std::min<std::uint64_t>((usec - nowUsec) / 1000, 60000));
+                std::uint64_t nowUsec =
+                    static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+                timeout =
+                    usec <= nowUsec ? 0 : static_cast<int>(std::min<std::uint64_t>((usec - nowUsec) / 1000, 60000));
             }
             int n = ::poll(fds, 2, timeout);
             if (n < 0) {

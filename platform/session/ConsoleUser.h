@@ -40,8 +40,8 @@ struct ConsoleUserOptions {
 class ConsoleUser {
 public:
     enum ErrorCode : std::int64_t {
-        kWatchUnavailable = 1,  // the login-state monitor could not be made (no logind)
-        kEventSourceFailed = 2, // the monitor's descriptor or the watch thread failed
+        kWatchUnavailable = 1,   // the login-state monitor could not be made (no logind)
+        kEventSourceFailed = 2,  // the monitor's descriptor or the watch thread failed
         kAlreadyMonitoring = 3,
     };
     using ChangeHandler = std::function<void()>;

@@ -78,8 +78,11 @@ SystemEventsOptions SystemEventsOptions::fromDeployment(const Deployment& deploy
 
 struct SystemEvents::Impl {
     Impl(SystemEventsOptions o, ExecutorPtr e, SystemEventHandlers h)
-        : options(std::move(o)), executor(std::move(e)), handlers(std::move(h)),
-          passwd(split(options.passwdFile)), localtime(split(options.localtimeFile)) {}
+        : options(std::move(o)),
+          executor(std::move(e)),
+          handlers(std::move(h)),
+          passwd(split(options.passwdFile)),
+          localtime(split(options.localtimeFile)) {}
 
     OptError start() {
         MutexLock lock(mutex);
@@ -136,7 +139,8 @@ struct SystemEvents::Impl {
         MutexLock lock(mutex);
         if (thread.joinable()) {
             std::uint64_t one = 1;
-            if (::write(stopFd.get(), &one, sizeof one) < 0) log::error("SystemEvents: cannot stop: ", std::strerror(errno));
+            if (::write(stopFd.get(), &one, sizeof one) < 0)
+                log::error("SystemEvents: cannot stop: ", std::strerror(errno));
             thread.join();
         }
         stopFd.reset();
@@ -254,7 +258,7 @@ struct SystemEvents::Impl {
     Fd stopFd;
     Fd inotify;
     Fd clock;
-    std::map<int, std::string> folders;     // watch descriptor to folder
+    std::map<int, std::string> folders;        // watch descriptor to folder
     std::optional<std::set<uid_t>> knownUids;  // the watch thread's own once started
 };
 

@@ -47,17 +47,10 @@ TEST(AsciiText, ComparesIgnoringCase) {
         int order;  // sign of the comparison
     };
     const Case cases[] = {
-        {"", "", 0},
-        {"Host", "host", 0},
-        {"HOST", "hOsT", 0},
-        {"host", "hosts", -1},
-        {"hosts", "Host", 1},
-        {"a", "B", -1},
-        {"Z", "a", 1},  // "z" after "a", though 'Z' < 'a' as bytes
-        {"", "a", -1},
-        {"\xE9", "\xC9", 1},  // not letters here: compared as bytes
-        {"\x7F", "\x80", -1},
-        {"[", "a", -1},  // '[' sits between the cases: compared after lower-casing
+        {"", "", 0},          {"Host", "host", 0}, {"HOST", "hOsT", 0}, {"host", "hosts", -1},
+        {"hosts", "Host", 1}, {"a", "B", -1},      {"Z", "a", 1},  // "z" after "a", though 'Z' < 'a' as bytes
+        {"", "a", -1},        {"\xE9", "\xC9", 1},                 // not letters here: compared as bytes
+        {"\x7F", "\x80", -1}, {"[", "a", -1},  // '[' sits between the cases: compared after lower-casing
     };
     for (const auto& c : cases) {
         const int got = ascii::compareIgnoringCase(c.a, c.b);
@@ -74,7 +67,7 @@ TEST(AsciiText, ComparesIgnoringCase) {
 TEST(AsciiText, Trims) {
     struct Case {
         const char* text;
-        const char* all;     // both ends, white space
+        const char* all;  // both ends, white space
         const char* leading;
         const char* trailing;
         const char* blanks;  // both ends, spaces and tabs only
@@ -132,8 +125,7 @@ TEST(AsciiText, ParsesStrictDecimals) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ascii::parseDecimal<std::int64_t>(c.text), c.refused) << '"' << c.text << '"';
-        EXPECT_EQ(ascii::parseDecimal<std::int64_t>(c.text, ascii::Sign::kAllowed), c.allowed)
-            << '"' << c.text << '"';
+        EXPECT_EQ(ascii::parseDecimal<std::int64_t>(c.text, ascii::Sign::kAllowed), c.allowed) << '"' << c.text << '"';
     }
     // The type's own range, and no minus for unsigned types even when signs are allowed.
     EXPECT_EQ(ascii::parseDecimal<std::uint8_t>("255"), std::optional<std::uint8_t>(255));
@@ -169,7 +161,9 @@ TEST(AsciiText, ReadsLeadingIntegersLeniently) {
         {"-9223372036854775808", INT64_MIN},
         {"-9223372036854775809", INT64_MIN},
         {"-99999999999999999999", INT64_MIN},
-        {"\xA0" "12", 0},  // a no-break space is not white space here
+        {"\xA0"
+         "12",
+         0},  // a no-break space is not white space here
     };
     for (const auto& c : cases) EXPECT_EQ(ascii::leadingInteger(c.text), c.value) << '"' << c.text << '"';
 }

@@ -75,7 +75,8 @@ TEST(IoContextStrand, TwoStrandsRunSideBySide) {
     // A task on one strand waits for a task on the other: only works if they run in parallel.
     std::promise<void> fromB;
     std::promise<bool> result;
-    a->post([&] { result.set_value(fromB.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready); });
+    a->post(
+        [&] { result.set_value(fromB.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready); });
     b->post([&] { fromB.set_value(); });
     auto f = result.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -175,7 +176,8 @@ TEST(AsyncSocketLoad, ThousandConcurrentConnectionsEchoOnAFewThreads) {
     std::vector<AsyncSocketPtr> clients;
     int threadsBefore = processThreadCount();
     for (int i = 0; i < kConnections; ++i) {
-        std::string message = "client " + std::to_string(i) + " " + test::randomText(1500 + static_cast<std::size_t>(i % 97), static_cast<unsigned>(i));
+        std::string message = "client " + std::to_string(i) + " " +
+                              test::randomText(1500 + static_cast<std::size_t>(i % 97), static_cast<unsigned>(i));
         delegates.push_back(std::make_unique<EchoClient>(std::move(message), ok, failed));
         AsyncSocketPtr s = AsyncSocket::create(delegates.back().get(), io->makeStrand(), io);
         ASSERT_FALSE(s->connectToHost("127.0.0.1", port, 60));
@@ -225,9 +227,7 @@ TEST(AsyncSocketLoad, RelayThatReadsAfterEachWriteMovesEverything) {
             *relayed += data.size();
             out->writeData(std::move(data), 30, 1);
         }
-        void socketDidWriteDataWithTag(AsyncSocket&, long) override {
-            in->readDataWithTimeout(-1, 1, 256 * 1024);
-        }
+        void socketDidWriteDataWithTag(AsyncSocket&, long) override { in->readDataWithTimeout(-1, 1, 256 * 1024); }
         void socketDidDisconnect(AsyncSocket& s, const OptError&) override {
             if (&s == in) out->disconnectAfterWriting();
         }
@@ -331,9 +331,7 @@ TEST(AsyncSocketConcurrentUse, ReleasingTheSocketInsideItsOwnCallbackIsSafe) {
     struct Owner : AsyncSocketDelegate {
         AsyncSocketPtr socket;
         std::promise<void> gone;
-        void socketDidReadData(AsyncSocket&, Data, long) override {
-            socket->disconnect();
-        }
+        void socketDidReadData(AsyncSocket&, Data, long) override { socket->disconnect(); }
         void socketDidDisconnect(AsyncSocket&, const OptError&) override {
             socket.reset();  // the last reference, from inside the callback
             gone.set_value();

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/tests/async_socket_test_support.h"
+#include "tests/doubles/ManualClock.h"
 
 namespace kavlo {
 namespace {

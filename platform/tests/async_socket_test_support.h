@@ -83,7 +83,9 @@ public:
         SocketEvent e(SocketEvent::kPreread, &s, tag, std::move(data));
         record(std::move(e));
     }
-    void socketDidWriteDataWithTag(AsyncSocket& s, long tag) override { record(SocketEvent(SocketEvent::kWrote, &s, tag)); }
+    void socketDidWriteDataWithTag(AsyncSocket& s, long tag) override {
+        record(SocketEvent(SocketEvent::kWrote, &s, tag));
+    }
     void socketDidSecure(AsyncSocket& s) override { record(SocketEvent(SocketEvent::kSecured, &s)); }
     void socketDidDisconnect(AsyncSocket& s, const OptError& error) override {
         SocketEvent e(SocketEvent::kDisconnected, &s);
@@ -127,7 +129,9 @@ public:
     }
 
     // Every callback posted so far has run once this returns.
-    void drain() { queue_->sync([] {}); }
+    void drain() {
+        queue_->sync([] {});
+    }
 
     // Callbacks that arrived after their socket's disconnect, or off the queue.
     int violations() const {

@@ -12,10 +12,10 @@
 #include <iterator>
 
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/net/TlsError.h"
 #include "platform/net/TlsSettingsInternal.h"
 #include "platform/tests/async_socket_test_support.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/TestEnv.h"
 
 extern char** environ;
@@ -525,9 +525,18 @@ TEST(AsyncSocketTls, OpensslClientTalksToOurListener) {
             e.socket->writeData(bytes(line), 30, 2);
             e.socket->disconnectAfterWriting();
         };
-        std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port),
-                                         "-servername", "localhost", "-verify_hostname", "localhost", "-CAfile",
-                                         pkiFile("ca.pem"), "-verify_return_error", "-quiet"};
+        std::vector<std::string> argv = {"openssl",
+                                         "s_client",
+                                         "-connect",
+                                         "127.0.0.1:" + std::to_string(listener.port),
+                                         "-servername",
+                                         "localhost",
+                                         "-verify_hostname",
+                                         "localhost",
+                                         "-CAfile",
+                                         pkiFile("ca.pem"),
+                                         "-verify_return_error",
+                                         "-quiet"};
         argv.insert(argv.end(), c.extra.begin(), c.extra.end());
         ChildResult r = runChild(argv, "hello from openssl\n");
         if (c.ok) {

@@ -114,12 +114,8 @@ TEST_F(AtomicFileTest, ReadRefusals) {
         int code;  // 0 = reads
     };
     const std::vector<Case> cases = {
-        {"ten", 10, 0},
-        {"ten", 9, EFBIG},
-        {"ten", 0, EFBIG},
-        {"missing", 100, ENOENT},
-        {"dir", 100, EINVAL},
-        {"fifo", 100, EINVAL},  // refused without waiting for a writer
+        {"ten", 10, 0},           {"ten", 9, EFBIG},    {"ten", 0, EFBIG},
+        {"missing", 100, ENOENT}, {"dir", 100, EINVAL}, {"fifo", 100, EINVAL},  // refused without waiting for a writer
     };
     for (const auto& c : cases) {
         std::string got = "stale";

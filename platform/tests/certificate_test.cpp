@@ -186,8 +186,8 @@ TEST(Certificate, CommonNameOverSixtyFourCharactersIsLeftOut) {
         }
         // The rest of the subject and the SAN stay.
         EXPECT_EQ(chain.leaf.dnsNames(), std::vector<std::string>{name});
-        auto subject = openssl({"x509", "-noout", "-subject", "-nameopt", "oneline,sep_comma_plus_space"},
-                               chain.leaf.pem());
+        auto subject =
+            openssl({"x509", "-noout", "-subject", "-nameopt", "oneline,sep_comma_plus_space"}, chain.leaf.pem());
         EXPECT_EQ(subject.out.rfind("subject=C = US, O = Kavlo Test", 0), 0u) << subject.out;
     }
 }
@@ -275,7 +275,6 @@ TEST(Certificate, ChainsAndBundlesFromTheTestPki) {
     EXPECT_FALSE(openPkcs12(Data(der.begin(), der.begin() + 40), "test"));
     EXPECT_FALSE(openPkcs12({}, "test"));
 }
-
 
 TEST(Certificate, ALegacyBundleOfAnOlderServerOpens) {
     // RC2 and 3DES, as older servers still make them: OpenSSL 3 keeps these in its legacy

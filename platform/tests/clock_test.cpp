@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "tests/doubles/ManualClock.h"
 
 namespace kavlo {
 namespace {
@@ -77,11 +77,9 @@ TEST_F(ManualClockTest, FiresExactlyAtTheDeadlineNotBefore) {
         double firstAdvance;
         bool firedAfterFirst;
     } cases[] = {
-        {5, 4.999, false},
-        {5, 5, true},
-        {0.1, 0.1, true},
-        {0, 0, true},       // due at once: the next advance, even by nothing, fires it
-        {-3, 0, true},      // a negative delay counts as none
+        {5, 4.999, false}, {5, 5, true},
+        {0.1, 0.1, true},  {0, 0, true},  // due at once: the next advance, even by nothing, fires it
+        {-3, 0, true},                    // a negative delay counts as none
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.deadline);
@@ -271,8 +269,7 @@ TEST(SystemClock, FiresInDeadlineOrderAndSkipsCancelled) {
     clock->callAtWallTime(base + 0.1, queue, [&] { last.set_value(); });
     ASSERT_EQ(last.get_future().wait_for(kHangGuard), std::future_status::ready);
 
-    std::stable_sort(expected.begin(), expected.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<int> want;
     for (const auto& e : expected)
         if (e.second % 3 != 0) want.push_back(e.second);

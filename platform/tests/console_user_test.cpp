@@ -51,7 +51,8 @@ std::string inPrivateRun(const std::function<std::string()>& body) {
     close(pipeFds[1]);
     std::string result;
     char buffer[512];
-    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        result.append(buffer, static_cast<std::size_t>(n));
     close(pipeFds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -111,15 +112,42 @@ TEST_F(ConsoleUserTest, TheActiveSessionOfTheSeatIsTheConsoleUserUnlessAGreeterH
     const Case cases[] = {
         {"no logind state at all", [] {}, "none"},
         {"a seat without an active session", [] { writeState("/run/systemd/seats/seat0", "IS_SEAT0=1\n"); }, "none"},
-        {"a user session", [] { session("c1", 4243, "user"); activeOnSeat0("c1", 4243); }, "alice:4243"},
-        {"a user known only to the account database", [] { session("c2", 0, "user"); activeOnSeat0("c2", 0); }, "root:0"},
-        {"a uid without a name keeps its number", [] { session("c3", 4999, "user"); activeOnSeat0("c3", 4999); }, "4999:4999"},
-        {"the greeter session class", [] { session("c4", 4244, "greeter"); activeOnSeat0("c4", 4244); }, "none"},
-        {"a display manager's user", [] { session("c5", 4242, "user"); activeOnSeat0("c5", 4242); }, "none"},
-        {"another seat's session", [] {
+        {"a user session",
+         [] {
+             session("c1", 4243, "user");
+             activeOnSeat0("c1", 4243);
+         },
+         "alice:4243"},
+        {"a user known only to the account database",
+         [] {
+             session("c2", 0, "user");
+             activeOnSeat0("c2", 0);
+         },
+         "root:0"},
+        {"a uid without a name keeps its number",
+         [] {
+             session("c3", 4999, "user");
+             activeOnSeat0("c3", 4999);
+         },
+         "4999:4999"},
+        {"the greeter session class",
+         [] {
+             session("c4", 4244, "greeter");
+             activeOnSeat0("c4", 4244);
+         },
+         "none"},
+        {"a display manager's user",
+         [] {
+             session("c5", 4242, "user");
+             activeOnSeat0("c5", 4242);
+         },
+         "none"},
+        {"another seat's session",
+         [] {
              session("c6", 4243, "user");
              writeState("/run/systemd/seats/seat1", "ACTIVE=c6\nACTIVE_UID=4243\n");
-         }, "none"},
+         },
+         "none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -175,7 +203,8 @@ TEST_F(ConsoleUserTest, WithoutLogindTheWatchFailsCleanly) {
         return text;
     });
     if (!skipped.empty()) KAVLO_SKIP_MISSING() << skipped;
-    EXPECT_EQ(result, std::string("none ") + kConsoleUserErrorDomain + ":" + std::to_string(ConsoleUser::kWatchUnavailable));
+    EXPECT_EQ(result,
+              std::string("none ") + kConsoleUserErrorDomain + ":" + std::to_string(ConsoleUser::kWatchUnavailable));
 }
 
 }  // namespace

@@ -45,14 +45,16 @@ TEST(Crypto, DigestsMatchPublishedVectors) {
          "57edf4a22be3c955ac49da2e2107b67a"},
         {"sha1", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
         {"sha1", "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {"sha1", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {"sha1", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {"sha1", million, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
         {"sha256", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         {"sha256", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {"sha256", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {"sha256",
-         "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+         "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqr"
+         "stu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
         {"sha256", million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
@@ -110,7 +112,8 @@ TEST(Crypto, HmacSha256MatchesRfc4231) {
     };
     const std::vector<Case> cases = {
         {repeat(0x0b, 20), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-        {toData("Jefe"), "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {toData("Jefe"), "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
         {repeat(0xaa, 20), std::string(50, '\xdd'), "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
         {unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::string(50, '\xcd'),
          "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
@@ -353,8 +356,13 @@ TEST(Crypto, Aes256CbcRefusesBadKeysAndBadCiphertext) {
 // RFC 4648 section 10.
 TEST(Crypto, Base64MatchesRfc4648) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},         {"f", "Zg=="},       {"fo", "Zm8="},        {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : cases) {
         EXPECT_EQ(base64Encode(plain), encoded);
@@ -365,7 +373,8 @@ TEST(Crypto, Base64MatchesRfc4648) {
     }
     // Every alphabet character, including the two that differ from the URL-safe alphabet.
     EXPECT_EQ(base64Encode(unhex("fbff")), "+/8=");
-    EXPECT_EQ(base64Encode(unhex("00108310518720928b30d38f41149351559761969b71d79f8218a39259a7a29aabb2dbafc31cb3d35db7e39ebbf3dfbf")),
+    EXPECT_EQ(base64Encode(unhex(
+                  "00108310518720928b30d38f41149351559761969b71d79f8218a39259a7a29aabb2dbafc31cb3d35db7e39ebbf3dfbf")),
               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
 }
 
@@ -376,16 +385,11 @@ TEST(Crypto, Base64LineBreaks) {
         std::vector<std::size_t> lines;  // characters per line
     };
     const std::vector<Case> cases = {
-        {32, 64, "\r\n", {44}},         // a SHA-256 digest: one line
-        {48, 64, "\r\n", {64}},         // exactly one full line, no separator after it
-        {49, 64, "\r\n", {64, 4}},
-        {96, 64, "\r\n", {64, 64}},
-        {97, 64, "\r\n", {64, 64, 4}},
-        {0, 64, "\r\n", {}},
-        {57, 76, "\n", {76}},
-        {100, 76, "\n", {76, 60}},
-        {6, 4, "|", {4, 4}},
-        {100, 0, "\r\n", {136}},        // no line length: one line
+        {32, 64, "\r\n", {44}},  // a SHA-256 digest: one line
+        {48, 64, "\r\n", {64}},  // exactly one full line, no separator after it
+        {49, 64, "\r\n", {64, 4}}, {96, 64, "\r\n", {64, 64}}, {97, 64, "\r\n", {64, 64, 4}},
+        {0, 64, "\r\n", {}},       {57, 76, "\n", {76}},       {100, 76, "\n", {76, 60}},
+        {6, 4, "|", {4, 4}},       {100, 0, "\r\n", {136}},  // no line length: one line
     };
     for (const auto& c : cases) {
         const Data bytes = randomBytes(c.bytes);
@@ -424,8 +428,8 @@ TEST(Crypto, Base64DecodeSkipsWhiteSpaceAndRefusesJunk) {
         ASSERT_TRUE(d) << text;
         EXPECT_EQ(toString(*d), plain) << text;
     }
-    for (const char* bad : {"Zm9", "Zm9vY", "Zg", "Zg=", "Z===", "====", "Zm9v=", "Zg==Zg==", "Zm=v", "Zm9v!",
-                            "Zm9v-_8=", "Zm9v\x80"}) {
+    for (const char* bad :
+         {"Zm9", "Zm9vY", "Zg", "Zg=", "Z===", "====", "Zm9v=", "Zg==Zg==", "Zm=v", "Zm9v!", "Zm9v-_8=", "Zm9v\x80"}) {
         EXPECT_FALSE(base64Decode(bad)) << bad;
     }
     EXPECT_FALSE(base64Decode(std::string_view("Zm9v\0YmFy", 9))) << "NUL inside";
@@ -520,7 +524,8 @@ TEST(Crypto, NameBasedUuidMatchesKnownValues) {
     const std::vector<Case> cases = {
         {Uuid::dnsNamespace(), "www.example.com", "2ED6657D-E927-568B-95E1-2665A8AEA6A2"},
         {Uuid::urlNamespace(), "http://www.example.com/", "FCDE3C85-2270-590F-9E7C-EE003D65E0E2"},
-        {*Uuid::parse("e30c47c0-151e-4519-81b2-b25afe09c626"), "abc:1000:alice", "881383ED-3496-5DE8-AEB8-200CA9AC952D"},
+        {*Uuid::parse("e30c47c0-151e-4519-81b2-b25afe09c626"), "abc:1000:alice",
+         "881383ED-3496-5DE8-AEB8-200CA9AC952D"},
     };
     for (const auto& c : cases) {
         const Uuid u = Uuid::nameBased(c.nameSpace, c.name);

@@ -136,11 +136,24 @@ TEST(Deployment, NumberParsers) {
         std::optional<std::uint64_t> bytes;
     };
     const std::vector<SizeCase> sizes = {
-        {"0", 0},           {"65536", 65536},       {" 12 ", 12},       {"1k", 1024},
-        {"1KiB", 1024},     {"16M", 16u << 20},      {"16 mib", 16u << 20}, {"1GiB", 1ull << 30},
-        {"7B", 7},          {"", std::nullopt},      {"12x", std::nullopt}, {"-1", std::nullopt},
-        {"1MB", std::nullopt}, {"1.5M", std::nullopt}, {"M", std::nullopt}, {"0x10", std::nullopt},
-        {"18446744073709551615", 18446744073709551615ull}, {"18446744073709551616", std::nullopt},
+        {"0", 0},
+        {"65536", 65536},
+        {" 12 ", 12},
+        {"1k", 1024},
+        {"1KiB", 1024},
+        {"16M", 16u << 20},
+        {"16 mib", 16u << 20},
+        {"1GiB", 1ull << 30},
+        {"7B", 7},
+        {"", std::nullopt},
+        {"12x", std::nullopt},
+        {"-1", std::nullopt},
+        {"1MB", std::nullopt},
+        {"1.5M", std::nullopt},
+        {"M", std::nullopt},
+        {"0x10", std::nullopt},
+        {"18446744073709551615", 18446744073709551615ull},
+        {"18446744073709551616", std::nullopt},
         {"17179869184G", std::nullopt},  // 2^34 GiB: past 64 bits
     };
     for (const auto& c : sizes) EXPECT_EQ(Deployment::parseSize(c.text), c.bytes) << '"' << c.text << '"';
@@ -150,9 +163,18 @@ TEST(Deployment, NumberParsers) {
         std::optional<std::int64_t> value;
     };
     const std::vector<IntegerCase> integers = {
-        {"0", 0}, {"256", 256}, {"-3", -3}, {"+4", 4}, {" 5\t", 5}, {"", std::nullopt}, {"5x", std::nullopt},
-        {"1 2", std::nullopt}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
-        {"1e3", std::nullopt}, {"0.5", std::nullopt},
+        {"0", 0},
+        {"256", 256},
+        {"-3", -3},
+        {"+4", 4},
+        {" 5\t", 5},
+        {"", std::nullopt},
+        {"5x", std::nullopt},
+        {"1 2", std::nullopt},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0.5", std::nullopt},
     };
     for (const auto& c : integers) EXPECT_EQ(Deployment::parseInteger(c.text), c.value) << '"' << c.text << '"';
 
@@ -161,9 +183,13 @@ TEST(Deployment, NumberParsers) {
         std::optional<double> seconds;
     };
     const std::vector<SecondsCase> seconds = {
-        {"120", 120.0}, {"0.5", 0.5}, {"2s", 2.0}, {"1500ms", 1.5}, {" 3 s", 3.0}, {"0", 0.0},
-        {"", std::nullopt}, {"s", std::nullopt}, {"-1", std::nullopt}, {"abc", std::nullopt},
-        {"1e3", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt}, {"2 min", std::nullopt},
+        {"120", 120.0},        {"0.5", 0.5},
+        {"2s", 2.0},           {"1500ms", 1.5},
+        {" 3 s", 3.0},         {"0", 0.0},
+        {"", std::nullopt},    {"s", std::nullopt},
+        {"-1", std::nullopt},  {"abc", std::nullopt},
+        {"1e3", std::nullopt}, {"inf", std::nullopt},
+        {"nan", std::nullopt}, {"2 min", std::nullopt},
     };
     for (const auto& c : seconds) EXPECT_EQ(Deployment::parseSeconds(c.text), c.seconds) << '"' << c.text << '"';
 }
@@ -232,8 +258,8 @@ TEST(Deployment, MissingSecretsAreNamedInTheError) {
                         {Deployment::kFilterProofConstant, "REPLACE-ME-with-the-maker-value"}});
     struct Case {
         std::vector<std::string> required;
-        std::vector<std::string> named;   // must appear in the message
-        std::vector<std::string> unnamed; // must not
+        std::vector<std::string> named;    // must appear in the message
+        std::vector<std::string> unnamed;  // must not
     };
     const std::vector<Case> cases = {
         {{Deployment::kKeychainPassword}, {}, {}},
@@ -280,9 +306,9 @@ TEST(Deployment, DescribeAndLogsNeverShowSecretValues) {
     Deployment::Environment env = {
         {"KAVLO_ROOT", "/tmp/kavlo-root"},
         {"KAVLO_MAX_BODY", "1M"},
-        {"KAVLO_FETCH_TIMEOUT", "hidden-junk-value"},  // invalid, not a secret: its value may show
+        {"KAVLO_FETCH_TIMEOUT", "hidden-junk-value"},    // invalid, not a secret: its value may show
         {"KAVLO_KEYCHAIN_PASWORD", "typo-secret-7781"},  // a misspelt secret: unknown, value hidden
-        {"KAVLO_TEST_PKI", "/build/test-pki"},          // the test harness, not a setting
+        {"KAVLO_TEST_PKI", "/build/test-pki"},           // the test harness, not a setting
     };
     for (const auto& name : Deployment::knownSecrets()) env[name] = "secret-of-" + name;
     env[Deployment::kBundlePassphrase] = "";

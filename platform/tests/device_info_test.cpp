@@ -43,9 +43,9 @@ public:
         std::string name;
         int index;
         std::string address;
-        int type = 1;            // ARPHRD_ETHER
-        int assignType = 0;      // permanent
-        bool device = true;      // backed by hardware
+        int type = 1;        // ARPHRD_ETHER
+        int assignType = 0;  // permanent
+        bool device = true;  // backed by hardware
     };
     void addLink(const Link& l) {
         const fs::path dir = fs::path(sources.netDirectory) / l.name;
@@ -78,8 +78,8 @@ TEST(DeviceInfo, PlatformUUIDFromDmiElseMachineId) {
          "01234567-89AB-CDEF-0123-456789ABCDEF"},
         {"nil DMI UUID is no identity", "00000000-0000-0000-0000-000000000000\n", "fedcba9876543210fedcba9876543210",
          "FEDCBA98-7654-3210-FEDC-BA9876543210"},
-        {"all-ones DMI UUID is no identity", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF\n", "fedcba9876543210fedcba9876543210",
-         "FEDCBA98-7654-3210-FEDC-BA9876543210"},
+        {"all-ones DMI UUID is no identity", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF\n",
+         "fedcba9876543210fedcba9876543210", "FEDCBA98-7654-3210-FEDC-BA9876543210"},
         {"unparsable DMI value", "Not Settable\n", "fedcba9876543210fedcba9876543210",
          "FEDCBA98-7654-3210-FEDC-BA9876543210"},
         {"empty DMI file", "\n", "fedcba9876543210fedcba9876543210", "FEDCBA98-7654-3210-FEDC-BA9876543210"},
@@ -131,13 +131,13 @@ TEST(DeviceInfo, OsVersionPaddedToThreeNumbers) {
         {"NAME=Ubuntu\nVERSION_ID=22.04\n", std::nullopt, "22.4.0"},
         {"VERSION_ID='3.18.4'\n", std::nullopt, "3.18.4"},
         {"VERSION_ID=\"1.2.3.4\"\n", std::nullopt, "1.2.3"},
-        {"#VERSION_ID=\"9\"\nID=debian\n", "12.5\n", "12.5.0"},           // a comment is no value
-        {"ID=debian\n", "bookworm/sid\n", std::nullopt},                    // testing: no number anywhere
+        {"#VERSION_ID=\"9\"\nID=debian\n", "12.5\n", "12.5.0"},  // a comment is no value
+        {"ID=debian\n", "bookworm/sid\n", std::nullopt},         // testing: no number anywhere
         {"VERSION_ID=rolling\n", "11.8\n", "11.8.0"},
         {std::nullopt, "10.13\n", "10.13.0"},
         {std::nullopt, std::nullopt, std::nullopt},
         {"VERSION_ID=\"12\"\nVERSION_ID=\"13\"\n", std::nullopt, "13.0.0"},  // the last assignment wins
-        {"VERSION_ID=\"99999999999999999999999\"\n", "12\n", "12.0.0"},     // overflow is no number
+        {"VERSION_ID=\"99999999999999999999999\"\n", "12\n", "12.0.0"},      // overflow is no number
     };
     for (const auto& c : cases) {
         DeviceFixture f;
@@ -157,7 +157,9 @@ TEST(DeviceInfo, ComputerNamePrettyElseHostName) {
     const std::vector<Case> cases = {
         {"PRETTY_HOSTNAME=\"Anna's Laptop\"\nCHASSIS=laptop\n", "anna-laptop\n", "Anna's Laptop"},
         {"PRETTY_HOSTNAME=\"Say \\\"hi\\\"\"\n", "host\n", "Say \"hi\""},
-        {"PRETTY_HOSTNAME='Küche'\n", "host\n", "K\xC3\xBC" "che"},
+        {"PRETTY_HOSTNAME='Küche'\n", "host\n",
+         "K\xC3\xBC"
+         "che"},
         {"CHASSIS=desktop\n", "family-pc\n", "family-pc"},
         {"PRETTY_HOSTNAME=\"\"\n", "family-pc\n", "family-pc"},
         {"PRETTY_HOSTNAME=\"unterminated\n", "family-pc\n", "family-pc"},
@@ -178,12 +180,12 @@ TEST(DeviceInfo, ComputerNamePrettyElseHostName) {
 TEST(DeviceInfo, DefaultLinkIsLowestIndexPermanentEthernetWithDevice) {
     DeviceFixture f;
     f.addLink({"lo", 1, "00:00:00:00:00:00", 772, 0, false});
-    f.addLink({"eno2", 2, "00:00:00:00:00:00", 1, 0, true});         // no address
-    f.addLink({"wwan0", 3, "aa:bb:cc:00:00:03", 519, 0, true});      // not Ethernet
-    f.addLink({"docker0", 4, "02:42:ac:11:00:01", 1, 3, false});     // set by software, no device
-    f.addLink({"veth1", 5, "aa:bb:cc:00:00:05", 1, 1, false});       // random
-    f.addLink({"usb0", 6, "aa:bb:cc:00:00:06", 1, 1, true});         // random even with a device
-    f.addLink({"bond0", 7, "aa:bb:cc:00:00:07", 1, 0, false});       // permanent but virtual
+    f.addLink({"eno2", 2, "00:00:00:00:00:00", 1, 0, true});      // no address
+    f.addLink({"wwan0", 3, "aa:bb:cc:00:00:03", 519, 0, true});   // not Ethernet
+    f.addLink({"docker0", 4, "02:42:ac:11:00:01", 1, 3, false});  // set by software, no device
+    f.addLink({"veth1", 5, "aa:bb:cc:00:00:05", 1, 1, false});    // random
+    f.addLink({"usb0", 6, "aa:bb:cc:00:00:06", 1, 1, true});      // random even with a device
+    f.addLink({"bond0", 7, "aa:bb:cc:00:00:07", 1, 0, false});    // permanent but virtual
     f.addLink({"enp10", 10, "3c:7c:3f:1a:2b:10", 1, 0, true});
     f.addLink({"wlp9", 9, "3c:7c:3f:1a:2b:09", 1, 0, true});
     f.addLink({"enp100", 100, "3c:7c:3f:1a:2b:99", 1, 0, true});
@@ -212,14 +214,11 @@ TEST(DeviceInfo, NamedLinkIsTakenAsItIs) {
         std::optional<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"br0", "52:54:00:AB:CD:EF"},  // named: taken even though the default rule would skip it
-        {"enp3", "3C:7C:3F:1A:2B:03"},
-        {"lo", std::nullopt},          // all zero is no address
-        {"bad0", std::nullopt},
-        {"wlan0", std::nullopt},       // no such link
-        {"../net/enp3", std::nullopt}, // never a path
-        {"..", std::nullopt},
-        {"", std::nullopt},
+        {"br0", "52:54:00:AB:CD:EF"},                         // named: taken even though the default rule would skip it
+        {"enp3", "3C:7C:3F:1A:2B:03"}, {"lo", std::nullopt},  // all zero is no address
+        {"bad0", std::nullopt},        {"wlan0", std::nullopt},  // no such link
+        {"../net/enp3", std::nullopt},                           // never a path
+        {"..", std::nullopt},          {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(f.info()->hardwareAddress(c.name), c.expected) << c.name;
 }

@@ -44,9 +44,9 @@ TEST(DispatchQueue, TasksFromManyThreadsEachRunOnceAndKeepPerThreadOrder) {
     constexpr int kThreads = 8;
     constexpr int kPerThread = 1250;
     auto q = DispatchQueue::create("producers");
-    std::vector<int> runs(kThreads * kPerThread, 0);   // queue only
-    std::vector<int> lastSeen(kThreads, -1);            // queue only
-    bool ordered = true;                                // queue only
+    std::vector<int> runs(kThreads * kPerThread, 0);  // queue only
+    std::vector<int> lastSeen(kThreads, -1);          // queue only
+    bool ordered = true;                              // queue only
     std::atomic<bool> go{false};
     std::vector<std::thread> producers;
     for (int t = 0; t < kThreads; ++t) {
@@ -129,7 +129,10 @@ TEST(DispatchQueue, LastReferenceReleasedInsideItsOwnTask) {
     std::promise<void> bothQueued;
     auto queued = bothQueued.get_future().share();
     // The queue object is destroyed here, on its thread, once both tasks are queued.
-    raw->post([holder, queued] { queued.wait(); holder->reset(); });
+    raw->post([holder, queued] {
+        queued.wait();
+        holder->reset();
+    });
     // Queued before the destruction, so the draining thread still runs it.
     raw->post([&after, weak] { after.set_value(weak.expired()); });
     bothQueued.set_value();

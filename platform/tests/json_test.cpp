@@ -140,9 +140,31 @@ TEST(Json, InvalidUtf8NeverThrows) {
 
 TEST(Json, RefusesMalformedText) {
     const char* texts[] = {
-        "", " ", "[", "]", "{", "[1,]", "{\"a\":}", "{\"a\" 1}", "{1: 2}", "01", "1.", ".5", "+1", "NaN",
-        "Infinity", "tru", "nul", "'x'", "\"unterminated", "\"bad \\x escape\"", "\"\\ud800\"", "[1] [2]",
-        "1 2", "\"tab\tinside\"", "/* c */ 1",
+        "",
+        " ",
+        "[",
+        "]",
+        "{",
+        "[1,]",
+        "{\"a\":}",
+        "{\"a\" 1}",
+        "{1: 2}",
+        "01",
+        "1.",
+        ".5",
+        "+1",
+        "NaN",
+        "Infinity",
+        "tru",
+        "nul",
+        "'x'",
+        "\"unterminated",
+        "\"bad \\x escape\"",
+        "\"\\ud800\"",
+        "[1] [2]",
+        "1 2",
+        "\"tab\tinside\"",
+        "/* c */ 1",
     };
     for (const char* t : texts) {
         JsonResult r;

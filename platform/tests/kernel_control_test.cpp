@@ -31,9 +31,7 @@ Data cat(std::initializer_list<Data> parts) {
     return out;
 }
 
-Data sha256Of(const Data& covered) {
-    return crypto::sha256(crypto::ByteView(covered));
-}
+Data sha256Of(const Data& covered) { return crypto::sha256(crypto::ByteView(covered)); }
 
 struct BlockCase {
     const char* name;
@@ -45,8 +43,8 @@ struct BlockCase {
 
 std::vector<BlockCase> blockCases() {
     Data two = le({501, 80, 60080, 501, 443, 60443});
-    Data withStop = le({0xCB007109u, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 7, 0xffffffffu,
-                        0xffffffffu});
+    Data withStop =
+        le({0xCB007109u, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, 7, 0xffffffffu, 0xffffffffu});
     return {
         {"Empty", {}, 17, {}, {}},
         {"TwoEntries", {{501, 80, 60080}, {501, 443, 60443}}, 0x7fffffff, two, two},

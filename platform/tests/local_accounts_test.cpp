@@ -101,11 +101,12 @@ TEST_F(LocalAccountsTest, TheRangeComesFromLoginDefsAndDefaultsWithoutIt) {
 }
 
 TEST_F(LocalAccountsTest, MalformedLinesAreSkippedAndTheFirstEntryOfAUidWins) {
-    writePasswd("garbage without colons\n"
-                "carol:x:1005:1005::/home/carol:/bin/bash\n"
-                "+::::::\n"
-                "carol2:x:1005:1005::/home/carol2:/bin/bash\n"
-                "dave:x:1006:1006::/home/dave:/bin/bash\n");
+    writePasswd(
+        "garbage without colons\n"
+        "carol:x:1005:1005::/home/carol:/bin/bash\n"
+        "+::::::\n"
+        "carol2:x:1005:1005::/home/carol2:/bin/bash\n"
+        "dave:x:1006:1006::/home/dave:/bin/bash\n");
     auto list = listed();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].name, "carol");
@@ -113,10 +114,11 @@ TEST_F(LocalAccountsTest, MalformedLinesAreSkippedAndTheFirstEntryOfAUidWins) {
 }
 
 TEST_F(LocalAccountsTest, AdminAndGuestFollowTheConfiguredGroups) {
-    writePasswd("alice:x:1000:1000::/home/alice:/bin/bash\n"
-                "bob:x:1001:1001::/home/bob:/bin/bash\n"
-                "guest:x:1002:2000::/home/guest:/bin/bash\n"
-                "erin:x:1003:27::/home/erin:/bin/bash\n");
+    writePasswd(
+        "alice:x:1000:1000::/home/alice:/bin/bash\n"
+        "bob:x:1001:1001::/home/bob:/bin/bash\n"
+        "guest:x:1002:2000::/home/guest:/bin/bash\n"
+        "erin:x:1003:27::/home/erin:/bin/bash\n");
     writeFile(sources_.groupFile, "sudo:x:27:alice\nwheel:x:10:bob\n_guest:x:2000:\nusers:x:100:alice,bob\n");
 
     struct Expect {
@@ -203,10 +205,11 @@ TEST_F(LocalAccountsTest, AnUnreadableSourceIsAFailureNotAnEmptyList) {
 }
 
 TEST_F(LocalAccountsTest, ThePictureIsTheAccountsServiceIconWhenThereIsOne) {
-    writePasswd("alice:x:1000:1000::/home/alice:/bin/bash\nbob:x:1001:1001::/home/bob:/bin/bash\n"
-                "carol:x:1002:1002::/home/carol:/bin/bash\n");
+    writePasswd(
+        "alice:x:1000:1000::/home/alice:/bin/bash\nbob:x:1001:1001::/home/bob:/bin/bash\n"
+        "carol:x:1002:1002::/home/carol:/bin/bash\n");
     writeFile(fs::path(sources_.iconDirectory) / "alice", "\x89PNG fake");
-    writeFile(fs::path(sources_.iconDirectory) / "carol", "");  // an empty file is no picture
+    writeFile(fs::path(sources_.iconDirectory) / "carol", "");         // an empty file is no picture
     fs::create_directories(fs::path(sources_.iconDirectory) / "bob");  // nor is a folder
     LocalAccounts accounts(sources_);
     EXPECT_EQ(accounts.accountNamed("alice")->picturePath, (fs::path(sources_.iconDirectory) / "alice").string());

@@ -72,8 +72,8 @@ TEST(LocalTime, DayBoundsByCalendarOnShortAndLongDays) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + c.what);
         const double length = c.next - c.start;
-        for (double probe : {c.start, c.start + 1, c.start + 2 * 3600 + 1800, c.start + length / 2, c.next - 1,
-                             c.next - 0.25}) {
+        for (double probe :
+             {c.start, c.start + 1, c.start + 2 * 3600 + 1800, c.start + length / 2, c.next - 1, c.next - 0.25}) {
             SCOPED_TRACE(probe);
             EXPECT_EQ(LocalTime::startOfDayUnix(probe), c.start);
             EXPECT_EQ(LocalTime::nextMidnightUnix(probe), c.next);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/log/Log.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -266,7 +266,9 @@ TEST_F(LogTest, PruningTouchesOnlyRolledFilesOfItsOwnBase) {
         char name[64];
         std::snprintf(name, sizeof name, "S-202301%02d-000000.log", i + 1);
         std::ofstream(dir / name) << "old " << i << "\n";
-        struct utimbuf t {static_cast<time_t>(kStart - 10000 + i), static_cast<time_t>(kStart - 10000 + i)};
+        struct utimbuf t {
+            static_cast<time_t>(kStart - 10000 + i), static_cast<time_t>(kStart - 10000 + i)
+        };
         utime((dir / name).c_str(), &t);
     }
     const std::vector<std::string> foreign = {"other.log", "S-notes.log", "S-20230101-000000.txt",

@@ -18,8 +18,8 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/TestEnv.h"
 #include "tests/support/Strict.h"
+#include "tests/support/TestEnv.h"
 
 namespace kavlo {
 namespace {
@@ -72,10 +72,11 @@ TEST(NotificationConcurrency, PostsRaceWithObserversAddedAndRemovedOnOtherThread
                 // The handler may run before addObserver returns, so it waits for the token.
                 auto tokenPromise = std::make_shared<std::promise<Center::Token>>();
                 auto selfToken = tokenPromise->get_future().share();
-                tokenPromise->set_value(poster.addObserver(name, churnQueue, [&poster, selfCalls, selfToken](const Notification&) {
-                    ++*selfCalls;
-                    poster.removeObserver(selfToken.get());
-                }));
+                tokenPromise->set_value(
+                    poster.addObserver(name, churnQueue, [&poster, selfCalls, selfToken](const Notification&) {
+                        ++*selfCalls;
+                        poster.removeObserver(selfToken.get());
+                    }));
                 churned.push_back(self);
             }
         });
@@ -100,10 +101,8 @@ TEST(NotificationConcurrency, PostsRaceWithObserversAddedAndRemovedOnOtherThread
     EXPECT_EQ(remote.load(), kTotal) << "each post once over the bus";
     ASSERT_FALSE(churned.empty());
     for (const auto& c : churned) {
-        if (c.selfRemoving)
-            EXPECT_LE(c.calls->load(), 1) << "a self-removing observer ran again";
-        else
-            EXPECT_EQ(c.calls->load(), c.callsWhenRemoved) << "called after its removal returned";
+        if (c.selfRemoving) EXPECT_LE(c.calls->load(), 1) << "a self-removing observer ran again";
+        else EXPECT_EQ(c.calls->load(), c.callsWhenRemoved) << "called after its removal returned";
     }
 }
 

@@ -31,14 +31,14 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/log/Log.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/value/PropertyList.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/TestEnv.h"
 #include "tests/support/Strict.h"
+#include "tests/support/TestEnv.h"
 
 extern char** environ;
 
@@ -100,8 +100,7 @@ int childMain() {
         }
         if (std::getenv("KAVLO_NOTIFY_CHILD_LINGER")) {
             char c;
-            while (::read(3, &c, 1) > 0) {
-            }
+            while (::read(3, &c, 1) > 0) {}
         }
     }  // the center sends what is queued before it goes
     return 0;
@@ -270,8 +269,8 @@ public:
 
     template <class... Args>
     bool emit(const char* member, const char* signature, Args... args) {
-        auto emitSignal = fn<int (*)(sd_bus*, const char*, const char*, const char*, const char*, ...)>(
-            "sd_bus_emit_signal");
+        auto emitSignal =
+            fn<int (*)(sd_bus*, const char*, const char*, const char*, const char*, ...)>("sd_bus_emit_signal");
         auto flush = fn<int (*)(sd_bus*)>("sd_bus_flush");
         return emitSignal(bus_, kNotificationPath, kNotificationInterface, member, signature, args...) >= 0 &&
                flush(bus_) >= 0;
@@ -290,8 +289,8 @@ public:
         sd_bus_error error{nullptr, nullptr, 0};
         sd_bus_message* reply = nullptr;
         std::optional<bool> out;
-        if (call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                 &error, &reply, "s", name.c_str()) >= 0) {
+        if (call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", &error,
+                 &reply, "s", name.c_str()) >= 0) {
             int has = 0;
             if (read(reply, "b", &has) >= 0) out = has != 0;
         }

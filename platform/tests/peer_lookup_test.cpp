@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -83,8 +83,7 @@ bool startClient(test::ChildProcess& child, const std::string& host, std::uint16
     options.uid = uid;
     options.gid = uid;
     options.workingDirectory = "/";
-    if (!child.start({"/usr/bin/python3", "-c", kClientScript, host, std::to_string(port),
-                      std::to_string(count)},
+    if (!child.start({"/usr/bin/python3", "-c", kClientScript, host, std::to_string(port), std::to_string(count)},
                      options))
         return false;
     return child.waitForOutput("ready");
@@ -170,8 +169,9 @@ TEST(PeerLookupAsync, AnswersOnReplyQueue) {
     auto worker = DispatchQueue::create("peer-worker");
     auto reply = DispatchQueue::create("peer-reply");
     std::promise<std::pair<bool, std::optional<PeerIdentity>>> done;
-    lookup.lookupAsync(accepted.peer, accepted.local, worker, reply,
-                       [&](std::optional<PeerIdentity> id) { done.set_value({reply->isCurrent(), id}); });
+    lookup.lookupAsync(accepted.peer, accepted.local, worker, reply, [&](std::optional<PeerIdentity> id) {
+        done.set_value({reply->isCurrent(), id});
+    });
     auto [onReply, id] = done.get_future().get();
     EXPECT_TRUE(onReply);
     ASSERT_TRUE(id);
@@ -186,15 +186,19 @@ TEST(PeerLookupProcNet, ReadsBothTablesByExactTuple) {
     fs::create_directories(proc / "net");
     const char* header =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-    std::ofstream(proc / "net/tcp")
-        << header
-        << "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 111 1 0 100 0 0 10 0\n"
-        << "   1: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 222 1 0 20 4 30 10 -1\n"
-        << "   2: 0100007F:D432 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1001        0 333 1 0 20 4 30 10 -1\n";
+    std::ofstream(proc / "net/tcp") << header
+                                    << "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000    "
+                                       " 0        0 111 1 0 100 0 0 10 0\n"
+                                    << "   1: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  "
+                                       "1000        0 222 1 0 20 4 30 10 -1\n"
+                                    << "   2: 0100007F:D432 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  "
+                                       "1001        0 333 1 0 20 4 30 10 -1\n";
     std::ofstream(proc / "net/tcp6")
         << header
-        << "   0: 00000000000000000000000001000000:C001 00000000000000000000000001000000:01BB 01 00000000:00000000 00:00000000 00000000  1002        0 444 1 0 20 4 30 10 -1\n"
-        << "   1: 0000000000000000FFFF00000100007F:C002 0000000000000000FFFF00000100007F:1F90 01 00000000:00000000 00:00000000 00000000  1003        0 555 1 0 20 4 30 10 -1\n";
+        << "   0: 00000000000000000000000001000000:C001 00000000000000000000000001000000:01BB 01 00000000:00000000 "
+           "00:00000000 00000000  1002        0 444 1 0 20 4 30 10 -1\n"
+        << "   1: 0000000000000000FFFF00000100007F:C002 0000000000000000FFFF00000100007F:1F90 01 00000000:00000000 "
+           "00:00000000 00000000  1003        0 555 1 0 20 4 30 10 -1\n";
     PeerLookup lookup(proc.string(), false);
 
     struct Case {
@@ -217,8 +221,8 @@ TEST(PeerLookupProcNet, ReadsBothTablesByExactTuple) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.peer) + ":" + std::to_string(c.peerPort));
-        auto owner = lookup.socketOwner(*TcpEndpoint::parse(c.peer, c.peerPort),
-                                        *TcpEndpoint::parse(c.local, c.localPort));
+        auto owner =
+            lookup.socketOwner(*TcpEndpoint::parse(c.peer, c.peerPort), *TcpEndpoint::parse(c.local, c.localPort));
         ASSERT_EQ(owner.has_value(), c.expected.has_value());
         if (owner) {
             EXPECT_EQ(owner->uid, c.expected->first);

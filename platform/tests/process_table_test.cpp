@@ -15,8 +15,8 @@
 #include "platform/process/Process.h"
 #include "platform/process/ProcessTable.h"
 #include "tests/support/SleepingChild.h"
-#include "tests/support/TestEnv.h"
 #include "tests/support/Strict.h"
+#include "tests/support/TestEnv.h"
 
 using namespace kavlo;
 namespace fs = std::filesystem;

@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/process/Process.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/Eventually.h"
-#include "tests/support/TestEnv.h"
 #include "tests/support/Strict.h"
+#include "tests/support/TestEnv.h"
 
 using namespace kavlo;
 namespace fs = std::filesystem;
@@ -98,8 +98,9 @@ protected:
 
 TEST_F(ProcessTest, ArgumentsReachTheChildAsTheyStand) {
     const std::vector<std::string> args = {
-        "two words", "'single'", "\"double\"", "x; rm -rf /tmp/never", "$HOME", "`id`", "$(id)", "",
-        "*", "back\\slash", "new\nline", "ü €", "-n", "a|b&c>d",
+        "two words", "'single'", "\"double\"", "x; rm -rf /tmp/never", "$HOME",     "`id`",
+        "$(id)",     "",         "*",          "back\\slash",          "new\nline", "ü €",
+        "-n",        "a|b&c>d",
     };
     // sh prints each of its arguments NUL-terminated, so nothing can blur their bounds.
     ProcessResult r = run(sh("printf '%s\\0' \"$@\"", args));

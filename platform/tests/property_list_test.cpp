@@ -125,8 +125,8 @@ Value everyKind() {
     d["string_ws"] = "  lead\ttab\nline  ";
     d["\u00fcn\u00efc\u00f6d\u00e9 key"] = "v";
     d["\U0001F642"] = 1;
-    d["nested"] = dict({{"a", Array{1, Array{2, Array{3, Dictionary{}}}, Array{}}},
-                        {"b", dict({{"c", dict({{"d", "deep"}})}})}});
+    d["nested"] =
+        dict({{"a", Array{1, Array{2, Array{3, Dictionary{}}}, Array{}}}, {"b", dict({{"c", dict({{"d", "deep"}})}})}});
     d["mixed"] = Array{1, "two", true, Data{0}, Date{1}, Dictionary{}};
     return Value(std::move(d));
 }
@@ -287,9 +287,14 @@ sys.stdout.buffer.write(plistlib.dumps(value, fmt=plistlib.FMT_XML))
 // plistlib and by us.
 TEST_F(PropertyListFiles, WriterKeepsTheDocumentValidForAwkwardValues) {
     Value v;
-    v["control"] = "a\x01" "b\x1f" "c";
+    v["control"] =
+        "a\x01"
+        "b\x1f"
+        "c";
     v["cr"] = "line\r\nnext\r";
-    v["bad_utf8"] = "x\xff" "y\xc3";
+    v["bad_utf8"] =
+        "x\xff"
+        "y\xc3";
     v["overlong"] = "\xc0\xaf";
     v["surrogate"] = "\xed\xa0\x80";
     v["nonchar"] = "\xef\xbf\xbe";
@@ -488,8 +493,9 @@ TEST(PropertyListXML, RefusesEntityDeclarationsAndNeverFetches) {
         "<plist><string>&undeclared;</string></plist>",
         // The same declaration, in UTF-16, so no byte scan could see it.
         [] {
-            std::string ascii = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><!DOCTYPE plist [<!ENTITY e \"x\">]>"
-                                "<plist><string>&e;</string></plist>";
+            std::string ascii =
+                "<?xml version=\"1.0\" encoding=\"UTF-16\"?><!DOCTYPE plist [<!ENTITY e \"x\">]>"
+                "<plist><string>&e;</string></plist>";
             std::string utf16 = "\xfe\xff";
             for (char c : ascii) utf16 += std::string(1, '\0') + c;
             return utf16;
@@ -588,11 +594,14 @@ TEST(PropertyListBinary, ReadsHandMadeObjectsOfEveryMarker) {
         {"16-byte small int", objects({marker(0x14) + be(0, 8) + be(77, 8)}), 77},
         {"uid", objects({marker(0x80) + be(5, 1)}), dict({{"CF$UID", 5}})},
         {"long uid with zero padding", objects({marker(0x8F) + be(0, 8) + be(6, 8)}), dict({{"CF$UID", 6}})},
-        {"long string length", objects({marker(0x5F) + marker(0x10) + be(16, 1) + std::string(16, 'q')}), std::string(16, 'q')},
-        {"utf-16 with a pair", objects({marker(0x63) + be(0x00E9, 2) + be(0xD83D, 2) + be(0xDE42, 2)}), "\u00e9\U0001F642"},
+        {"long string length", objects({marker(0x5F) + marker(0x10) + be(16, 1) + std::string(16, 'q')}),
+         std::string(16, 'q')},
+        {"utf-16 with a pair", objects({marker(0x63) + be(0x00E9, 2) + be(0xD83D, 2) + be(0xDE42, 2)}),
+         "\u00e9\U0001F642"},
         {"utf-16 nul", objects({marker(0x61) + be(0, 2)}), std::string(1, '\0')},
         {"shared object twice", objects({marker(0xA2) + be(1, 1) + be(1, 1), marker(0xA0)}), Array{Array{}, Array{}}},
-        {"dictionary", objects({marker(0xD1) + be(1, 1) + be(2, 1), asciiObject("k"), marker(0x08)}), dict({{"k", false}})},
+        {"dictionary", objects({marker(0xD1) + be(1, 1) + be(2, 1), asciiObject("k"), marker(0x08)}),
+         dict({{"k", false}})},
         {"eight-byte refs and offsets", wide, Array{9, 9}},
     };
     for (const auto& c : cases) {
@@ -622,13 +631,15 @@ TEST(PropertyListBinary, RefusesBrokenFiles) {
     deep.objects.push_back(marker(0x09));
     // 64 arrays each holding the next one twice: a DAG that would expand to 2^64 values.
     Bplist laughs;
-    for (unsigned i = 0; i < 64; ++i) laughs.objects.push_back(marker(0xA2).append(laughs.ref(i + 1)).append(laughs.ref(i + 1)));
+    for (unsigned i = 0; i < 64; ++i)
+        laughs.objects.push_back(marker(0xA2).append(laughs.ref(i + 1)).append(laughs.ref(i + 1)));
     laughs.objects.push_back(marker(0x09));
 
     const Case cases[] = {
         {"array holds itself", make([](Bplist& b) { b.objects[0] = marker(0xA1) + b.ref(0); }), "cycle"},
-        {"dictionary value is its ancestor",
-         make([](Bplist& b) { b.objects = {marker(0xA1) + b.ref(1), marker(0xD1) + b.ref(2) + b.ref(0), asciiObject("k")}; }),
+        {"dictionary value is its ancestor", make([](Bplist& b) {
+             b.objects = {marker(0xA1) + b.ref(1), marker(0xD1) + b.ref(2) + b.ref(0), asciiObject("k")};
+         }),
          "cycle"},
         {"10,000 deep", deep.bytes(), "deeper"},
         {"exponential sharing", laughs.bytes(), "values"},
@@ -643,25 +654,31 @@ TEST(PropertyListBinary, RefusesBrokenFiles) {
         {"offset size 3", make([](Bplist& b) { b.offsetSize = 3; }), "offset size"},
         {"reference size 0", make([](Bplist& b) { b.refSize = 0; }), "reference size"},
         {"reference out of range", make([](Bplist& b) { b.objects[0] = marker(0xA1) + b.ref(7); }), "reference"},
-        {"string past the end", make([](Bplist& b) { b.objects[1] = marker(0x5F) + marker(0x11) + be(1000, 2); }), "past"},
+        {"string past the end", make([](Bplist& b) { b.objects[1] = marker(0x5F) + marker(0x11) + be(1000, 2); }),
+         "past"},
         {"data length near 2^63",
          make([](Bplist& b) { b.objects[1] = marker(0x4F) + marker(0x13) + be(0x7FFFFFFFFFFFFFFFull, 8); }), "past"},
-        {"negative length", make([](Bplist& b) { b.objects[1] = marker(0x4F) + marker(0x13) + be(~0ull, 8); }), "negative"},
-        {"length not an integer", make([](Bplist& b) { b.objects[1] = marker(0x5F) + marker(0x22) + be(0, 4); }), "length"},
-        {"utf-16 count overflows", make([](Bplist& b) { b.objects[1] = marker(0x6F) + marker(0x13) + be(1ull << 62, 8); }),
-         "past"},
-        {"array count past the end", make([](Bplist& b) { b.objects[0] = marker(0xAF) + marker(0x12) + be(1u << 30, 4); }),
-         "past"},
-        {"dictionary key not a string",
-         make([](Bplist& b) { b.objects = {marker(0xD1) + b.ref(1) + b.ref(1), marker(0x10) + be(1, 1)}; }), "key"},
-        {"lone high surrogate at the end", make([](Bplist& b) { b.objects[1] = marker(0x61) + be(0xD800, 2); }), "surrogate"},
+        {"negative length", make([](Bplist& b) { b.objects[1] = marker(0x4F) + marker(0x13) + be(~0ull, 8); }),
+         "negative"},
+        {"length not an integer", make([](Bplist& b) { b.objects[1] = marker(0x5F) + marker(0x22) + be(0, 4); }),
+         "length"},
+        {"utf-16 count overflows",
+         make([](Bplist& b) { b.objects[1] = marker(0x6F) + marker(0x13) + be(1ull << 62, 8); }), "past"},
+        {"array count past the end",
+         make([](Bplist& b) { b.objects[0] = marker(0xAF) + marker(0x12) + be(1u << 30, 4); }), "past"},
+        {"dictionary key not a string", make([](Bplist& b) {
+             b.objects = {marker(0xD1) + b.ref(1) + b.ref(1), marker(0x10) + be(1, 1)};
+         }),
+         "key"},
+        {"lone high surrogate at the end", make([](Bplist& b) { b.objects[1] = marker(0x61) + be(0xD800, 2); }),
+         "surrogate"},
         {"lone low surrogate", make([](Bplist& b) { b.objects[1] = marker(0x62) + be(0xDC00, 2) + be(0x41, 2); }),
          "surrogate"},
         {"high surrogate then a letter",
          make([](Bplist& b) { b.objects[1] = marker(0x62) + be(0xD800, 2) + be(0x41, 2); }), "surrogate"},
         {"ascii with a high byte", make([](Bplist& b) { b.objects[1] = asciiObject("\xe9"); }), "ASCII"},
-        {"16-byte int past int64",
-         make([](Bplist& b) { b.objects[1] = marker(0x14) + be(0, 8) + be(1ull << 63, 8); }), "64 bits"},
+        {"16-byte int past int64", make([](Bplist& b) { b.objects[1] = marker(0x14) + be(0, 8) + be(1ull << 63, 8); }),
+         "64 bits"},
         {"16-byte int with bad sign extension",
          make([](Bplist& b) { b.objects[1] = marker(0x14) + be(~0ull, 8) + be(5, 8); }), "64 bits"},
         {"int of 32 bytes", make([](Bplist& b) { b.objects[1] = marker(0x15) + std::string(32, '\0'); }), "integer"},

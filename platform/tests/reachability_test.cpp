@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
-#include "tests/doubles/FakeReachability.h"
 #include "platform/reachability/Reachability.h"
+#include "tests/doubles/FakeReachability.h"
 #include "tests/support/TestHost.h"
 
 using namespace kavlo;

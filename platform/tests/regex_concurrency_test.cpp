@@ -24,9 +24,9 @@ TEST(RegexConcurrency, EightThreadsShareOneCompiledRule) {
     const Regex rule("^https?://([a-z0-9.-]*\\.)?(example\\.(?:com|org))(/|$)", Regex::kCaseInsensitive);
     ASSERT_TRUE(rule.isValid());
     std::vector<Expected> inputs;
-    for (const char* t : {"http://example.com/", "https://WWW.Example.ORG/path?q=1", "http://example.net/",
-                                 "ftp://example.com/", "https://a.b.example.com", "http://notexample.com/x",
-                                 "https://ä.example.com/ü"}) {
+    for (const char* t :
+         {"http://example.com/", "https://WWW.Example.ORG/path?q=1", "http://example.net/", "ftp://example.com/",
+          "https://a.b.example.com", "http://notexample.com/x", "https://ä.example.com/ü"}) {
         auto m = rule.firstMatch(t);
         inputs.push_back({t, m.has_value(), m ? m->group(2) : "", rule.replaceAll(t, "[$2]$3")});
     }

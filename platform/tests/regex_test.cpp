@@ -21,7 +21,8 @@ struct MatchCase {
 
 TEST(Regex, SearchAndWholeMatch) {
     const std::vector<MatchCase> cases = {
-        {"example\\.com", Regex::kCaseInsensitive, "http://WWW.Example.COM/a", true, false, "case folded, found inside"},
+        {"example\\.com", Regex::kCaseInsensitive, "http://WWW.Example.COM/a", true, false,
+         "case folded, found inside"},
         {"example\\.com", Regex::kNone, "http://WWW.Example.COM/a", false, false, "case kept without the option"},
         {"example.com", Regex::kNone, "exampleXcom", true, true, "an unquoted dot is any character"},
         {"^/path$", Regex::kNone, "/path", true, true, "anchors"},
@@ -100,7 +101,8 @@ TEST(Regex, ReplaceAllWithGroupReferences) {
     const std::vector<Case> cases = {
         // A comma that starts a further cookie is marked; one inside an Expires date stays.
         {",([^,;]*=)", Regex::kCaseInsensitive, "a=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT, b=2; Path=/, c=3",
-         ";Kavlo-Set-Cookie-$1", "a=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT;Kavlo-Set-Cookie- b=2; Path=/;Kavlo-Set-Cookie- c=3",
+         ";Kavlo-Set-Cookie-$1",
+         "a=1; Expires=Wed, 21 Oct 2015 07:28:00 GMT;Kavlo-Set-Cookie- b=2; Path=/;Kavlo-Set-Cookie- c=3",
          RegexStatus::kOk},
         {"(\\w+)@(\\w+)", Regex::kNone, "ann@host bob@box", "$2:$1", "host:ann box:bob", RegexStatus::kOk},
         {"o", Regex::kNone, "foo", "\\$", "f$$", RegexStatus::kOk},

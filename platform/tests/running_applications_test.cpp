@@ -9,8 +9,8 @@
 #include <csignal>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/process/ProcessTable.h"
@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 struct FakeProcess {
     int pid;
     std::string cgroup;
-    std::string environ;        // NUL-separated
-    std::string flatpakInfo;    // empty: none
+    std::string environ;      // NUL-separated
+    std::string flatpakInfo;  // empty: none
     int parent = 1;
     std::string exe = "/usr/lib/somewhere/app-binary";
 };
@@ -86,7 +86,8 @@ protected:
     fs::path program(const std::string& relative) {
         fs::path p = base / relative;
         fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << "\x7f" "ELF binary";
+        std::ofstream(p, std::ios::binary) << "\x7f"
+                                              "ELF binary";
         fs::permissions(p, fs::perms::owner_all);
         return p;
     }
@@ -212,8 +213,10 @@ TEST_F(DesktopEntryMatch, ForgedSourcesCarryNoWeight) {
         {"snap scope", {12, kUserSlice + "snap.firefox.firefox-1b2c3d.scope\n", "", ""}},
         {"flatpak scope", {13, kUserSlice + "app-flatpak-org.mozilla.firefox-5678.scope\n", "", ""}},
         {"GIO launch environment",
-         {14, "0::/\n", env({"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/firefox.desktop",
-                             "GIO_LAUNCHED_DESKTOP_FILE_PID=14", "BAMF_DESKTOP_FILE_HINT=firefox.desktop"}), ""}},
+         {14, "0::/\n",
+          env({"GIO_LAUNCHED_DESKTOP_FILE=/usr/share/applications/firefox.desktop", "GIO_LAUNCHED_DESKTOP_FILE_PID=14",
+               "BAMF_DESKTOP_FILE_HINT=firefox.desktop"}),
+          ""}},
         {"flatpak-info without the installed app", {15, "0::/\n", "", "[Application]\nname=org.mozilla.firefox\n"}},
     };
     for (const auto& c : cases) {
@@ -248,31 +251,41 @@ TEST_F(DesktopEntryMatch, OnlyRootOwnedFilesCount) {
     auto chown = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), nobody, nobody), 0); };
     const std::vector<Case> cases = {
         {"root's program", "com.example.Root", [&] { return program("opt/root/prog"); }, true},
-        {"program owned by a user", "com.example.UserFile", [&] {
+        {"program owned by a user", "com.example.UserFile",
+         [&] {
              auto p = program("opt/userfile/prog");
              chown(p);
              return p;
-         }, false},
-        {"folder owned by a user", "com.example.UserFolder", [&] {
+         },
+         false},
+        {"folder owned by a user", "com.example.UserFolder",
+         [&] {
              auto p = program("opt/userfolder/prog");
              chown(p.parent_path());
              return p;
-         }, false},
-        {"world-writable folder", "com.example.OpenFolder", [&] {
+         },
+         false},
+        {"world-writable folder", "com.example.OpenFolder",
+         [&] {
              auto p = program("opt/open/prog");
              fs::permissions(p.parent_path(), fs::perms::all);
              return p;
-         }, false},
-        {"group-writable program", "com.example.GroupFile", [&] {
+         },
+         false},
+        {"group-writable program", "com.example.GroupFile",
+         [&] {
              auto p = program("opt/group/prog");
              fs::permissions(p, fs::perms::owner_all | fs::perms::group_write);
              return p;
-         }, false},
-        {"sticky world-writable folder", "com.example.Sticky", [&] {
+         },
+         false},
+        {"sticky world-writable folder", "com.example.Sticky",
+         [&] {
              auto p = program("opt/sticky/inner/prog");
              fs::permissions(p.parent_path().parent_path(), fs::perms::all | fs::perms::sticky_bit);
              return p;
-         }, true},
+         },
+         true},
         {"entry owned by a user", "com.example.UserEntry", [&] { return program("opt/userentry/prog"); }, false},
         {"wrapper owned by a user", "com.example.UserWrapper", [&] { return program("opt/userwrapper/prog"); }, false},
     };
@@ -309,7 +322,7 @@ TEST_F(DesktopEntryMatch, SandboxIdsFromRootOwnedMetadata) {
     struct Case {
         const char* name;
         int pid;
-        fs::path app;        // what /proc/PID/root/app is
+        fs::path app;  // what /proc/PID/root/app is
         int infoMode;
         uid_t infoOwner;
         std::optional<std::string> applicationId;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/securestore/SecureItemFile.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -29,9 +29,7 @@ mode_t modeOf(const fs::path& p) {
 
 std::string slurp(const fs::path& p) { return test::readFile(p); }
 
-void put(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+void put(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes; }
 
 std::vector<std::string> namesIn(const fs::path& dir) {
     std::vector<std::string> names;
@@ -180,9 +178,24 @@ TEST_F(SecureItemFileTest, SetsAsideAFileThatFailsAuthentication) {
         {"nonce", flipAt(30), kPassword},
         {"tag", flipAt(45), kPassword},
         {"first ciphertext byte", flipAt(54), kPassword},
-        {"last byte", [](std::string b) { b.back() = static_cast<char>(b.back() ^ 0x80); return b; }, kPassword},
-        {"truncated", [](std::string b) { b.resize(b.size() - 1); return b; }, kPassword},
-        {"cut to the header", [](std::string b) { b.resize(54); return b; }, kPassword},
+        {"last byte",
+         [](std::string b) {
+             b.back() = static_cast<char>(b.back() ^ 0x80);
+             return b;
+         },
+         kPassword},
+        {"truncated",
+         [](std::string b) {
+             b.resize(b.size() - 1);
+             return b;
+         },
+         kPassword},
+        {"cut to the header",
+         [](std::string b) {
+             b.resize(54);
+             return b;
+         },
+         kPassword},
         {"byte appended", [](std::string b) { return b + "x"; }, kPassword},
         {"empty", [](std::string) { return std::string(); }, kPassword},
         {"plain text", [](std::string) { return std::string("<plist>not ours</plist>"); }, kPassword},
@@ -195,7 +208,8 @@ TEST_F(SecureItemFileTest, SetsAsideAFileThatFailsAuthentication) {
         const std::string damaged = c.damage(slurp(file));
         put(file, damaged);
         clock->advance(1);
-        const std::string aside = file.string() + ".corrupt-" + std::to_string(static_cast<long long>(clock->wallNow()));
+        const std::string aside =
+            file.string() + ".corrupt-" + std::to_string(static_cast<long long>(clock->wallNow()));
 
         OptError error;
         SecureItemFileOptions options = fastOptions();
@@ -288,13 +302,15 @@ TEST_F(SecureItemFileTest, RefusesWhatIsNotARegularFile) {
     const fs::path target = root.path() / "elsewhere";
     const std::vector<Case> cases = {
         {"folder at the name", [&] { fs::create_directories(file); }},
-        {"symbolic link at the name", [&] {
+        {"symbolic link at the name",
+         [&] {
              fs::create_directories(folder);
              put(target, "someone else's file");
              fs::create_symlink(target, file);
          },
          [&] { EXPECT_EQ(slurp(target), "someone else's file"); }},
-        {"folder is a symbolic link", [&] {
+        {"folder is a symbolic link",
+         [&] {
              fs::create_directories(target);
              fs::create_directories(folder.parent_path());
              fs::create_symlink(target, folder);

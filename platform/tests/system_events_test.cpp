@@ -208,8 +208,7 @@ TEST_F(SystemEventsTest, AWatchThatCannotBeMadeIsNamedAndTheOthersStillRun) {
     auto error = events.start();
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->domain, kSystemEventsErrorDomain);
-    EXPECT_NE(error->localizedDescription().find("no-such-folder"), std::string::npos)
-        << error->localizedDescription();
+    EXPECT_NE(error->localizedDescription().find("no-such-folder"), std::string::npos) << error->localizedDescription();
 
     replaceByRename(etc / "localtime", "TZif-b");
     auto e = log.next();

@@ -61,8 +61,7 @@ TEST_F(SystemTrustTest, InstalledRootIsTrustedThroughTheBundleAndTheMachineIsUnt
     bool changed = false;
     ASSERT_FALSE(trust.installRoot("com.kavlo.test", caPem, &changed));
     EXPECT_TRUE(changed);
-    EXPECT_EQ(trust.pathForLabel("com.kavlo.test"),
-              root.under("/usr/local/share/ca-certificates/com.kavlo.test.crt"));
+    EXPECT_EQ(trust.pathForLabel("com.kavlo.test"), root.under("/usr/local/share/ca-certificates/com.kavlo.test.crt"));
     EXPECT_EQ(trust.findRoot("com.kavlo.test"), caPem);
 
     // The bundle and the hash folder the tool made below the root carry the root beside the

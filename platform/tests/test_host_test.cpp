@@ -53,9 +53,8 @@ constexpr uid_t kNobody = 65534;
     if (!std::getenv("KAVLO_TEST_HOST_PROBE")) return false;
     TestHost host;
     ChildResult r = host.run({"id", "-u"});
-    std::cout << "available=" << host.available() << "\nreason=" << host.reason()
-              << "\nran=" << r.started << "\nstarted-null=" << (host.start({"id"}) == nullptr)
-              << std::endl;
+    std::cout << "available=" << host.available() << "\nreason=" << host.reason() << "\nran=" << r.started
+              << "\nstarted-null=" << (host.start({"id"}) == nullptr) << std::endl;
     std::_Exit(0);
 }();
 
@@ -166,7 +165,7 @@ TEST(TestHostTest, PortsAndSocketsInsideAreSeparateFromTheHost) {
     int refusedInside = 0;
     int insideListener = -1;
     ASSERT_TRUE(host.call([&] {
-        refusedInside = connectTo("127.0.0.1", port);   // the host's listener is not here
+        refusedInside = connectTo("127.0.0.1", port);  // the host's listener is not here
         insideSameport = listenOn("127.0.0.1", port);
         insideListener = listenOn(TestHost::kAddress, 0);
     }));
@@ -177,14 +176,13 @@ TEST(TestHostTest, PortsAndSocketsInsideAreSeparateFromTheHost) {
     EXPECT_NE(connectTo(TestHost::kAddress, boundPort(insideListener)), 0);
     // ...but from a process inside, though the thread that made the socket has ended.
     int insidePort = boundPort(insideListener);
-    auto client = host.start({"curl", "-sS", "--max-time", "30", "-o", "-",
-                              "http://10.200.0.1:" + std::to_string(insidePort) + "/"});
+    auto client = host.start(
+        {"curl", "-sS", "--max-time", "30", "-o", "-", "http://10.200.0.1:" + std::to_string(insidePort) + "/"});
     ASSERT_TRUE(client && client->pid() > 0) << (client ? client->error() : "no host");
     int conn = ::accept4(insideListener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(conn, 0);
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\ninside";
-    ASSERT_EQ(::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(answer.size()));
+    ASSERT_EQ(::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
     ::close(conn);
     ChildResult r = client->wait();
     EXPECT_TRUE(r.succeeded()) << r.describe();
@@ -217,7 +215,8 @@ TEST(TestHostTest, UnavailableWithoutPrivilegeAndRunsNothing) {
     ChildResult r = runSelfAs(kNobody, {}, {{"KAVLO_TEST_HOST_PROBE", "1"}});
     ASSERT_TRUE(r.succeeded()) << r.describe();
     EXPECT_THAT(r.out, HasSubstr("available=0\n"));
-    EXPECT_THAT(r.out, HasSubstr("reason=cannot make a network namespace (Operation not permitted; needs CAP_SYS_ADMIN)"));
+    EXPECT_THAT(r.out,
+                HasSubstr("reason=cannot make a network namespace (Operation not permitted; needs CAP_SYS_ADMIN)"));
     EXPECT_THAT(r.out, HasSubstr("ran=0\n"));
     EXPECT_THAT(r.out, HasSubstr("started-null=1\n"));
 }
@@ -258,8 +257,8 @@ TEST(ChildProcessTest, RunsAsAnotherUserWithThatUsersGroupsOnly) {
     };
     const std::vector<Case> cases = {
         {{"id", "-u"}, std::nullopt, "65534\n"},
-        {{"id", "-g"}, std::nullopt, "65534\n"},   // nobody's own group, not root's
-        {{"id", "-G"}, std::nullopt, "65534\n"},   // no supplementary group kept
+        {{"id", "-g"}, std::nullopt, "65534\n"},  // nobody's own group, not root's
+        {{"id", "-G"}, std::nullopt, "65534\n"},  // no supplementary group kept
         {{"id", "-g"}, 100, "100\n"},
     };
     for (const auto& c : cases) {
@@ -286,8 +285,8 @@ TEST(ChildProcessTest, PassesInputAndKeepsOutputAndErrorApart) {
 
     ChildProcess::Options env;
     env.env["KAVLO_CHILD_PROBE"] = "value with spaces";
-    ChildResult r = ChildProcess::run(
-        {"sh", "-c", "echo out; echo err >&2; printf %s \"$KAVLO_CHILD_PROBE\"; exit 3"}, env);
+    ChildResult r =
+        ChildProcess::run({"sh", "-c", "echo out; echo err >&2; printf %s \"$KAVLO_CHILD_PROBE\"; exit 3"}, env);
     ASSERT_TRUE(r.started) << r.error;
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(r.out, "out\nvalue with spaces");
@@ -298,7 +297,8 @@ TEST(ChildProcessTest, PassesInputAndKeepsOutputAndErrorApart) {
 TEST(ChildProcessTest, ReportsWhyAChildDidNotStart) {
     TempRoot root;
     std::string notAProgram = (root.path() / "not-a-program").string();
-    std::ofstream(notAProgram) << "\x7f" << "garbage";
+    std::ofstream(notAProgram) << "\x7f"
+                               << "garbage";
     ::chmod(notAProgram.c_str(), 0755);
     struct Case {
         const char* name;

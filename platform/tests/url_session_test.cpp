@@ -27,7 +27,7 @@ namespace {
 struct Outcome {
     std::optional<URLResponse> response;
     OptError error;
-    bool onQueue = false;   // ran on the completion queue
+    bool onQueue = false;  // ran on the completion queue
 };
 
 // Collects a task's completions; the fixture checks at the end that there was exactly one.
@@ -208,13 +208,8 @@ TEST_F(URLSessionTest, RequestsReachTheServerAsGivenAndAnswersComeBackWhole) {
     std::string binary("a=b\0c\r\n", 7);
     std::string big(2 * 1024 * 1024, 'b');  // past libcurl's "Expect: 100-continue" threshold
     const Case cases[] = {
-        {"GET", "GET", ""},
-        {"post", "POST", "payload"},
-        {"POST", "POST", binary},
-        {"POST", "POST", ""},
-        {"Put", "PUT", "put body"},
-        {"DELETE", "DELETE", ""},
-        {"POST", "POST", big},
+        {"GET", "GET", ""},         {"post", "POST", "payload"}, {"POST", "POST", binary}, {"POST", "POST", ""},
+        {"Put", "PUT", "put body"}, {"DELETE", "DELETE", ""},    {"POST", "POST", big},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method + " with " + std::to_string(c.body.size()) + " bytes");
@@ -264,7 +259,7 @@ TEST_F(URLSessionTest, HeaderFieldsGoOnTheWireInTheirOrder) {
     const std::string head = raw.lastRequest();
     EXPECT_EQ(head.rfind("GET /p?q HTTP/1.1\r\n", 0), 0u) << head;
     const char* order[] = {"\r\nX-Zulu: 1\r\n", "\r\nX-Dup: one\r\n", "\r\nAccept: text/plain\r\n",
-                           "\r\nX-Empty:", "\r\nX-Dup: two\r\n", "\r\nx-lower: kept\r\n"};
+                           "\r\nX-Empty:",      "\r\nX-Dup: two\r\n", "\r\nx-lower: kept\r\n"};
     std::size_t at = 0;
     for (const char* field : order) {
         std::size_t found = head.find(field, at);
@@ -498,7 +493,8 @@ TEST_F(URLSessionTest, RedirectDecisionFollowsOrStops) {
         std::vector<long> asked;
         bool askedOnQueue = false;
         URLRequest req = get(good->url("/old"));
-        req.redirectHandler = [&](const URLResponse& redirect, const URLRequest& proposed) -> std::optional<URLRequest> {
+        req.redirectHandler = [&](const URLResponse& redirect,
+                                  const URLRequest& proposed) -> std::optional<URLRequest> {
             asked.push_back(redirect.statusCode);
             askedOnQueue = queue->isCurrent();
             EXPECT_EQ(proposed.url, good->url("/echo"));
@@ -533,13 +529,12 @@ TEST_F(URLSessionTest, FollowedRedirectsRewriteTheRequestLikeABrowser) {
     struct Case {
         int status;
         bool crossOrigin;
-        const char* method;   // after the redirect
+        const char* method;  // after the redirect
         bool keepsBody;
     };
     const Case cases[] = {
-        {301, false, "GET", false}, {302, false, "GET", false}, {303, false, "GET", false},
-        {307, false, "POST", true}, {308, false, "POST", true}, {307, true, "POST", true},
-        {302, true, "GET", false},
+        {301, false, "GET", false}, {302, false, "GET", false}, {303, false, "GET", false}, {307, false, "POST", true},
+        {308, false, "POST", true}, {307, true, "POST", true},  {302, true, "GET", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + (c.crossOrigin ? " to another origin" : ""));
@@ -578,7 +573,7 @@ TEST_F(URLSessionTest, RedirectChainsAreCappedAndStayOnAllowedSchemes) {
     const Case cases[] = {
         {"/loop", urlerror::kHTTPTooManyRedirects, 4},
         {"/to-file", urlerror::kUnsupportedURL, 1},
-        {"/to-http", urlerror::kUnsupportedURL, 1},   // this request allows https only
+        {"/to-http", urlerror::kUnsupportedURL, 1},  // this request allows https only
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -717,7 +712,7 @@ TEST_F(URLSessionTest, RefusedRequestsDoNoIO) {
     const std::vector<Case> cases = {
         {"file:///etc/hostname", web, "GET", {}, urlerror::kUnsupportedURL},
         {ftp, web, "GET", {}, urlerror::kUnsupportedURL},
-        {ftp, {"ftp", "http"}, "GET", {}, urlerror::kUnsupportedURL},   // never more than http(s)
+        {ftp, {"ftp", "http"}, "GET", {}, urlerror::kUnsupportedURL},  // never more than http(s)
         {gopher, web, "GET", {}, urlerror::kUnsupportedURL},
         {plain.url("/"), {"https"}, "GET", {}, urlerror::kUnsupportedURL},
         {"not a url", web, "GET", {}, urlerror::kBadURL},
@@ -747,10 +742,12 @@ TEST_F(URLSessionTest, InheritedProxySettingsAreIgnored) {
     // A "proxy" that would answer for everything; the request must go direct.
     HttpStandin proxy(HttpStandin::plain());
     ASSERT_TRUE(proxy.start());
-    proxy.route("GET", "*", [](const httplib::Request&, httplib::Response& res) { res.set_content("proxied", "text/plain"); });
+    proxy.route("GET", "*",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content("proxied", "text/plain"); });
     HttpStandin target(HttpStandin::plain());
     ASSERT_TRUE(target.start());
-    target.route("GET", "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+    target.route("GET", "/",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
     for (const char* var : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
         setenv(var, proxy.baseURL().c_str(), 1);
     }

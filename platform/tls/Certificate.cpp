@@ -87,10 +87,9 @@ PrivateKey PrivateKey::generateRsa(int bits, GenerationFailure* failure, std::st
     };
     if (failure) *failure = GenerationFailure::kNone;
     std::unique_ptr<EVP_PKEY_CTX, void (*)(EVP_PKEY_CTX*)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr),
-                                                            EVP_PKEY_CTX_free);
+                                                               EVP_PKEY_CTX_free);
     std::unique_ptr<BIGNUM, void (*)(BIGNUM*)> e(BN_new(), BN_free);
-    if (!ctx || !e || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1) {
+    if (!ctx || !e || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1) {
         return report(GenerationFailure::kGeneration);
     }
     if (BN_set_word(e.get(), RSA_F4) != 1 || EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1) {
@@ -126,7 +125,8 @@ std::vector<Certificate> Certificate::allFromPem(std::string_view pem) {
     std::vector<Certificate> out;
     BioPtr bio = memoryBio(pem);
     if (!bio) return out;
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.push_back(NativeAccess::adopt(cert));
+    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
+        out.push_back(NativeAccess::adopt(cert));
     ERR_clear_error();  // the end of the text reads as an error
     return out;
 }
@@ -177,7 +177,8 @@ std::vector<std::string> Certificate::dnsNames() const {
         const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
         if (name->type != GEN_DNS) continue;
         const unsigned char* bytes = ASN1_STRING_get0_data(name->d.dNSName);
-        out.emplace_back(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(ASN1_STRING_length(name->d.dNSName)));
+        out.emplace_back(reinterpret_cast<const char*>(bytes),
+                         static_cast<std::size_t>(ASN1_STRING_length(name->d.dNSName)));
     }
     GENERAL_NAMES_free(names);
     return out;

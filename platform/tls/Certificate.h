@@ -35,8 +35,7 @@ public:
     static PrivateKey fromPem(std::string_view pem);
     // A new RSA key, public exponent 65537. Empty on failure, with `failure` saying which step
     // failed and `reason` OpenSSL's text.
-    static PrivateKey generateRsa(int bits = 2048, GenerationFailure* failure = nullptr,
-                                  std::string* reason = nullptr);
+    static PrivateKey generateRsa(int bits = 2048, GenerationFailure* failure = nullptr, std::string* reason = nullptr);
 
     // Empty for an empty key.
     std::string pem(PemForm form = PemForm::kPkcs8) const;

@@ -51,8 +51,8 @@ SystemTrust::SystemTrust(const Deployment& deployment, SystemTrustOptions option
 bool SystemTrust::isValidLabel(std::string_view label) {
     if (label.empty() || label.size() > 200 || label.front() == '.') return false;
     for (char c : label) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '-' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+                  c == '_';
         if (!ok) return false;
     }
     return true;
@@ -123,13 +123,13 @@ OptError SystemTrust::runTool() const {
         if (!std::filesystem::exists(certsConf_)) {
             if (auto err = AtomicFile::write(certsConf_.string(), "", 0644)) return err;
         }
-        run.arguments.insert(run.arguments.end(), {"--certsconf",  certsConf_.string(),    "--certsdir",   certsDir_.string(),
-                         "--localcertsdir", localCertsDir_.string(), "--etccertsdir", etcCertsDir_.string(),
-                         "--hooksdir",   hooksDir_.string()});
+        run.arguments.insert(run.arguments.end(), {"--certsconf", certsConf_.string(), "--certsdir", certsDir_.string(),
+                                                   "--localcertsdir", localCertsDir_.string(), "--etccertsdir",
+                                                   etcCertsDir_.string(), "--hooksdir", hooksDir_.string()});
     }
     ProcessResult result = Process::runSync(std::move(run));
     if (!result.succeeded()) {
-        std::string why = result.error ? result.error->localizedDescription()
+        std::string why = result.error      ? result.error->localizedDescription()
                           : result.timedOut ? std::string("timed out")
                                             : "exit status " + std::to_string(result.exitStatus);
         log::error("SystemTrust: ", options_.updateTool, " failed: ", why, " ", result.standardError);

@@ -50,7 +50,8 @@ std::uint64_t BinaryPlistReader::bigEndian(std::uint64_t pos, unsigned width) co
 
 bool BinaryPlistReader::need(std::uint64_t pos, std::uint64_t length, const char* what) {
     // Objects live between the header and the offset table; pos is never past the table.
-    if (pos > tableOffset_ || length > tableOffset_ - pos) return fail(std::string(what) + " runs past the object area");
+    if (pos > tableOffset_ || length > tableOffset_ - pos)
+        return fail(std::string(what) + " runs past the object area");
     return true;
 }
 
@@ -72,13 +73,15 @@ bool BinaryPlistReader::readTrailer() {
     if (!validWidth(offsetSize_)) return fail("offset size " + std::to_string(offsetSize_) + " is invalid");
     if (!validWidth(refSize_)) return fail("reference size " + std::to_string(refSize_) + " is invalid");
     if (objectCount_ == 0) return fail("it has no objects");
-    if (objectCount_ > limits_.maxObjects) return fail("it has more than " + std::to_string(limits_.maxObjects) + " objects");
+    if (objectCount_ > limits_.maxObjects)
+        return fail("it has more than " + std::to_string(limits_.maxObjects) + " objects");
     if (topObject_ >= objectCount_) return fail("the top object is out of range");
     if (tableOffset_ <= kHeaderSize || tableOffset_ > t) return fail("the offset table is out of range");
     if (objectCount_ > (t - tableOffset_) / offsetSize_) return fail("the offset table runs past the trailer");
     for (std::uint64_t i = 0; i < objectCount_; ++i) {
         const std::uint64_t off = bigEndian(tableOffset_ + i * offsetSize_, offsetSize_);
-        if (off < kHeaderSize || off >= tableOffset_) return fail("object " + std::to_string(i) + " has an offset out of range");
+        if (off < kHeaderSize || off >= tableOffset_)
+            return fail("object " + std::to_string(i) + " has an offset out of range");
     }
     onPath_.assign(objectCount_, 0);
     return true;
@@ -188,7 +191,8 @@ bool BinaryPlistReader::decode(std::uint64_t ref, unsigned depth, Value& out) {
                 std::uint32_t u = static_cast<std::uint32_t>(bigEndian(pos + 2 * i, 2));
                 if (u >= 0xDC00 && u <= 0xDFFF) return fail("a string has an unpaired surrogate");
                 if (u >= 0xD800 && u <= 0xDBFF) {
-                    const std::uint32_t next = i + 1 < units ? static_cast<std::uint32_t>(bigEndian(pos + 2 * (i + 1), 2)) : 0;
+                    const std::uint32_t next =
+                        i + 1 < units ? static_cast<std::uint32_t>(bigEndian(pos + 2 * (i + 1), 2)) : 0;
                     if (next < 0xDC00 || next > 0xDFFF) return fail("a string has an unpaired surrogate");
                     u = 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00);
                     ++i;
@@ -213,10 +217,8 @@ bool BinaryPlistReader::decode(std::uint64_t ref, unsigned depth, Value& out) {
             return true;
         }
         case 0xA:
-        case 0xD:
-            return decodeContainer(ref, marker, pos, depth, out);
-        default:
-            return fail("marker " + std::to_string(marker) + " is unknown or unsupported");
+        case 0xD: return decodeContainer(ref, marker, pos, depth, out);
+        default: return fail("marker " + std::to_string(marker) + " is unknown or unsupported");
     }
 }
 

@@ -100,7 +100,8 @@ private:
 
 JsonResult refusal(const std::string& what) {
     JsonResult r;
-    r.error = Error::make(kJsonErrorDomain, kJsonReadCorruptError, "The JSON text couldn\u2019t be read: " + what + ".");
+    r.error =
+        Error::make(kJsonErrorDomain, kJsonReadCorruptError, "The JSON text couldn\u2019t be read: " + what + ".");
     return r;
 }
 

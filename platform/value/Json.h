@@ -22,8 +22,7 @@ public:
     // integers, reals (anything with a fraction or exponent) reals; an integer above the int64
     // range becomes a real. A later duplicate key wins. Depth (nested arrays and objects) and
     // size are capped; text that is not UTF-8 is refused; a refusal is an error, never a crash.
-    static JsonResult parse(std::string_view text, std::size_t maxBytes = 16 * 1024 * 1024,
-                            unsigned maxDepth = 256);
+    static JsonResult parse(std::string_view text, std::size_t maxBytes = 16 * 1024 * 1024, unsigned maxDepth = 256);
     // Serialises; data becomes its Base64 text and a date its seconds since 2001 (neither has a
     // JSON form). Keys come out sorted; reals always carry a fraction or exponent ("1.0"), so
     // they read back as reals; NaN and infinities (no JSON form) become null. Bytes that are

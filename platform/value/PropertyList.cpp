@@ -292,9 +292,7 @@ void writeValue(std::string& out, const Value& v, unsigned level) {
     switch (v.kind()) {
         case Value::Kind::Null: out += "<string></string>\n"; break;
         case Value::Kind::Bool: out += *v.asBool() ? "<true/>\n" : "<false/>\n"; break;
-        case Value::Kind::Integer:
-            out += "<integer>" + std::to_string(*v.asInteger()) + "</integer>\n";
-            break;
+        case Value::Kind::Integer: out += "<integer>" + std::to_string(*v.asInteger()) + "</integer>\n"; break;
         case Value::Kind::Real: out += "<real>" + ValueText::realText(*v.asReal()) + "</real>\n"; break;
         case Value::Kind::String:
             out += "<string>";

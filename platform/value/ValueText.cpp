@@ -144,8 +144,8 @@ std::optional<Date> ValueText::parseDate(std::string_view text) {
         }
     }
     if (!takeChar(s, 'Z') || !s.empty()) return std::nullopt;
-    if (year == 0 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-        minute > 59 || second > 59)
+    if (year == 0 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+        second > 59)
         return std::nullopt;
     const std::int64_t unix = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
     return Date{static_cast<double>(unix - kUnixOfAbsoluteZero)};

@@ -11,22 +11,22 @@
 #include "platform/net/URLSession.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/session/SystemEvents.h"
-#include "service/KavloService/EDM/KavloEDM.h"
-#include "service/KavloService/Host/HTTPUIResponseContext.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/PersistentData.h"
+#include "service/KavloService/EDM/KavloEDM.h"
+#include "service/KavloService/Host/HTTPUIResponseContext.h"
 #include "service/KavloService/Host/ServiceWiring.h"
 #include "service/KavloService/Host/SyncScheduler.h"
-#include "service/KavloService/Proxy/Filtering/ErrorPages.h"
-#include "service/KavloService/Proxy/Filtering/HTTPFilterResponse.h"
-#include "service/KavloService/Proxy/Connections/HTTPServer.h"
 #include "service/KavloService/Proxy/Caches/KavloBGAppFilterCache.h"
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
+#include "service/KavloService/Proxy/Connections/HTTPServer.h"
+#include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 #include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
+#include "service/KavloService/Proxy/Filtering/ErrorPages.h"
+#include "service/KavloService/Proxy/Filtering/HTTPFilterResponse.h"
+#include "service/KavloService/Proxy/SideLists/KavloSNIFetch.h"
 #include "service/KavloService/Proxy/TLS/FirefoxCertificate.h"
 #include "service/KavloService/Proxy/TLS/HTTPSCertificateStore.h"
-#include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
-#include "service/KavloService/Proxy/SideLists/KavloSNIFetch.h"
 #include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
 #include "service/KavloService/WSManager/WSManager.h"
 #include "service/KavloService/WebServices/WebServices.h"
@@ -130,7 +130,8 @@ namespace {
 // The device-management client reports on its own queue; the service reacts on its own.
 class EDMReports : public EDMProtocol {
 public:
-    EDMReports(ExecutorPtr queue, std::weak_ptr<KavloService*> alive) : queue_(std::move(queue)), alive_(std::move(alive)) {}
+    EDMReports(ExecutorPtr queue, std::weak_ptr<KavloService*> alive)
+        : queue_(std::move(queue)), alive_(std::move(alive)) {}
     void didReceiveScreenTimeConfiguration(const Value& c, const std::string& id) override {
         post([c, id](KavloService& s) { s.didReceiveScreenTimeConfiguration(c, id); });
     }
@@ -169,7 +170,8 @@ void KavloService::buildKavloEDM(const Deployment& deployment) {
 }
 
 void KavloService::buildAccount(const Deployment& deployment, const LocalAccountsPtr& accounts) {
-    kavloDevice_ = std::make_shared<KavloDevice>(persistentData_, environment_.deviceInfo, deployment.hashedInterface());
+    kavloDevice_ =
+        std::make_shared<KavloDevice>(persistentData_, environment_.deviceInfo, deployment.hashedInterface());
 
     buildWebServices(deployment);
     buildKavloEDM(deployment);
@@ -189,8 +191,8 @@ void KavloService::buildWebServices(const Deployment& deployment) {
     options.deployment = &deployment;
     options.xmlCallerQueue = environment_.mainQueue;
     options.clock = environment_.clock;
-    webServices_ = std::make_shared<WebServices>(WebServiceSettings::fromSettings(*settings_), kavloDevice_,
-                                                 std::move(options));
+    webServices_ =
+        std::make_shared<WebServices>(WebServiceSettings::fromSettings(*settings_), kavloDevice_, std::move(options));
     // The REST calls start from the main queue; the set-up itself waits for start.
     zolt::ZoltEnvironment restEnvironment = zolt::ZoltEnvironment::fromDeployment(deployment);
     restEnvironment.clock = environment_.clock;
@@ -201,9 +203,8 @@ void KavloService::buildWebServices(const Deployment& deployment) {
         restEnvironment.urlSession = std::make_shared<URLSession>(std::move(sessionConfig));
     }
     restSetUp_ = [bridge, settings = WSManagerSettings::fromDeployment(deployment),
-                  restEnvironment = std::move(restEnvironment), queue = environment_.mainQueue] {
-        bridge->setUp(settings, restEnvironment, queue);
-    };
+                  restEnvironment = std::move(restEnvironment),
+                  queue = environment_.mainQueue] { bridge->setUp(settings, restEnvironment, queue); };
 }
 
 void KavloService::setUpWebServices() {
@@ -216,7 +217,8 @@ void KavloService::buildConnectivity(const Deployment& deployment) {
     // responders and side-list fetchers.
     OptError filterError;
     if (auto filterConfig = FilterServerConfig::fromDeployment(deployment, &filterError)) {
-        filterProtocol_ = std::make_shared<FilterServerProtocol>(std::move(*filterConfig), settings_, kavloUser_, clock);
+        filterProtocol_ =
+            std::make_shared<FilterServerProtocol>(std::move(*filterConfig), settings_, kavloUser_, clock);
         KavloConnectionOptions connectionOptions;
         connectionOptions.protocol = filterProtocol_;
         connectionOptions.reachability = environment_.reachability;
@@ -266,12 +268,13 @@ void KavloService::buildProxyComponents(const Deployment& deployment) {
     const ClockPtr& clock = environment_.clock;
     directAccessCache_ = std::make_shared<KavloDirectAccessCache>(clock);
     bgFilterCache_ = std::make_shared<KavloBGAppFilterCache>(deployment, clock);
-    sslManager_ = std::make_shared<SSLConnectionManager>(kavloUser_, certStore_, directAccessCache_,
-                                                         deployment.serviceDomain());
+    sslManager_ =
+        std::make_shared<SSLConnectionManager>(kavloUser_, certStore_, directAccessCache_, deployment.serviceDomain());
 
     if (filterProtocol_) {
-        sniCacheUpdater_ = KavloSNIFetch::create(settings_, kavloUser_, directAccessCache_,
-                                                 KavloSNIFetchOptions::fromDeployment(deployment, filterProtocol_, clock));
+        sniCacheUpdater_ =
+            KavloSNIFetch::create(settings_, kavloUser_, directAccessCache_,
+                                  KavloSNIFetchOptions::fromDeployment(deployment, filterProtocol_, clock));
     }
 
     if (filterProtocol_) {
@@ -281,7 +284,8 @@ void KavloService::buildProxyComponents(const Deployment& deployment) {
         listOptions.caFile = deployment.caFile().value_or("");
         listOptions.fetchTimeout = deployment.fetchTimeout();
         listOptions.limits = HTTPHeaderLimits::fromDeployment(deployment);
-        appControlList_ = KavloAppControlList::create(settings_, kavloUser_, this, serviceQueue_, std::move(listOptions));
+        appControlList_ =
+            KavloAppControlList::create(settings_, kavloUser_, this, serviceQueue_, std::move(listOptions));
     }
 }
 

@@ -18,19 +18,19 @@
 #include <vector>
 
 #include "platform/accounts/LocalAccounts.h"
+#include "platform/base/Value.h"
 #include "platform/device/DeviceInfo.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Executor.h"
 #include "platform/reachability/Reachability.h"
 #include "platform/session/ConsoleUser.h"
-#include "platform/base/Value.h"
 #include "service/KavloService/Accounts/KavloUser.h"
-#include "service/KavloService/Host/KavloUpdate.h"
 #include "service/KavloService/Base/Settings.h"
+#include "service/KavloService/Host/KavloUpdate.h"
 #include "service/KavloService/Host/UserSwitchDetection.h"
-#include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 #include "service/KavloService/Proxy/Redirection/KavloRedirector.h"
+#include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
 
 namespace kavlo {
 
@@ -69,20 +69,24 @@ inline constexpr const char* kSystemUserRemovedNotification = "com.apple.UserWas
 // What the service takes from its surroundings; each default is the real system's. Tests
 // replace what they must control.
 struct KavloServiceEnvironment {
-    ExecutorPtr mainQueue;           // default: MainQueue::shared()
-    ClockPtr clock;                  // default: Clock::system()
-    ConsoleUserPtr consoleUser;      // default: sd-login
-    DeviceInfoPtr deviceInfo;        // default: /sys and /etc
-    LocalAccountsPtr localAccounts;  // default: the deployment's account files
-    KavloRedirectorPtr redirector;   // default: the back end KAVLO_REDIRECTOR chooses
-    ReachabilityPtr reachability;    // default: the system's monitor of the reachability host
+    ExecutorPtr mainQueue;                 // default: MainQueue::shared()
+    ClockPtr clock;                        // default: Clock::system()
+    ConsoleUserPtr consoleUser;            // default: sd-login
+    DeviceInfoPtr deviceInfo;              // default: /sys and /etc
+    LocalAccountsPtr localAccounts;        // default: the deployment's account files
+    KavloRedirectorPtr redirector;         // default: the back end KAVLO_REDIRECTOR chooses
+    ReachabilityPtr reachability;          // default: the system's monitor of the reachability host
     std::shared_ptr<WSManager> wsManager;  // default: WSManager::sharedInstance()
     // Sets up the process-wide log (the service's mask, the console and the rolling file).
     bool setUpLogging = true;
 };
 
-class KavloService : public KavloConnectionDelegate, public KavloUserDelegate, public KavloDriverDelegate,
-                     public KavloUpdateDelegate, public SettingsDelegate, public KavloAppControlListDelegate,
+class KavloService : public KavloConnectionDelegate,
+                     public KavloUserDelegate,
+                     public KavloDriverDelegate,
+                     public KavloUpdateDelegate,
+                     public SettingsDelegate,
+                     public KavloAppControlListDelegate,
                      public UserSwitchDelegate {
 public:
     // The secure store's owner name and the service's files below the deployment's root.
@@ -244,7 +248,7 @@ private:
     std::shared_ptr<PersistentData> persistentData_;
     std::shared_ptr<KavloUser> kavloUser_;
     std::shared_ptr<KavloEDM> kavloEDM_;
-    std::shared_ptr<EDMProtocol> edmReports_;   // forwards the client's reports to the service queue
+    std::shared_ptr<EDMProtocol> edmReports_;  // forwards the client's reports to the service queue
     std::shared_ptr<UserSwitchDetection> userSwitchDetection_;
     std::shared_ptr<KavloDevice> kavloDevice_;
     std::shared_ptr<WebServices> webServices_;

@@ -18,7 +18,8 @@ OptError FakeConsoleUser::startMonitoring(ExecutorPtr executor, ChangeHandler ha
     std::lock_guard lock(mutex_);
     ++startCount_;
     if (monitorError_) return monitorError_;
-    if (handler_) return Error::make(kConsoleUserErrorDomain, kAlreadyMonitoring, "The console user is already watched");
+    if (handler_)
+        return Error::make(kConsoleUserErrorDomain, kAlreadyMonitoring, "The console user is already watched");
     executor_ = std::move(executor);
     handler_ = std::move(handler);
     return std::nullopt;

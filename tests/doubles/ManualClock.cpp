@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <condition_variable>
 
-#include "tests/doubles/ManualClock.h"
 #include "platform/dispatch/ScheduledCall.h"
 #include "platform/log/Log.h"
+#include "tests/doubles/ManualClock.h"
 
 namespace kavlo {
 

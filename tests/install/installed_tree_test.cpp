@@ -31,8 +31,8 @@ fs::path buildDir() {
 }
 
 ChildResult install(const fs::path& prefix) {
-    return ChildProcess::run({KAVLO_CMAKE_COMMAND, "--install", buildDir().string(), "--prefix", prefix.string()},
-                             {}, std::chrono::seconds(120));
+    return ChildProcess::run({KAVLO_CMAKE_COMMAND, "--install", buildDir().string(), "--prefix", prefix.string()}, {},
+                             std::chrono::seconds(120));
 }
 
 class InstalledTreeTest : public ::testing::Test {
@@ -100,7 +100,7 @@ TEST_F(InstalledTreeTest, HoldsWhatTheUnitRunsWithSonamesAndRpaths) {
     EXPECT_THAT(unit, HasSubstr("\nEnvironmentFile=" + (prefix() / "etc/kavlo/kavlo.env").string() + "\n"));
     EXPECT_THAT(unit, HasSubstr("\nType=notify\n"));
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((prefix() / "etc/kavlo/kavlo.env").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, ::geteuid());
@@ -114,7 +114,7 @@ TEST_F(InstalledTreeTest, InstallingAgainKeepsTheEnvironmentFile) {
     ChildResult r = install(prefix());
     ASSERT_TRUE(r.succeeded()) << r.describe() << r.out;
     EXPECT_EQ(readFile(env), "KAVLO_CLIENT_KEY=deployed\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(env.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 }

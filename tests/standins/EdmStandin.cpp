@@ -105,9 +105,7 @@ void EdmStandin::serve(RawStandin::Conn& c) {
         }
     }
     switch (m) {
-        case Misbehaviour::kStall:
-            c.holdUntilClosed();
-            return;
+        case Misbehaviour::kStall: c.holdUntilClosed(); return;
         case Misbehaviour::kCloseMidReply:
             c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<?xml");
             c.close();
@@ -120,8 +118,7 @@ void EdmStandin::serve(RawStandin::Conn& c) {
             c.send(reply("", 500));
             c.close();
             return;
-        case Misbehaviour::kNone:
-            break;
+        case Misbehaviour::kNone: break;
     }
     if (parsed && parsed.value.find("MessageType")) {
         c.send(reply(PropertyList::toXML(Value(Dictionary{}))));

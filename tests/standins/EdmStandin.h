@@ -27,10 +27,10 @@ public:
     enum class Misbehaviour { kNone, kStall, kCloseMidReply, kOversizedBody, kStatus500 };
 
     struct Options {
-        std::string certificateChainFile;   // the servers' certificate
+        std::string certificateChainFile;  // the servers' certificate
         std::string keyFile;
-        std::string clientCaFile;           // what the client certificate must chain to
-        Data identityBundle;                // PKCS#12 served in the profile
+        std::string clientCaFile;  // what the client certificate must chain to
+        Data identityBundle;       // PKCS#12 served in the profile
         std::string identityPassword;
     };
 
@@ -38,8 +38,8 @@ public:
     ~EdmStandin();
     bool start();
 
-    std::string profileURL() const;   // https://127.0.0.1:PORT/profile
-    std::string serverURL() const;    // https://127.0.0.1:PORT/mdm
+    std::string profileURL() const;  // https://127.0.0.1:PORT/profile
+    std::string serverURL() const;   // https://127.0.0.1:PORT/mdm
     int serverPort() const;
 
     // Replaces the served profile (for malformed-profile cases).

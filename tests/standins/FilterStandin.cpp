@@ -130,8 +130,7 @@ std::optional<std::string> FilterStandin::checkPage(const RecordedRequest& r, co
     auto url = URL::parse(address);
     if (!url || (url->scheme() != "http" && url->scheme() != "https")) return "Kavlo-Url is not an http(s) address";
     auto host = URL::parseHostPort(r.header("Host"));
-    if (!host || !ascii::iequals(host->host, url->host()))
-        return "Host does not name the site of Kavlo-Url";
+    if (!host || !ascii::iequals(host->host, url->host())) return "Host does not name the site of Kavlo-Url";
     const std::string version = r.header("Kavlo-Version");
     if (version.rfind("KavloForMac, ", 0) != 0 || version.size() == 13) return "bad Kavlo-Version";
     const std::string os = r.header("Kavlo-OSVersion");
@@ -140,7 +139,8 @@ std::optional<std::string> FilterStandin::checkPage(const RecordedRequest& r, co
     // present and empty.
     const std::string process = r.header("Kavlo-Client-Process");
     bool processNamed = false;
-    for (const auto& [name, value] : r.headers) processNamed = processNamed || ascii::iequals(name, "Kavlo-Client-Process");
+    for (const auto& [name, value] : r.headers)
+        processNamed = processNamed || ascii::iequals(name, "Kavlo-Client-Process");
     if (processNamed && process.empty()) return "empty Kavlo-Client-Process";
     {
         std::lock_guard<std::mutex> lock(mutex_);

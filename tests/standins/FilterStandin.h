@@ -39,28 +39,28 @@ public:
 
     struct Options {
         HttpStandin::Options server = HttpStandin::plain();
-        std::string proofConstant;        // 16 characters
+        std::string proofConstant;  // 16 characters
         std::string commandPseudoHost;
         // The device identifier the hash must carry; unset: none, hashed as "(null)".
         std::optional<std::string> deviceIdentifier;
-        std::set<std::string> tokens;     // filter tokens accepted after "/0"
+        std::set<std::string> tokens;  // filter tokens accepted after "/0"
     };
 
     // What "/getpublicip" answers.
     enum class PublicIPMode {
-        kAddress,          // 200 {"My-IP" : "ADDRESS", "Via" : "filter"}
-        kRedirect,         // 302 to `location`
-        kSignInPage,       // 200 with an HTML sign-in page (what a captive portal returns)
-        kGarbled,          // 200 with the field but no dotted quad in it
-        kStatus,           // `status` with a short body
-        kEmpty,            // 200 without a body
+        kAddress,     // 200 {"My-IP" : "ADDRESS", "Via" : "filter"}
+        kRedirect,    // 302 to `location`
+        kSignInPage,  // 200 with an HTML sign-in page (what a captive portal returns)
+        kGarbled,     // 200 with the field but no dotted quad in it
+        kStatus,      // `status` with a short body
+        kEmpty,       // 200 without a body
     };
     struct PublicIPScript {
         PublicIPMode mode = PublicIPMode::kAddress;
         std::string address = "203.0.113.7";
         std::string location;
         int status = 500;
-        std::string body;   // replaces the mode's body when set
+        std::string body;  // replaces the mode's body when set
     };
 
     // A checked side-list request: the path its "Kavlo-URL" names, and the token.

@@ -28,11 +28,11 @@ namespace kavlo::standin {
 // sorted by name, fields of one name in the order they arrived.
 struct RecordedRequest {
     std::string method;
-    std::string target;   // as on the request line (path and query)
+    std::string target;  // as on the request line (path and query)
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    bool clientCertificate = false;   // the client presented a certificate
+    bool clientCertificate = false;  // the client presented a certificate
 
     // The first field of that name, compared without regard to case; empty when absent.
     std::string header(std::string_view name) const;
@@ -44,12 +44,12 @@ public:
 
     struct Options {
         bool tls = true;
-        std::string certificateChainFile;   // PEM, leaf first
+        std::string certificateChainFile;  // PEM, leaf first
         std::string keyFile;
         // When set, clients must present a certificate chained to these anchors.
         std::string clientCAFile;
         std::string host = "127.0.0.1";
-        int port = 0;                       // 0: an ephemeral port
+        int port = 0;  // 0: an ephemeral port
     };
 
     // A plain HTTP server.

@@ -176,7 +176,8 @@ Data KextStandin::handle(int fd, const Data& request) {
             block.size = bodySize - 8;
             // Every block attempt moves the counter on, whatever its fate, as the client does.
             options_.counter = kext::nextCounter(options_.counter);
-            auto parsed = kext::parseCommandBlock(kext::ByteView(body + 8, bodySize - 8), options_.constant, block.counter);
+            auto parsed =
+                kext::parseCommandBlock(kext::ByteView(body + 8, bodySize - 8), options_.constant, block.counter);
             if (parsed) block.entries = parsed->entries;
             block.accepted = parsed && parsed->digestValid;
             if (!block.accepted) ++refused_;
@@ -198,8 +199,7 @@ Data KextStandin::handle(int fd, const Data& request) {
             if (options_.loadStatus == 0) options_.loaded = true;
             return reply(options_.loadStatus);
         }
-        default:
-            return reply(EOPNOTSUPP);
+        default: return reply(EOPNOTSUPP);
     }
 }
 

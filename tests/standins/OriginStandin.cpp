@@ -7,10 +7,8 @@ namespace kavlo::standin {
 
 RawStandin::Handler misbehave(Misbehaviour kind) {
     switch (kind) {
-        case Misbehaviour::kSlow:
-            return RawStandin::neverAnswer();
-        case Misbehaviour::kCloseMidReply:
-            return RawStandin::closeMidBody();
+        case Misbehaviour::kSlow: return RawStandin::neverAnswer();
+        case Misbehaviour::kCloseMidReply: return RawStandin::closeMidBody();
         case Misbehaviour::kGarbage:
             return RawStandin::respond(std::string("\x16\x03\x01\x00\x05garbage\x00\xff\r\n\r\n", 19));
         case Misbehaviour::kHugeHeaderLine:
@@ -22,8 +20,7 @@ RawStandin::Handler misbehave(Misbehaviour kind) {
             reply += "Content-Length: 2\r\n\r\nok";
             return RawStandin::respond(std::move(reply));
         }
-        case Misbehaviour::kStallMidHeader:
-            return RawStandin::stallMidHeader();
+        case Misbehaviour::kStallMidHeader: return RawStandin::stallMidHeader();
     }
     return RawStandin::closeAtOnce();
 }

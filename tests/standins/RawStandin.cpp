@@ -126,7 +126,7 @@ long RawStandin::Conn::readSome() {
             }
             int e = SSL_get_error(ssl_, n);
             if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
-                peerClosed_ = true;   // close_notify, or a plain FIN without one
+                peerClosed_ = true;  // close_notify, or a plain FIN without one
                 return 0;
             }
             if (e == SSL_ERROR_WANT_WRITE) want = POLLOUT;
@@ -205,8 +205,7 @@ bool RawStandin::Conn::send(std::string_view bytes) {
 bool RawStandin::Conn::sleepMs(int ms) {
     pollfd stop{server_.stopPipe_[0], POLLIN, 0};
     int n;
-    while ((n = ::poll(&stop, 1, ms)) < 0 && errno == EINTR) {
-    }
+    while ((n = ::poll(&stop, 1, ms)) < 0 && errno == EINTR) {}
     return n == 0;
 }
 
@@ -216,7 +215,7 @@ void RawStandin::Conn::holdUntilClosed() {
 
 void RawStandin::Conn::close() {
     if (fd_ < 0) return;
-    if (ssl_) SSL_shutdown(ssl_);   // one try at close_notify; the socket does not wait for it
+    if (ssl_) SSL_shutdown(ssl_);  // one try at close_notify; the socket does not wait for it
     ::shutdown(fd_, SHUT_WR);
     ::close(fd_);
     fd_ = -1;
@@ -240,15 +239,14 @@ RawStandin::~RawStandin() { stop(); }
 
 bool RawStandin::start() {
     if (listenFd_ >= 0) return true;
-    if (stopping_.load()) return false;   // not restartable
+    if (stopping_.load()) return false;  // not restartable
     if (options_.tls) {
         ctx_ = SSL_CTX_new(TLS_server_method());
         if (!ctx_ || SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
             SSL_CTX_use_certificate_chain_file(ctx_, options_.certificateChainFile.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(ctx_, options_.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
             SSL_CTX_check_private_key(ctx_) != 1) {
-            log::error("RawStandin: cannot load the certificate ", options_.certificateChainFile,
-                       ": ", sslErrors());
+            log::error("RawStandin: cannot load the certificate ", options_.certificateChainFile, ": ", sslErrors());
             SSL_CTX_free(ctx_);
             ctx_ = nullptr;
             return false;
@@ -285,10 +283,9 @@ bool RawStandin::start() {
     int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int one = 1;
     if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&address), addressSize) != 0 ||
-        ::listen(fd, 128) != 0 || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
-        log::error("RawStandin: cannot listen on ", options_.host, ":", options_.port, ": ",
-                   std::strerror(errno));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), addressSize) != 0 || ::listen(fd, 128) != 0 ||
+        ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+        log::error("RawStandin: cannot listen on ", options_.host, ":", options_.port, ": ", std::strerror(errno));
         if (fd >= 0) ::close(fd);
         if (ctx_) SSL_CTX_free(ctx_);
         ctx_ = nullptr;
@@ -307,7 +304,7 @@ bool RawStandin::start() {
 void RawStandin::stop() {
     if (listenFd_ < 0 || stopping_.exchange(true)) return;
     char c = 1;
-    ssize_t ignored = ::write(stopPipe_[1], &c, 1);   // stays readable: every waiter sees it
+    ssize_t ignored = ::write(stopPipe_[1], &c, 1);  // stays readable: every waiter sees it
     (void)ignored;
     if (acceptor_.joinable()) acceptor_.join();
     reapFinished(true);
@@ -326,10 +323,8 @@ void RawStandin::setHandler(Handler handler) {
 }
 
 std::string RawStandin::url(std::string_view path) const {
-    std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]"
-                                                                     : options_.host;
-    return std::string(options_.tls ? "https://" : "http://") + host + ":" +
-           std::to_string(port_) + std::string(path);
+    std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
+    return std::string(options_.tls ? "https://" : "http://") + host + ":" + std::to_string(port_) + std::string(path);
 }
 
 std::vector<std::string> RawStandin::requests() const {

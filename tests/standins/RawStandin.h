@@ -38,13 +38,13 @@ class RawStandin {
 public:
     struct Options {
         bool tls = false;
-        std::string certificateChainFile;   // PEM, leaf first (tls only)
+        std::string certificateChainFile;  // PEM, leaf first (tls only)
         std::string keyFile;
         // tls only: ask for a client certificate chaining to these anchors and refuse the
         // handshake without one.
         std::string clientCaFile;
         std::string host = "127.0.0.1";
-        int port = 0;                       // 0: an ephemeral port
+        int port = 0;  // 0: an ephemeral port
     };
 
     // One accepted connection, handed to the handler on the connection's thread.
@@ -62,8 +62,8 @@ public:
         // Keeps the connection open, discarding what arrives, until the peer closes it or the
         // server stops.
         void holdUntilClosed();
-        void close();   // orderly: TLS close_notify, then FIN
-        void reset();   // abortive: RST
+        void close();  // orderly: TLS close_notify, then FIN
+        void reset();  // abortive: RST
         bool isOpen() const { return fd_ >= 0; }
         bool stopping() const;
 
@@ -82,7 +82,7 @@ public:
         SSL* ssl_;
         std::string buffer_;
         bool peerClosed_ = false;
-        std::size_t consumed_ = 0;   // requests read
+        std::size_t consumed_ = 0;  // requests read
     };
 
     using Handler = std::function<void(Conn&)>;
@@ -108,7 +108,7 @@ public:
     // "http://HOST:PORT" + path (https with tls).
     std::string url(std::string_view path = "/") const;
 
-    std::vector<std::string> requests() const;   // raw, in arrival order
+    std::vector<std::string> requests() const;  // raw, in arrival order
     int connectionCount() const { return connections_.load(); }
 
     // Scripted behaviours; each reads one request first.
@@ -151,7 +151,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     std::thread acceptor_;
-    std::list<Worker> workers_;   // the acceptor's only, and stop()'s after it joined
+    std::list<Worker> workers_;  // the acceptor's only, and stop()'s after it joined
 
     mutable std::mutex mutex_;
     Handler handler_;

@@ -51,7 +51,8 @@ private:
         return false;
     }
     void skipSpace() {
-        while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\n' || t_[pos_] == '\r')) ++pos_;
+        while (pos_ < t_.size() && (t_[pos_] == ' ' || t_[pos_] == '\t' || t_[pos_] == '\n' || t_[pos_] == '\r'))
+            ++pos_;
     }
     bool skipString() {
         if (!eat('"')) return false;
@@ -98,11 +99,14 @@ private:
     std::size_t pos_ = 0;
 };
 
-std::string hex(const Data& d) { return crypto::hexEncode(crypto::ByteView(d.data(), d.size()), crypto::HexCase::Lower); }
+std::string hex(const Data& d) {
+    return crypto::hexEncode(crypto::ByteView(d.data(), d.size()), crypto::HexCase::Lower);
+}
 
 std::string answerText(std::string_view code, std::string_view message, Dictionary extra = {}) {
     Dictionary qor = std::move(extra);
-    qor["status"] = Dictionary{{"code", std::string(code)}, {"message", std::string(message)}, {"error", std::string(message)}};
+    qor["status"] =
+        Dictionary{{"code", std::string(code)}, {"message", std::string(message)}, {"error", std::string(message)}};
     return Json::serialize(Value(Dictionary{{"qorResponse", Value(std::move(qor))}}));
 }
 
@@ -116,9 +120,8 @@ RestStandin::RestStandin(Options options) : options_(std::move(options)), server
     server_.route("POST", options_.prefix + "*",
                   [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     for (const char* m : {"GET", "PUT", "DELETE", "PATCH"}) {
-        server_.route(m, options_.prefix + "*", [this](const httplib::Request& req, httplib::Response& res) {
-            handle(req, res);
-        });
+        server_.route(m, options_.prefix + "*",
+                      [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
     }
 }
 
@@ -393,7 +396,8 @@ std::string RestStandin::check(Received& r, const RestPathRow* row) const {
     const Value qor(*parsed.value.dictionaryFor("qorRequest"));
     const std::string* sum = qor.stringFor("Checksum");
     const Dictionary* string = qor.dictionaryFor("String");
-    if (!sum || !string || qor.asDictionary()->size() != 2) return "qorRequest does not hold exactly String and Checksum";
+    if (!sum || !string || qor.asDictionary()->size() != 2)
+        return "qorRequest does not hold exactly String and Checksum";
     const Value stringValue(*string);
     const Dictionary* request = stringValue.dictionaryFor("Request");
     if (!request || string->size() != 1) return "String does not hold exactly Request";
@@ -421,8 +425,10 @@ std::string RestStandin::check(Received& r, const RestPathRow* row) const {
             const Value* user = session->find("user");
             const std::string* email = user ? user->stringFor("email") : nullptr;
             if (!seconds || !email || !session->find("client")) return "the sessionless Session block is incomplete";
-            if (std::fabs(static_cast<double>(*seconds) - now()) > options_.sessionlessWindow) return "stale time stamp";
-            if (r.token != sessionlessToken(*email, options_.sessionlessToken, *seconds)) return "wrong sessionless token";
+            if (std::fabs(static_cast<double>(*seconds) - now()) > options_.sessionlessWindow)
+                return "stale time stamp";
+            if (r.token != sessionlessToken(*email, options_.sessionlessToken, *seconds))
+                return "wrong sessionless token";
             r.account = *email;
             break;
         }
@@ -504,7 +510,8 @@ void RestStandin::handle(const httplib::Request& req, httplib::Response& res) {
                 break;
             case Answer::body: res.set_content(script->body, kJsonType); break;
             case Answer::garbage:
-                res.set_content(script->body.empty() ? std::string("<html>\x01\xff not json") : script->body, "text/html");
+                res.set_content(script->body.empty() ? std::string("<html>\x01\xff not json") : script->body,
+                                "text/html");
                 break;
             case Answer::normal:
             case Answer::stall: break;
@@ -601,13 +608,13 @@ std::string RestStandin::answerFromState(const Received& r, const std::string& e
         Array children;
         for (const Child& c : a->children) children.emplace_back(childJson(c));
         members["session"] = Dictionary{{"token", token}, {"expires_in", options_.sessionLifetime}};
-        members["user"] = Dictionary{{"uuid", a->uuid}, {"email", e}, {"name", textOrNull(a->name)},
-                                     {"thumbnail", textOrNull(a->thumbnail)}};
+        members["user"] = Dictionary{
+            {"uuid", a->uuid}, {"email", e}, {"name", textOrNull(a->name)}, {"thumbnail", textOrNull(a->thumbnail)}};
         members["managed_users"] = std::move(children);
         return "000";
     }
     if (path == "user/password/reset") return findAccountLocked(textIn(q, "User", "email")) ? "000" : "105";
-    if (!account) return "000";   // a sessionless report for an account the server has no record of
+    if (!account) return "000";  // a sessionless report for an account the server has no record of
 
     if (path == "device/register") {
         const std::string hash = textIn(q, "device", "profile_hash");
@@ -623,7 +630,8 @@ std::string RestStandin::answerFromState(const Received& r, const std::string& e
         const Device* d = findDeviceLocked(path == "device/device-info" ? textIn(q, "device", "uuid")
                                                                         : textIn(q, "device", "profile_hash"));
         if (!d) return "301";
-        if (path == "device/mdm-profile") members["device"] = Dictionary{{"mdm_profile_url", textOrNull(d->mdmProfileUrl)}};
+        if (path == "device/mdm-profile")
+            members["device"] = Dictionary{{"mdm_profile_url", textOrNull(d->mdmProfileUrl)}};
         if (path == "device/device-info") members["device"] = deviceJson(*d);
         return "000";
     }
@@ -639,7 +647,8 @@ std::string RestStandin::answerFromState(const Received& r, const std::string& e
         Array children;
         for (const Child& c : account->children) {
             Array networks;
-            for (const Network& n : c.networks) networks.emplace_back(Dictionary{{"address", n.address}, {"mask", n.mask}});
+            for (const Network& n : c.networks)
+                networks.emplace_back(Dictionary{{"address", n.address}, {"mask", n.mask}});
             children.emplace_back(Dictionary{{"uuid", c.uuid}, {"managed_networks", std::move(networks)}});
         }
         members["managed_users"] = std::move(children);

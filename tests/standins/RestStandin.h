@@ -25,8 +25,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,8 +35,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dispatch/Clock.h"
 #include "platform/base/Value.h"
+#include "platform/dispatch/Clock.h"
 #include "tests/standins/HttpStandin.h"
 #include "tests/standins/RestStandinPaths.h"
 
@@ -52,7 +52,7 @@ public:
     struct Child {
         std::string uuid = {};
         std::optional<std::string> name = {};
-        Value age = {};   // as sent: a number, a text or null
+        Value age = {};  // as sent: a number, a text or null
         std::optional<std::string> gender = {};
         std::optional<std::string> thumbnail = {};
         std::optional<std::string> sorvelId = {};
@@ -92,7 +92,7 @@ public:
 
     struct Options {
         HttpStandin::Options server;
-        std::string prefix = "/api/v2/";   // the base URL's path
+        std::string prefix = "/api/v2/";  // the base URL's path
         // Secrets of the deployment under test.
         std::string clientKey;
         std::string loginToken;
@@ -100,8 +100,8 @@ public:
         double sessionLifetime = 840;
         // How far a sessionless time stamp may stray from the stand-in's clock.
         double sessionlessWindow = 300;
-        ClockPtr clock;                                 // null: the system clock
-        std::map<std::string, std::string> accounts;   // e-mail to password: accounts without children
+        ClockPtr clock;                               // null: the system clock
+        std::map<std::string, std::string> accounts;  // e-mail to password: accounts without children
     };
 
     enum class Answer {
@@ -117,7 +117,7 @@ public:
         std::string code = {};
         int httpStatus = 500;
         std::string body = {};
-        int times = -1;   // requests it answers; -1: every one
+        int times = -1;  // requests it answers; -1: every one
     };
 
     // One request as it arrived, with what the checks found.
@@ -131,8 +131,8 @@ public:
         Value request;          // the "Request" object
         bool accepted = false;  // passed the envelope checks
         std::string rejection;
-        std::string answerCode; // the code it was answered with
-        std::string account;    // the e-mail of the account it was made for, when known
+        std::string answerCode;  // the code it was answered with
+        std::string account;     // the e-mail of the account it was made for, when known
     };
 
     explicit RestStandin(Options options);
@@ -217,10 +217,10 @@ private:
     std::uint64_t releaseGeneration_ = 0;
     std::size_t stalled_ = 0;
     std::map<std::string, Script> scripts_;
-    std::map<std::string, Account> accounts_;   // by e-mail
+    std::map<std::string, Account> accounts_;  // by e-mail
     std::vector<Device> devices_;
     std::vector<Value> graceTimeRequests_;
-    std::map<std::string, SessionState> sessions_;   // by token
+    std::map<std::string, SessionState> sessions_;  // by token
     std::vector<Received> received_;
     int rejected_ = 0;
     std::string lastRejection_;

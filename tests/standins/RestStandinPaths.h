@@ -20,7 +20,7 @@ enum class RestAuth {
 
 struct RestPathRow {
     std::string_view path;
-    std::string_view method;   // upper case, as on the wire
+    std::string_view method;  // upper case, as on the wire
     RestAuth auth;
     std::string_view members;  // "name:type name:type!" (see RestStandinPaths.cpp)
 };

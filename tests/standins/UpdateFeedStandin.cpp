@@ -33,7 +33,8 @@ UpdateFeedStandin::UpdateFeedStandin(Options options)
     : options_(std::move(options)),
       http_(HttpStandin::https(options_.certificateChainFile, options_.keyFile)),
       raw_(rawOptions(options_)) {
-    http_.get(options_.prefix + kFeedEnding, [this](const httplib::Request&, httplib::Response& res) { answerFeed(res); });
+    http_.get(options_.prefix + kFeedEnding,
+              [this](const httplib::Request&, httplib::Response& res) { answerFeed(res); });
     http_.get(std::string(kPackagePrefix) + "*",
               [this](const httplib::Request&, httplib::Response& res) { answerPackage(res); });
     raw_.setHandler([this](RawStandin::Conn& conn) { serveRaw(conn); });
@@ -93,10 +94,8 @@ bool UpdateFeedStandin::needsRaw() const {
         case PackageMode::kCutMidBody:
         case PackageMode::kResetMidBody:
         case PackageMode::kStallMidBody:
-        case PackageMode::kBadChunkSize:
-            return true;
-        default:
-            return false;
+        case PackageMode::kBadChunkSize: return true;
+        default: return false;
     }
 }
 
@@ -153,9 +152,7 @@ void UpdateFeedStandin::answerFeed(httplib::Response& res) {
         custom = customFeed_;
     }
     switch (mode) {
-        case FeedMode::kEntry:
-            res.set_content(feedBody(), "text/xml");
-            return;
+        case FeedMode::kEntry: res.set_content(feedBody(), "text/xml"); return;
         case FeedMode::kNotFound:
             res.status = 404;
             res.set_content("<html><body>Not Found</body></html>", "text/html");
@@ -169,18 +166,14 @@ void UpdateFeedStandin::answerFeed(httplib::Response& res) {
                 "\t<string>251</string>\n</array>\n</plist>\n",
                 "text/xml");
             return;
-        case FeedMode::kEmpty:
-            res.set_content("", "text/xml");
-            return;
+        case FeedMode::kEmpty: res.set_content("", "text/xml"); return;
         case FeedMode::kSilent: {
             std::unique_lock<std::mutex> lock(mutex_);
             cv_.wait(lock, [this] { return stopping_ || feedMode_ != FeedMode::kSilent; });
             res.status = 503;
             return;
         }
-        case FeedMode::kCustom:
-            res.set_content(custom, "text/xml");
-            return;
+        case FeedMode::kCustom: res.set_content(custom, "text/xml"); return;
     }
 }
 
@@ -224,8 +217,9 @@ void UpdateFeedStandin::serveRaw(RawStandin::Conn& conn) {
         bytes = package_.bytes;
     }
     const std::string half = bytes.substr(0, bytes.size() / 2);
-    const std::string lengthHeader = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                                     std::to_string(bytes.size()) + "\r\n\r\n";
+    const std::string lengthHeader =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(bytes.size()) +
+        "\r\n\r\n";
     switch (mode) {
         case PackageMode::kToClose:
             conn.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n");

@@ -28,9 +28,9 @@ public:
     static constexpr const char* kPackagePrefix = "/packages/";
 
     struct Options {
-        std::string certificateChainFile;   // PEM, leaf first
+        std::string certificateChainFile;  // PEM, leaf first
         std::string keyFile;
-        std::string prefix = "/kavlo";     // the feed path's leading part
+        std::string prefix = "/kavlo";  // the feed path's leading part
     };
 
     // What the feed says about the published package.
@@ -38,20 +38,20 @@ public:
         std::string version = "251";
         std::optional<std::string> shortVersion = std::string("2.5.1");
         std::vector<std::string> releaseNotes;
-        std::optional<std::string> force;        // KavloUpdateForce
-        std::string bytes;                       // the package served
-        bool withDigest = true;                  // publish KavloUpdateSHA256
-        std::optional<std::string> path;         // KavloUpdatePath as published, instead of ours
+        std::optional<std::string> force;  // KavloUpdateForce
+        std::string bytes;                 // the package served
+        bool withDigest = true;            // publish KavloUpdateSHA256
+        std::optional<std::string> path;   // KavloUpdatePath as published, instead of ours
     };
 
     enum class FeedMode {
-        kEntry,       // the published package's entry
-        kNotFound,    // 404 with an HTML page
-        kNotPlist,    // 200 with text that is no property list
-        kList,        // 200 with a property list whose top level is a list
-        kEmpty,       // 200 without a body
-        kSilent,      // accepts and never answers (until stop)
-        kCustom,      // 200 with the body given to setFeedBody
+        kEntry,     // the published package's entry
+        kNotFound,  // 404 with an HTML page
+        kNotPlist,  // 200 with text that is no property list
+        kList,      // 200 with a property list whose top level is a list
+        kEmpty,     // 200 without a body
+        kSilent,    // accepts and never answers (until stop)
+        kCustom,    // 200 with the body given to setFeedBody
     };
     enum class PackageMode {
         kLength,        // 200 with Content-Length

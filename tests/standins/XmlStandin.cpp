@@ -32,7 +32,8 @@ bool isLowerHex(std::string_view s) {
 }
 
 bool sessionless(const std::string& api) {
-    return api == "login" || api == "signup" || api == "reset" || api == "managed_user/background/custom_task/status/update";
+    return api == "login" || api == "signup" || api == "reset" ||
+           api == "managed_user/background/custom_task/status/update";
 }
 
 std::string utf8(std::uint32_t cp) {
@@ -82,9 +83,7 @@ private:
     void skipSpace() {
         while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\n' || t_[p_] == '\t' || t_[p_] == '\r')) ++p_;
     }
-    static bool nameChar(char c) {
-        return ascii::isAlnum(c) || c == '_' || c == '-' || c == '.' || c == ':';
-    }
+    static bool nameChar(char c) { return ascii::isAlnum(c) || c == '_' || c == '-' || c == '.' || c == ':'; }
     std::string name() {
         std::size_t start = p_;
         while (p_ < t_.size() && nameChar(t_[p_])) ++p_;
@@ -243,14 +242,16 @@ std::string XmlNode::toXML() const {
 
 XmlStandin::XmlStandin(Options options) : options_(std::move(options)), server_(options_.server) {
     loadDefinitions();
-    server_.post(options_.basePath + "*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
+    server_.post(options_.basePath + "*",
+                 [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
 }
 
 void XmlStandin::loadDefinitions() {
     if (options_.definitionsFolder.empty()) return;
     std::error_code ec;
     std::vector<std::filesystem::path> files;
-    for (std::filesystem::directory_iterator it(options_.definitionsFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(options_.definitionsFolder, ec), end; !ec && it != end;
+         it.increment(ec)) {
         if (it->path().extension() == ".plist") files.push_back(it->path());
     }
     // In name order, the later list of an API winning, as the client reads them.
@@ -408,7 +409,8 @@ XmlStandinRequest XmlStandin::check(const RecordedRequest& r) const {
         reject("the path is not under " + prefix);
     }
     if (r.method != "POST") reject("the method is " + r.method);
-    if (r.header("Content-Type") != "application/xml; charset=utf-8") reject("Content-Type is " + r.header("Content-Type"));
+    if (r.header("Content-Type") != "application/xml; charset=utf-8")
+        reject("Content-Type is " + r.header("Content-Type"));
     if (r.header("Accept") != "application/xml") reject("Accept is " + r.header("Accept"));
     if (r.header("Content-Length") != std::to_string(r.body.size())) reject("Content-Length does not match the body");
 
@@ -497,14 +499,17 @@ std::string XmlStandin::sessionAnswer(const std::string& token, const XmlNode& d
     std::string user = "<User><email>" + escape(email) + "</email><userName>Parent</userName></User>";
     std::string elements = statusXML("000", "Success");
     if (!token.empty()) {
-        auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+        auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                       .count();
         elements += "<Session><token>" + token + "</token><serverTime>" + std::to_string(now) + "</serverTime>" + user +
                     "<Client><clientId>" + escape(doc.textAt("Client/clientId")) + "</clientId></Client></Session>";
     }
-    return elements + "<Organization><organizationId>org-1</organizationId><organizationName>Kavlo Test</organizationName>"
-                      "<User><email>" + escape(email) + "</email><userName>Parent</userName>"
-                      "<migrationStatus>done</migrationStatus></User></Organization>";
+    return elements +
+           "<Organization><organizationId>org-1</organizationId><organizationName>Kavlo Test</organizationName>"
+           "<User><email>" +
+           escape(email) +
+           "</email><userName>Parent</userName>"
+           "<migrationStatus>done</migrationStatus></User></Organization>";
 }
 
 std::string XmlStandin::scriptedExtra(const std::string& api) const {
@@ -538,7 +543,8 @@ XmlAnswer XmlStandin::builtIn(const XmlStandinRequest& x) {
             }
         }
         if (!refusal.empty()) return answer(refusal, x.signingKey);
-        return answer(sessionAnswer(withSession ? token : std::string(), doc, email) + scriptedExtra(x.api), x.signingKey);
+        return answer(sessionAnswer(withSession ? token : std::string(), doc, email) + scriptedExtra(x.api),
+                      x.signingKey);
     }
     if (x.api == "signup") {
         std::string email = doc.textAt("User/email");

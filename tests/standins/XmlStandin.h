@@ -35,7 +35,7 @@ namespace kavlo::standin {
 struct XmlNode {
     std::string name;
     std::vector<std::pair<std::string, std::string>> attributes;
-    std::string text;   // the character data directly inside, entities decoded
+    std::string text;  // the character data directly inside, entities decoded
     std::vector<XmlNode> children;
 
     const XmlNode* child(std::string_view childName) const;
@@ -48,14 +48,14 @@ struct XmlNode {
 };
 
 struct XmlStandinRequest {
-    std::string api;            // the path after BASE + "ws/"
+    std::string api;  // the path after BASE + "ws/"
     RecordedRequest http;
-    std::string innerText;      // the envelope's String content, exactly as received
-    std::string checksum;       // as received
-    std::string signingKey;     // the key the checksum must be made with
+    std::string innerText;   // the envelope's String content, exactly as received
+    std::string checksum;    // as received
+    std::string signingKey;  // the key the checksum must be made with
     bool checksumValid = false;
-    std::optional<XmlNode> document;   // the "Request" element
-    std::string rejection;      // why the request was refused; empty when it passed
+    std::optional<XmlNode> document;  // the "Request" element
+    std::string rejection;            // why the request was refused; empty when it passed
 };
 
 struct XmlAnswer {
@@ -134,7 +134,7 @@ private:
     struct ApiDef {
         std::string url;
         std::set<std::string> inputKeys;
-        bool mapped = false;   // a mapping renames elements: no element check
+        bool mapped = false;  // a mapping renames elements: no element check
     };
 
     Options options_;
@@ -142,14 +142,14 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, Handler> handlers_;
     std::function<void(const XmlStandinRequest&)> hook_;
-    std::map<std::string, ApiDef> defs_;                                  // read once, at creation
+    std::map<std::string, ApiDef> defs_;                                   // read once, at creation
     std::map<std::string, std::pair<std::string, std::string>> scripted_;  // API to code, elements
     int refuseLogins_ = 0;
     std::string refuseCode_;
     std::string refuseMessage_;
     bool loginWithoutSession_ = false;
-    std::map<std::string, std::string> tokens_;   // token to e-mail
-    std::vector<XmlNode> users_;                  // stored by "user/add"
+    std::map<std::string, std::string> tokens_;  // token to e-mail
+    std::vector<XmlNode> users_;                 // stored by "user/add"
     std::vector<XmlStandinRequest> requests_;
     std::string lastRejection_;
     std::atomic<int> rejected_{0};

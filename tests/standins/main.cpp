@@ -89,8 +89,7 @@ int main(int argc, char** argv) {
             kavlo::log::error("kavlo-standin: ", s.name, " did not start");
             return 1;
         }
-        std::cout << "standin " << s.name << " listening on 127.0.0.1:" << s.server->port()
-                  << std::endl;
+        std::cout << "standin " << s.name << " listening on 127.0.0.1:" << s.server->port() << std::endl;
     }
     std::cout << "standin ready" << std::endl;
 

@@ -6,8 +6,8 @@
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,8 +39,8 @@ struct ChildFailure {
     int step;
     int error;
 };
-constexpr const char* kSteps[] = {"exec", "enter network namespace", "setgroups", "setgid",
-                                  "setuid", "chdir", "set up standard streams", "parent gone"};
+constexpr const char* kSteps[] = {"exec",  "enter network namespace", "setgroups",  "setgid", "setuid",
+                                  "chdir", "set up standard streams", "parent gone"};
 
 [[noreturn]] void reportAndExit(int reportFd, int step) {
     ChildFailure f{step, errno};
@@ -50,9 +50,8 @@ constexpr const char* kSteps[] = {"exec", "enter network namespace", "setgroups"
 }
 
 // Only async-signal-safe calls from fork to exec: the test process has threads.
-[[noreturn]] void childAfterFork(int reportFd, int in, int out, int err, const std::string& path,
-                                 char* const* argv, char* const* envp,
-                                 const ChildProcess::Options& o, gid_t gid, pid_t parent) {
+[[noreturn]] void childAfterFork(int reportFd, int in, int out, int err, const std::string& path, char* const* argv,
+                                 char* const* envp, const ChildProcess::Options& o, gid_t gid, pid_t parent) {
     auto fail = [reportFd](int step) { reportAndExit(reportFd, step); };
     sigset_t none;
     sigemptyset(&none);
@@ -110,8 +109,7 @@ ChildProcess::~ChildProcess() {
     if (pid_ > 0 && !status_) {
         sendSignal(SIGKILL);
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     }
     finishReading();
     closeFd(pidfd_);
@@ -149,10 +147,8 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const Options& op
         struct passwd pw {};
         struct passwd* found = nullptr;
         std::vector<char> buffer(16384);
-        if (::getpwuid_r(*options.uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found)
-            gid = found->pw_gid;
-        else
-            gid = static_cast<gid_t>(*options.uid);
+        if (::getpwuid_r(*options.uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found) gid = found->pw_gid;
+        else gid = static_cast<gid_t>(*options.uid);
     }
 
     std::vector<std::string> envStrings;
@@ -177,8 +173,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const Options& op
             closeFd(p[1]);
         }
     };
-    if (!makePipe(in) || !makePipe(out) || !makePipe(err) || !makePipe(report) ||
-        ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+    if (!makePipe(in) || !makePipe(out) || !makePipe(err) || !makePipe(report) || ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
         startError_ = std::string("pipe: ") + std::strerror(errno);
         closeAll();
         return false;
@@ -192,8 +187,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const Options& op
         return false;
     }
     if (pid == 0)
-        childAfterFork(report[1], in[0], out[1], err[1], path, args.data(), envp.data(), options,
-                       gid, parent);
+        childAfterFork(report[1], in[0], out[1], err[1], path, args.data(), envp.data(), options, gid, parent);
 
     closeFd(in[0]);
     closeFd(out[1]);
@@ -201,8 +195,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const Options& op
     closeFd(report[1]);
     ChildFailure failure{};
     ssize_t n;
-    while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
-    }
+    while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {}
     closeFd(report[0]);
     if (n == static_cast<ssize_t>(sizeof failure)) {
         int status = 0;
@@ -271,9 +264,8 @@ void ChildProcess::readLoop() {
         }
     };
     while (outOpen || errOpen) {
-        pollfd fds[3] = {{outOpen ? outFd_ : -1, POLLIN, 0},
-                         {errOpen ? errFd_ : -1, POLLIN, 0},
-                         {stopPipe_[0], POLLIN, 0}};
+        pollfd fds[3] = {
+            {outOpen ? outFd_ : -1, POLLIN, 0}, {errOpen ? errFd_ : -1, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -335,8 +327,7 @@ ChildResult ChildProcess::wait(std::chrono::milliseconds limit) {
         int ready = 1;
         if (pidfd_ >= 0) {
             pollfd p{pidfd_, POLLIN, 0};
-            while ((ready = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
-            }
+            while ((ready = ::poll(&p, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {}
         }
         if (ready == 0) {
             r.timedOut = true;
@@ -344,8 +335,7 @@ ChildResult ChildProcess::wait(std::chrono::milliseconds limit) {
             sendSignal(SIGKILL);
         }
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
         status_ = status;
     }
     finishReading();
@@ -364,9 +354,8 @@ std::string ChildProcess::outputSoFar() const {
 
 bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-        return out_.find(text) != std::string::npos || readerDone_;
-    }) && out_.find(text) != std::string::npos;
+    return changed_.wait_for(lock, limit, [&] { return out_.find(text) != std::string::npos || readerDone_; }) &&
+           out_.find(text) != std::string::npos;
 }
 
 }  // namespace kavlo::test

@@ -20,10 +20,10 @@ namespace kavlo::test {
 
 struct ChildResult {
     bool started = false;
-    std::string error;       // why it did not start (or was killed); empty otherwise
-    int exitCode = -1;       // -1 when it did not exit normally
-    int signal = 0;          // the signal that ended it, else 0
-    bool timedOut = false;   // killed because the wait's limit passed
+    std::string error;      // why it did not start (or was killed); empty otherwise
+    int exitCode = -1;      // -1 when it did not exit normally
+    int signal = 0;         // the signal that ended it, else 0
+    bool timedOut = false;  // killed because the wait's limit passed
     std::string out;
     std::string err;
 
@@ -33,11 +33,11 @@ struct ChildResult {
 };
 
 struct ChildOptions {
-    std::optional<uid_t> uid;     // run as this uid (the caller needs CAP_SETUID)
-    std::optional<gid_t> gid;     // and this gid; supplementary groups are dropped
-    int netnsFd = -1;             // enter this network namespace first
-    std::string input;            // written to standard input, which is then closed
-    std::map<std::string, std::string> env;   // added to (or replacing) the inherited ones
+    std::optional<uid_t> uid;                // run as this uid (the caller needs CAP_SETUID)
+    std::optional<gid_t> gid;                // and this gid; supplementary groups are dropped
+    int netnsFd = -1;                        // enter this network namespace first
+    std::string input;                       // written to standard input, which is then closed
+    std::map<std::string, std::string> env;  // added to (or replacing) the inherited ones
     std::string workingDirectory;
     // The child gets SIGKILL when the thread that started it ends, so a crashed test leaves
     // nothing running. Start long-lived children from a thread that outlives them.
@@ -49,7 +49,7 @@ public:
     using Options = ChildOptions;
 
     ChildProcess() = default;
-    ~ChildProcess();   // kills (SIGKILL) and reaps a child still running
+    ~ChildProcess();  // kills (SIGKILL) and reaps a child still running
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -72,8 +72,7 @@ public:
     // Output captured so far, and a bounded wait until standard output holds `text` (false
     // when the child ended or the limit passed first).
     std::string outputSoFar() const;
-    bool waitForOutput(const std::string& text,
-                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 private:
     void readLoop();

@@ -87,8 +87,8 @@ bool ServiceProcess::start(ServiceProcessOptions options) {
     child.env = std::move(options.env);
     child.env["NOTIFY_SOCKET"] = notify.name();
     child.workingDirectory = std::move(options.workingDirectory);
-    std::vector<std::string> argv = options.argv.empty() ? std::vector<std::string>{builtService().string()}
-                                                         : std::move(options.argv);
+    std::vector<std::string> argv =
+        options.argv.empty() ? std::vector<std::string>{builtService().string()} : std::move(options.argv);
     if (options.host) {
         child_ = options.host->start(argv, child);
     } else {
@@ -106,8 +106,8 @@ bool ServiceProcess::start(ServiceProcessOptions options) {
     }
     notifications_ = notify.waitFor("READY=1", options.readyLimit, [this] { return child_->running(); });
     if (notifications_.empty()) {
-        error_ = std::string(child_->running() ? "no READY=1 in time" : "ended before READY=1") +
-                 "; output so far:\n" + child_->outputSoFar();
+        error_ = std::string(child_->running() ? "no READY=1 in time" : "ended before READY=1") + "; output so far:\n" +
+                 child_->outputSoFar();
         return false;
     }
     return true;

@@ -49,9 +49,9 @@ private:
 };
 
 struct ServiceProcessOptions {
-    std::map<std::string, std::string> env;   // NOTIFY_SOCKET is added
-    const TestHost* host = nullptr;           // run inside it; null: the caller's namespace
-    std::vector<std::string> argv;            // empty: the built service, no arguments
+    std::map<std::string, std::string> env;  // NOTIFY_SOCKET is added
+    const TestHost* host = nullptr;          // run inside it; null: the caller's namespace
+    std::vector<std::string> argv;           // empty: the built service, no arguments
     std::string workingDirectory;
     std::chrono::milliseconds readyLimit = std::chrono::seconds(60);
 };
@@ -62,7 +62,7 @@ public:
     static std::filesystem::path builtService();
 
     ServiceProcess() = default;
-    ~ServiceProcess();   // stops one still running
+    ~ServiceProcess();  // stops one still running
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 

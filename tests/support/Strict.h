@@ -16,11 +16,11 @@ bool strictTests();
 }  // namespace kavlo::test
 
 // Like GTEST_SKIP(): returns from the current function, a message may be streamed after it.
-#define KAVLO_SKIP_MISSING()                                                                             \
-    return ::testing::internal::AssertHelper(                                                            \
-               ::kavlo::test::strictTests() ? ::testing::TestPartResult::kFatalFailure                   \
-                                            : ::testing::TestPartResult::kSkip,                          \
-               __FILE__, __LINE__,                                                                       \
-               ::kavlo::test::strictTests() ? "Strict run (KAVLO_STRICT_TESTS=1): this machine lacks "   \
-                                              "what the test needs"                                      \
-                                            : "") = ::testing::Message()
+#define KAVLO_SKIP_MISSING()                                                                                         \
+    return ::testing::internal::AssertHelper(::kavlo::test::strictTests() ? ::testing::TestPartResult::kFatalFailure \
+                                                                          : ::testing::TestPartResult::kSkip,        \
+                                             __FILE__, __LINE__,                                                     \
+                                             ::kavlo::test::strictTests()                                            \
+                                                 ? "Strict run (KAVLO_STRICT_TESTS=1): this machine lacks "          \
+                                                   "what the test needs"                                             \
+                                                 : "") = ::testing::Message()

@@ -24,7 +24,7 @@ static bool othersCanEnter(const fs::path& dir) {
     fs::path p = fs::canonical(dir, ec);
     if (ec) return false;
     for (;;) {
-        struct stat st{};
+        struct stat st {};
         if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0) return false;
         if (p == p.root_path()) return true;
         p = p.parent_path();
@@ -58,9 +58,7 @@ TempRoot::~TempRoot() {
     fs::remove_all(path_, ec);
 }
 
-fs::path TempRoot::under(const std::string& absolute) const {
-    return path_ / fs::path(absolute).relative_path();
-}
+fs::path TempRoot::under(const std::string& absolute) const { return path_ / fs::path(absolute).relative_path(); }
 
 fs::path pkiDir() { return envPath("KAVLO_TEST_PKI", fs::path("build/debug/test-pki")); }
 

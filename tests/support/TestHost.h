@@ -25,8 +25,8 @@ namespace kavlo::test {
 
 class TestHost {
 public:
-    static constexpr const char* kAddress = "10.200.0.1";   // this end, prefix /24
-    static constexpr const char* kGateway = "10.200.0.2";   // the peer end, the default route
+    static constexpr const char* kAddress = "10.200.0.1";  // this end, prefix /24
+    static constexpr const char* kGateway = "10.200.0.2";  // the peer end, the default route
     static constexpr const char* kInterface = "kv0";
     static constexpr const char* kPeerInterface = "kv1";
 
@@ -45,8 +45,7 @@ public:
                     std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
     // Starts argv inside, in the background (the caller's thread must outlive it, see Options);
     // check its error(). Null when the namespace is unavailable: nothing is ever run outside.
-    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
-                                        ChildProcess::Options options = {}) const;
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv, ChildProcess::Options options = {}) const;
     // Runs fn on a thread of this process that has entered the namespace: sockets it makes
     // belong to the namespace (and keep belonging there after the thread ends). False, with
     // `error` set, when the thread could not enter it.

@@ -40,8 +40,7 @@ struct TlsTestListener::State {
                     servedName = sni;
                 }
                 char buf[256];
-                while (SSL_read(ssl, buf, sizeof buf) > 0) {
-                }
+                while (SSL_read(ssl, buf, sizeof buf) > 0) {}
                 SSL_shutdown(ssl);
             }
             SSL_free(ssl);

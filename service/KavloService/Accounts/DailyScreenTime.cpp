@@ -211,7 +211,8 @@ long DailyScreenTime::utcOffsetForWeekday(int weekday, double nowUnix) {
     return LocalTime::utcOffsetOnDay(today.year, today.month, today.day + ahead);
 }
 
-std::shared_ptr<DailyScreenTime> DailyScreenTime::fromWeekdayDictionary(const Dictionary& weekday, long utcOffsetSeconds) {
+std::shared_ptr<DailyScreenTime> DailyScreenTime::fromWeekdayDictionary(const Dictionary& weekday,
+                                                                        long utcOffsetSeconds) {
     auto record = std::make_shared<DailyScreenTime>();
     record->resetUUIDBuffer();
     record->resetMinBuffer();
@@ -228,7 +229,7 @@ std::shared_ptr<DailyScreenTime> DailyScreenTime::fromWeekdayDictionary(const Di
 }
 
 std::vector<std::shared_ptr<DailyScreenTime>> DailyScreenTime::fromWeekdayDictionaries(const Array& weekdays,
-                                                                                        double nowUnix) {
+                                                                                       double nowUnix) {
     std::vector<std::shared_ptr<DailyScreenTime>> records;
     records.reserve(weekdays.size());
     for (std::size_t i = 0; i < weekdays.size(); ++i) {

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 namespace kavlo {
 
 using Text = KavloProfile::Text;

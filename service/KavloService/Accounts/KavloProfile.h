@@ -30,8 +30,8 @@ public:
     KavloProfile() = default;
     // The sign-in reader's record. The schedule tables, schedule plan, override identifier and
     // exemption cache start empty.
-    KavloProfile(Text identifier, Text name, Value age, Text gender, Text thumbnailURL, Text thumbnail,
-                 Text sorvelId, Text oldIdentifier, Text token, std::vector<ExemptedNetworkAddress> exemptedNetworks,
+    KavloProfile(Text identifier, Text name, Value age, Text gender, Text thumbnailURL, Text thumbnail, Text sorvelId,
+                 Text oldIdentifier, Text token, std::vector<ExemptedNetworkAddress> exemptedNetworks,
                  std::optional<DailyScreenTimes> dailyBlockedTimes, Text stConfigIdentifier,
                  std::optional<Dictionary> screenTimeOverrides, std::optional<Dictionary> vacationMode,
                  Text dashboardURL);

@@ -446,7 +446,8 @@ KavloProfilePtr KavloUser::profileFromDictionary(const Dictionary& d, double now
     std::vector<ExemptedNetworkAddress> networks;
     if (auto it = d.find(kProfileNetworksKey); it != d.end() && it->second.isArray()) {
         for (const Value& item : *it->second.asArray()) {
-            if (const Dictionary* network = item.asDictionary()) networks.push_back(exemptedNetworkAddressFromDictionary(*network));
+            if (const Dictionary* network = item.asDictionary())
+                networks.push_back(exemptedNetworkAddressFromDictionary(*network));
         }
     }
     profile->setExemptedNetworks(std::move(networks));
@@ -526,11 +527,11 @@ std::optional<std::int64_t> KavloUser::uidFromText(std::string_view text) {
 
 #define KAVLO_USER_FIELD(Type, getter, setter, member) \
     Type KavloUser::getter() const {                   \
-        ReaderLock lock(dataMutex_);             \
+        ReaderLock lock(dataMutex_);                   \
         return member;                                 \
     }                                                  \
     void KavloUser::setter(Type v) {                   \
-        WriterLock lock(dataMutex_);             \
+        WriterLock lock(dataMutex_);                   \
         member = std::move(v);                         \
     }
 

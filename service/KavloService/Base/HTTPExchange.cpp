@@ -188,7 +188,8 @@ void HTTPExchange::startNext() {
     const auto& url = x.request.message.url();
     if (auto e = checkURL(url)) return fail(HTTPExchangeFailure::kNotStarted, *e);
     if (!x.request.exactBytes && !x.request.message.isValid()) {
-        return fail(HTTPExchangeFailure::kNotStarted, Error::make(kURLErrorDomain, urlerror::kBadURL, "unsupported URL"));
+        return fail(HTTPExchangeFailure::kNotStarted,
+                    Error::make(kURLErrorDomain, urlerror::kBadURL, "unsupported URL"));
     }
     x.scheme = url->scheme();
     x.host = url->host();
@@ -260,8 +261,8 @@ void HTTPExchange::incomingHeaderData(const Data& data) {
     if (!x.response) x.response = HTTPMessage::initEmptyResponse(r.limits);
     if (!x.response->appendData(data)) {
         log::verbose("HTTPExchange: ", x.host, ": reply header refused: ", x.response->failureReason());
-        return fail(HTTPExchangeFailure::kBadHeader,
-                    Error::make(kURLErrorDomain, urlerror::kBadServerResponse, "The server's reply was not understood."));
+        return fail(HTTPExchangeFailure::kBadHeader, Error::make(kURLErrorDomain, urlerror::kBadServerResponse,
+                                                                 "The server's reply was not understood."));
     }
     if (!x.response->isHeaderComplete()) {
         socket_->readDataToData(kCRLF, r.stepTimeouts.headerLine, r.limits.maxLineLength, kTagHeader);
@@ -291,8 +292,7 @@ void HTTPExchange::readBody() {
     if (x.framing.isComplete()) return finish();
     const auto next = x.framing.nextRead(x.request.pieceSize);
     switch (next.type) {
-        case HTTPBodyFraming::Read::Type::kDone:
-            return finish();
+        case HTTPBodyFraming::Read::Type::kDone: return finish();
         case HTTPBodyFraming::Read::Type::kLine:
             socket_->readDataToData(kCRLF, -1, std::max<std::size_t>(next.amount, 2), kTagBody);
             return;
@@ -303,9 +303,7 @@ void HTTPExchange::readBody() {
                 socket_->readDataToLength(next.amount, -1, kTagBody);
             }
             return;
-        case HTTPBodyFraming::Read::Type::kAny:
-            socket_->readDataWithTimeout(-1, kTagBody, next.amount);
-            return;
+        case HTTPBodyFraming::Read::Type::kAny: socket_->readDataWithTimeout(-1, kTagBody, next.amount); return;
     }
 }
 
@@ -348,8 +346,8 @@ void HTTPExchange::socketDidDisconnect(AsyncSocket& socket, const OptError& erro
         x.framing.peerClosed();
         if (x.framing.isComplete()) return finish();
     }
-    log::verbose("HTTPExchange: ", x.host, ": disconnected: ",
-                 error ? error->localizedDescription() : std::string("no error"));
+    log::verbose("HTTPExchange: ", x.host,
+                 ": disconnected: ", error ? error->localizedDescription() : std::string("no error"));
     fail(HTTPExchangeFailure::kConnection,
          error ? *error
                : Error::make(kURLErrorDomain, urlerror::kNetworkConnectionLost, "The network connection was lost."));
@@ -405,7 +403,7 @@ void HTTPExchange::fail(HTTPExchangeFailure failure, Error error) {
     auto x = std::move(current_);
     if (x->timer) x->timer->cancel();
     if (x->usedSocket) closeSocket();
-    x->file.reset();   // its temporary file goes with it
+    x->file.reset();  // its temporary file goes with it
     HTTPExchangeResult result;
     result.error = std::move(error);
     result.failure = failure;

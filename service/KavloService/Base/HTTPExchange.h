@@ -72,13 +72,13 @@ struct HTTPBodySink {
 // How an exchange ended, for callers that tell the causes apart.
 enum class HTTPExchangeFailure {
     kNone,
-    kNotStarted,   // a bad URL or scheme, or the connect could not start: nothing was sent
-    kConnection,   // the socket ended before the reply was whole (refused, TLS, a read's time-out, a close)
-    kBadHeader,    // the reply's header was refused
-    kBadBody,      // the body framing was refused or went over a bound (see framingFailure)
-    kRefused,      // the request's own onHeader or onBody check said no
-    kSink,         // the file sink could not be made or written
-    kTimedOut,     // the overall time-out
+    kNotStarted,  // a bad URL or scheme, or the connect could not start: nothing was sent
+    kConnection,  // the socket ended before the reply was whole (refused, TLS, a read's time-out, a close)
+    kBadHeader,   // the reply's header was refused
+    kBadBody,     // the body framing was refused or went over a bound (see framingFailure)
+    kRefused,     // the request's own onHeader or onBody check said no
+    kSink,        // the file sink could not be made or written
+    kTimedOut,    // the overall time-out
     kCancelled,
 };
 
@@ -86,8 +86,8 @@ enum class HTTPExchangeFailure {
 struct HTTPExchangeStepTimeouts {
     double connect = 30;
     double write = 30;
-    double statusLine = 30;   // the first line of the reply
-    double headerLine = 30;   // each further header line
+    double statusLine = 30;  // the first line of the reply
+    double headerLine = 30;  // each further header line
 };
 
 struct HTTPExchangeRequest {
@@ -107,10 +107,10 @@ struct HTTPExchangeRequest {
     std::shared_ptr<TlsSettings> tls;
     HTTPBodySink sink;
 
-    double timeout = 120;              // the whole exchange, on the clock; negative: none
+    double timeout = 120;  // the whole exchange, on the clock; negative: none
     HTTPExchangeStepTimeouts stepTimeouts;
     std::size_t statusLineMaximum = 0;  // 0: the header line limit
-    HTTPHeaderLimits limits;           // header lines and fields; chunk and trailer lines
+    HTTPHeaderLimits limits;            // header lines and fields; chunk and trailer lines
     // Body reads take at most this much; a length body is read in whole pieces of it when
     // `wholePieces` is set, else as it arrives.
     std::size_t pieceSize = 1024 * 1024;
@@ -125,21 +125,21 @@ struct HTTPExchangeRequest {
 };
 
 struct HTTPExchangeResult {
-    OptError error;   // none: a whole reply
+    OptError error;  // none: a whole reply
     HTTPExchangeFailure failure = HTTPExchangeFailure::kNone;
     HTTPBodyFraming::Failure framingFailure = HTTPBodyFraming::Failure::kNone;
-    std::optional<HTTPMessage> response;   // the header, once it was read whole
-    std::string body;                      // the memory sink's bytes
-    std::unique_ptr<AtomicFileWriter> file;   // the file sink, whole and not yet committed
+    std::optional<HTTPMessage> response;     // the header, once it was read whole
+    std::string body;                        // the memory sink's bytes
+    std::unique_ptr<AtomicFileWriter> file;  // the file sink, whole and not yet committed
     std::uint64_t bodyBytes = 0;
     bool reusedConnection = false;
-    bool secured = false;   // the TLS handshake of the socket had completed
+    bool secured = false;  // the TLS handshake of the socket had completed
 };
 
 struct HTTPExchangeOptions {
-    ClockPtr clock;            // null: the system clock
-    IoContextPtr ioContext;    // null: the shared pool
-    std::string caFile;        // extra trust anchors (KAVLO_CA_FILE)
+    ClockPtr clock;          // null: the system clock
+    IoContextPtr ioContext;  // null: the shared pool
+    std::string caFile;      // extra trust anchors (KAVLO_CA_FILE)
 };
 
 class HTTPExchange : public AsyncSocketDelegate, public std::enable_shared_from_this<HTTPExchange> {
@@ -198,7 +198,7 @@ private:
     std::unique_ptr<Exchange> current_;
     std::deque<std::unique_ptr<Exchange>> queued_;
     AsyncSocketPtr socket_;
-    std::string socketOrigin_;   // "scheme://host:port" of the socket
+    std::string socketOrigin_;  // "scheme://host:port" of the socket
     bool socketConnected_ = false;
     bool socketSecured_ = false;
     std::uint64_t nextSerial_ = 0;

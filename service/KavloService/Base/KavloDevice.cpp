@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "common/KavloDigest.h"
+#include "platform/base/Value.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/log/Log.h"
-#include "platform/base/Value.h"
 #include "service/KavloService/Base/PersistentData.h"
 
 namespace kavlo {

@@ -119,8 +119,8 @@ struct PersistentData::State {
         }
         std::optional<Dictionary> result;
         for (const SecureItem& item : items) {
-            PlistResult parsed = PropertyList::parse(std::string_view(
-                reinterpret_cast<const char*>(item.data.data()), item.data.size()));
+            PlistResult parsed = PropertyList::parse(
+                std::string_view(reinterpret_cast<const char*>(item.data.data()), item.data.size()));
             const Dictionary* entries = parsed ? parsed.value.asDictionary() : nullptr;
             if (!entries) {
                 log::warn("PersistentData: skipping unreadable secure item ", item.account);

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/Value.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/base/Value.h"
 #include "service/KavloService/Base/SyncProtocol.h"
 
 namespace kavlo {

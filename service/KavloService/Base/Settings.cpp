@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "platform/base/Value.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/log/Log.h"
-#include "platform/base/Value.h"
 #include "service/KavloService/Base/PersistentData.h"
 
 namespace kavlo {

@@ -51,7 +51,8 @@ std::optional<URL> connectionURL(const std::optional<URL>& server) {
         port = scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
     }
     if (port == 0) return std::nullopt;
-    const std::string host = server->host().find(':') != std::string::npos ? "[" + server->host() + "]" : server->host();
+    const std::string host =
+        server->host().find(':') != std::string::npos ? "[" + server->host() + "]" : server->host();
     return URL::parse("https://" + host + ":" + std::to_string(port) + "/");
 }
 
@@ -70,8 +71,8 @@ Dictionary errorChain(const Error& error) {
 
 std::shared_ptr<KavloEDM> KavloEDM::create(std::shared_ptr<KavloDevice> device, std::shared_ptr<PersistentData> store,
                                            std::weak_ptr<EDMProtocol> delegate, KavloEDMOptions options) {
-    auto edm = std::shared_ptr<KavloEDM>(new KavloEDM(std::move(device), std::move(store), std::move(delegate),
-                                                      std::move(options)));
+    auto edm = std::shared_ptr<KavloEDM>(
+        new KavloEDM(std::move(device), std::move(store), std::move(delegate), std::move(options)));
     edm->taskQueue_->sync([&] { edm->restore(); });
     return edm;
 }
@@ -244,7 +245,8 @@ void KavloEDM::profileFromURL(const std::string& url, std::function<void(std::op
     profileFetch_->send(std::move(request), [completion = std::move(completion)](HTTPExchangeResult result) {
         if (result.error) return completion(std::nullopt, result.error);
         if (!result.response) return completion(std::nullopt, edmError(kavloerror::kEDMStatus, "Response Unknown"));
-        if (result.response->statusCode() != 200) return completion(std::nullopt, statusError(result.response->statusCode()));
+        if (result.response->statusCode() != 200)
+            return completion(std::nullopt, statusError(result.response->statusCode()));
         completion(toData(result.body), std::nullopt);
     });
 }
@@ -285,7 +287,8 @@ void KavloEDM::checkinWithCompletionHandler(Completion completion) {
         if (!self) return;
         if (error) {
             if (error->code == kavloerror::kEDMConnection) {
-                if (completion) completion(edmError(kavloerror::kEDMConnection, "Unable to establish connection with EDM"));
+                if (completion)
+                    completion(edmError(kavloerror::kEDMConnection, "Unable to establish connection with EDM"));
             } else if (completion) {
                 completion(edmError(kavloerror::kEDMAuthFailure, "Auth Failure"));
             }
@@ -473,13 +476,10 @@ void KavloEDM::establishConnectionAndSendRequest(Data bytes) {
 KavloEDM::Ending KavloEDM::classify(const HTTPExchangeResult& result, int versionFlag) {
     if (!result.error) return Ending::kOther;
     switch (result.failure) {
-        case HTTPExchangeFailure::kNotStarted:
-            return Ending::kUnableToConnect;
+        case HTTPExchangeFailure::kNotStarted: return Ending::kUnableToConnect;
         case HTTPExchangeFailure::kBadHeader:
-        case HTTPExchangeFailure::kBadBody:
-            return Ending::kBadHeader;
-        default:
-            break;
+        case HTTPExchangeFailure::kBadBody: return Ending::kBadHeader;
+        default: break;
     }
     if (result.secured || result.reusedConnection) return Ending::kDisconnectedWithError;
     if (result.error->domain == kSSLErrorDomain && versionFlag < kLastVersionFlag) return Ending::kStepDown;
@@ -510,7 +510,8 @@ void KavloEDM::exchangeEnded(HTTPExchangeResult result) {
                     log::info("SSLEDM: Handshake Error Detected");
                     sslVersionFlag_ = 0;
                 }
-                return endExchange(std::nullopt, edmError(kavloerror::kEDMConnection, "Unable to connect to EDM"), true);
+                return endExchange(std::nullopt, edmError(kavloerror::kEDMConnection, "Unable to connect to EDM"),
+                                   true);
         }
     }
     const int status = result.response ? result.response->statusCode() : 0;
@@ -543,7 +544,8 @@ void KavloEDM::handleRequest(int status, std::optional<Value> body) {
 
 void KavloEDM::sendResponseWithParams(const Dictionary& result) {
     auto frame = dataWithParams(serverURL_ ? serverURL_->host() : std::string(), result);
-    if (!frame) return endExchange(std::nullopt, edmError(kavloerror::kEDMSendFailed, "EDM Send Command Method Error"), true);
+    if (!frame)
+        return endExchange(std::nullopt, edmError(kavloerror::kEDMSendFailed, "EDM Send Command Method Error"), true);
     if (!exchange_ || !exchange_->hasConnection()) {
         return endExchange(std::nullopt, edmError(kavloerror::kEDMSendFailed, "Connection with EDM Lost"), true);
     }

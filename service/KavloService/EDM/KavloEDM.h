@@ -46,13 +46,13 @@ public:
 
 // Imports a PKCS#12 identity under a name; none when it cannot be opened. The service wires the
 // certificate store's import; without one the bundle is opened in memory.
-using EDMIdentityImport =
-    std::function<std::optional<tls::Pkcs12Contents>(const std::string& name, const Data& bundle, const std::string& password)>;
+using EDMIdentityImport = std::function<std::optional<tls::Pkcs12Contents>(const std::string& name, const Data& bundle,
+                                                                           const std::string& password)>;
 
 struct KavloEDMOptions {
-    ClockPtr clock;              // null: the system clock
-    IoContextPtr ioContext;      // null: the shared pool
-    std::string caFile;          // extra trust anchors for the server's chain
+    ClockPtr clock;          // null: the system clock
+    IoContextPtr ioContext;  // null: the shared pool
+    std::string caFile;      // extra trust anchors for the server's chain
     EDMIdentityImport importIdentity;
     // Where the installed-application list is read from; "" is the real root.
     std::string packageRoot;

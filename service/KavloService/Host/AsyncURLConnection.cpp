@@ -9,15 +9,14 @@ namespace kavlo {
 
 namespace {
 
-std::string hostOf(const HTTPMessage& request) {
-    return request.url() ? request.url()->host() : std::string();
-}
+std::string hostOf(const HTTPMessage& request) { return request.url() ? request.url()->host() : std::string(); }
 
 }  // namespace
 
 std::shared_ptr<AsyncURLConnection> AsyncURLConnection::create(HTTPMessage request,
                                                                std::weak_ptr<AsyncURLConnectionDelegate> delegate,
-                                                               ExecutorPtr delegateQueue, std::shared_ptr<void> userData,
+                                                               ExecutorPtr delegateQueue,
+                                                               std::shared_ptr<void> userData,
                                                                AsyncURLConnectionOptions options) {
     std::shared_ptr<AsyncURLConnection> connection(new AsyncURLConnection(
         std::move(request), std::move(delegate), std::move(delegateQueue), std::move(userData), std::move(options)));

@@ -48,11 +48,11 @@ public:
 };
 
 struct AsyncURLConnectionOptions {
-    ClockPtr clock;             // null: the system clock
-    IoContextPtr ioContext;     // null: the shared pool
-    std::string caFile;         // extra trust anchors (KAVLO_CA_FILE)
-    double timeout = 120;       // the whole exchange (KAVLO_FETCH_TIMEOUT); negative: none
-    HTTPHeaderLimits limits;    // header line and field count; maxBody caps the body
+    ClockPtr clock;           // null: the system clock
+    IoContextPtr ioContext;   // null: the shared pool
+    std::string caFile;       // extra trust anchors (KAVLO_CA_FILE)
+    double timeout = 120;     // the whole exchange (KAVLO_FETCH_TIMEOUT); negative: none
+    HTTPHeaderLimits limits;  // header line and field count; maxBody caps the body
 };
 
 class AsyncURLConnection : public std::enable_shared_from_this<AsyncURLConnection> {

@@ -54,13 +54,13 @@ std::size_t spaceAt(std::string_view text) {
     auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
     const unsigned b0 = byte(0);
     if (b0 == 0x20 || b0 == 0x09) return 1;
-    if (b0 == 0xC2 && byte(1) == 0xA0) return 2;                       // U+00A0
-    if (b0 == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;    // U+1680
+    if (b0 == 0xC2 && byte(1) == 0xA0) return 2;                     // U+00A0
+    if (b0 == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // U+1680
     if (b0 == 0xE2 && byte(1) == 0x80 && (byte(2) <= 0x8A || byte(2) == 0xAF)) {
-        return byte(2) >= 0x80 ? 3 : 0;                                 // U+2000..U+200A, U+202F
+        return byte(2) >= 0x80 ? 3 : 0;  // U+2000..U+200A, U+202F
     }
-    if (b0 == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;    // U+205F
-    if (b0 == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;    // U+3000
+    if (b0 == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
+    if (b0 == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
     return 0;
 }
 
@@ -102,8 +102,8 @@ struct CompletionState {
 
 }  // namespace
 
-HTTPUIResponse::HTTPUIResponse(const HTTPMessage& request, HTTPResponseDelegateRef delegate,
-                               ExecutorPtr responseQueue, HTTPResponseContextPtr responseContext)
+HTTPUIResponse::HTTPUIResponse(const HTTPMessage& request, HTTPResponseDelegateRef delegate, ExecutorPtr responseQueue,
+                               HTTPResponseContextPtr responseContext)
     : HTTPResponse(request, delegate, responseQueue, responseContext),
       uiResponseQueue_(responseQueue ? std::move(responseQueue) : DispatchQueue::create("UIResponseQueue")),
       // Without a control context every component counts as absent.
@@ -279,9 +279,8 @@ HTTPUIResponse::Completion HTTPUIResponse::makeCompletion(int commandIndex) {
                                          OptError error) {
         if (auto self = weak.lock()) self->complete(sequence, command, std::move(reply), std::move(error));
     };
-    return [state](std::optional<Dictionary> reply, OptError error) {
-        state->answer(std::move(reply), std::move(error));
-    };
+    return
+        [state](std::optional<Dictionary> reply, OptError error) { state->answer(std::move(reply), std::move(error)); };
 }
 
 void HTTPUIResponse::complete(std::uint64_t sequence, int commandIndex, std::optional<Dictionary> reply,
@@ -467,8 +466,7 @@ bool HTTPUIResponse::isRequestFromOutside(const HTTPMessage& request) {
             auto hostPort = URL::parseHostPort(request.requestTarget());
             return !hostPort || !isLocalHost(hostPort->host);
         }
-        default:
-            return false;
+        default: return false;
     }
 }
 

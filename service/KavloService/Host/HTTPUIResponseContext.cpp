@@ -9,11 +9,11 @@ HTTPUIResponseContext::HTTPUIResponseContext(const Deployment& deployment)
 
 #define KAVLO_CONTEXT_PROPERTY(Type, getter, setter, field) \
     Type HTTPUIResponseContext::getter() const {            \
-        MutexLock lock(mutex_);                       \
+        MutexLock lock(mutex_);                             \
         return field;                                       \
     }                                                       \
     void HTTPUIResponseContext::setter(Type v) {            \
-        MutexLock lock(mutex_);                       \
+        MutexLock lock(mutex_);                             \
         field = std::move(v);                               \
     }
 

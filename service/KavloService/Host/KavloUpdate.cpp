@@ -8,8 +8,8 @@
 #include "common/TextForm.h"
 #include "common/URL.h"
 #include "platform/deployment/BuildInfo.h"
-#include "platform/dispatch/AssertOn.h"
 #include "platform/deployment/Deployment.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/log/Log.h"
 #include "platform/value/PropertyList.h"
@@ -212,10 +212,9 @@ void KavloUpdate::checkRemoteForUpdateAndDownload(bool download) {
     o.limits = options_.limits;
     o.limits.maxBody = static_cast<std::size_t>(options_.maxPlist);
     log::verbose("KavloUpdate: checking ", metaFilePath_, download ? " (download)" : "");
-    urlConnection_ = AsyncURLConnection::create(std::move(request),
-                                                std::weak_ptr<AsyncURLConnectionDelegate>(shared_from_this()),
-                                                taskQueue_, download ? std::make_shared<std::string>("1") : nullptr,
-                                                std::move(o));
+    urlConnection_ =
+        AsyncURLConnection::create(std::move(request), std::weak_ptr<AsyncURLConnectionDelegate>(shared_from_this()),
+                                   taskQueue_, download ? std::make_shared<std::string>("1") : nullptr, std::move(o));
     notifyDelegate();
 }
 

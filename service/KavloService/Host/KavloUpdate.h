@@ -26,16 +26,16 @@
 
 #include "common/HTTPBodyFraming.h"
 #include "common/HTTPMessage.h"
+#include "platform/base/Value.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/file/AtomicFileWriter.h"
 #include "platform/net/AsyncSocket.h"
-#include "platform/base/Value.h"
-#include "service/KavloService/Host/KavloUpdateFeed.h"
 #include "service/KavloService/Base/HTTPExchange.h"
 #include "service/KavloService/Base/SyncProtocol.h"
 #include "service/KavloService/Host/AsyncURLConnection.h"
+#include "service/KavloService/Host/KavloUpdateFeed.h"
 
 namespace kavlo {
 
@@ -65,17 +65,17 @@ public:
 };
 
 struct KavloUpdateOptions {
-    std::string updatesFolder;          // "/Library/Kavlo/Updates" below KAVLO_ROOT (required)
-    std::string currentPackageVersion;  // empty: BuildInfo::packageVersion()
-    std::string shortVersion;           // empty: BuildInfo::shortVersion()
-    ClockPtr clock;                     // null: the system clock
-    IoContextPtr ioContext;             // null: the shared pool
-    std::string caFile;                 // extra trust anchors (KAVLO_CA_FILE)
-    double fetchTimeout = 120;          // the feed exchange as a whole (KAVLO_FETCH_TIMEOUT)
-    double downloadTimeout = 120;       // the package exchange as a whole (KAVLO_PACKAGE_TIMEOUT)
-    std::uint64_t maxPlist = 10 * 1024 * 1024;           // the feed and the index (KAVLO_MAX_PLIST)
-    std::uint64_t maxPackage = 1024ull * 1024 * 1024;    // KAVLO_MAX_PACKAGE
-    HTTPHeaderLimits limits;                             // header lines and fields
+    std::string updatesFolder;                         // "/Library/Kavlo/Updates" below KAVLO_ROOT (required)
+    std::string currentPackageVersion;                 // empty: BuildInfo::packageVersion()
+    std::string shortVersion;                          // empty: BuildInfo::shortVersion()
+    ClockPtr clock;                                    // null: the system clock
+    IoContextPtr ioContext;                            // null: the shared pool
+    std::string caFile;                                // extra trust anchors (KAVLO_CA_FILE)
+    double fetchTimeout = 120;                         // the feed exchange as a whole (KAVLO_FETCH_TIMEOUT)
+    double downloadTimeout = 120;                      // the package exchange as a whole (KAVLO_PACKAGE_TIMEOUT)
+    std::uint64_t maxPlist = 10 * 1024 * 1024;         // the feed and the index (KAVLO_MAX_PLIST)
+    std::uint64_t maxPackage = 1024ull * 1024 * 1024;  // KAVLO_MAX_PACKAGE
+    HTTPHeaderLimits limits;                           // header lines and fields
 
     static KavloUpdateOptions fromDeployment(const Deployment& deployment, ClockPtr clock = nullptr);
 };
@@ -91,7 +91,7 @@ public:
     static constexpr const char* kAutoCheckKey = "ACHECK";
     static constexpr const char* kAutoDownloadKey = "ADOWN";
 
-    static constexpr double kCheckSpacing = 30;          // a check without download waits this long
+    static constexpr double kCheckSpacing = 30;  // a check without download waits this long
     static constexpr double kCheckInterval = 14400;
     static constexpr double kRetryUnit = 120;
     static constexpr double kRetryCap = 3600;

@@ -15,14 +15,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/value/PropertyList.h"
 #include "platform/base/Value.h"
+#include "platform/value/PropertyList.h"
 
 namespace kavlo {
 
 // One package as a feed or index entry describes it.
 struct KavloUpdateEntry {
-    std::string version;                    // KavloUpdateVersion, digits only
+    std::string version;  // KavloUpdateVersion, digits only
     std::optional<std::string> shortVersion;
     std::string path;                       // KavloUpdatePath: https address, or the local file
     std::vector<std::string> releaseNotes;  // the string items of KavloUpdateReleaseNotes

@@ -11,8 +11,8 @@
 #include "platform/log/Log.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Host/HTTPUIResponse.h"
-#include "service/KavloService/Proxy/Filtering/HTTPFilterResponse.h"
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
+#include "service/KavloService/Proxy/Filtering/HTTPFilterResponse.h"
 
 namespace kavlo {
 

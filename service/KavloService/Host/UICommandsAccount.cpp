@@ -35,9 +35,7 @@ void HTTPUIResponse::initializeCommandWithParams(const Dictionary* params, Compl
 
 void HTTPUIResponse::loginCommandWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
 
-void HTTPUIResponse::firstLoginCommandWithParams(const Dictionary*, Completion completion) {
-    notAvailable(completion);
-}
+void HTTPUIResponse::firstLoginCommandWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
 
 void HTTPUIResponse::migrateLoginCommandWithParams(const Dictionary*, Completion completion) {
     notAvailable(completion);
@@ -64,12 +62,8 @@ void HTTPUIResponse::forgotPasswordWithParams(const Dictionary*, Completion comp
 
 void HTTPUIResponse::addChildWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
 
-void HTTPUIResponse::requestGraceTimeWithParams(const Dictionary*, Completion completion) {
-    notAvailable(completion);
-}
+void HTTPUIResponse::requestGraceTimeWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
 
-void HTTPUIResponse::getDashboardURLWithParams(const Dictionary*, Completion completion) {
-    notAvailable(completion);
-}
+void HTTPUIResponse::getDashboardURLWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
 
 }  // namespace kavlo

@@ -8,9 +8,9 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Base/Settings.h"
 #include "service/KavloService/Host/HTTPUIResponse.h"
 #include "service/KavloService/Host/KavloUpdate.h"
-#include "service/KavloService/Base/Settings.h"
 
 namespace kavlo {
 
@@ -131,8 +131,8 @@ void HTTPUIResponse::setParentModeWithParams(const Dictionary* params, Completio
     const bool stop = parameter && parameter->asString() && *parameter->asString() == "stop";
     if (!stop) {
         log::verbose("ENABLE PARENT MODE");
-        log::verbose("uidInt -> ", describe(param(params, "uid")), " profileid -> ", describe(param(params, "profileid")),
-                     " uuid -> ", describe(param(params, "uuid")));
+        log::verbose("uidInt -> ", describe(param(params, "uid")), " profileid -> ",
+                     describe(param(params, "profileid")), " uuid -> ", describe(param(params, "uuid")));
     }
     // Parent mode does not exist yet: the parameters and the token were checked, the rest waits.
     notAvailable(completion);

@@ -9,11 +9,11 @@
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Accounts/ValueReading.h"
-#include "service/KavloService/Host/HTTPUIResponse.h"
 #include "service/KavloService/Base/KavloErrors.h"
-#include "service/KavloService/Host/KavloUpdate.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/Base/Settings.h"
+#include "service/KavloService/Host/HTTPUIResponse.h"
+#include "service/KavloService/Host/KavloUpdate.h"
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 #include "service/KavloService/Proxy/Redirection/KavloRedirector.h"
 
@@ -138,7 +138,8 @@ Dictionary HTTPUIResponse::statusReply(const HTTPUIResponseContext& context, con
                                        std::int64_t driverLastError) {
     Dictionary r;
     std::string uidText;
-    if (auto uid = requestedUid(params, &uidText)) r["filter"] = Value(filterReply(context, *uid, uidText, driverLastError));
+    if (auto uid = requestedUid(params, &uidText))
+        r["filter"] = Value(filterReply(context, *uid, uidText, driverLastError));
     // The updater's status dictionary; empty while there is no updater.
     auto updater = context.softwareUpdate();
     r["update"] = Value(updater ? updater->updateStatus() : Dictionary{});

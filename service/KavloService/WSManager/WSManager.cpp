@@ -54,9 +54,7 @@ std::shared_ptr<WSManager> WSManager::create(std::shared_ptr<zolt::ZoltManager> 
 
 WSManager::WSManager(std::shared_ptr<zolt::ZoltManager> webservices) : webservices_(std::move(webservices)) {}
 
-std::string WSManager::createProfileHash() {
-    return crypto::Uuid::random().toString(crypto::HexCase::Lower);
-}
+std::string WSManager::createProfileHash() { return crypto::Uuid::random().toString(crypto::HexCase::Lower); }
 
 bool WSManager::setUp(const WSManagerSettings& settings, zolt::ZoltEnvironment environment, ExecutorPtr queue) {
     std::string hash;
@@ -126,8 +124,7 @@ Dictionary WSManager::reduce(const zolt::ZoltResults& results, ReplyShape shape)
         case ReplyShape::qorResponseFlat:
             return Dictionary{{"status", response ? Value(response->httpStatusCode()) : Value(-1)}, {"error", error}};
         case ReplyShape::qorResponse:
-        case ReplyShape::statusObject:
-            break;
+        case ReplyShape::statusObject: break;
     }
     const std::string code = response ? std::to_string(response->httpStatusCode()) : std::string("-1");
     return Dictionary{{"status", Dictionary{{"code", code}, {"error", error}}}};
@@ -146,9 +143,8 @@ void WSManager::bridge(const char* name, RestCall call, ReplyShape shape, WSBrid
         return;
     }
     queue->post([self = shared_from_this(), call = std::move(call), shape, reply] {
-        call(*self->webservices_, [self, shape, reply](zolt::ZoltResults results) {
-            (*reply)(self->reduce(results, shape));
-        });
+        call(*self->webservices_,
+             [self, shape, reply](zolt::ZoltResults results) { (*reply)(self->reduce(results, shape)); });
     });
 }
 
@@ -220,9 +216,9 @@ void WSManager::resetUserPassword(Dictionary data, WSBridgeCompletion completion
 }
 
 void WSManager::listAllDevices(WSBridgeCompletion completion) {
-    bridge("listAllDevices",
-           [](zolt::ZoltManager& zm, zolt::ZoltCompletion done) { zm.listAllDevices(std::move(done)); },
-           ReplyShape::qorResponseFlat, std::move(completion));
+    bridge(
+        "listAllDevices", [](zolt::ZoltManager& zm, zolt::ZoltCompletion done) { zm.listAllDevices(std::move(done)); },
+        ReplyShape::qorResponseFlat, std::move(completion));
 }
 
 void WSManager::getChildDashboardUrl(Dictionary data, WSBridgeCompletion completion) {

@@ -78,7 +78,7 @@ public:
     // Bridge calls (their REST operation in brackets where the name differs).
     void login(Dictionary data, WSBridgeCompletion completion);
     void getMDMProfileForDevice(Dictionary data, WSBridgeCompletion completion);
-    void callMigrationForDevice(Dictionary data, WSBridgeCompletion completion);   // migrateDevice; "status"
+    void callMigrationForDevice(Dictionary data, WSBridgeCompletion completion);  // migrateDevice; "status"
     void registerDevice(Dictionary data, WSBridgeCompletion completion);
     void getDeviceInfo(Dictionary data, WSBridgeCompletion completion);
     void getFilterTokenForDevice(Dictionary data, WSBridgeCompletion completion);
@@ -86,22 +86,22 @@ public:
     void getParentDashboardSummary(Dictionary data, WSBridgeCompletion completion);
     void updateScreentimeUsage(Dictionary data, WSBridgeCompletion completion);
     void listAllNetworkOverrides(Dictionary data, WSBridgeCompletion completion);
-    void resetUserPassword(Dictionary data, WSBridgeCompletion completion);   // "status"
+    void resetUserPassword(Dictionary data, WSBridgeCompletion completion);  // "status"
     // A failure here is the flat {"status": HTTP status as a number or -1, "error": text}.
     void listAllDevices(WSBridgeCompletion completion);
     void getChildDashboardUrl(Dictionary data, WSBridgeCompletion completion);
-    void getSettingsStatus(Dictionary data, WSBridgeCompletion completion);   // getContentsUpdateInfo
+    void getSettingsStatus(Dictionary data, WSBridgeCompletion completion);  // getContentsUpdateInfo
     void addManagedUser(Dictionary data, WSBridgeCompletion completion);
-    void requestGraceTime(Dictionary data, WSBridgeCompletion completion);   // "status"
+    void requestGraceTime(Dictionary data, WSBridgeCompletion completion);  // "status"
     void updateSuperviseStatus(Dictionary data, WSBridgeCompletion completion);
 
     // What a bridge call hands on a 200 answer, and what it hands otherwise.
     enum class ReplyShape {
-        qorResponse,        // the "qorResponse" object; else the error reply
-        statusObject,       // its "status" object; else the error reply
-        statusObjectHook,   // its "status" object; else the error goes to handleError() and {} follows
-        qorResponseHook,    // the "qorResponse" object; else as statusObjectHook
-        qorResponseFlat,    // the "qorResponse" object; else the flat error reply
+        qorResponse,       // the "qorResponse" object; else the error reply
+        statusObject,      // its "status" object; else the error reply
+        statusObjectHook,  // its "status" object; else the error goes to handleError() and {} follows
+        qorResponseHook,   // the "qorResponse" object; else as statusObjectHook
+        qorResponseFlat,   // the "qorResponse" object; else the flat error reply
     };
     // The reply a result reduces to.
     Dictionary reduce(const zolt::ZoltResults& results, ReplyShape shape);

@@ -62,9 +62,7 @@ OptError WebServices::commonError(const Dictionary& reply, const char* text, boo
 
 namespace {
 
-Error fixedError(std::int64_t code, const char* text) {
-    return KavloErrors::errorWithCode(code, std::string(text));
-}
+Error fixedError(std::int64_t code, const char* text) { return KavloErrors::errorWithCode(code, std::string(text)); }
 
 // The device record of the MDM, register and migrate requests.
 Dictionary deviceHash(const std::shared_ptr<KavloDevice>& device) {
@@ -86,51 +84,49 @@ void WebServices::loginAPIWithEmail(std::optional<std::string> email, std::optio
     Dictionary request;
     if (email) request["email"] = *email;
     if (md5Password) request["password"] = *md5Password;
-    bridge_->login(std::move(request), [skipName = fixedManagedUserName_,
-                                        completion = std::move(completion)](Dictionary reply) {
-        if (!completion) return;
-        const std::optional<std::string> code = replyCode(reply);
-        const Value r(std::move(reply));
-        if (!code) {
-            completion(fixedError(kavloerror::kServerCallFailed, kLoginErrorText),
-                       std::nullopt);
-            return;
-        }
-        if (*code == "102") {
-            completion(fixedError(kavloerror::kWrongPassword, kWrongPasswordText),
-                       std::nullopt);
-            return;
-        }
-        if (*code == "108") {
-            completion(fixedError(kavloerror::kNotMigrated, kNotMigratedText), std::nullopt);
-            return;
-        }
-        if (*code != "000") {
-            completion(KavloErrors::errorWithCode(kavloerror::kServerStatus, codedReason("Login Error", *code, r)),
-                       std::nullopt);
-            return;
-        }
-        WSLoginInfo info;
-        const Value* user = r.find("user");
-        info.userAccountId = asReceived(user ? user->find("uuid") : nullptr);
-        info.userAccountThumbnail = textOrAbsent(user ? user->find("thumbnail") : nullptr);
-        info.userName = asReceived(user ? user->find("name") : nullptr);
-        if (const Array* children = r.arrayFor("managed_users")) {
-            for (const Value& child : *children) {
-                WSProfileInfo p;
-                p.age = asReceived(child.find("age"));
-                p.name = textOrAbsent(child.find("name"));
-                if (skipName && p.name == *skipName) continue;
-                p.sorvelId = textOrAbsent(child.find("sorvel_id"));
-                p.thumbnailURL = textOrAbsent(child.find("thumbnail"));
-                p.gender = textOrAbsent(child.find("gender"));
-                p.identifier = textOrAbsent(child.find("uuid"));
-                p.oldIdentifier = textOrAbsent(child.find("kavlo_user_id"));
-                info.profiles.push_back(std::move(p));
+    bridge_->login(
+        std::move(request), [skipName = fixedManagedUserName_, completion = std::move(completion)](Dictionary reply) {
+            if (!completion) return;
+            const std::optional<std::string> code = replyCode(reply);
+            const Value r(std::move(reply));
+            if (!code) {
+                completion(fixedError(kavloerror::kServerCallFailed, kLoginErrorText), std::nullopt);
+                return;
             }
-        }
-        completion(std::nullopt, std::move(info));
-    });
+            if (*code == "102") {
+                completion(fixedError(kavloerror::kWrongPassword, kWrongPasswordText), std::nullopt);
+                return;
+            }
+            if (*code == "108") {
+                completion(fixedError(kavloerror::kNotMigrated, kNotMigratedText), std::nullopt);
+                return;
+            }
+            if (*code != "000") {
+                completion(KavloErrors::errorWithCode(kavloerror::kServerStatus, codedReason("Login Error", *code, r)),
+                           std::nullopt);
+                return;
+            }
+            WSLoginInfo info;
+            const Value* user = r.find("user");
+            info.userAccountId = asReceived(user ? user->find("uuid") : nullptr);
+            info.userAccountThumbnail = textOrAbsent(user ? user->find("thumbnail") : nullptr);
+            info.userName = asReceived(user ? user->find("name") : nullptr);
+            if (const Array* children = r.arrayFor("managed_users")) {
+                for (const Value& child : *children) {
+                    WSProfileInfo p;
+                    p.age = asReceived(child.find("age"));
+                    p.name = textOrAbsent(child.find("name"));
+                    if (skipName && p.name == *skipName) continue;
+                    p.sorvelId = textOrAbsent(child.find("sorvel_id"));
+                    p.thumbnailURL = textOrAbsent(child.find("thumbnail"));
+                    p.gender = textOrAbsent(child.find("gender"));
+                    p.identifier = textOrAbsent(child.find("uuid"));
+                    p.oldIdentifier = textOrAbsent(child.find("kavlo_user_id"));
+                    info.profiles.push_back(std::move(p));
+                }
+            }
+            completion(std::nullopt, std::move(info));
+        });
 }
 
 // --- Device ----------------------------------------------------------------------------------
@@ -220,8 +216,8 @@ void WebServices::getDeviceInfoWithCompletionHandler(TextCompletion completion) 
 void WebServices::getFilterTokensWithCompletionHandler(FilterTokensCompletion completion) {
     Dictionary device;
     if (auto uuid = kavloDevice_ ? kavloDevice_->uuid() : std::nullopt) device["uuid"] = *uuid;
-    bridge_->getFilterTokenForDevice(Dictionary{{"device", std::move(device)}},
-                                     [completion = std::move(completion)](Dictionary reply) {
+    bridge_->getFilterTokenForDevice(Dictionary{{"device", std::move(device)}}, [completion = std::move(completion)](
+                                                                                    Dictionary reply) {
         if (!completion) return;
         if (OptError error = commonError(reply, kGetFilterTokensErrorText)) {
             return completion(std::nullopt, std::move(error));

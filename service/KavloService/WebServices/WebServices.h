@@ -43,9 +43,9 @@ class WSManager;
 
 // A child of the account as the sign-in answer describes it.
 struct WSProfileInfo {
-    std::optional<std::string> identifier;     // "uuid"
+    std::optional<std::string> identifier;  // "uuid"
     std::optional<std::string> name;
-    std::optional<Value> age;                  // as received
+    std::optional<Value> age;  // as received
     std::optional<std::string> gender;
     std::optional<std::string> thumbnailURL;   // "thumbnail"
     std::optional<std::string> sorvelId;       // "sorvel_id"

@@ -22,9 +22,7 @@ using namespace wstext;
 
 namespace {
 
-std::string textOf(const Value* object, const char* key) {
-    return describe(object ? object->find(key) : nullptr);
-}
+std::string textOf(const Value* object, const char* key) { return describe(object ? object->find(key) : nullptr); }
 
 // A leading decimal number as C's atoi reads it: blanks, a sign, digits; 0 when none.
 long long leadingNumber(const std::string& text) {
@@ -34,7 +32,7 @@ long long leadingNumber(const std::string& text) {
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
     long long n = 0;
     for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        if (n > 1000000000LL) break;   // far past any position; no overflow
+        if (n > 1000000000LL) break;  // far past any position; no overflow
         n = n * 10 + (text[i] - '0');
     }
     return negative ? -n : n;
@@ -197,24 +195,23 @@ Dictionary WebServices::dashboardDateRange(double unixSeconds) {
 }
 
 void WebServices::getParentDashboardSummaryForDate(double unixSeconds, ValueCompletion completion) {
-    bridge_->getParentDashboardSummary(dashboardDateRange(unixSeconds),
-                                       [completion = std::move(completion)](Dictionary reply) {
-        log::verbose("getParentDashboardSummary response recieved!");
-        const std::optional<std::string> code = replyCode(reply);
-        if (code == "000") {
-            log::verbose("getParentDashboardSummary SUCCESS response recieved!");
-            const Value r(std::move(reply));
-            if (completion) completion(asReceived(r.find("summary")), std::nullopt);
-            return;
-        }
-        log::verbose(code ? "getParentDashboardSummary no SUCCESS response recieved!" : kDashboardSummaryErrorText);
-        if (completion) completion(std::nullopt, replyError(code, kDashboardSummaryErrorText));
-    });
+    bridge_->getParentDashboardSummary(
+        dashboardDateRange(unixSeconds), [completion = std::move(completion)](Dictionary reply) {
+            log::verbose("getParentDashboardSummary response recieved!");
+            const std::optional<std::string> code = replyCode(reply);
+            if (code == "000") {
+                log::verbose("getParentDashboardSummary SUCCESS response recieved!");
+                const Value r(std::move(reply));
+                if (completion) completion(asReceived(r.find("summary")), std::nullopt);
+                return;
+            }
+            log::verbose(code ? "getParentDashboardSummary no SUCCESS response recieved!" : kDashboardSummaryErrorText);
+            if (completion) completion(std::nullopt, replyError(code, kDashboardSummaryErrorText));
+        });
 }
 
 void WebServices::getChildDashboardUrlForUser(const WSManagedUser& managedUser, ErrorTextCompletion completion) {
-    Dictionary request{
-        {"managed_user", Dictionary{{"uuid", managedUser.childUserAccountId.value_or("(null)")}}}};
+    Dictionary request{{"managed_user", Dictionary{{"uuid", managedUser.childUserAccountId.value_or("(null)")}}}};
     bridge_->getChildDashboardUrl(std::move(request), [completion = std::move(completion)](Dictionary reply) {
         if (!completion) return;
         if (OptError error = commonError(reply, kChildDashboardUrlErrorText)) {

@@ -163,9 +163,9 @@ TEST(DailyScreenTimeTest, ScheduleCategoryRules) {
         std::uint8_t letter;
     };
     const Case cases[] = {
-        {"1", "Sleep", "0", 's'},  {"1", "sleep", "1", 's'},   {"1", "School", "0", 'w'},
-        {"1", "school", "1", 'c'}, {"1", "SCHOOL", "0", 'o'},  {"0", "Sleep", "0", 'o'},
-        {"0", "School", "1", 'c'}, {1, "Sleep", 0, 's'},       {"1", "Evening", "0", 'o'},
+        {"1", "Sleep", "0", 's'},  {"1", "sleep", "1", 's'},  {"1", "School", "0", 'w'},
+        {"1", "school", "1", 'c'}, {"1", "SCHOOL", "0", 'o'}, {"0", "Sleep", "0", 'o'},
+        {"0", "School", "1", 'c'}, {1, "Sleep", 0, 's'},      {"1", "Evening", "0", 'o'},
     };
     for (const auto& c : cases) {
         Dictionary weekday = dict({{"k", schedule(c.preset, c.name, c.whitelistOnly, Array{slot(100, 200)})}});
@@ -177,14 +177,15 @@ TEST(DailyScreenTimeTest, ScheduleCategoryRules) {
 TEST(DailyScreenTimeTest, DeviceManagementWindows) {
     LogCapture capture;
     DailyScreenTime day;
-    day.setScreenTimeWindows(Array{Value(dict({{"start", 3600}, {"end", 7200}})),
-                                   Value(dict({{"start", 82800}, {"end", 86400}}))});
+    day.setScreenTimeWindows(
+        Array{Value(dict({{"start", 3600}, {"end", 7200}})), Value(dict({{"start", 82800}, {"end", 86400}}))});
     Data table = day.minuteOfDay();
     ASSERT_EQ(table.size(), static_cast<std::size_t>(kDay));
     EXPECT_EQ(rangesOf(table, 0), "60-119,1380-1439");
 
     // Past the end of the day: logged with the raw seconds, and the table stays as it was.
-    day.setScreenTimeWindows(Array{Value(dict({{"start", 0}, {"end", 600}})), Value(dict({{"start", 0}, {"end", 90000}}))});
+    day.setScreenTimeWindows(
+        Array{Value(dict({{"start", 0}, {"end", 600}})), Value(dict({{"start", 0}, {"end", 90000}}))});
     EXPECT_EQ(day.minuteOfDay(), table);
     day.setScreenTimeWindows(Array{Value(dict({{"start", 0}, {"end", -60}}))});
     EXPECT_EQ(day.minuteOfDay(), table);
@@ -194,7 +195,8 @@ TEST(DailyScreenTimeTest, DeviceManagementWindows) {
     EXPECT_EQ(errors[1], "Error: screen time overflows current day - st 0, en -60");
 
     // A start before midnight or after its end stays inside the table.
-    day.setScreenTimeWindows(Array{Value(dict({{"start", -600}, {"end", 120}})), Value(dict({{"start", 600}, {"end", 300}}))});
+    day.setScreenTimeWindows(
+        Array{Value(dict({{"start", -600}, {"end", 120}})), Value(dict({{"start", 600}, {"end", 300}}))});
     EXPECT_EQ(rangesOf(day.minuteOfDay(), 0), "0-1");
 }
 
@@ -235,8 +237,8 @@ TEST(DailyScreenTimeZoneTest, TheDaysEdgesLandOnMinutesZeroAndLast) {
         const std::int64_t midnight = utcHHMMOfLocal(date.year, date.month, date.day, 0, 0);
         const std::int64_t halfPast = utcHHMMOfLocal(date.year, date.month, date.day, 0, 30);
         const std::int64_t lateEvening = utcHHMMOfLocal(date.year, date.month, date.day, 23, 30);
-        const std::string when = std::to_string(date.month) + "/" + std::to_string(date.day) + " in " +
-                                 LocalTime::timeZoneName();
+        const std::string when =
+            std::to_string(date.month) + "/" + std::to_string(date.day) + " in " + LocalTime::timeZoneName();
 
         auto early = DailyScreenTime::fromWeekdayDictionaries(weekWith(Array{slot(midnight, halfPast)}), noon);
         ASSERT_EQ(early.size(), 7u);

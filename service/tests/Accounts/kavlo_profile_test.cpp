@@ -25,17 +25,17 @@ TEST(ExemptedNetworkAddressTest, DottedTextReadsAsTheOriginalPatternDoes) {
         {"10.20.30.40", 0x0A141E28u},
         {"255.255.255.255", 0xFFFFFFFFu},
         {"0.0.0.0", 0u},
-        {" 10. 20.\t30. 40", 0x0A141E28u},     // white space before each number
-        {"+10.20.30.40", 0x0A141E28u},         // a sign
-        {"10.20.30.40.50", 0x0A141E28u},       // text after the fourth number is ignored
+        {" 10. 20.\t30. 40", 0x0A141E28u},  // white space before each number
+        {"+10.20.30.40", 0x0A141E28u},      // a sign
+        {"10.20.30.40.50", 0x0A141E28u},    // text after the fourth number is ignored
         {"10.20.30.40abc", 0x0A141E28u},
-        {"1.2.4.256", 0x01020500u},            // 256 spills into the third byte
-        {"0.0.0.-1", 0xFFFFFFFFu},             // a negative field fills every byte
+        {"1.2.4.256", 0x01020500u},  // 256 spills into the third byte
+        {"0.0.0.-1", 0xFFFFFFFFu},   // a negative field fills every byte
         {"-1.0.0.0", 0xFF000000u},
-        {"4294967306.0.0.0", 0x0A000000u},     // beyond 32 bits: the low 32 bits count
+        {"4294967306.0.0.0", 0x0A000000u},  // beyond 32 bits: the low 32 bits count
         {"10.20.30", std::nullopt},
         {"10.20.30.", std::nullopt},
-        {"10 .20.30.40", std::nullopt},        // no white space before a dot
+        {"10 .20.30.40", std::nullopt},  // no white space before a dot
         {"a.b.c.d", std::nullopt},
         {"", std::nullopt},
         {"10..30.40", std::nullopt},
@@ -151,10 +151,10 @@ TEST(KavloProfileTest, ConcurrentCallersSeeTheAddressAndAnswerAsOnePair) {
 
 TEST(KavloProfileTest, TheSignInInitialiserSetsItsFieldsAndLeavesTheRestEmpty) {
     KavloProfile::DailyScreenTimes blocked{std::make_shared<DailyScreenTime>()};
-    KavloProfile profile("child-1", "Ada", Value(9), "f", "https://img/ada.png", "/Library/Kavlo/Thumbnails/child-1.png",
-                         "sorvel-7", "old-1", "token-1", {network("10.0.0.0", "255.0.0.0")}, blocked, "st-config",
-                         dict({{"endTime", 600}, {"overrideType", 1}}), dict({{"vacation_mode_status", "1"}}),
-                         "https://dash/abc");
+    KavloProfile profile(
+        "child-1", "Ada", Value(9), "f", "https://img/ada.png", "/Library/Kavlo/Thumbnails/child-1.png", "sorvel-7",
+        "old-1", "token-1", {network("10.0.0.0", "255.0.0.0")}, blocked, "st-config",
+        dict({{"endTime", 600}, {"overrideType", 1}}), dict({{"vacation_mode_status", "1"}}), "https://dash/abc");
     EXPECT_EQ(profile.identifier(), std::optional<std::string>("child-1"));
     EXPECT_EQ(profile.name(), std::optional<std::string>("Ada"));
     EXPECT_EQ(profile.age(), Value(9));

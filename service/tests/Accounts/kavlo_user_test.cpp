@@ -3,28 +3,28 @@
 
 #include "service/KavloService/Accounts/KavloUser.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/accounts/LocalAccounts.h"
-#include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/tests/support/AccountWorld.h"
+#include "tests/doubles/FakeDeviceInfo.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/TestEnv.h"
 
 namespace kavlo {
@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kMachineId = "5f3e2d1c0b0a09080706050403020100";
 constexpr double kNow = 1.72e9;  // Unix seconds
-
 
 // Records the reports and, like the service, reads the account again from inside them.
 class RecordingDelegate : public KavloUserDelegate {
@@ -93,9 +92,7 @@ protected:
         return LocalAccounts::accountUUID(kMachineId, uid, name);
     }
 
-    std::shared_ptr<PersistentData> openStore() {
-        return test::openStore(root_, clock_);
-    }
+    std::shared_ptr<PersistentData> openStore() { return test::openStore(root_, clock_); }
 
     std::shared_ptr<KavloUser> makeUser() {
         auto device = std::make_shared<KavloDevice>(store_, machine_);
@@ -166,12 +163,13 @@ TEST_F(KavloUserTest, EverythingStoredComesBackAfterARestartOfTheStore) {
     user_->setCurrentDeviceStatus(1);
     Array plan;
     for (int d = 1; d <= 7; ++d) {
-        plan.emplace_back(dict({{"weekDay", std::to_string(d)},
-                                {"freetime", "3600"},
-                                {"sleep-1", dict({{"preset", "1"},
-                                                  {"name", "Sleep"},
-                                                  {"whitelist_only", "0"},
-                                                  {"slots", Array{Value(dict({{"start_time", 2200}, {"end_time", 600}}))}}})}}));
+        plan.emplace_back(
+            dict({{"weekDay", std::to_string(d)},
+                  {"freetime", "3600"},
+                  {"sleep-1", dict({{"preset", "1"},
+                                    {"name", "Sleep"},
+                                    {"whitelist_only", "0"},
+                                    {"slots", Array{Value(dict({{"start_time", 2200}, {"end_time", 600}}))}}})}}));
     }
     auto profile = std::make_shared<KavloProfile>();
     profile->setIdentifier("child-1");
@@ -237,15 +235,16 @@ TEST_F(KavloUserTest, RestoreRules) {
         bool migrated;
     };
     const Case cases[] = {
-        {"signed in and registered",
-         dict({{"LOGINSTATUS_KEY", 4}, {"DEVICESTATUS_KEY", 1}, {"SYNC_KEY", 7.0e8}}), 100, 7.0e8, false},
+        {"signed in and registered", dict({{"LOGINSTATUS_KEY", 4}, {"DEVICESTATUS_KEY", 1}, {"SYNC_KEY", 7.0e8}}), 100,
+         7.0e8, false},
         {"an older edition's record",
          dict({{"LOGINSTATUS_KEY", 4}, {"DEVICESTATUS_KEY", 2}, {"SYNC_KEY", 7.0e8}, {"DEVID_KEY", "OLD-DEV"}}), 0, 0,
          true},
         {"registered wins over the older edition's mark",
          dict({{"LOGINSTATUS_KEY", 4}, {"DEVICESTATUS_KEY", 1}, {"SYNC_KEY", 7.0e8}, {"DEVID_KEY", "OLD-DEV"}}), 100,
          7.0e8, true},
-        {"not registered", dict({{"LOGINSTATUS_KEY", 3}, {"DEVICESTATUS_KEY", 0}, {"SYNC_KEY", 7.0e8}}), 0, 7.0e8, false},
+        {"not registered", dict({{"LOGINSTATUS_KEY", 3}, {"DEVICESTATUS_KEY", 0}, {"SYNC_KEY", 7.0e8}}), 0, 7.0e8,
+         false},
         {"empty record", Dictionary{}, 0, 0, false},
     };
     for (const auto& c : cases) {
@@ -289,9 +288,12 @@ TEST_F(KavloUserTest, ProfileRecordForm) {
     EXPECT_TRUE(back->dailyScTimes().empty());
     EXPECT_FALSE(KavloUser::dictionaryFromProfile(nullptr));
 
-    auto network = KavloUser::dictionaryFromExemptedNetworkAddress(ExemptedNetworkAddress(0xC0A80000, 0xFFFF0000, true));
-    EXPECT_EQ(Value(network), Value(dict({{"NET_ADDR_KEY", 0xC0A80000}, {"NET_MASK_KEY", 0xFFFF0000}, {"NET_INTRA_KEY", true}})));
-    EXPECT_EQ(KavloUser::exemptedNetworkAddressFromDictionary(network), ExemptedNetworkAddress(0xC0A80000, 0xFFFF0000, true));
+    auto network =
+        KavloUser::dictionaryFromExemptedNetworkAddress(ExemptedNetworkAddress(0xC0A80000, 0xFFFF0000, true));
+    EXPECT_EQ(Value(network),
+              Value(dict({{"NET_ADDR_KEY", 0xC0A80000}, {"NET_MASK_KEY", 0xFFFF0000}, {"NET_INTRA_KEY", true}})));
+    EXPECT_EQ(KavloUser::exemptedNetworkAddressFromDictionary(network),
+              ExemptedNetworkAddress(0xC0A80000, 0xFFFF0000, true));
     EXPECT_EQ(KavloUser::exemptedNetworkAddressFromDictionary(Dictionary{}), ExemptedNetworkAddress());
 }
 
@@ -314,9 +316,11 @@ TEST_F(KavloUserTest, ResetForgetsTheAccount) {
     user_->resetCredentials();
 
     Dictionary r = record();
-    for (const char* gone : {"EKEY", "PKEY", "ERR_KEY", "MMAP_KEY", "UUIDMAP_KEY"}) EXPECT_EQ(r.count(gone), 0u) << gone;
+    for (const char* gone : {"EKEY", "PKEY", "ERR_KEY", "MMAP_KEY", "UUIDMAP_KEY"})
+        EXPECT_EQ(r.count(gone), 0u) << gone;
     EXPECT_EQ(Value(r["PROF_KEY"]), Value(Dictionary{}));
-    for (const char* zero : {"SYNC_KEY", "FSINCE_KEY", "AUTHEXP_KEY", "TIMEADJ_KEY"}) EXPECT_EQ(r[zero], Value(0.0)) << zero;
+    for (const char* zero : {"SYNC_KEY", "FSINCE_KEY", "AUTHEXP_KEY", "TIMEADJ_KEY"})
+        EXPECT_EQ(r[zero], Value(0.0)) << zero;
     EXPECT_EQ(r["LOGINSTATUS_KEY"], Value(0));
     EXPECT_EQ(r["DEVICESTATUS_KEY"], Value(0));
     EXPECT_EQ(user_->loginProgress(), 0);
@@ -552,9 +556,10 @@ TEST_F(KavloUserTest, AFailedOrEmptyListingKeepsEveryMapping) {
 }
 
 TEST_F(KavloUserTest, UserIdsAreComparedAsNumbers) {
-    seedRecord(dict({{"PROF_KEY", dict({{"child-1", storedProfile("child-1")}, {"child-2", storedProfile("child-2")}})},
-                     {"MMAP_KEY", dict({{"0502", "child-2"}, {"502", "child-1"}, {"0503", "child-2"}, {"kid", "child-1"}})},
-                     {"UUIDMAP_KEY", dict({{"502", uuidOf("kid", 502)}, {"00503", uuidOf("teen", 503)}})}}));
+    seedRecord(
+        dict({{"PROF_KEY", dict({{"child-1", storedProfile("child-1")}, {"child-2", storedProfile("child-2")}})},
+              {"MMAP_KEY", dict({{"0502", "child-2"}, {"502", "child-1"}, {"0503", "child-2"}, {"kid", "child-1"}})},
+              {"UUIDMAP_KEY", dict({{"502", uuidOf("kid", 502)}, {"00503", uuidOf("teen", 503)}})}}));
     user_ = makeUser();
     EXPECT_EQ(user_->kavloProfileForUID(502)->identifier(), std::optional<std::string>("child-1"));
     EXPECT_EQ(user_->kavloProfileForUID(503)->identifier(), std::optional<std::string>("child-2"));
@@ -596,10 +601,14 @@ TEST_F(KavloUserTest, ParentModeRecord) {
     user_ = makeUser();
     EXPECT_FALSE(user_->allParentModeMapping());
     Array mapping{Value(dict({{"uuid", uuidOf("kid", 502)}, {"profileid", "child-1"}}))};
-    user_->setParentModeDictWith(dict({{"mapping", mapping}, {"key", "502"}, {"durationString", "1 hour"},
-                                       {"endDate", Date{7.5e8}}, {"extra", "ignored"}}));
-    EXPECT_EQ(Value(*user_->allParentModeMapping()),
-              Value(dict({{"mapping", mapping}, {"key", "502"}, {"durationString", "1 hour"}, {"endDate", Date{7.5e8}}})));
+    user_->setParentModeDictWith(dict({{"mapping", mapping},
+                                       {"key", "502"},
+                                       {"durationString", "1 hour"},
+                                       {"endDate", Date{7.5e8}},
+                                       {"extra", "ignored"}}));
+    EXPECT_EQ(
+        Value(*user_->allParentModeMapping()),
+        Value(dict({{"mapping", mapping}, {"key", "502"}, {"durationString", "1 hour"}, {"endDate", Date{7.5e8}}})));
     // A later call without an end date keeps the earlier one; a missing key is removed.
     user_->setParentModeDictWith(dict({{"mapping", mapping}, {"durationString", "System Sleep"}}));
     EXPECT_EQ(Value(*user_->allParentModeMapping()),
@@ -610,9 +619,9 @@ TEST_F(KavloUserTest, ParentModeRecord) {
 
 TEST_F(KavloUserTest, MacUsersListsTheLocalAccounts) {
     user_ = makeUser();
-    EXPECT_EQ(user_->macUsers(), (std::map<std::string, std::string>{{"501", uuidOf("parent", 501)},
-                                                                      {"502", uuidOf("kid", 502)},
-                                                                      {"503", uuidOf("teen", 503)}}));
+    EXPECT_EQ(user_->macUsers(),
+              (std::map<std::string, std::string>{
+                  {"501", uuidOf("parent", 501)}, {"502", uuidOf("kid", 502)}, {"503", uuidOf("teen", 503)}}));
     fs::remove(sources_.passwdFile);
     EXPECT_TRUE(user_->macUsers().empty());
 }
@@ -625,8 +634,13 @@ TEST_F(KavloUserTest, DayAndTimeNumbers) {
         std::int64_t day;
         double time;
     };
-    for (const Case& c : std::vector<Case>{{10800, 1, 28800}, {11200, 1, 43200}, {123, 1, 82800},
-                                           {20000, 2, 0}, {70000, 7, 0}, {999, 9, 99 * 3600}, {71259, 7, 46740}}) {
+    for (const Case& c : std::vector<Case>{{10800, 1, 28800},
+                                           {11200, 1, 43200},
+                                           {123, 1, 82800},
+                                           {20000, 2, 0},
+                                           {70000, 7, 0},
+                                           {999, 9, 99 * 3600},
+                                           {71259, 7, 46740}}) {
         const Value d(KavloUser::getDayAndTimeFromNumber(c.n));
         EXPECT_EQ(*d.integerFor("Day"), c.day) << c.n;
         EXPECT_EQ(*d.numberFor("Time"), c.time) << c.n;
@@ -658,7 +672,7 @@ TEST_F(KavloUserTest, ScreenTimeProfilesFillAndClearTheSevenDailyTables) {
     EXPECT_EQ(monday[480], 0);
     EXPECT_EQ(monday[719], 0);
     EXPECT_EQ(monday[720], 1);
-    EXPECT_EQ(monday[1380], 0);   // 23:00 to the end of the day
+    EXPECT_EQ(monday[1380], 0);  // 23:00 to the end of the day
     EXPECT_EQ(monday[1439], 0);
     const Data sunday = (*tables)[0]->minuteOfDayData();
     EXPECT_EQ(std::count(sunday.begin(), sunday.end(), 0), 0);

@@ -70,7 +70,7 @@ private:
 };
 
 using test::eventually;
-constexpr auto kPatience = std::chrono::seconds(15);   // a wait that should end at once
+constexpr auto kPatience = std::chrono::seconds(15);  // a wait that should end at once
 
 RawStandin::Options tlsOptions(const std::string& chain = "server-chain.pem", const std::string& key = "server.key") {
     RawStandin::Options o;
@@ -152,19 +152,18 @@ struct AnswerCase {
 };
 
 TEST_P(HTTPExchangeTest, EachAnswerEndsInOneCompletion) {
-    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+    const std::string chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
     const std::vector<AnswerCase> cases = {
         {"good", RawStandin::respond(RawStandin::kOk), Failure::kNone, 0, true, "ok"},
         {"drip", RawStandin::slowDrip(chunked, 3, 1), Failure::kNone, 0, true, "hello world"},
-        {"to the close", RawStandin::respond("HTTP/1.1 200 OK\r\n\r\nall of it"), Failure::kNone, 0, true,
-         "all of it"},
+        {"to the close", RawStandin::respond("HTTP/1.1 200 OK\r\n\r\nall of it"), Failure::kNone, 0, true, "all of it"},
         {"bad status", RawStandin::badStatusLine(), Failure::kBadHeader, urlerror::kBadServerResponse, false, ""},
         {"broken chunks", RawStandin::brokenChunking(), Failure::kBadBody, urlerror::kBadServerResponse, true, "",
          HTTPBodyFraming::Failure::kBadChunkSize},
-        {"close mid-body", RawStandin::closeMidBody(), Failure::kConnection, urlerror::kNetworkConnectionLost, true,
-         "", HTTPBodyFraming::Failure::kTruncated},
-        {"close at once", RawStandin::closeAtOnce(), Failure::kConnection, urlerror::kNetworkConnectionLost, false,
-         ""},
+        {"close mid-body", RawStandin::closeMidBody(), Failure::kConnection, urlerror::kNetworkConnectionLost, true, "",
+         HTTPBodyFraming::Failure::kTruncated},
+        {"close at once", RawStandin::closeAtOnce(), Failure::kConnection, urlerror::kNetworkConnectionLost, false, ""},
         {"reset mid to-close body",
          [](RawStandin::Conn& c) {
              if (!c.readRequest()) return;
@@ -205,8 +204,8 @@ TEST_P(HTTPExchangeTest, StallAndSilenceEndAtTheOverallTimeOut) {
         const auto requests = raw.requests().size();
         send(std::move(r));
         // Connected and written: only the overall timer is left.
-        ASSERT_TRUE(eventually(
-            [&] { return raw.requests().size() == requests + 1 && clock->pendingCount() == 1; }, kPatience));
+        ASSERT_TRUE(
+            eventually([&] { return raw.requests().size() == requests + 1 && clock->pendingCount() == 1; }, kPatience));
         clock->advance(99);
         queue->sync([] {});
         EXPECT_EQ(recorder.count(), 0u);
@@ -275,8 +274,7 @@ TEST_P(HTTPExchangeTest, FileSinkStreamsTheBodyAndLeavesTheCommitToTheCaller) {
     std::string body(3 * 1024 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
     const std::string target = (root.path() / "package.pkg").string();
-    for (const std::string& reply :
-         {withLength(body), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body}) {
+    for (const std::string& reply : {withLength(body), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body}) {
         recorder.reset();
         exchange.reset();
         serve(RawStandin::respond(reply));
@@ -409,8 +407,8 @@ TEST_P(HTTPExchangeTest, KeptConnectionCarriesTheNextRequest) {
     struct Case {
         const char* name;
         std::string reply;
-        bool keep;          // the request asks for it
-        int connections;    // after three requests
+        bool keep;        // the request asks for it
+        int connections;  // after three requests
     };
     const std::vector<Case> cases = {
         {"kept", withLength("one"), true, 1},
@@ -459,7 +457,7 @@ TEST_P(HTTPExchangeTest, IdleKeptConnectionClosedByTheServerIsReplaced) {
     serve([first](RawStandin::Conn& c) {
         if (!c.readRequest()) return;
         c.send(withLength("one"));
-        if (first->exchange(false)) c.close();   // the first connection ends after its reply
+        if (first->exchange(false)) c.close();  // the first connection ends after its reply
     });
     for (int i = 0; i < 2; ++i) {
         auto r = request(raw.url("/x"));
@@ -468,11 +466,13 @@ TEST_P(HTTPExchangeTest, IdleKeptConnectionClosedByTheServerIsReplaced) {
         ASSERT_TRUE(recorder.waitFor(static_cast<std::size_t>(i + 1)));
         if (i == 0) {
             // The close reaches the idle socket before the next request goes.
-            ASSERT_TRUE(eventually([&] {
-                bool open = true;
-                queue->sync([&] { open = exchange->hasConnection(); });
-                return !open;
-            }, kPatience));
+            ASSERT_TRUE(eventually(
+                [&] {
+                    bool open = true;
+                    queue->sync([&] { open = exchange->hasConnection(); });
+                    return !open;
+                },
+                kPatience));
         }
     }
     EXPECT_FALSE(recorder.at(0)->error);
@@ -541,7 +541,7 @@ TEST(HTTPExchangeStart, BadAddressesCompleteWithoutAConnection) {
     auto queue = DispatchQueue::create("exchange");
     auto exchange = HTTPExchange::create(queue);
     Recorder recorder;
-    HTTPExchangeRequest none;   // no URL at all
+    HTTPExchangeRequest none;  // no URL at all
     exchange->send(none, recorder.completion(queue));
     auto url = URL::parse("ftp://127.0.0.1/x");
     ASSERT_TRUE(url);

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "platform/crypto/Crypto.h"
-#include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/tests/support/AccountWorld.h"
+#include "tests/doubles/FakeDeviceInfo.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -107,16 +107,19 @@ TEST_F(KavloDeviceTest, StoredValuesWinOverTheMachine) {
     };
     const std::vector<Case> cases = {
         {"store moved from another machine",
-         dict({{"DID_KEY", "D-1"}, {"DNAME_KEY", "Kitchen"}, {"DUDID_KEY", "OTHER-UUID"},
-               {"DSERIALNO_KEY", "OTHERSERIAL"}, {"DPROFHASH_KEY", "HASH-1"}}),
+         dict({{"DID_KEY", "D-1"},
+               {"DNAME_KEY", "Kitchen"},
+               {"DUDID_KEY", "OTHER-UUID"},
+               {"DSERIALNO_KEY", "OTHERSERIAL"},
+               {"DPROFHASH_KEY", "HASH-1"}}),
          "D-1", "OTHER-UUID", "OTHERSERIAL", "Kitchen", "HASH-1"},
         {"only the identifier", dict({{"DID_KEY", "D-2"}}), "D-2", kPlatformUUID, "PF2ABCDE", "Family Laptop",
          std::nullopt},
         {"values of the wrong kind count as absent",
          dict({{"DID_KEY", 42}, {"DNAME_KEY", Data{1, 2}}, {"DUDID_KEY", true}, {"DPROFHASH_KEY", Array{}}}),
          std::nullopt, kPlatformUUID, "PF2ABCDE", "Family Laptop", std::nullopt},
-        {"empty texts count as absent", dict({{"DID_KEY", ""}, {"DUDID_KEY", ""}, {"DSERIALNO_KEY", ""}}),
-         std::nullopt, kPlatformUUID, "PF2ABCDE", "Family Laptop", std::nullopt},
+        {"empty texts count as absent", dict({{"DID_KEY", ""}, {"DUDID_KEY", ""}, {"DSERIALNO_KEY", ""}}), std::nullopt,
+         kPlatformUUID, "PF2ABCDE", "Family Laptop", std::nullopt},
     };
     for (const auto& c : cases) {
         seed(c.stored);

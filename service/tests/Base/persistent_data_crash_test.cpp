@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/process/Process.h"
 #include "service/KavloService/Base/PersistentData.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/TestEnv.h"
 
 extern char** environ;
@@ -84,8 +84,8 @@ std::int64_t checkStore(const fs::path& root) {
 }
 
 // Starts this test program again as the writer child.
-std::shared_ptr<Process> startWriter(const fs::path& root, const std::string& dieBeforeRename,
-                                     const ExecutorPtr& queue, std::promise<ProcessResult>& done) {
+std::shared_ptr<Process> startWriter(const fs::path& root, const std::string& dieBeforeRename, const ExecutorPtr& queue,
+                                     std::promise<ProcessResult>& done) {
     std::map<std::string, std::string> environment;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -122,7 +122,8 @@ TEST(PersistentDataCrash, WriterChild) {
     PersistentData store(optionsUnder(root));
     std::int64_t round = 0;
     for (const std::string& key : kKeys) {
-        if (auto d = store.secureDictionaryForKey(key)) round = std::max(round, Value(*d).integerFor("round").value_or(0));
+        if (auto d = store.secureDictionaryForKey(key))
+            round = std::max(round, Value(*d).integerFor("round").value_or(0));
     }
     if (dieAt > 0) {
         // A crash exactly between the synced temporary file and the rename.
@@ -164,15 +165,14 @@ protected:
         auto future = done.get_future();
         auto process = startWriter(root.path(), dieBeforeRename, queue, done);
         if (killAfter) {
-            while (!fs::exists(ready) && future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-            }
+            while (!fs::exists(ready) && future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {}
             std::this_thread::sleep_for(*killAfter);
             process->signal(SIGKILL);
         }
         ProcessResult result = future.get();
         EXPECT_FALSE(result.error);
-        EXPECT_EQ(result.terminationSignal, SIGKILL) << "the writer ended otherwise:\n" << result.standardOutput
-                                                     << result.standardError;
+        EXPECT_EQ(result.terminationSignal, SIGKILL) << "the writer ended otherwise:\n"
+                                                     << result.standardOutput << result.standardError;
         return result;
     }
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/log/Log.h"
 #include "platform/securestore/SecureItemFile.h"
 #include "platform/value/PropertyList.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/Host/SyncScheduler.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -31,10 +31,13 @@ Dictionary serviceState(const std::string& variant) {
     Dictionary all;
     all["SINFO"] = dict({{"NKEY", variant == "b" ? "0" : "1"}, {"LKEY", "1"}, {"STKEY", "0"}});
     all["UINFO"] = dict({{"ACHECK", true}, {"ADOWN", false}});
-    all["DINFO"] = dict({{"DNAME_KEY", "kitchen-pc"}, {"DID_KEY", "device-" + variant},
-                         {"DUDID_KEY", Data{0, 1, 2, 255}}, {"DPROFHASH_KEY", 42}});
+    all["DINFO"] = dict({{"DNAME_KEY", "kitchen-pc"},
+                         {"DID_KEY", "device-" + variant},
+                         {"DUDID_KEY", Data{0, 1, 2, 255}},
+                         {"DPROFHASH_KEY", 42}});
     all["CINFO"] = dict({{"PBIP", "203.0.113.7"}, {"STIME", 7.25e8}, {"CPRT", 443}});
-    all["AINFO"] = dict({{"user", "parent@example.com"}, {"token", "secret-token-" + variant},
+    all["AINFO"] = dict({{"user", "parent@example.com"},
+                         {"token", "secret-token-" + variant},
                          {"profiles", Array{Value(dict({{"id", 1}})), Value(dict({{"id", 2}}))}}});
     all["EDM_PARAMS_KEY"] = dict({{"enrolled", true}, {"since", Date{7.0e8}}});
     all["ST_PARAMS_KEY"] = dict({{"ST_USAGE_KEY", dict({{"501", 3600.5}})}, {"ST_SEND_TIME_KEY", -1}});
@@ -326,7 +329,8 @@ TEST_F(PersistentDataTest, WithoutASecureFileTheStoreWorksInMemoryAndSaysSo) {
         std::function<void(PersistentDataOptions&)> setUp;
     };
     const std::vector<Case> cases = {
-        {"folder cannot be made", [this](PersistentDataOptions& o) {
+        {"folder cannot be made",
+         [this](PersistentDataOptions& o) {
              std::ofstream(root.path() / "a-file") << "x";
              o.keychainDirectory = (root.path() / "a-file" / "Keychains").string();
          }},

@@ -8,10 +8,10 @@
 
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/Base/Settings.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -40,15 +40,22 @@ std::ostream& operator<<(std::ostream& os, const Endpoints& e) {
               << (e.clientKey.empty() ? "empty" : "set") << ", " << e.reachabilityHost << ", " << e.ipfetchURL << "}";
 }
 
-const Endpoints kProduction{"https://filter.prod.test/kavlo2/filter.php", "https://api.prod.test/api", "B7C19F0A3D86E",
-                            kClientKey, "filter.prod.test", "http://filter.prod.test/kavlo2/filter.php"};
-const Endpoints kStaging{"https://filter.stage.test:8443/kavlo2/filter.php", "https://api.stage.test/api",
-                         "B7C19F0A3D86E", kClientKey, "filter.stage.test",
+const Endpoints kProduction{"https://filter.prod.test/kavlo2/filter.php",
+                            "https://api.prod.test/api",
+                            "B7C19F0A3D86E",
+                            kClientKey,
+                            "filter.prod.test",
+                            "http://filter.prod.test/kavlo2/filter.php"};
+const Endpoints kStaging{"https://filter.stage.test:8443/kavlo2/filter.php",
+                         "https://api.stage.test/api",
+                         "B7C19F0A3D86E",
+                         kClientKey,
+                         "filter.stage.test",
                          "http://filter.stage.test:8443/kavlo2/filter.php"};
 
 Endpoints endpointsOf(const Settings& s) {
-    return {s.filterURL(), s.webserviceBaseURL(), s.webserviceClientID(), s.webserviceClientKey(),
-            s.reachabilityHost(), s.ipfetchURL()};
+    return {s.filterURL(),           s.webserviceBaseURL(), s.webserviceClientID(),
+            s.webserviceClientKey(), s.reachabilityHost(),  s.ipfetchURL()};
 }
 
 struct Switches {
@@ -60,11 +67,15 @@ std::ostream& operator<<(std::ostream& os, const Switches& s) {
     return os << "{notifier " << s.notifier << ", diagnostics " << s.diagnostics << ", staging " << s.staging << "}";
 }
 
-Switches switchesOf(const Settings& s) { return {s.shouldShowNotifier(), s.sendDiagnosticsAllowed(), s.isStagingMode()}; }
+Switches switchesOf(const Settings& s) {
+    return {s.shouldShowNotifier(), s.sendDiagnosticsAllowed(), s.isStagingMode()};
+}
 
 class RecordingDelegate : public SettingsDelegate {
 public:
-    void didUpdateSendDiagnostics(bool allowed) override { calls.push_back(std::string("diagnostics ") + (allowed ? "1" : "0")); }
+    void didUpdateSendDiagnostics(bool allowed) override {
+        calls.push_back(std::string("diagnostics ") + (allowed ? "1" : "0"));
+    }
     void didUpdateNotifier(bool shown) override { calls.push_back(std::string("notifier ") + (shown ? "1" : "0")); }
     std::vector<std::string> calls;
 };
@@ -120,7 +131,8 @@ TEST_F(SettingsTest, RestoreRulesFromTheStoredSwitches) {
         {"all three", dict({{"NKEY", true}, {"LKEY", false}, {"STKEY", false}}), {true, false, false}},
         {"numbers", dict({{"NKEY", 1}, {"LKEY", 0}, {"STKEY", 2}}), {true, false, true}},
         {"reals", dict({{"NKEY", 0.0}, {"LKEY", 0.5}, {"STKEY", 0.0}}), {false, true, false}},
-        {"other kinds read as off", dict({{"NKEY", "1"}, {"LKEY", Data{1}}, {"STKEY", Array{Value(true)}}}),
+        {"other kinds read as off",
+         dict({{"NKEY", "1"}, {"LKEY", Data{1}}, {"STKEY", Array{Value(true)}}}),
          {false, false, false}},
     };
     for (const auto& c : cases) {
@@ -177,9 +189,13 @@ TEST_F(SettingsTest, SwitchSettersPersistThenNotifyEvenWithoutChange) {
     const std::vector<Step> steps = {
         {"notifier off", [](Settings& s) { s.showNotifier(false); }, {false, true, false}, {"notifier 0"}},
         {"notifier off again", [](Settings& s) { s.showNotifier(false); }, {false, true, false}, {"notifier 0"}},
-        {"diagnostics off", [](Settings& s) { s.allowAutomaticDiagnostics(false); }, {false, false, false},
+        {"diagnostics off",
+         [](Settings& s) { s.allowAutomaticDiagnostics(false); },
+         {false, false, false},
          {"diagnostics 0"}},
-        {"diagnostics off again", [](Settings& s) { s.allowAutomaticDiagnostics(false); }, {false, false, false},
+        {"diagnostics off again",
+         [](Settings& s) { s.allowAutomaticDiagnostics(false); },
+         {false, false, false},
          {"diagnostics 0"}},
         {"staging on", [](Settings& s) { s.setStagingMode(true); }, {false, false, true}, {}},
         {"staging on again", [](Settings& s) { s.setStagingMode(true); }, {false, false, true}, {}},

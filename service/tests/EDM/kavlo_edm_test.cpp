@@ -69,7 +69,8 @@ protected:
         device->setOsversion("12.5.0");
     }
 
-    EdmStandin::Options standinOptions(const std::string& chain = "server-chain.pem", const std::string& key = "server.key") {
+    EdmStandin::Options standinOptions(const std::string& chain = "server-chain.pem",
+                                       const std::string& key = "server.key") {
         EdmStandin::Options o;
         o.certificateChainFile = test::pkiFile(chain);
         o.keyFile = test::pkiFile(key);
@@ -109,7 +110,9 @@ protected:
         auto r = store->secureDictionaryForKey(KavloEDM::kParamsKey);
         return r ? Value(*r) : Value();
     }
-    void drain(KavloEDM& edm) { edm.taskQueue()->sync([] {}); }
+    void drain(KavloEDM& edm) {
+        edm.taskQueue()->sync([] {});
+    }
 
     test::TempRoot root;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -173,7 +176,8 @@ TEST_F(KavloEDMTest, EnrolsChecksInWithTheIssuedIdentityAndReusesItAfterARestart
     drain(*again);
     EXPECT_EQ(*storedRecord().stringFor("CHECKIN_STATUS_KEY"), "NOTDONE");
     clock->advance(2.0);
-    for (int i = 0; i < 6000 && server.messages().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && server.messages().size() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(server.messages().size(), 4u);
     EXPECT_EQ(*server.messages().back().stringFor("MessageType"), "CheckOut");
     again.reset();
@@ -238,9 +242,7 @@ TEST_F(KavloEDMTest, CommandsAreCarriedOutAndAnsweredOnTheIdleConnection) {
         d["Command"] = std::move(command);
         return d;
     };
-    auto install = [](const Dictionary& profile) {
-        return toData(PropertyList::toXML(Value(profile)));
-    };
+    auto install = [](const Dictionary& profile) { return toData(PropertyList::toXML(Value(profile))); };
     server.queueCommand(cmd("c1", dict({{"RequestType", "DeviceInformation"}})));
     server.queueCommand(cmd("c2", dict({{"RequestType", "InstallProfile"}, {"Payload", install(screenTime)}})));
     server.queueCommand(cmd("c3", dict({{"RequestType", "InstallProfile"}, {"Payload", install(vpn)}})));
@@ -248,7 +250,8 @@ TEST_F(KavloEDMTest, CommandsAreCarriedOutAndAnsweredOnTheIdleConnection) {
     server.queueCommand(cmd("c5", dict({{"RequestType", "InstallProfile"}, {"Payload", toData("not a plist")}})));
     server.queueCommand(cmd("c6", dict({{"RequestType", "Reboot"}})));
     server.queueCommand(cmd("c7", dict({{"RequestType", "InstalledApplicationList"}})));
-    server.queueCommand(cmd("c8", dict({{"RequestType", "RemoveProfile"}, {"Identifier", "com.kavlo.edm.kavlosorvel.screentime.1"}})));
+    server.queueCommand(
+        cmd("c8", dict({{"RequestType", "RemoveProfile"}, {"Identifier", "com.kavlo.edm.kavlosorvel.screentime.1"}})));
     server.queueCommand(cmd("c9", dict({{"RequestType", "ForceSync"}})));
 
     auto [reply, error] = idle(*edm);
@@ -262,9 +265,15 @@ TEST_F(KavloEDMTest, CommandsAreCarriedOutAndAnsweredOnTheIdleConnection) {
         const char* uuid;
         const char* status;
     };
-    for (const Expect& e : std::vector<Expect>{{"c1", "Acknowledged"}, {"c2", "Acknowledged"}, {"c3", "Acknowledged"},
-                                               {"c4", "Acknowledged"}, {"c5", "Error"}, {"c6", "Error"},
-                                               {"c7", "Acknowledged"}, {"c8", "Acknowledged"}, {"c9", "Acknowledged"}}) {
+    for (const Expect& e : std::vector<Expect>{{"c1", "Acknowledged"},
+                                               {"c2", "Acknowledged"},
+                                               {"c3", "Acknowledged"},
+                                               {"c4", "Acknowledged"},
+                                               {"c5", "Error"},
+                                               {"c6", "Error"},
+                                               {"c7", "Acknowledged"},
+                                               {"c8", "Acknowledged"},
+                                               {"c9", "Acknowledged"}}) {
         EXPECT_EQ(*results[e.uuid].stringFor("Status"), e.status) << e.uuid;
         EXPECT_EQ(*results[e.uuid].stringFor("UDID"), "UDID-1") << e.uuid;
     }
@@ -281,7 +290,7 @@ TEST_F(KavloEDMTest, CommandsAreCarriedOutAndAnsweredOnTheIdleConnection) {
 
     // The VPN profile reaches no delegate operation.
     EXPECT_EQ(recorder->all(), (std::vector<std::string>{"+st com.kavlo.edm.kavlosorvel.screentime.1",
-                                                          "-st com.kavlo.edm.kavlosorvel.screentime.1", "force"}));
+                                                         "-st com.kavlo.edm.kavlosorvel.screentime.1", "force"}));
     ASSERT_EQ(edm->arrayFromEDMProfiles().size(), 1u);
 }
 
@@ -295,13 +304,20 @@ TEST(KavloEDMDisconnectTable, EachCauseTakesItsStep) {
         KavloEDM::Ending ending;
     };
     const std::vector<Case> cases = {
-        {"handshake at the first flag", HTTPExchangeFailure::kConnection, kSSLErrorDomain, false, 0, KavloEDM::Ending::kStepDown},
-        {"handshake at TLS 1.2 stops", HTTPExchangeFailure::kConnection, kSSLErrorDomain, false, 1, KavloEDM::Ending::kUnableToConnect},
-        {"refused connection", HTTPExchangeFailure::kConnection, kURLErrorDomain, false, 0, KavloEDM::Ending::kUnableToConnect},
-        {"not started", HTTPExchangeFailure::kNotStarted, kURLErrorDomain, false, 0, KavloEDM::Ending::kUnableToConnect},
-        {"lost after TLS", HTTPExchangeFailure::kConnection, kURLErrorDomain, true, 0, KavloEDM::Ending::kDisconnectedWithError},
-        {"time-out after TLS", HTTPExchangeFailure::kTimedOut, kURLErrorDomain, true, 1, KavloEDM::Ending::kDisconnectedWithError},
-        {"TLS alert after the handshake", HTTPExchangeFailure::kConnection, kSSLErrorDomain, true, 0, KavloEDM::Ending::kDisconnectedWithError},
+        {"handshake at the first flag", HTTPExchangeFailure::kConnection, kSSLErrorDomain, false, 0,
+         KavloEDM::Ending::kStepDown},
+        {"handshake at TLS 1.2 stops", HTTPExchangeFailure::kConnection, kSSLErrorDomain, false, 1,
+         KavloEDM::Ending::kUnableToConnect},
+        {"refused connection", HTTPExchangeFailure::kConnection, kURLErrorDomain, false, 0,
+         KavloEDM::Ending::kUnableToConnect},
+        {"not started", HTTPExchangeFailure::kNotStarted, kURLErrorDomain, false, 0,
+         KavloEDM::Ending::kUnableToConnect},
+        {"lost after TLS", HTTPExchangeFailure::kConnection, kURLErrorDomain, true, 0,
+         KavloEDM::Ending::kDisconnectedWithError},
+        {"time-out after TLS", HTTPExchangeFailure::kTimedOut, kURLErrorDomain, true, 1,
+         KavloEDM::Ending::kDisconnectedWithError},
+        {"TLS alert after the handshake", HTTPExchangeFailure::kConnection, kSSLErrorDomain, true, 0,
+         KavloEDM::Ending::kDisconnectedWithError},
         {"refused header", HTTPExchangeFailure::kBadHeader, kURLErrorDomain, true, 0, KavloEDM::Ending::kBadHeader},
         {"oversized body", HTTPExchangeFailure::kBadBody, kURLErrorDomain, true, 0, KavloEDM::Ending::kBadHeader},
     };
@@ -374,7 +390,8 @@ TEST_F(KavloEDMTest, AMisbehavingServerEndsTheExchangeAndTheNextOneStarts) {
     std::promise<OptError> p;
     auto f = p.get_future();
     edm->sendIdleCommand([&p](std::optional<Value>, OptError e) { p.set_value(e); });
-    for (int i = 0; i < 6000 && server.messages().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && server.messages().size() < 4; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto [r2, busy] = idle(*edm);
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->code, kavloerror::kEDMBusy);
@@ -401,7 +418,7 @@ TEST_F(KavloEDMTest, NextSyncIntervalFollowsPollingOverridesAndTheFiveSecondFloo
     };
     {
         auto edm = makeEDM();
-        EXPECT_EQ(edm->nextSyncInterval(), 0);   // never synced
+        EXPECT_EQ(edm->nextSyncInterval(), 0);  // never synced
         edm->sync();
         EXPECT_EQ(edm->nextSyncInterval(), 86400);
         edm->startWaitingForCommands();
@@ -465,11 +482,13 @@ TEST(EDMProfileTest, TheIdentifierPrefixPicksTheKind) {
 }
 
 TEST_F(KavloEDMTest, StoredProfilesAreReplayedAndAResetReportsEachAsRemoved) {
-    Dictionary st = dict({{"PayloadIdentifier", "com.kavlo.edm.kavlosorvel.screentime.a"}, {"PayloadUUID", "A"},
+    Dictionary st = dict({{"PayloadIdentifier", "com.kavlo.edm.kavlosorvel.screentime.a"},
+                          {"PayloadUUID", "A"},
                           {"PayloadContent", Array{}}});
     Dictionary vpn = dict({{"PayloadIdentifier", "com.apple.vpn.managed.b"}, {"PayloadUUID", "B"}});
     Dictionary ov = dict({{"PayloadIdentifier", "com.kavlo.edm.kavlosorvel.screentimeoverride.c"},
-                          {"PayloadUUID", "C"}, {"UserUUID", "child"}});
+                          {"PayloadUUID", "C"},
+                          {"UserUUID", "child"}});
     Dictionary record;
     record["CHECKIN_STATUS_KEY"] = "DONE";
     record["EDM_PROFILE_URL_KEY"] = "https://127.0.0.1:1/profile";
@@ -481,7 +500,7 @@ TEST_F(KavloEDMTest, StoredProfilesAreReplayedAndAResetReportsEachAsRemoved) {
     edm->replayProfiles();
     drain(*edm);
     EXPECT_EQ(recorder->all(), (std::vector<std::string>{"+st com.kavlo.edm.kavlosorvel.screentime.a",
-                                                          "+ov com.kavlo.edm.kavlosorvel.screentimeoverride.c child"}));
+                                                         "+ov com.kavlo.edm.kavlosorvel.screentimeoverride.c child"}));
     edm->resetKavloEDM();
     EXPECT_EQ(recorder->all().size(), 4u);
     EXPECT_EQ(recorder->all()[2], "-st com.kavlo.edm.kavlosorvel.screentime.a");

@@ -13,9 +13,9 @@
 
 #include "common/URL.h"
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "service/KavloService/Host/AsyncURLConnection.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/standins/HttpStandin.h"
 #include "tests/standins/RawStandin.h"
 #include "tests/support/Eventually.h"
@@ -84,7 +84,7 @@ private:
 };
 
 using test::eventually;
-constexpr auto kPatience = std::chrono::seconds(15);   // a wait that should end at once
+constexpr auto kPatience = std::chrono::seconds(15);  // a wait that should end at once
 
 // The request's write time-out is gone and the status line's is armed (neither has run down).
 bool statusLineWaitArmed(const ManualClock& clock) {
@@ -160,7 +160,7 @@ struct FramingCase {
     const char* name;
     const char* method;
     std::string reply;
-    bool closeAfter;   // false: the server keeps the connection, so only framing can end the body
+    bool closeAfter;  // false: the server keeps the connection, so only framing can end the body
     int status;
     std::optional<std::string> body;
 };
@@ -230,8 +230,8 @@ TEST_F(AsyncURLConnectionTest, LengthBodyIsReadInBoundedPiecesWithProgress) {
 }
 
 TEST_F(AsyncURLConnectionTest, ChunkedProgressCarriesTheChunkedMarker) {
-    serve(RawStandin::respond(
-        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n", true));
+    serve(RawStandin::respond("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n",
+                              true));
     open(raw.url("/chunks"));
     const Result r = onlyResult();
     ASSERT_TRUE(r.received);
@@ -246,7 +246,7 @@ TEST_F(AsyncURLConnectionTest, ChunkedProgressCarriesTheChunkedMarker) {
 struct FailureCase {
     const char* name;
     std::string reply;
-    bool reset = false;   // end with a reset instead of an orderly close
+    bool reset = false;  // end with a reset instead of an orderly close
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/Value.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/value/Json.h"
 #include "platform/value/PropertyList.h"
-#include "platform/base/Value.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ServiceProcess.h"
@@ -38,11 +38,13 @@ namespace {
 
 constexpr std::uint16_t kControlPort = 60440;
 
-std::string xmlBody(const Dictionary& params) { return PropertyList::toXML(Value(Dictionary{{"request", Value(params)}})); }
+std::string xmlBody(const Dictionary& params) {
+    return PropertyList::toXML(Value(Dictionary{{"request", Value(params)}}));
+}
 
 std::string request(const std::string& command, const std::string& body, const std::string& extra = "") {
-    return "GET http://localhost:60440/" + command + " HTTP/1.1\r\n" + extra + "Content-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "GET http://localhost:60440/" + command + " HTTP/1.1\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 std::string bare(const std::string& command, const std::string& extra = "") {
     return "GET http://localhost:60440/" + command + " HTTP/1.1\r\n" + extra + "\r\n";
@@ -271,7 +273,8 @@ TEST_F(ControlInterfaceBlackBoxTest, EveryRowOfTheFailureTableOverTCP) {
         {"command without a body", true, bare("status"), nullptr},
         {"zero-length body", true, request("status", ""), nullptr},
         {"body not a plist", true, request("status", "not a property list"), "200"},
-        {"request holds text", true, request("status", PropertyList::toXML(Value(Dictionary{{"request", Value("x")}}))), "200"},
+        {"request holds text", true, request("status", PropertyList::toXML(Value(Dictionary{{"request", Value("x")}}))),
+         "200"},
         {"top level an array", true, request("status", PropertyList::toXML(Value(Array{}))), "200"},
         {"token check refused", true, request("notifierstate", xmlBody({{"show", Value(false)}})), "202"},
         {"addchild without the token", true, request("addchild", xmlBody({{"name", Value("Sam")}})), "202"},
@@ -479,8 +482,8 @@ TEST_F(ControlInterfaceBlackBoxTest, PythonPlistlibReadsTheRepliesAndWritesBothB
     EXPECT_EQ(*s.stringFor("persist"), "0");
 
     const Value& t = *r.find("settings");
-    for (const char* key :
-         {"notifierEnabled", "checkUpdatesEnabled", "downloadUpdatesEnabled", "sendDiagnosticsEnabled", "stagingServerEnabled"}) {
+    for (const char* key : {"notifierEnabled", "checkUpdatesEnabled", "downloadUpdatesEnabled",
+                            "sendDiagnosticsEnabled", "stagingServerEnabled"}) {
         ASSERT_NE(t.stringFor(key), nullptr) << key << " missing: " << result.out;
         EXPECT_TRUE(*t.stringFor(key) == "1" || *t.stringFor(key) == "0") << key;
     }
@@ -490,7 +493,8 @@ TEST_F(ControlInterfaceBlackBoxTest, PythonPlistlibReadsTheRepliesAndWritesBothB
     const Value& refused = (*replies)[3];
     EXPECT_EQ(refused.integerFor("status"), 500);
     EXPECT_EQ(*refused.find("plist")->find("response")->find("error"),
-              Value(Dictionary{{"code", Value("202")}, {"message", Value("UI Interface Error")}, {"domain", Value("Kavlo")}}));
+              Value(Dictionary{
+                  {"code", Value("202")}, {"message", Value("UI Interface Error")}, {"domain", Value("Kavlo")}}));
 }
 
 }  // namespace

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/process/Process.h"
 #include "platform/value/PropertyList.h"
+#include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/Host/KavloUpdate.h"
 #include "service/KavloService/Host/KavloUpdateFeed.h"
-#include "service/KavloService/Base/PersistentData.h"
 #include "service/tests/support/AccountWorld.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/standins/RawStandin.h"
 #include "tests/standins/UpdateFeedStandin.h"
 #include "tests/support/Eventually.h"
@@ -265,7 +265,7 @@ struct EntryCase {
     const char* installed;
     std::string version;
     std::optional<std::string> force;
-    std::optional<std::string> path;   // KavloUpdatePath instead of the stand-in's
+    std::optional<std::string> path;  // KavloUpdatePath instead of the stand-in's
     bool available;
 };
 
@@ -345,7 +345,7 @@ TEST(KavloUpdateFeedTest, ReadsEntriesStrictly) {
         Value value;
     };
     const Bad bad[] = {
-        {"KavloUpdateVersion", Value(251)},               // a number, not text
+        {"KavloUpdateVersion", Value(251)},  // a number, not text
         {"KavloUpdateSHA256", Value(std::string(63, 'a'))},
         {"KavloUpdateSHA256", Value(std::string(63, 'a') + "g")},
         {"KavloUpdatePath", Value("https://user@u.test/p.pkg")},
@@ -483,16 +483,14 @@ TEST_F(KavloUpdateTest, StatusDictionaryTexts) {
 struct FeedFaultCase {
     const char* name;
     FeedMode mode;
-    double advance;   // clock seconds to let pass once the request is out
+    double advance;  // clock seconds to let pass once the request is out
 };
 
 void PrintTo(const FeedFaultCase& c, std::ostream* os) { *os << c.name; }
 
 const FeedFaultCase kFeedFaults[] = {
-    {"not_found", FeedMode::kNotFound, 0},
-    {"not_a_property_list", FeedMode::kNotPlist, 0},
-    {"a_list", FeedMode::kList, 0},
-    {"no_body", FeedMode::kEmpty, 0},
+    {"not_found", FeedMode::kNotFound, 0},    {"not_a_property_list", FeedMode::kNotPlist, 0},
+    {"a_list", FeedMode::kList, 0},           {"no_body", FeedMode::kEmpty, 0},
     {"never_answers", FeedMode::kSilent, 60},
 };
 
@@ -503,7 +501,7 @@ TEST_P(FeedFaultTest, FailsTheCheckThenRecovers) {
     publish("251");
     feed.setFeedMode(c.mode);
     makeUpdater("250");
-    update->sync();   // a scheduled check, so the retry delay counts from now
+    update->sync();  // a scheduled check, so the retry delay counts from now
     update->taskQueue()->sync([] {});
     if (c.advance > 0) {
         ASSERT_TRUE(eventually([&] { return feed.feedRequests() == 1; }));
@@ -547,12 +545,11 @@ TEST_F(KavloUpdateTest, FeedOnlyFromAVerifiedHttpsServer) {
     o.certificateChainFile = test::pkiFile("untrusted-chain.pem");
     o.keyFile = test::pkiFile("untrusted.key");
     RawStandin untrusted(o);
-    untrusted.setHandler(RawStandin::respond("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                             std::to_string(feed.feedBody().size()) + "\r\n\r\n" + feed.feedBody()));
+    untrusted.setHandler(RawStandin::respond(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(feed.feedBody().size()) + "\r\n\r\n" + feed.feedBody()));
     ASSERT_TRUE(untrusted.start());
     const std::string feedPath = std::string("/kavlo") + UpdateFeedStandin::kFeedEnding;
-    for (const std::string& address : {untrusted.url(feedPath),
-                                       "http" + feed.feedURL().substr(5)}) {
+    for (const std::string& address : {untrusted.url(feedPath), "http" + feed.feedURL().substr(5)}) {
         makeUpdater("250", address);
         check();
         EXPECT_FALSE(update->updateInfo().updateAvailable) << address;
@@ -569,7 +566,7 @@ enum class Obstacle { kNone, kIndexIsFolder, kPackageIsFolder };
 struct PackageFaultCase {
     const char* name;
     PackageMode mode;
-    double advance = 0;             // clock seconds once the body has begun
+    double advance = 0;  // clock seconds once the body has begun
     std::uint64_t maxPackage = 64 * 1024 * 1024;
     Obstacle obstacle = Obstacle::kNone;
 };
@@ -597,7 +594,7 @@ TEST_P(PackageFaultTest, FailsTheDownloadThenRecovers) {
     publish("251");
     feed.setPackageMode(c.mode);
     maxPackage = c.maxPackage;
-    const fs::path blocker = c.obstacle == Obstacle::kIndexIsFolder   ? folder / "ProductionUpdateInfo.plist"
+    const fs::path blocker = c.obstacle == Obstacle::kIndexIsFolder     ? folder / "ProductionUpdateInfo.plist"
                              : c.obstacle == Obstacle::kPackageIsFolder ? folder / "KavloUpdate_251.pkg"
                                                                         : fs::path();
     if (!blocker.empty()) {
@@ -645,7 +642,7 @@ INSTANTIATE_TEST_SUITE_P(Packages, PackageFaultTest, ::testing::ValuesIn(kPackag
 struct FramingCase {
     const char* name;
     PackageMode mode;
-    bool fractions;   // progress moves between 0 and 1 on the way
+    bool fractions;  // progress moves between 0 and 1 on the way
 };
 
 void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
@@ -692,8 +689,8 @@ TEST_F(KavloUpdateTest, IndexSurvivesARestartInDownloadOrder) {
     makeUpdater("250");
     expectDownloaded("252");
     EXPECT_EQ(update->updateInfo().updateShortVersion, std::string("2.5.1"));
-    EXPECT_EQ(indexByPython(), "251 " + update->packagePath("251") + " 2.5.1 Faster filtering|Fixes & more\n" +
-                                   "252 " + update->packagePath("252") + " 2.5.1 Faster filtering|Fixes & more\n");
+    EXPECT_EQ(indexByPython(), "251 " + update->packagePath("251") + " 2.5.1 Faster filtering|Fixes & more\n" + "252 " +
+                                   update->packagePath("252") + " 2.5.1 Faster filtering|Fixes & more\n");
     EXPECT_FALSE(update->updateInfo().lastChecked) << "lastChecked lives in memory only";
 
     // Once build 252 is installed, neither stored package is an update.
@@ -706,7 +703,7 @@ TEST_F(KavloUpdateTest, IndexSurvivesARestartInDownloadOrder) {
 struct IndexCase {
     const char* name;
     const char* installed;
-    std::string python;   // statements building `entries`, with `folder` given
+    std::string python;  // statements building `entries`, with `folder` given
     std::optional<std::string> shown;
 };
 
@@ -736,10 +733,11 @@ TEST_P(IndexTest, StartStateComesFromTheIndex) {
     }
     ProcessOptions o;
     o.program = "python3";
-    o.arguments = {"-c",
-                   "import plistlib,sys\nfolder = sys.argv[1]\n" + c.python +
-                       "plistlib.dump({'KavloUpdateIndex': entries}, open(folder + '/ProductionUpdateInfo.plist', 'wb'))\n",
-                   folder.string()};
+    o.arguments = {
+        "-c",
+        "import plistlib,sys\nfolder = sys.argv[1]\n" + c.python +
+            "plistlib.dump({'KavloUpdateIndex': entries}, open(folder + '/ProductionUpdateInfo.plist', 'wb'))\n",
+        folder.string()};
     o.timeoutSeconds = 30;
     const auto r = Process::runSync(o);
     ASSERT_TRUE(r.succeeded()) << r.standardError;

@@ -26,24 +26,24 @@
 #include <vector>
 
 #include "platform/deployment/Deployment.h"
-#include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/log/Log.h"
 #include "platform/notify/DistributedNotificationCenter.h"
-#include "tests/doubles/FakeReachability.h"
-#include "tests/doubles/FakeConsoleUser.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/Settings.h"
 #include "service/KavloService/KavloService.h"
+#include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 #include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
 #include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
-#include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 #include "service/KavloService/Proxy/SideLists/KavloSNIFetch.h"
+#include "tests/doubles/FakeConsoleUser.h"
+#include "tests/doubles/FakeDeviceInfo.h"
+#include "tests/doubles/FakeReachability.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/standins/FilterStandin.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
-#include "tests/doubles/ManualClock.h"
 
 using namespace kavlo;
 using standin::FilterStandin;
@@ -134,7 +134,7 @@ public:
 class LogLines {
 public:
     LogLines() {
-        log::setMask(log::kAll);   // the verbose line that marks an application list fetch starting
+        log::setMask(log::kAll);  // the verbose line that marks an application list fetch starting
         log::addCallbackSink([this](log::Level, const std::string& line) {
             std::lock_guard lock(mutex_);
             lines_.push_back(line);
@@ -348,9 +348,9 @@ struct Row {
     std::function<void(KavloService&)> report;
     // Redirector lists (resolver-independent ones) and announcements, in order.
     std::vector<std::string> expected;
-    bool exemptDestinations = false;   // the filter server's address handed over as exempt
-    bool sniUpdate = false;            // the SNI fetcher rebuilt its list from the mapping
-    bool appListFetch = false;         // the application control list fetched again
+    bool exemptDestinations = false;  // the filter server's address handed over as exempt
+    bool sniUpdate = false;           // the SNI fetcher rebuilt its list from the mapping
+    bool appListFetch = false;        // the application control list fetched again
 };
 
 TEST_F(ServiceEventsTest, EveryReportLeadsToItsListsAndAnnouncements) {
@@ -365,12 +365,19 @@ TEST_F(ServiceEventsTest, EveryReportLeadsToItsListsAndAnnouncements) {
         {"didDisconnectFromInternet", [](KavloService& s) { s.didDisconnectFromInternet(); }, {kStatus}},
         {"didFetchKavloConnection", [](KavloService& s) { s.didFetchKavloConnection(); }, {}, true},
         // Account.
-        {"didMapKavloProfile", [](KavloService& s) { s.didMapKavloProfile(nullptr, kKid); },
-         {kIntercepted, pid, kStatus}, false, true, true},
+        {"didMapKavloProfile",
+         [](KavloService& s) { s.didMapKavloProfile(nullptr, kKid); },
+         {kIntercepted, pid, kStatus},
+         false,
+         true,
+         true},
         {"didAddKavloProfiles", [](KavloService& s) { s.didAddKavloProfiles({}); }, {}},
         {"didBeginLogin", [](KavloService& s) { s.didBeginLogin(); }, {kStatus}},
         {"didLoginWithError (error)", [](KavloService& s) { s.didLoginWithError(kSomeError); }, {kStatus}, false, true},
-        {"didLoginWithError (none)", [](KavloService& s) { s.didLoginWithError(std::nullopt); }, {kStatus}, false,
+        {"didLoginWithError (none)",
+         [](KavloService& s) { s.didLoginWithError(std::nullopt); },
+         {kStatus},
+         false,
          true},
         {"didBeginFetchMDMProfile", [](KavloService& s) { s.didBeginFetchMDMProfile(); }, {kStatusUI}},
         {"didFetchProfileWithError", [](KavloService& s) { s.didFetchProfileWithError(kSomeError); }, {kStatusUI}},
@@ -379,34 +386,44 @@ TEST_F(ServiceEventsTest, EveryReportLeadsToItsListsAndAnnouncements) {
         {"didBeginDeviceMigration", [](KavloService& s) { s.didBeginDeviceMigration(); }, {kStatusUI}},
         {"didMigrateDeviceWithError", [](KavloService& s) { s.didMigrateDeviceWithError(std::nullopt); }, {kStatusUI}},
         {"didBeginRegisterDevice", [](KavloService& s) { s.didBeginRegisterDevice(); }, {kStatusUI}},
-        {"didRegisterDeviceWithError (error)", [](KavloService& s) { s.didRegisterDeviceWithError(kSomeError); },
+        {"didRegisterDeviceWithError (error)",
+         [](KavloService& s) { s.didRegisterDeviceWithError(kSomeError); },
          {kStatusUI}},
-        {"didRegisterDeviceWithError (none)", [](KavloService& s) { s.didRegisterDeviceWithError(std::nullopt); },
+        {"didRegisterDeviceWithError (none)",
+         [](KavloService& s) { s.didRegisterDeviceWithError(std::nullopt); },
          {kStatusUI, kStatus}},
-        {"didReceiveExemptedNetworksList", [](KavloService& s) { s.didReceiveExemptedNetworksList(); },
+        {"didReceiveExemptedNetworksList",
+         [](KavloService& s) { s.didReceiveExemptedNetworksList(); },
          {kIntercepted, kStatus}},
         {"wasDeviceDeleted", [](KavloService& s) { s.wasDeviceDeleted(); }, {kNobody, kStatus}},
         // Device management: nothing for the redirector, nothing announced.
         {"didReceiveScreenTimeConfiguration",
-         [&](KavloService& s) { s.didReceiveScreenTimeConfiguration(configuration, "st-1"); }, {}},
+         [&](KavloService& s) { s.didReceiveScreenTimeConfiguration(configuration, "st-1"); },
+         {}},
         {"didReceiveScreenTimeOverridesConfiguration",
-         [&](KavloService& s) { s.didReceiveScreenTimeOverridesConfiguration(configuration, "st-1"); }, {}},
+         [&](KavloService& s) { s.didReceiveScreenTimeOverridesConfiguration(configuration, "st-1"); },
+         {}},
         {"didRemoveScreenTimeConfiguration",
-         [&](KavloService& s) { s.didRemoveScreenTimeConfiguration(configuration, "st-1"); }, {}},
+         [&](KavloService& s) { s.didRemoveScreenTimeConfiguration(configuration, "st-1"); },
+         {}},
         {"didRemoveScreenTimeOverridesConfiguration",
-         [&](KavloService& s) { s.didRemoveScreenTimeOverridesConfiguration(configuration, "st-1"); }, {}},
+         [&](KavloService& s) { s.didRemoveScreenTimeOverridesConfiguration(configuration, "st-1"); },
+         {}},
         {"didReceiveForceSyncNotification", [](KavloService& s) { s.didReceiveForceSyncNotification(); }, {}},
         // Redirector, updater, settings, application list.
-        {"driverDidBecomeReachable", [](KavloService& s) { s.driverDidBecomeReachable(); },
-         {kIntercepted, pid, kStatus}, true, false, true},
+        {"driverDidBecomeReachable",
+         [](KavloService& s) { s.driverDidBecomeReachable(); },
+         {kIntercepted, pid, kStatus},
+         true,
+         false,
+         true},
         {"driverDidBecomeUnreachable", [](KavloService& s) { s.driverDidBecomeUnreachable(); }, {kStatus}},
         {"didChangeUpdateStatus", [](KavloService& s) { s.didChangeUpdateStatus(); }, {kStatus}},
         {"didUpdateSendDiagnostics", [](KavloService& s) { s.didUpdateSendDiagnostics(false); }, {}},
         {"didUpdateNotifier", [](KavloService& s) { s.didUpdateNotifier(false); }, {kStatus}},
         {"portListDidChange", [](KavloService& s) { s.portListDidChange(); }, {kIntercepted}},
         {"didUserSwitch", [](KavloService& s) { s.didUserSwitch(std::string("kid")); }, {}},
-        {"systemTimeChangeNotificationReceived", [](KavloService& s) { s.systemTimeChangeNotificationReceived(); },
-         {}},
+        {"systemTimeChangeNotificationReceived", [](KavloService& s) { s.systemTimeChangeNotificationReceived(); }, {}},
     };
     // The filter stand-in's 127.0.0.1, once per socket type the resolver answers for (the
     // redirector removes the duplicates).

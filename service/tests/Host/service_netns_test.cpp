@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "platform/accounts/LocalAccounts.h"
-#include "tests/doubles/FakeDeviceInfo.h"
+#include "platform/base/Value.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/notify/DistributedNotificationCenter.h"
-#include "platform/base/Value.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/KavloService.h"
+#include "tests/doubles/FakeDeviceInfo.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ServiceProcess.h"

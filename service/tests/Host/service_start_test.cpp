@@ -48,7 +48,7 @@ const bool kExecedWithPrivateRun = [] {
         std::fprintf(stderr, "private run: %s\n", std::strerror(errno));
         _exit(97);
     }
-    struct stat st{};
+    struct stat st {};
     if (stat("/sys/class/dmi/id", &st) == 0 && mount("tmpfs", "/sys/class/dmi/id", "tmpfs", 0, "mode=0755") != 0) {
         std::fprintf(stderr, "private dmi: %s\n", std::strerror(errno));
         _exit(97);
@@ -141,9 +141,8 @@ protected:
 
     // Waits (bounded) until the log file holds `text`.
     bool logEventually(const std::string& text) const {
-        return test::eventually(
-            [&] { return fs::exists(logFile()) && logText().find(text) != std::string::npos; },
-            std::chrono::seconds(30));
+        return test::eventually([&] { return fs::exists(logFile()) && logText().find(text) != std::string::npos; },
+                                std::chrono::seconds(30));
     }
 
     PersistentDataOptions storeOptions() const {
@@ -169,7 +168,8 @@ TEST_F(ServiceStartTest, ASecretMissingStopsTheStartAndIsNamed) {
         {"no keychain password", {{"KAVLO_KEYCHAIN_PASSWORD", ""}}, {"KAVLO_KEYCHAIN_PASSWORD"}},
         {"no client key", {{"KAVLO_CLIENT_KEY", ""}}, {"KAVLO_CLIENT_KEY"}},
         {"the shipped placeholder", {{"KAVLO_CLIENT_KEY", "REPLACE-ME-client-key"}}, {"KAVLO_CLIENT_KEY"}},
-        {"neither", {{"KAVLO_CLIENT_KEY", ""}, {"KAVLO_KEYCHAIN_PASSWORD", ""}},
+        {"neither",
+         {{"KAVLO_CLIENT_KEY", ""}, {"KAVLO_KEYCHAIN_PASSWORD", ""}},
          {"KAVLO_CLIENT_KEY", "KAVLO_KEYCHAIN_PASSWORD"}},
     };
     for (const auto& c : cases) {
@@ -205,7 +205,7 @@ TEST_F(ServiceStartTest, RunsUnderATemporaryRootAndStopsCleanlyOnEitherSignal) {
         EXPECT_EQ(log.find("SERVICE RESTART"), std::string::npos) << log;
         EXPECT_NE(log.find("KavloService: stopped"), std::string::npos) << log;
 
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat(secureFile().c_str(), &st), 0) << "no secure store after the stop";
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }

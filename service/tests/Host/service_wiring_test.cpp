@@ -13,12 +13,12 @@
 
 #include "platform/accounts/LocalAccounts.h"
 #include "platform/deployment/Deployment.h"
-#include "tests/doubles/FakeDeviceInfo.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
 #include "service/tests/support/AccountWorld.h"
+#include "tests/doubles/FakeDeviceInfo.h"
 #include "tests/support/TestEnv.h"
 
 namespace kavlo {
@@ -26,14 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 class ServiceWiringTest : public ::testing::Test {
 protected:
     ServiceWiringTest() {
         LocalAccountsSources sources = test::localAccountsUnder(root_, "5f3e2d1c0b0a09080706050403020100");
         test::writeTextFile(sources.groupFile, "sudo:x:27:\n");
-        test::writeTextFile(sources.passwdFile,
-                  "a:x:501:20::/home/a:/bin/bash\nb:x:502:20::/home/b:/bin/bash\nc:x:503:20::/home/c:/bin/bash\n");
+        test::writeTextFile(
+            sources.passwdFile,
+            "a:x:501:20::/home/a:/bin/bash\nb:x:502:20::/home/b:/bin/bash\nc:x:503:20::/home/c:/bin/bash\n");
         store_ = test::openStore(root_);
         auto device = std::make_shared<KavloDevice>(store_, std::make_shared<FakeDeviceInfo>());
         user_ = std::make_shared<KavloUser>(device, nullptr, nullptr, store_, nullptr, LocalAccounts::create(sources));

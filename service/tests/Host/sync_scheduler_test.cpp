@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "service/KavloService/Host/SyncScheduler.h"
+#include "tests/doubles/ManualClock.h"
 
 using namespace kavlo;
 
@@ -23,7 +23,10 @@ class Member : public SyncProtocol {
 public:
     using Rule = std::function<double(double now, double lastRun)>;
     Member(std::string name, Rule rule, std::shared_ptr<ManualClock> clock, std::shared_ptr<Events> events)
-        : name_(std::move(name)), rule_(std::move(rule)), clock_(std::move(clock)), events_(std::move(events)),
+        : name_(std::move(name)),
+          rule_(std::move(rule)),
+          clock_(std::move(clock)),
+          events_(std::move(events)),
           lastRun_(clock_->absoluteNow()) {}
 
     void setRequestUpdateBlock(RequestUpdateBlock block) override {

@@ -19,9 +19,7 @@
 #include <vector>
 
 #include "platform/accounts/LocalAccounts.h"
-#include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/value/PropertyList.h"
 #include "service/KavloService/Accounts/KavloUser.h"
@@ -31,6 +29,8 @@
 #include "service/KavloService/Base/Settings.h"
 #include "service/KavloService/Proxy/Redirection/KavloRedirector.h"
 #include "service/tests/support/AccountWorld.h"
+#include "tests/doubles/FakeDeviceInfo.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/TestEnv.h"
 
 namespace kavlo {
@@ -219,7 +219,8 @@ public:
         EXPECT_TRUE(message.appendData(head)) << message.failureReason();
         EXPECT_TRUE(message.isHeaderComplete());
         if (!responder_) {
-            responder_ = HTTPResponseClass::of<HTTPUIResponse>("HTTPUIResponse").create(message, wire_, queue_, context_);
+            responder_ =
+                HTTPResponseClass::of<HTTPUIResponse>("HTTPUIResponse").create(message, wire_, queue_, context_);
         } else {
             responder_->resetWithNewRequest(message);
         }
@@ -286,15 +287,14 @@ private:
     DispatchQueuePtr queue_ = DispatchQueue::create("driverQueue");
 };
 
-
 class UIResponseTest : public ::testing::Test {
 protected:
     UIResponseTest() {
         LocalAccountsSources sources = test::localAccountsUnder(root_, kMachineId);
         test::writeTextFile(sources.groupFile, "sudo:x:27:\n");
         test::writeTextFile(sources.passwdFile,
-                  "root:x:0:0:root:/root:/bin/bash\nkid:x:501:20::/home/kid:/bin/bash\n"
-                  "teen:x:502:20::/home/teen:/bin/bash\n");
+                            "root:x:0:0:root:/root:/bin/bash\nkid:x:501:20::/home/kid:/bin/bash\n"
+                            "teen:x:502:20::/home/teen:/bin/bash\n");
 
         store_ = test::openStore(root_, clock_);
         auto machine = std::make_shared<FakeDeviceInfo>();
@@ -303,7 +303,8 @@ protected:
         user_ = std::make_shared<KavloUser>(device, nullptr, nullptr, store_, nullptr, LocalAccounts::create(sources),
                                             clock_);
         settings_ = std::make_shared<Settings>(
-            store_, nullptr, SettingsEndpoints{"f.example", "fs.example", "w.example", "ws.example", "ID", std::nullopt});
+            store_, nullptr,
+            SettingsEndpoints{"f.example", "fs.example", "w.example", "ws.example", "ID", std::nullopt});
 
         context_->setUser(user_);
         context_->setSettings(settings_);
@@ -402,8 +403,12 @@ TEST_F(UIResponseTest, AConnectionBeginsWithInitializeOrIsClosedWithoutAReply) {
 }
 
 TEST_F(UIResponseTest, TheCommandIsTheLastPathComponentInAnyCase) {
-    const char* targets[] = {"/STATUS", "/a/b/StAtUs", "/status?download=1", "/status/",
-                             "http://localhost:60440/x/Status?y", "http://127.0.0.1/status"};
+    const char* targets[] = {"/STATUS",
+                             "/a/b/StAtUs",
+                             "/status?download=1",
+                             "/status/",
+                             "http://localhost:60440/x/Status?y",
+                             "http://127.0.0.1/status"};
     for (const char* target : targets) {
         HTTPMessage m = HTTPMessage::initEmptyRequest();
         ASSERT_TRUE(m.appendData(std::string("GET ") + target + " HTTP/1.1\r\n\r\n")) << target;
@@ -417,7 +422,8 @@ TEST_F(UIResponseTest, TheCommandIsTheLastPathComponentInAnyCase) {
     ASSERT_TRUE(c.initialize());
     const std::string body = xmlBody({});
     expectSuccess(c.send("POST /Control/KEEPALIVE?x=1 HTTP/1.1\r\n\r\n"));
-    expectSuccess(c.send("GET /a/StAtUs?q HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n", body));
+    expectSuccess(
+        c.send("GET /a/StAtUs?q HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n", body));
     expectClosedSilently(c, c.command("statu", {}));
 }
 
@@ -589,7 +595,8 @@ TEST_F(UIResponseTest, TheTokenCheckRefusesEveryFormButTheExactTokenWithCredenti
         } else {
             expectFailure(e, "202", "UI Interface Error", "Kavlo");
             EXPECT_TRUE(settings_->shouldShowNotifier()) << "a refused command changed something";
-            EXPECT_EQ(c.responder().loginToken(), k.connectionHoldsToken ? std::optional<std::string>(token) : std::nullopt);
+            EXPECT_EQ(c.responder().loginToken(),
+                      k.connectionHoldsToken ? std::optional<std::string>(token) : std::nullopt);
         }
     }
 }
@@ -645,11 +652,21 @@ TEST_F(UIResponseTest, SwitchValuesArriveAsBooleansNumbersOrText) {
         bool expected;
     };
     const Case cases[] = {
-        {Value(true), true},          {Value(false), false},       {Value(std::int64_t{1}), true},
-        {Value(std::int64_t{0}), false}, {Value(std::int64_t{-3}), true}, {Value("1"), true},
-        {Value("0"), false},          {Value(" +0012"), true},     {Value("000"), false},
-        {Value("yes"), true},         {Value("True"), true},       {Value("no"), false},
-        {Value(""), false},           {Value(0.5), true},          {Value(Dictionary{}), false},
+        {Value(true), true},
+        {Value(false), false},
+        {Value(std::int64_t{1}), true},
+        {Value(std::int64_t{0}), false},
+        {Value(std::int64_t{-3}), true},
+        {Value("1"), true},
+        {Value("0"), false},
+        {Value(" +0012"), true},
+        {Value("000"), false},
+        {Value("yes"), true},
+        {Value("True"), true},
+        {Value("no"), false},
+        {Value(""), false},
+        {Value(0.5), true},
+        {Value(Dictionary{}), false},
         {std::nullopt, false},
     };
     for (const auto& k : cases) {
@@ -666,24 +683,23 @@ TEST_F(UIResponseTest, SwitchValuesArriveAsBooleansNumbersOrText) {
     settings_->showNotifier(false);
     auto status = c->command("status", {});
     expectSuccess(status);
-    EXPECT_EQ(*status->response()->find("settings"),
-              Value(Dictionary{{"notifierEnabled", Value("0")},
-                               {"checkUpdatesEnabled", Value("0")},
-                               {"downloadUpdatesEnabled", Value("0")},
-                               {"sendDiagnosticsEnabled", Value("0")},
-                               {"stagingServerEnabled", Value("0")}}));
+    EXPECT_EQ(*status->response()->find("settings"), Value(Dictionary{{"notifierEnabled", Value("0")},
+                                                                      {"checkUpdatesEnabled", Value("0")},
+                                                                      {"downloadUpdatesEnabled", Value("0")},
+                                                                      {"sendDiagnosticsEnabled", Value("0")},
+                                                                      {"stagingServerEnabled", Value("0")}}));
 }
 
 TEST_F(UIResponseTest, CommandsWhoseComponentIsAbsentAnswer204AfterTheirChecks) {
     signIn();
     auto c = connectionWithToken("t");
-    const char* withoutToken[] = {"login", "firstlogin", "migratelogin", "updatecheck", "opendashboard",
-                                  "resetpassword", "requestgracetime", "getdashboardurl"};
+    const char* withoutToken[] = {"login",         "firstlogin",    "migratelogin",     "updatecheck",
+                                  "opendashboard", "resetpassword", "requestgracetime", "getdashboardurl"};
     for (const char* name : withoutToken) {
         SCOPED_TRACE(name);
         expectFailure(c->command(name, {}), "204", "Command not available", "KavloError");
     }
-    const char* needingToken[] = {"register", "map",       "autoupdatecheck",  "autoupdatedownload",
+    const char* needingToken[] = {"register",  "map",      "autoupdatecheck", "autoupdatedownload",
                                   "uninstall", "addchild", "enableparentmode"};
     for (const char* name : needingToken) {
         SCOPED_TRACE(name);
@@ -751,12 +767,11 @@ TEST_F(UIResponseTest, StatusReplyKeysFollowTheAccountAndTheRedirector) {
     // An unmapped user.
     auto unmapped = c.command("status", {{"macuser", Value(Dictionary{{"uid", Value("501")}})}});
     expectSuccess(unmapped);
-    EXPECT_EQ(*unmapped->response()->find("filter"),
-              Value(Dictionary{{"kavlodriverstatus", Value(std::int64_t{7})},
-                               {"filtering", Value("0")},
-                               {"hotspot", Value("0")},
-                               {"parentmodeenabled", Value("0")},
-                               {"loginprogress", Value(std::int64_t{0})}}))
+    EXPECT_EQ(*unmapped->response()->find("filter"), Value(Dictionary{{"kavlodriverstatus", Value(std::int64_t{7})},
+                                                                      {"filtering", Value("0")},
+                                                                      {"hotspot", Value("0")},
+                                                                      {"parentmodeenabled", Value("0")},
+                                                                      {"loginprogress", Value(std::int64_t{0})}}))
         << unmapped->body;
     EXPECT_TRUE(redirector->askedOnItsQueue());
 
@@ -768,7 +783,8 @@ TEST_F(UIResponseTest, StatusReplyKeysFollowTheAccountAndTheRedirector) {
     user_->setKavloProfile(std::string("child-1"), 501, std::nullopt);
     user_->setLoginProgress(99.9);
     user_->setLastSyncTime(7.5e8);
-    user_->setSyncError(KavloErrors::errorWithCode(402, "Get Filter Tokens Error", Value(Dictionary{{"error_code", Value("105")}})));
+    user_->setSyncError(
+        KavloErrors::errorWithCode(402, "Get Filter Tokens Error", Value(Dictionary{{"error_code", Value("105")}})));
     user_->setParentModeDict(Dictionary{{"key", Value("501")},
                                         {"mapping", Value(Array{Value(Dictionary{{"profileid", Value("child-2")}})})},
                                         {"durationString", Value("System Sleep")},
@@ -822,9 +838,13 @@ TEST_F(UIResponseTest, FailureBodiesCarryCodeMessageAndDomain) {
     };
     const Case cases[] = {
         {KavloErrors::errorWithCode(108, "Too soon since last authentication"),
-         {{"code", Value("108")}, {"message", Value("Too soon since last authentication")}, {"domain", Value("KavloError")}}},
-        {KavloErrors::errorWithCode(401, ""), {{"code", Value("401")}, {"message", Value("")}, {"domain", Value("KavloError")}}},
-        {HTTPUIResponse::interfaceError(202), {{"code", Value("202")}, {"message", Value("UI Interface Error")}, {"domain", Value("Kavlo")}}},
+         {{"code", Value("108")},
+          {"message", Value("Too soon since last authentication")},
+          {"domain", Value("KavloError")}}},
+        {KavloErrors::errorWithCode(401, ""),
+         {{"code", Value("401")}, {"message", Value("")}, {"domain", Value("KavloError")}}},
+        {HTTPUIResponse::interfaceError(202),
+         {{"code", Value("202")}, {"message", Value("UI Interface Error")}, {"domain", Value("Kavlo")}}},
         {Error("", -5), {{"code", Value("-5")}, {"message", Value("UI Interface Error")}}},
     };
     for (const auto& k : cases) {
@@ -844,9 +864,16 @@ TEST_F(UIResponseTest, DecimalAndTrimReadingsKeepTheirEdges) {
         std::optional<std::int64_t> value;
     };
     const Case cases[] = {
-        {"501", 501}, {"  -7x", -7}, {"+0012", 12}, {"", std::nullopt}, {"-", std::nullopt}, {"x1", std::nullopt},
-        {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
-        {"9223372036854775808", std::nullopt}, {"-9223372036854775809", std::nullopt},
+        {"501", 501},
+        {"  -7x", -7},
+        {"+0012", 12},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"x1", std::nullopt},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
     };
     for (const auto& k : cases) EXPECT_EQ(HTTPUIResponse::decimalIntegerFromText(k.text), k.value) << k.text;
     EXPECT_EQ(HTTPUIResponse::trimSpacesAndTabs("\t \u00a0a b\u2003\u202f "), "a b");

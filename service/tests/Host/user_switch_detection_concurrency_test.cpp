@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
-#include "tests/doubles/FakeConsoleUser.h"
 #include "service/KavloService/Host/UserSwitchDetection.h"
 #include "service/tests/support/RecordingUserSwitchDelegate.h"
+#include "tests/doubles/FakeConsoleUser.h"
+#include "tests/doubles/ManualClock.h"
 
 using namespace kavlo;
 
@@ -49,7 +49,8 @@ TEST(UserSwitchDetectionConcurrency, RacingWatchAndChecksReportEachChangeOnceAnd
             clock->advance(30);
         }
     });
-    const std::vector<Name> users = {Name("alice"), std::nullopt, Name("bob"), Name("carol"), std::nullopt, Name("alice")};
+    const std::vector<Name> users = {Name("alice"), std::nullopt, Name("bob"),
+                                     Name("carol"), std::nullopt, Name("alice")};
     for (int round = 0; round < 50; ++round) {
         for (const auto& u : users) console->setCurrentName(u, round % 2 == 0);
     }

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/log/Log.h"
-#include "tests/doubles/FakeConsoleUser.h"
 #include "service/KavloService/Host/SyncScheduler.h"
 #include "service/KavloService/Host/UserSwitchDetection.h"
 #include "service/tests/support/RecordingUserSwitchDelegate.h"
+#include "tests/doubles/FakeConsoleUser.h"
+#include "tests/doubles/ManualClock.h"
 
 using namespace kavlo;
 
@@ -113,10 +113,12 @@ TEST_F(UserSwitchDetectionTest, AFailedWatchFallsBackToATenSecondRoutineCheck) {
         std::vector<std::string> errors;
         std::mutex logMutex;
         log::resetSinks();
-        log::addCallbackSink([&](log::Level, const std::string& line) {
-            std::lock_guard lock(logMutex);
-            errors.push_back(line);
-        }, log::kError);
+        log::addCallbackSink(
+            [&](log::Level, const std::string& line) {
+                std::lock_guard lock(logMutex);
+                errors.push_back(line);
+            },
+            log::kError);
 
         RecordingDelegate recorder;
         auto user = std::make_shared<FakeConsoleUser>();

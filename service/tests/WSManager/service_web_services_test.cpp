@@ -128,10 +128,10 @@ TEST_F(ServiceWebServicesTest, TheServiceSetsTheRestLibraryUpOnceFromItsSettings
     const zolt::BuiltInSecrets secrets = zolt::test::testSecrets();
     for (const std::string& line : logs.lines()) {
         if (line.find("WSManager: REST client for") != std::string::npos) ++setUps;
-        for (const std::string& secret : {std::string(test::kRestClientKey), std::string(test::kSessionlessKey),
-                                          secrets.defaultClientKey, secrets.loginToken, secrets.sessionlessToken,
-                                          secrets.fallbackSessionlessToken, std::string(test::kParentPassword),
-                                          std::string("xml-placeholder-test")}) {
+        for (const std::string& secret :
+             {std::string(test::kRestClientKey), std::string(test::kSessionlessKey), secrets.defaultClientKey,
+              secrets.loginToken, secrets.sessionlessToken, secrets.fallbackSessionlessToken,
+              std::string(test::kParentPassword), std::string("xml-placeholder-test")}) {
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
         }
     }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <set>
 #include <regex>
+#include <set>
 
 #include "service/tests/support/WebServicesWorld.h"
 
@@ -31,7 +31,8 @@ class WSManagerTest : public test::WebServicesWorld {};
 
 TEST_F(WSManagerTest, ResultsReduceToOneReply) {
     const std::string body = R"({"qorResponse": {"status": {"code": "000", "error": "OK"}, "device": {"uuid": "d"}}})";
-    const Dictionary qor{{"status", Dictionary{{"code", "000"}, {"error", "OK"}}}, {"device", Dictionary{{"uuid", "d"}}}};
+    const Dictionary qor{{"status", Dictionary{{"code", "000"}, {"error", "OK"}}},
+                         {"device", Dictionary{{"uuid", "d"}}}};
     const Error timedOut{kURLErrorDomain, urlerror::kTimedOut, {}};
     struct Case {
         const char* name;
@@ -42,13 +43,21 @@ TEST_F(WSManagerTest, ResultsReduceToOneReply) {
     };
     const Case cases[] = {
         {"200: qorResponse", answer(200, body), Shape::qorResponse, qor, nullptr},
-        {"200: its status", answer(200, body), Shape::statusObject, Dictionary{{"code", "000"}, {"error", "OK"}}, nullptr},
+        {"200: its status", answer(200, body), Shape::statusObject, Dictionary{{"code", "000"}, {"error", "OK"}},
+         nullptr},
         {"200: flat shape", answer(200, body), Shape::qorResponseFlat, qor, nullptr},
         {"200 garbage", answer(200, "<html>"), Shape::qorResponse, {}, "Error decoding : "},
-        {"200 array", answer(200, "[1, 2]"), Shape::qorResponse, {}, "Could not cast JSON content as a Dictionary<String, Any>"},
+        {"200 array",
+         answer(200, "[1, 2]"),
+         Shape::qorResponse,
+         {},
+         "Could not cast JSON content as a Dictionary<String, Any>"},
         {"200 no body", answer(200, std::nullopt), Shape::statusObject, {}, "Error decoding : "},
         {"200 without qorResponse", answer(200, R"({"x": 1})"), Shape::qorResponse, {}, nullptr},
-        {"200 status not an object", answer(200, R"({"qorResponse": {"status": "000"}})"), Shape::statusObject, {},
+        {"200 status not an object",
+         answer(200, R"({"qorResponse": {"status": "000"}})"),
+         Shape::statusObject,
+         {},
          nullptr},
         {"500 without error", answer(500, "{}"), Shape::qorResponse, errorReply("500", "Contact Support"), nullptr},
         {"500 with error", answer(500, "{}", timedOut), Shape::statusObject,

@@ -18,11 +18,18 @@ using Script = standin::RestStandin::Script;
 class WebServicesAccountTest : public test::WebServicesWorld {};
 
 TEST_F(WebServicesAccountTest, LoginMapsTheAccountAndItsChildrenInReplyOrderWithoutTheFixedOne) {
-    rest->addAccount({.email = test::kParentEmail, .password = test::kParentPassword, .uuid = "acct-1",
-                      .name = "Pat", .thumbnail = "https://pics/pat.png"});
-    ASSERT_TRUE(rest->addChild(test::kParentEmail, {.uuid = "kid-1", .name = "Ada", .age = 9, .gender = "f",
-                                                   .thumbnail = "{\"bg_color\":\"rgb(1, 2, 3)\"}", .sorvelId = "s-1",
-                                                   .kavloUserId = "old-1"}));
+    rest->addAccount({.email = test::kParentEmail,
+                      .password = test::kParentPassword,
+                      .uuid = "acct-1",
+                      .name = "Pat",
+                      .thumbnail = "https://pics/pat.png"});
+    ASSERT_TRUE(rest->addChild(test::kParentEmail, {.uuid = "kid-1",
+                                                    .name = "Ada",
+                                                    .age = 9,
+                                                    .gender = "f",
+                                                    .thumbnail = "{\"bg_color\":\"rgb(1, 2, 3)\"}",
+                                                    .sorvelId = "s-1",
+                                                    .kavloUserId = "old-1"}));
     ASSERT_TRUE(rest->addChild(test::kParentEmail, {.uuid = "kid-shared", .name = test::kFixedChildName, .age = 0}));
     // No name and a null age: still a profile, without either.
     ASSERT_TRUE(rest->addChild(test::kParentEmail, {.uuid = "kid-3"}));
@@ -79,16 +86,19 @@ TEST_F(WebServicesAccountTest, LoginFailuresMapToTheirCodesAndTexts) {
          "Login Error(205) - scripted"},
         {"HTTP 500", Script{.answer = Answer::status, .httpStatus = 500, .body = "{}"}, test::kParentPassword, 402,
          "Login Error(500) - Contact Support"},
-        {"garbage", Script{.answer = Answer::garbage, .body = "<<not json"}, test::kParentPassword, 403,
-         "Login Error"},
+        {"garbage", Script{.answer = Answer::garbage, .body = "<<not json"}, test::kParentPassword, 403, "Login Error"},
         {"no qorResponse", Script{.answer = Answer::body, .body = R"({"other":{}})"}, test::kParentPassword, 403,
          "Login Error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         rest->clearScripts();
-        if (c.script) rest->script("login", {.answer = c.script->answer, .code = c.script->code,
-                                             .httpStatus = c.script->httpStatus, .body = c.script->body, .times = 1});
+        if (c.script)
+            rest->script("login", {.answer = c.script->answer,
+                                   .code = c.script->code,
+                                   .httpStatus = c.script->httpStatus,
+                                   .body = c.script->body,
+                                   .times = 1});
         Catcher<OptError, std::optional<WSLoginInfo>> done;
         ws->loginAPIWithEmail(std::string(test::kParentEmail), std::string(c.password), done.completion());
         ASSERT_TRUE(done.wait());
@@ -100,10 +110,16 @@ TEST_F(WebServicesAccountTest, LoginFailuresMapToTheirCodesAndTexts) {
 }
 
 TEST_F(WebServicesAccountTest, DeviceCallsSendTheDeviceAndMapTheAnswers) {
-    rest->addDevice({.uuid = "dev-1", .udid = "ud-1", .profileHash = test::kProfileHash, .name = "Mac",
-                     .accountUuid = "acct-1", .status = "2", .mdmProfileUrl = "https://mdm.example/p/1"});
-    ASSERT_TRUE(rest->addChild(test::kParentEmail, {.uuid = "kid-1", .filterToken = "ft-1",
-                                                   .networks = {{"10.1.2.0", "255.255.255.0"}, {"bad", "x"}}}));
+    rest->addDevice({.uuid = "dev-1",
+                     .udid = "ud-1",
+                     .profileHash = test::kProfileHash,
+                     .name = "Mac",
+                     .accountUuid = "acct-1",
+                     .status = "2",
+                     .mdmProfileUrl = "https://mdm.example/p/1"});
+    ASSERT_TRUE(rest->addChild(
+        test::kParentEmail,
+        {.uuid = "kid-1", .filterToken = "ft-1", .networks = {{"10.1.2.0", "255.255.255.0"}, {"bad", "x"}}}));
     ASSERT_TRUE(rest->addChild(test::kParentEmail, {.uuid = "kid-2"}));
     ASSERT_TRUE(signIn());
 
@@ -112,8 +128,7 @@ TEST_F(WebServicesAccountTest, DeviceCallsSendTheDeviceAndMapTheAnswers) {
     ASSERT_TRUE(mdm.wait());
     EXPECT_FALSE(mdm.get<1>());
     EXPECT_EQ(mdm.get<0>(), "https://mdm.example/p/1");
-    EXPECT_EQ(*requestOf("device/mdm-profile").find("device")->stringFor("profile_hash"),
-              test::kProfileHash);
+    EXPECT_EQ(*requestOf("device/mdm-profile").find("device")->stringFor("profile_hash"), test::kProfileHash);
 
     Catcher<OptError, std::optional<std::string>> registered;
     ws->registerDeviceForUser(registered.completion());
@@ -173,7 +188,7 @@ TEST_F(WebServicesAccountTest, AddManagedUserAndResetPassword) {
     EXPECT_EQ(child.at("age"), Value(7));
     ASSERT_TRUE(child.at("uuid").asString());
     EXPECT_TRUE(child.at("uuid").asString()->starts_with("kid-"));
-    EXPECT_EQ(child.count("thumbnail"), 0u);   // null on the server: left out
+    EXPECT_EQ(child.count("thumbnail"), 0u);  // null on the server: left out
     const Value request = requestOf("managed-user/add");
     EXPECT_EQ(*request.find("ManagedUser")->stringFor("name"), "Bo");
     EXPECT_EQ(*request.find("managers")->asArray()->at(0).stringFor("uuid"), "acct-1");
@@ -195,7 +210,7 @@ struct Operation {
     const char* name;
     const char* path;
     const char* text;
-    bool ownCode;   // the bridge hands the "status" object: a non-200 answer has no code there
+    bool ownCode;  // the bridge hands the "status" object: a non-200 answer has no code there
     std::function<void(WebServices&, std::function<void(OptError)>)> run;
 };
 
@@ -206,9 +221,13 @@ std::vector<Operation> operations() {
         {"migrate", "device/migrate", "Migration Device Error", true,
          [](WebServices& ws, auto done) { ws.migrateDeviceForUser([done](OptError e) { done(e); }); }},
         {"device info", "device/device-info", "Get Device Info Error", false,
-         [](WebServices& ws, auto done) { ws.getDeviceInfoWithCompletionHandler([done](auto, OptError e) { done(e); }); }},
+         [](WebServices& ws, auto done) {
+             ws.getDeviceInfoWithCompletionHandler([done](auto, OptError e) { done(e); });
+         }},
         {"filter tokens", "device/filter-token", "Get Filter Tokens Error", false,
-         [](WebServices& ws, auto done) { ws.getFilterTokensWithCompletionHandler([done](auto, OptError e) { done(e); }); }},
+         [](WebServices& ws, auto done) {
+             ws.getFilterTokensWithCompletionHandler([done](auto, OptError e) { done(e); });
+         }},
         {"exempted networks", "filter/networks/list", "Get Exempted Networks Error", false,
          [](WebServices& ws, auto done) {
              ws.getExemptedNetworksWithCompletionHandler([done](auto, OptError e) { done(e); });
@@ -239,11 +258,15 @@ TEST_F(WebServicesAccountTest, EveryCallMapsServerCodesHttpFailuresAndGarbage) {
         const Mapping mappings[] = {
             {"server code", {.answer = Answer::code, .code = "205"}, 402, "205"},
             // A non-200 answer: its HTTP status is the code, unless the bridge hands "status".
-            {"HTTP 503", {.answer = Answer::status, .httpStatus = 503, .body = "{}"}, op.ownCode ? 403 : 402,
+            {"HTTP 503",
+             {.answer = Answer::status, .httpStatus = 503, .body = "{}"},
+             op.ownCode ? 403 : 402,
              op.ownCode ? std::nullopt : std::optional<std::string>("503")},
             {"garbage", {.answer = Answer::garbage, .body = "\x01\x02 nope"}, 403, std::nullopt},
             {"not an object", {.answer = Answer::body, .body = "[1,2]"}, 403, std::nullopt},
-            {"status without code", {.answer = Answer::body, .body = R"({"qorResponse":{"status":{}}})"}, 403,
+            {"status without code",
+             {.answer = Answer::body, .body = R"({"qorResponse":{"status":{}}})"},
+             403,
              std::nullopt},
         };
         for (const Mapping& m : mappings) {
@@ -263,7 +286,7 @@ TEST_F(WebServicesAccountTest, EveryCallMapsServerCodesHttpFailuresAndGarbage) {
 }
 
 TEST_F(WebServicesAccountTest, MdmProfileErrorsCarryTheCodeInTheirText) {
-    rest->addDevice({.uuid = "dev-1", .profileHash = test::kProfileHash});   // no address on record
+    rest->addDevice({.uuid = "dev-1", .profileHash = test::kProfileHash});  // no address on record
     ASSERT_TRUE(signIn());
     struct Case {
         const char* name;

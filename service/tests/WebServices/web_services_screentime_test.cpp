@@ -53,8 +53,8 @@ class WebServicesScreenTimeTest : public test::WebServicesWorld {};
 
 TEST_F(WebServicesScreenTimeTest, AllowancesBecomeSortedDaysWithTheirSchedulesAndAVacationRecord) {
     ASSERT_TRUE(rest->addChild(test::kParentEmail, {.uuid = "kid-1", .allowances = json(kAllowances)}));
-    ASSERT_TRUE(rest->addChild(test::kParentEmail,
-                               {.uuid = "kid-2", .allowances = json(R"({"freetimes": [], "schedules": [],
+    ASSERT_TRUE(
+        rest->addChild(test::kParentEmail, {.uuid = "kid-2", .allowances = json(R"({"freetimes": [], "schedules": [],
                                   "vacation_mode": {"status": 1, "end_type": "manual", "end_time": 5,
                                                     "schedule": {"time_limit": "15"}}})")}));
     ASSERT_TRUE(rest->addChild(test::kParentEmail, {.uuid = "kid-3", .allowances = json("{}")}));
@@ -91,7 +91,7 @@ TEST_F(WebServicesScreenTimeTest, AllowancesBecomeSortedDaysWithTheirSchedulesAn
                                          {"preset", "0"},
                                          {"name", "school_lunch_freetime"},
                                          {"slots", json(R"([{"start_time": "12:00", "end_time": "12:45"}])")}});
-    for (std::size_t position : {1u, 3u}) {   // active days 2 and 4
+    for (std::size_t position : {1u, 3u}) {  // active days 2 and 4
         SCOPED_TRACE(position);
         ASSERT_TRUE(days[position].find("sch-school"));
         EXPECT_EQ(*days[position].find("sch-school"), school);
@@ -115,14 +115,14 @@ TEST_F(WebServicesScreenTimeTest, AllowancesBecomeSortedDaysWithTheirSchedulesAn
     EXPECT_EQ(looseDays, 1u);
 
     EXPECT_EQ(vacations.at("kid-1"), Value(Dictionary{{"vacation_mode_status", "1"},
-                                                     {"time_limit", "120"},
-                                                     {"end_type", "auto"},
-                                                     {"updated_time_limit", "-1"},
-                                                     {"end_time", "1767225600"}}));
+                                                      {"time_limit", "120"},
+                                                      {"end_type", "auto"},
+                                                      {"updated_time_limit", "-1"},
+                                                      {"end_time", "1767225600"}}));
     EXPECT_EQ(vacations.at("kid-2"), Value(Dictionary{{"vacation_mode_status", "1"},
-                                                     {"time_limit", "15"},
-                                                     {"end_type", "manual"},
-                                                     {"updated_time_limit", "-1"}}));
+                                                      {"time_limit", "15"},
+                                                      {"end_type", "manual"},
+                                                      {"updated_time_limit", "-1"}}));
     EXPECT_TRUE(allowances.at("kid-2").asArray()->empty());
     // No vacation object at all: the text of a missing value.
     EXPECT_EQ(vacations.at("kid-3"), Value(Dictionary{{"vacation_mode_status", "(null)"}}));
@@ -154,10 +154,14 @@ TEST_F(WebServicesScreenTimeTest, AllowanceReplyEdgesAreReadWithoutFailingTheRep
             "screentime_summary": {"freetimes": [{"day": 1, "limit": 5, "mode": "m"}],
               "schedules": [{"status": 1, "uuid": "s", "preset": 1, "name": "School", "lunch_time": 1,
                              "lunch_start_time": "12:00", "active_days": 1}]}}]})",
-         Dictionary{{"k", Array{Value(Dictionary{{"weekDay", "1"}, {"freetime", "5"}, {"updated_freetime", "-1"},
+         Dictionary{{"k", Array{Value(Dictionary{{"weekDay", "1"},
+                                                 {"freetime", "5"},
+                                                 {"updated_freetime", "-1"},
                                                  {"mode", "m"},
-                                                 {"s", Dictionary{{"time_limit", "(null)"}, {"mode", "(null)"},
-                                                                  {"whitelist_only", "(null)"}, {"preset", "1"},
+                                                 {"s", Dictionary{{"time_limit", "(null)"},
+                                                                  {"mode", "(null)"},
+                                                                  {"whitelist_only", "(null)"},
+                                                                  {"preset", "1"},
                                                                   {"name", "School"}}}})}}},
          Dictionary{{"k", Dictionary{{"vacation_mode_status", "(null)"}}}}},
     };
@@ -228,7 +232,8 @@ TEST_F(WebServicesScreenTimeTest, GraceTimeIsSentUnchangedAndItsStatusJudged) {
         if (c.script) rest->script("managed-user/grace-time/request", *c.script);
         Catcher<std::optional<Dictionary>, OptError> done;
         ws->requestGraceTimeWithDict(
-            Dictionary{{"grace_time", Dictionary{{"managed_user_uuid", c.child}, {"required_time", 60}, {"notes", ""}}}},
+            Dictionary{
+                {"grace_time", Dictionary{{"managed_user_uuid", c.child}, {"required_time", 60}, {"notes", ""}}}},
             done.completion());
         ASSERT_TRUE(done.wait());
         EXPECT_FALSE(done.get<0>());
@@ -237,8 +242,7 @@ TEST_F(WebServicesScreenTimeTest, GraceTimeIsSentUnchangedAndItsStatusJudged) {
 }
 
 TEST_F(WebServicesScreenTimeTest, UsageGoesOutWithoutASessionAndHandsBackTheServersUsage) {
-    ASSERT_TRUE(rest->addChild(test::kParentEmail,
-                               {.uuid = "kid-1", .usageAnswer = json(R"({"available_seconds": 1200,
+    ASSERT_TRUE(rest->addChild(test::kParentEmail, {.uuid = "kid-1", .usageAnswer = json(R"({"available_seconds": 1200,
                                   "curr_time": 1700000000, "schedule_uuid": "sch-1"})")}));
     device->setUuid(std::string("dev-1"));
     const Array usages{Value(Dictionary{{"start_time", 1700000000}, {"end_time", 1700000600}, {"used_seconds", 600}})};
@@ -279,7 +283,7 @@ TEST_F(WebServicesScreenTimeTest, DashboardSummaryCoversOneLocalDayAndLogsItsSte
     rest->setDashboardSummary(test::kParentEmail, json(R"([{"managed_user_uuid": "kid-1", "remaining": 10}])"));
     ASSERT_TRUE(signIn());
     zolt::test::LogCapture logs;
-    const double at = 1700000000 + 37800.5;   // some time of a day
+    const double at = 1700000000 + 37800.5;  // some time of a day
     Catcher<std::optional<Value>, OptError> done;
     ws->getParentDashboardSummaryForDate(at, done.completion());
     ASSERT_TRUE(done.wait());
@@ -298,9 +302,11 @@ TEST_F(WebServicesScreenTimeTest, DashboardSummaryCoversOneLocalDayAndLogsItsSte
         const char* line;
     };
     const Case cases[] = {
-        {{.answer = Answer::status, .httpStatus = 500, .body = "{}", .times = 1}, "500",
+        {{.answer = Answer::status, .httpStatus = 500, .body = "{}", .times = 1},
+         "500",
          "getParentDashboardSummary no SUCCESS response recieved!"},
-        {{.answer = Answer::code, .code = "205", .times = 1}, "205",
+        {{.answer = Answer::code, .code = "205", .times = 1},
+         "205",
          "getParentDashboardSummary no SUCCESS response recieved!"},
     };
     for (const Case& c : cases) {
@@ -323,7 +329,8 @@ TEST_F(WebServicesScreenTimeTest, DashboardDayIsTruncatedEpochSecondsAndNeverWra
     // Past January 2038 a 32-bit number would wrap to 1901: the whole number is sent.
     const Value late = Value(WebServices::dashboardDateRange(4102444800.0 + 3600));
     EXPECT_GT(*late.find("date_range")->integerFor("from_date"), std::int64_t{2147483647});
-    EXPECT_EQ(*late.find("date_range")->integerFor("to_date") - *late.find("date_range")->integerFor("from_date"), 86340);
+    EXPECT_EQ(*late.find("date_range")->integerFor("to_date") - *late.find("date_range")->integerFor("from_date"),
+              86340);
 }
 
 TEST_F(WebServicesScreenTimeTest, ChildDashboardUrlPutsTheErrorFirst) {

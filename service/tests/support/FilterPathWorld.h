@@ -20,19 +20,19 @@
 
 #include "common/HTTPMessage.h"
 #include "platform/accounts/LocalAccounts.h"
-#include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/net/IoContext.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/Base/Settings.h"
-#include "service/KavloService/Proxy/Filtering/ErrorPages.h"
-#include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
-#include "service/KavloService/Proxy/Filtering/HTTPFilterResponse.h"
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
+#include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
+#include "service/KavloService/Proxy/Filtering/ErrorPages.h"
+#include "service/KavloService/Proxy/Filtering/HTTPFilterResponse.h"
+#include "tests/doubles/FakeDeviceInfo.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/standins/FilterStandin.h"
 #include "tests/standins/OriginStandin.h"
 #include "tests/support/TestEnv.h"
@@ -285,8 +285,8 @@ struct FilterPathWorld {
 
     // A request as the client connection hands it over: parsed, with the peer's facts.
     static HTTPMessage request(const std::string& method, const std::string& target, const std::string& host,
-                               std::optional<std::string> process = std::string(kBrowser),
-                               std::int64_t uid = kChildUid, const std::string& extraFields = {}) {
+                               std::optional<std::string> process = std::string(kBrowser), std::int64_t uid = kChildUid,
+                               const std::string& extraFields = {}) {
         HTTPMessage m = HTTPMessage::initEmptyRequest();
         m.appendData(method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: test\r\n" + extraFields +
                      "\r\n");

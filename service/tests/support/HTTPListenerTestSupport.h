@@ -23,8 +23,8 @@
 
 #include "common/HTTPMessage.h"
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "service/KavloService/Proxy/Connections/HTTPResponse.h"
+#include "tests/doubles/ManualClock.h"
 
 namespace kavlo::test {
 
@@ -44,14 +44,14 @@ struct RecordedRequest {
 
 // How the recording responder answers each request.
 enum class Reply {
-    kNone,            // writes nothing
-    kWhole,           // the whole reply in one header write, never reports finished (error pages)
-    kPieces,          // header, then the body in two writes, then finished
-    kChunked,         // a chunked reply in three writes, never reports finished
-    kToClose,         // no length: body, then finished (the connection must close after it)
-    kContinueFirst,   // "100 Continue", then the whole reply
-    kNoContent,       // 204 with no body
-    kSwitch,          // 101: the connection turns into a tunnel
+    kNone,           // writes nothing
+    kWhole,          // the whole reply in one header write, never reports finished (error pages)
+    kPieces,         // header, then the body in two writes, then finished
+    kChunked,        // a chunked reply in three writes, never reports finished
+    kToClose,        // no length: body, then finished (the connection must close after it)
+    kContinueFirst,  // "100 Continue", then the whole reply
+    kNoContent,      // 204 with no body
+    kSwitch,         // 101: the connection turns into a tunnel
 };
 
 // The listener's context: the script and the record, shared by all of its responders.
@@ -180,8 +180,7 @@ private:
     void answer(Reply reply, const std::string& text, bool head) {
         const std::string length = "Content-Length: " + std::to_string(text.size()) + "\r\n";
         switch (reply) {
-            case Reply::kNone:
-                break;
+            case Reply::kNone: break;
             case Reply::kWhole:
                 sendHeaderData(toBytes("HTTP/1.1 200 OK\r\n" + length + "\r\n" + (head ? "" : text)), 200);
                 break;
@@ -208,9 +207,7 @@ private:
                 sendHeaderData(toBytes("HTTP/1.1 100 Continue\r\n\r\n"), 100);
                 sendHeaderData(toBytes("HTTP/1.1 200 OK\r\n" + length + "\r\n" + text), 200);
                 break;
-            case Reply::kNoContent:
-                sendHeaderData(toBytes("HTTP/1.1 204 No Content\r\n\r\n"), 204);
-                break;
+            case Reply::kNoContent: sendHeaderData(toBytes("HTTP/1.1 204 No Content\r\n\r\n"), 204); break;
             case Reply::kSwitch:
                 sendHeaderData(toBytes("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n"),
                                101);
@@ -269,7 +266,8 @@ public:
                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (!done(buffer_) && !closed_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;

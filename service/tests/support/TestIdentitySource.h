@@ -22,8 +22,8 @@ class TestIdentitySource : public SSLConnectionManager::IdentitySource {
 public:
     using Identity = SSLConnectionManager::IdentitySource::Identity;
 
-    std::shared_ptr<const Identity> identity = std::make_shared<Identity>(
-        Identity{loadCertificate(pkiFile("server.pem")), loadKey(pkiFile("server.key"))});
+    std::shared_ptr<const Identity> identity =
+        std::make_shared<Identity>(Identity{loadCertificate(pkiFile("server.pem")), loadKey(pkiFile("server.key"))});
     tls::Certificate root = loadCertificate(pkiFile("ca.pem"));
     std::set<std::string> namesWithoutIdentity;
 

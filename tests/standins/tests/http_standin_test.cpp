@@ -40,21 +40,17 @@ TEST(HttpStandin, RoutesPickTheExactPathThenTheLongestPrefix) {
         const char* body;
     };
     const Case cases[] = {
-        {"GET", "/a/b/exact", 200, "exact"},
-        {"GET", "/a/b/exact?x=1", 200, "exact"},
-        {"GET", "/a/b/other", 200, "ab-prefix"},
-        {"GET", "/a/other", 200, "a-prefix"},
-        {"GET", "/elsewhere", 404, nullptr},
-        {"POST", "/a/b/exact", 200, "posted data"},
-        {"POST", "/a/other", 404, nullptr},
-        {"GET", "/late", 200, "second"},
+        {"GET", "/a/b/exact", 200, "exact"},     {"GET", "/a/b/exact?x=1", 200, "exact"},
+        {"GET", "/a/b/other", 200, "ab-prefix"}, {"GET", "/a/other", 200, "a-prefix"},
+        {"GET", "/elsewhere", 404, nullptr},     {"POST", "/a/b/exact", 200, "posted data"},
+        {"POST", "/a/other", 404, nullptr},      {"GET", "/late", 200, "second"},
         {"HEAD", "/a/b/exact", 200, ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.method) + " " + k.target);
-        httplib::Result r = std::string(k.method) == "POST" ? c->Post(k.target, "data", "text/plain")
+        httplib::Result r = std::string(k.method) == "POST"   ? c->Post(k.target, "data", "text/plain")
                             : std::string(k.method) == "HEAD" ? c->Head(k.target)
-                                                               : c->Get(k.target);
+                                                              : c->Get(k.target);
         ASSERT_TRUE(r) << httplib::to_string(r.error());
         EXPECT_EQ(r->status, k.status);
         if (k.body) {

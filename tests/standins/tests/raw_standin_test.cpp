@@ -41,8 +41,7 @@ public:
     ~Client() { ::close(fd_); }
     bool connected() const { return connected_; }
     bool send(const std::string& bytes) {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(bytes.size());
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
     void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
     // Reads until the peer closes (true) or `limit` passes (false).
@@ -50,8 +49,7 @@ public:
         return readUntil(into, std::string::npos, limit);
     }
     // Reads until `into` holds at least n bytes.
-    bool readAtLeast(std::string& into, std::size_t n,
-                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    bool readAtLeast(std::string& into, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         return readUntil(into, n, limit);
     }
     // Whether the peer has closed or sent something by now, without waiting.
@@ -65,8 +63,8 @@ private:
         auto deadline = std::chrono::steady_clock::now() + limit;
         char buffer[4096];
         while (n == std::string::npos || into.size() < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -96,7 +94,7 @@ RawStandin::Options tlsOptions() {
 struct AnswerCase {
     const char* name;
     RawStandin::Handler handler;
-    std::string expected;   // every byte the client receives before the close
+    std::string expected;  // every byte the client receives before the close
 };
 
 TEST(RawStandinTest, ScriptedAnswersArriveExactlyAndThenClose) {
@@ -109,8 +107,7 @@ TEST(RawStandinTest, ScriptedAnswersArriveExactlyAndThenClose) {
         {"broken chunking", RawStandin::brokenChunking(),
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
          "5\r\nhello\r\nzz\r\nworld\r\n0\r\n\r\n"},
-        {"close mid-body", RawStandin::closeMidBody(),
-         "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789"},
+        {"close mid-body", RawStandin::closeMidBody(), "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789"},
         {"slow drip", RawStandin::slowDrip(drip, 7, 5), drip},
         {"close at once", RawStandin::closeAtOnce(), ""},
     };
@@ -172,9 +169,8 @@ TEST(RawStandinTest, StallAndSilenceHoldTheConnectionUntilThePeerCloses) {
 // A client that keeps a connection must not keep stop() or the destructor waiting; it sees the
 // connection close.
 TEST(RawStandinTest, StopEndsConnectionsThatClientsStillHold) {
-    const std::vector<RawStandin::Handler> holders = {
-        RawStandin::neverAnswer(), RawStandin::stallMidHeader(),
-        RawStandin::slowDrip(std::string(1000, 'x'), 1, 1000)};
+    const std::vector<RawStandin::Handler> holders = {RawStandin::neverAnswer(), RawStandin::stallMidHeader(),
+                                                      RawStandin::slowDrip(std::string(1000, 'x'), 1, 1000)};
     for (std::size_t i = 0; i < holders.size(); ++i) {
         SCOPED_TRACE(i);
         auto s = std::make_unique<RawStandin>();
@@ -201,8 +197,7 @@ TEST(RawStandinTest, StopEndsConnectionsThatClientsStillHold) {
 // ---- reading requests ----
 
 TEST(RawStandinTest, RecordsRequestsWithBodiesWhateverTheirFraming) {
-    const std::string post =
-        "POST /in HTTP/1.1\r\nHost: h\r\ncontent-LENGTH: 11\r\n\r\nhello\r\n\r\nxy";
+    const std::string post = "POST /in HTTP/1.1\r\nHost: h\r\ncontent-LENGTH: 11\r\n\r\nhello\r\n\r\nxy";
     const std::string get = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
     struct Case {
         const char* name;
@@ -252,13 +247,13 @@ TEST(RawStandinTest, CountsConnectionsAndKeepsEachOnesHandler) {
 
 TEST(RawStandinTest, ByPathPicksTheHandlerForEachRequestOnAConnection) {
     RawStandin s;
-    s.setHandler(RawStandin::byPath({{"/a", RawStandin::respond("A;", true)},
-                                     {"/end", RawStandin::respond("END")}},
+    s.setHandler(RawStandin::byPath({{"/a", RawStandin::respond("A;", true)}, {"/end", RawStandin::respond("END")}},
                                     RawStandin::respond("other;", true)));
     ASSERT_TRUE(s.start());
     Client client(s.port());
-    ASSERT_TRUE(client.send("GET /a?q=1 HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"
-                            "GET /a HTTP/1.1\r\n\r\nGET /end HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(
+        client.send("GET /a?q=1 HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"
+                    "GET /a HTTP/1.1\r\n\r\nGET /end HTTP/1.1\r\n\r\n"));
     std::string got;
     ASSERT_TRUE(client.readToClose(got));
     EXPECT_EQ(got, "A;other;A;END");
@@ -313,15 +308,15 @@ TEST(RawStandinTest, CurlSeesBrokenAnswersAsErrors) {
     struct Case {
         const char* name;
         RawStandin::Handler handler;
-        int curlExit;   // curl's documented exit codes
+        int curlExit;  // curl's documented exit codes
     };
     const std::vector<Case> cases = {
         {"well-formed", RawStandin::respond(RawStandin::kOk), 0},
-        {"bad status line", RawStandin::badStatusLine(), 1},   // "unsupported HTTP version"
+        {"bad status line", RawStandin::badStatusLine(), 1},  // "unsupported HTTP version"
         {"bad status line without HTTP", RawStandin::badStatusLine("XTTP/1.1 200 OK"), 1},
         {"broken chunking", RawStandin::brokenChunking(), 56},
-        {"close mid-body", RawStandin::closeMidBody(), 18},     // partial file
-        {"close at once", RawStandin::closeAtOnce(), 52},       // empty reply
+        {"close mid-body", RawStandin::closeMidBody(), 18},  // partial file
+        {"close at once", RawStandin::closeAtOnce(), 52},    // empty reply
     };
     for (bool tls : {false, true}) {
         for (const auto& c : cases) {
@@ -347,7 +342,7 @@ TEST(RawStandinTest, TlsServesTheTestChainAndSurvivesARefusedHandshake) {
     EXPECT_EQ(s.url("/p"), "https://127.0.0.1:" + std::to_string(s.port()) + "/p");
 
     ChildResult refused = curl(s.url("/"), /*trustTestCA=*/false);
-    EXPECT_EQ(refused.exitCode, 60) << refused.describe();   // peer certificate not trusted
+    EXPECT_EQ(refused.exitCode, 60) << refused.describe();  // peer certificate not trusted
     ChildResult ok = curl(s.url("/"));
     EXPECT_EQ(ok.exitCode, 0) << ok.describe();
     EXPECT_EQ(ok.out, "ok");

@@ -19,8 +19,7 @@ std::vector<std::string> withoutEmpty(std::vector<std::string> names) {
 
 }  // namespace
 
-KavloBGAppFilterCache::KavloBGAppFilterCache(std::vector<std::string> names, ClockPtr clock,
-                                             ProcessTable processTable)
+KavloBGAppFilterCache::KavloBGAppFilterCache(std::vector<std::string> names, ClockPtr clock, ProcessTable processTable)
     : names_(withoutEmpty(std::move(names))),
       clock_(clock ? std::move(clock) : Clock::system()),
       processTable_(std::move(processTable)) {}

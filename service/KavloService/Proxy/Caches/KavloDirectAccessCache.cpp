@@ -22,9 +22,8 @@ using ascii::trim;
 
 // Letters, digits, "-", "_" and "." only: what a listed server name normally is.
 bool isPlainHostName(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return ascii::isAlnum(c) || c == '-' || c == '_' || c == '.';
-    });
+    return !name.empty() && std::all_of(name.begin(), name.end(),
+                                        [](char c) { return ascii::isAlnum(c) || c == '-' || c == '_' || c == '.'; });
 }
 
 std::string shown(std::string_view pattern) {
@@ -240,7 +239,7 @@ std::vector<CacheRule> KavloDirectAccessCache::directAccessRules(std::string_vie
 }
 
 std::vector<std::string> KavloDirectAccessCache::allowedSNINames(std::string_view baseDomain,
-                                                                std::string_view profileID) const {
+                                                                 std::string_view profileID) const {
     ReaderLock lock(mutex_);
     std::vector<std::string> out;
     auto it = directAccessCache_.find(baseDomain);

@@ -97,7 +97,7 @@ private:
     };
     struct AllowedName {
         enum class Kind { kHost, kWildcard, kPattern };
-        std::string text;    // as listed (trimmed)
+        std::string text;  // as listed (trimmed)
         Kind kind = Kind::kHost;
         std::string suffix;  // kHost: the name, kWildcard: what follows "*."; lower case
         Regex regex;         // kPattern
@@ -105,7 +105,7 @@ private:
     // Everything known for one base domain; an entry with neither kind of content is removed.
     struct CacheList {
         std::map<std::string, std::vector<AllowedName>, std::less<>> tunnelList;  // by profile
-        std::map<std::string, StoredRule, std::less<>> directAccessList;         // by pattern
+        std::map<std::string, StoredRule, std::less<>> directAccessList;          // by pattern
         bool empty() const { return tunnelList.empty() && directAccessList.empty(); }
     };
 

@@ -75,9 +75,9 @@ struct HTTPConnection::State {
     bool closeAfterReply = false;  // the request or the reply asked to close
 
     // The reply side, framed from the header the responder wrote.
-    bool replyActive = false;  // a reply header was written, the reply's end not yet seen
-    bool replyToClose = false; // the reply ends with the connection
-    bool replyPending = false; // a reply is owed or still being written: no new request yet
+    bool replyActive = false;   // a reply header was written, the reply's end not yet seen
+    bool replyToClose = false;  // the reply ends with the connection
+    bool replyPending = false;  // a reply is owed or still being written: no new request yet
     HTTPBodyFraming replyFraming;
     std::size_t pendingWrites = 0;
     // One entry per write handed to the socket, in order (null for writes nobody waits on).
@@ -114,7 +114,7 @@ HTTPConnection::HTTPConnection(AsyncSocketPtr socket, HTTPConfigurationPtr confi
       delegate_(std::move(delegate)),
       connectionQueue_(std::move(connectionQueue)),
       peerIdentification_(configuration_->peerIdentification() ? configuration_->peerIdentification()
-                                                                 : std::move(peerIdentification)),
+                                                               : std::move(peerIdentification)),
       clock_(configuration_->clock() ? configuration_->clock() : Clock::system()),
       state_(std::make_unique<State>()) {}
 
@@ -247,17 +247,15 @@ void HTTPConnection::recordHeaderPreread(const Data& data) {
 }
 
 void HTTPConnection::recordPreread(const Data& data) {
-    const auto progress = TLSHandshakePacket::assessClientHello(std::span<const std::uint8_t>(data.data(), data.size()));
+    const auto progress =
+        TLSHandshakePacket::assessClientHello(std::span<const std::uint8_t>(data.data(), data.size()));
     switch (progress.state) {
-        case TLSHandshakePacket::HelloState::kComplete:
-            decideTunnelOrTerminate(progress.serverName);
-            return;
+        case TLSHandshakePacket::HelloState::kComplete: decideTunnelOrTerminate(progress.serverName); return;
         case TLSHandshakePacket::HelloState::kRefused:
             // Not a ClientHello we can read: no name.
             decideTunnelOrTerminate(std::nullopt);
             return;
-        case TLSHandshakePacket::HelloState::kNeedMore:
-            break;
+        case TLSHandshakePacket::HelloState::kNeedMore: break;
     }
     if (data.size() < state_->helloWanted) {
         log::warn("HTTPConnection: TLS header not complete! Disconnecting");
@@ -307,8 +305,8 @@ void HTTPConnection::decideTunnelOrTerminate(const std::optional<std::string>& r
     bool tunnel;
     if (mapped) {
         // A process we could not name is filtered under its user's profile, with no exemption.
-        const bool named = identity_.found && identity_.identity &&
-                           (identity_.backgroundApp || !trim(*identity_.identity).empty());
+        const bool named =
+            identity_.found && identity_.identity && (identity_.backgroundApp || !trim(*identity_.identity).empty());
         tunnel = named && configuration_->appControlList() &&
                  configuration_->appControlList()->shouldExemptAppIdentifier(*identity_.identity);
     } else {
@@ -395,8 +393,8 @@ void HTTPConnection::incomingHeaderData(const Data& data, long tag) {
 
     setRequestFacts(request_);
     state_->requestMethod = request_.method();
-    state_->closeAfterReply = asksToClose(request_) ||
-                              (request_.version() == kHTTPVersion1_0 && !asksToKeepAlive(request_));
+    state_->closeAfterReply =
+        asksToClose(request_) || (request_.version() == kHTTPVersion1_0 && !asksToKeepAlive(request_));
     state_->replyPending = true;
     state_->requestActive = true;
     ensureResponder();
@@ -405,13 +403,13 @@ void HTTPConnection::incomingHeaderData(const Data& data, long tag) {
     HTTPBodyFraming::Limits limits;
     limits.maxLineLength = configuration_->headerLimits().maxLineLength;
     // Trailer lines count on from the header's (the final empty line among them).
-    limits.maxTrailerLines =
-        static_cast<std::size_t>(std::max<std::int64_t>(0, kMaxHeaderLines - numHeaderLines_ - 1));
+    limits.maxTrailerLines = static_cast<std::size_t>(std::max<std::int64_t>(0, kMaxHeaderLines - numHeaderLines_ - 1));
     limits.maxBody = 0;  // passed on piece by piece, never held
     requestFraming_ = HTTPBodyFraming::forRequest(request_, limits);
     if (requestFraming_.kind() == HTTPBodyFraming::Kind::kInvalid) {
         const std::string url = request_.url() ? request_.url()->absoluteString() : request_.requestTarget();
-        if (auto length = request_.headerField("Content-Length"); length && !request_.headerField("Transfer-Encoding")) {
+        if (auto length = request_.headerField("Content-Length");
+            length && !request_.headerField("Transfer-Encoding")) {
             log::warn("HTTPConnection: ********** Invalid request (", url, "): parsing content length:", *length,
                       " *********");
         } else {
@@ -436,9 +434,9 @@ void HTTPConnection::ensureResponder() {
         response_->resetWithNewRequest(request_);
         return;
     }
-    response_ = configuration_->responseClass().create(
-        request_, std::weak_ptr<HTTPResponseDelegate>(shared_from_this()), connectionQueue_,
-        configuration_->responseContext());
+    response_ =
+        configuration_->responseClass().create(request_, std::weak_ptr<HTTPResponseDelegate>(shared_from_this()),
+                                               connectionQueue_, configuration_->responseContext());
     if (!response_) {
         log::error("HTTPConnection: the listener's responder class made no responder; closing");
         closeNow();
@@ -463,16 +461,12 @@ void HTTPConnection::readNextBodyPart() {
         case HTTPBodyFraming::State::kFailed: break;
     }
     switch (next.type) {
-        case HTTPBodyFraming::Read::Type::kLine:
-            asyncSocket_->readDataToData(kCRLF, -1, next.amount, tag);
-            break;
+        case HTTPBodyFraming::Read::Type::kLine: asyncSocket_->readDataToData(kCRLF, -1, next.amount, tag); break;
         case HTTPBodyFraming::Read::Type::kBytes:
         case HTTPBodyFraming::Read::Type::kAny:
             asyncSocket_->readDataToLength(std::max<std::size_t>(next.amount, 1), -1, tag);
             break;
-        case HTTPBodyFraming::Read::Type::kDone:
-            requestComplete();
-            break;
+        case HTTPBodyFraming::Read::Type::kDone: requestComplete(); break;
     }
 }
 
@@ -489,8 +483,7 @@ void HTTPConnection::incomingBodyData(const Data& data, long tag) {
                     log::warn("HTTPConnection: ******** Invalid request (", url, "): chunk trailer *******");
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
         closeNow();
         return;
@@ -576,8 +569,8 @@ void HTTPConnection::responseReceivedHeaderData(HTTPResponse& response, const Da
     const std::string_view bytes = view(data);
     const auto end = bytes.find("\r\n\r\n");
     HTTPMessage header = HTTPMessage::initEmptyResponse();
-    const bool parsed = end != std::string_view::npos && header.appendData(bytes.substr(0, end + 4)) &&
-                        header.isHeaderComplete();
+    const bool parsed =
+        end != std::string_view::npos && header.appendData(bytes.substr(0, end + 4)) && header.isHeaderComplete();
     const int status = parsed ? header.statusCode() : static_cast<int>(statusCode);
     if (status >= 100 && status < 200) return;  // an interim reply: the final one follows
 
@@ -610,8 +603,7 @@ void HTTPConnection::responseReceivedBodyData(HTTPResponse& response, const Data
     responseReceivedBodyDataWithCompletion(response, data, nullptr);
 }
 
-void HTTPConnection::responseReceivedBodyDataWithCompletion(HTTPResponse& response, const Data& data,
-                                                            Task written) {
+void HTTPConnection::responseReceivedBodyDataWithCompletion(HTTPResponse& response, const Data& data, Task written) {
     (void)response;
     // A closed connection writes nothing more; the responder is cleaned up, so its next read
     // is never wanted.
@@ -650,24 +642,15 @@ void HTTPConnection::socketDidReadData(AsyncSocket& socket, Data data, long tag)
     (void)socket;
     if (state_->ended || state_->closing) return;
     switch (tag) {
-        case kTagKextHeader:
-            kextHeaderData(data);
-            break;
-        case kTagHeaderLine:
-            incomingHeaderData(data, tag);
-            break;
+        case kTagKextHeader: kextHeaderData(data); break;
+        case kTagHeaderLine: incomingHeaderData(data, tag); break;
         case kTagBody:
         case kTagChunkSize:
         case kTagChunkData:
         case kTagChunkEnd:
-        case kTagTrailer:
-            incomingBodyData(data, tag);
-            break;
-        case kTagTunnel:
-            tunnelDataRead(data);
-            break;
-        default:
-            break;
+        case kTagTrailer: incomingBodyData(data, tag); break;
+        case kTagTunnel: tunnelDataRead(data); break;
+        default: break;
     }
 }
 

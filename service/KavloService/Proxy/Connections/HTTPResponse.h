@@ -19,9 +19,9 @@
 
 #include "common/HTTPMessage.h"
 #include "platform/base/Mutex.h"
+#include "platform/base/Value.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Executor.h"
-#include "platform/base/Value.h"
 
 namespace kavlo {
 

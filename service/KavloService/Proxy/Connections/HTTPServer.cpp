@@ -46,9 +46,9 @@ void HTTPServer::onQueue(const Task& task) const { queue_->sync(task); }
 OptError HTTPServer::listenOnPort(std::int64_t port, std::optional<std::string> interface,
                                   HTTPConfigurationPtr configuration) {
     if (!configuration || !configuration->responseClass().isValid()) {
-        return KavloErrors::errorWithCode(kavloerror::kBadResponseClass,
-                                          "Response class for port:" + std::to_string(port) +
-                                              " is not kindof HTTPResponse");
+        return KavloErrors::errorWithCode(
+            kavloerror::kBadResponseClass,
+            "Response class for port:" + std::to_string(port) + " is not kindof HTTPResponse");
     }
     if (port < 0 || port > 65535) {
         return Error::make(kPOSIXErrorDomain, EINVAL, "not a TCP port: " + std::to_string(port));
@@ -199,7 +199,8 @@ void HTTPServer::connectionDidDisconnect(HTTPConnection& connection) {
         auto self = weak.lock();
         if (!self) return;
         auto& list = self->connections_;
-        auto it = std::find_if(list.begin(), list.end(), [target](const HTTPConnectionPtr& c) { return c.get() == target; });
+        auto it =
+            std::find_if(list.begin(), list.end(), [target](const HTTPConnectionPtr& c) { return c.get() == target; });
         if (it == list.end()) return;
         // The last reference: the connection goes after this block.
         HTTPConnectionPtr last = std::move(*it);

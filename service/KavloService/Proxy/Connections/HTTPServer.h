@@ -75,8 +75,7 @@ public:
     // HTTPConfiguration::interface), not accepting until start. KavloError 120 "Response class
     // for port:N is not kindof HTTPResponse" when the configuration has no valid responder class
     // (nothing is registered then).
-    OptError listenOnPort(std::int64_t port, std::optional<std::string> interface,
-                          HTTPConfigurationPtr configuration);
+    OptError listenOnPort(std::int64_t port, std::optional<std::string> interface, HTTPConfigurationPtr configuration);
     // Starts every registered listener that is not accepting yet. KavloError 121 "No listen ports
     // configured" without listeners; otherwise the first bind error (each logged "Error listening
     // to socket: PORT (ERROR)"), after trying every listener; those that failed are retried by sync.

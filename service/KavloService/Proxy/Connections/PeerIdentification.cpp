@@ -24,8 +24,7 @@ ExecutorPtr PeerIdentification::nextWorker() {
     return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
 }
 
-PeerIdentification::ApplicationIdentity PeerIdentification::identify(const RunningApplications& applications,
-                                                                     pid_t pid,
+PeerIdentification::ApplicationIdentity PeerIdentification::identify(const RunningApplications& applications, pid_t pid,
                                                                      KavloBGAppFilterCache* bgAppFilterCache) {
     ApplicationIdentity result;
     if (pid <= 0) return result;
@@ -61,7 +60,8 @@ void PeerIdentification::identifyPeer(const TcpEndpoint& peer, const TcpEndpoint
     lookup_->lookupAsync(
         peer, target, worker, worker,
         [lookup = lookup_, applications = applications_, cache = std::move(bgAppFilterCache),
-         replyTo = std::move(replyTo), completion = std::move(completion)](std::optional<PeerIdentity> peerIdentity) mutable {
+         replyTo = std::move(replyTo),
+         completion = std::move(completion)](std::optional<PeerIdentity> peerIdentity) mutable {
             Result result;
             if (peerIdentity) {
                 result.identified = true;

@@ -49,10 +49,10 @@ public:
     };
 
     // `threads` serial worker queues for the look-ups (a slow /proc scan delays only its own).
-    explicit PeerIdentification(std::shared_ptr<PeerLookup> lookup = std::make_shared<PeerLookup>(),
-                                std::shared_ptr<RunningApplications> applications =
-                                    std::make_shared<RunningApplications>(),
-                                std::size_t threads = 2);
+    explicit PeerIdentification(
+        std::shared_ptr<PeerLookup> lookup = std::make_shared<PeerLookup>(),
+        std::shared_ptr<RunningApplications> applications = std::make_shared<RunningApplications>(),
+        std::size_t threads = 2);
     ~PeerIdentification();
     PeerIdentification(const PeerIdentification&) = delete;
     PeerIdentification& operator=(const PeerIdentification&) = delete;

@@ -42,8 +42,8 @@ std::string hostOf(const std::string& url) {
 struct KavloConnection::Fetch {
     std::string token;
     Verdict verdict = Verdict::kUnknown;
-    OptError error;                        // of the verified request
-    std::optional<std::string> address;    // from the verified answer
+    OptError error;                      // of the verified request
+    std::optional<std::string> address;  // from the verified answer
     // The verified request got an answer through TLS checked against the filter server's
     // certificate, whatever its status: no portal stands in the way.
     bool verifiedAnswer = false;
@@ -153,7 +153,8 @@ void KavloConnection::sync() {
 
 void KavloConnection::startReachabilityNotifier() {
     reachable_ = Reachability::kUnknown;
-    reachability_ = options_.reachability ? options_.reachability : Reachability::forHost(settings_->reachabilityHost());
+    reachability_ =
+        options_.reachability ? options_.reachability : Reachability::forHost(settings_->reachabilityHost());
     std::weak_ptr<KavloConnection> weak = weak_from_this();
     reachability_->start(queue_, [weak](int status) {
         if (auto self = weak.lock()) self->reachabilityChanged(status);
@@ -258,8 +259,8 @@ KavloConnection::Verdict KavloConnection::probeVerdict(const std::optional<URLRe
     std::string address;
     switch (publicIPInText(response->body, &address)) {
         case AddressField::kValid: return Verdict::kNotCaptive;
-        case AddressField::kAbsent: return Verdict::kCaptive;     // someone else's page
-        case AddressField::kInvalid: return Verdict::kUnknown;    // garbled: proves nothing
+        case AddressField::kAbsent: return Verdict::kCaptive;   // someone else's page
+        case AddressField::kInvalid: return Verdict::kUnknown;  // garbled: proves nothing
     }
     return Verdict::kUnknown;
 }
@@ -274,41 +275,37 @@ void KavloConnection::fetchPublicIP(std::shared_ptr<Fetch> fetch) {
         return std::nullopt;  // ends with the 3xx answer: an invalid response
     };
     std::weak_ptr<KavloConnection> weak = weak_from_this();
-    connectionSession_->start(std::move(request), queue_,
-                              [weak, fetch](std::optional<URLResponse> response, OptError error) {
-                                  auto self = weak.lock();
-                                  if (!self) return;
-                                  fetch->verifiedAnswer = response.has_value();
-                                  if (error || !response) {
-                                      fetch->error = error ? error
-                                                           : KavloErrors::errorWithCode(kavloerror::kInvalidResponse,
-                                                                                        std::string(kInvalidResponse));
-                                  } else if (response->statusCode != 200) {
-                                      fetch->error = KavloErrors::errorWithCode(kavloerror::kInvalidResponse,
-                                                                                std::string(kInvalidResponse));
-                                  } else if (response->body.empty()) {
-                                      fetch->error = KavloErrors::errorWithCode(kavloerror::kNoResponseData,
-                                                                                std::string(kNoResponseData));
-                                  } else if (!addressExpression().isValid()) {
-                                      fetch->error = KavloErrors::errorWithCode(kavloerror::kInvalidFormat,
-                                                                                std::string(kInvalidFormat));
-                                  } else {
-                                      std::string address;
-                                      switch (publicIPInText(response->body, &address)) {
-                                          case AddressField::kValid:
-                                              log::verbose("Connection: PublicIP - ", address);
-                                              fetch->address = address;
-                                              break;
-                                          case AddressField::kAbsent:
-                                              break;  // the server knows none: no exemption applies
-                                          case AddressField::kInvalid:
-                                              fetch->error = KavloErrors::errorWithCode(
-                                                  kavloerror::kInvalidFormat, std::string(kInvalidFormat));
-                                              break;
-                                      }
-                                  }
-                                  self->finishFetch(fetch);
-                              });
+    connectionSession_->start(
+        std::move(request), queue_, [weak, fetch](std::optional<URLResponse> response, OptError error) {
+            auto self = weak.lock();
+            if (!self) return;
+            fetch->verifiedAnswer = response.has_value();
+            if (error || !response) {
+                fetch->error =
+                    error ? error
+                          : KavloErrors::errorWithCode(kavloerror::kInvalidResponse, std::string(kInvalidResponse));
+            } else if (response->statusCode != 200) {
+                fetch->error = KavloErrors::errorWithCode(kavloerror::kInvalidResponse, std::string(kInvalidResponse));
+            } else if (response->body.empty()) {
+                fetch->error = KavloErrors::errorWithCode(kavloerror::kNoResponseData, std::string(kNoResponseData));
+            } else if (!addressExpression().isValid()) {
+                fetch->error = KavloErrors::errorWithCode(kavloerror::kInvalidFormat, std::string(kInvalidFormat));
+            } else {
+                std::string address;
+                switch (publicIPInText(response->body, &address)) {
+                    case AddressField::kValid:
+                        log::verbose("Connection: PublicIP - ", address);
+                        fetch->address = address;
+                        break;
+                    case AddressField::kAbsent: break;  // the server knows none: no exemption applies
+                    case AddressField::kInvalid:
+                        fetch->error =
+                            KavloErrors::errorWithCode(kavloerror::kInvalidFormat, std::string(kInvalidFormat));
+                        break;
+                }
+            }
+            self->finishFetch(fetch);
+        });
 }
 
 void KavloConnection::finishFetch(std::shared_ptr<Fetch> fetch) {

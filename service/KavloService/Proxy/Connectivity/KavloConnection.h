@@ -59,10 +59,10 @@ struct KavloConnectionOptions {
     std::shared_ptr<FilterServerProtocol> protocol;
     // Null: the system's monitor for Settings::reachabilityHost().
     ReachabilityPtr reachability;
-    ClockPtr clock;                 // null: the system clock
-    std::string caFile;             // extra trust anchors (KAVLO_CA_FILE)
-    double requestTimeout = 5;      // seconds to connect
-    double resourceTimeout = 10;    // seconds for a whole request
+    ClockPtr clock;               // null: the system clock
+    std::string caFile;           // extra trust anchors (KAVLO_CA_FILE)
+    double requestTimeout = 5;    // seconds to connect
+    double resourceTimeout = 10;  // seconds for a whole request
 };
 
 class KavloConnection : public SyncProtocol, public std::enable_shared_from_this<KavloConnection> {

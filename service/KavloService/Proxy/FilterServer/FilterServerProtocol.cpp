@@ -49,8 +49,7 @@ std::optional<FilterServerConfig> FilterServerConfig::fromDeployment(const Deplo
     };
     auto constant = deployment.secret(Deployment::kFilterProofConstant);
     if (!constant) {
-        return fail(Deployment::kMissingSetting,
-                    std::string("missing setting ") + Deployment::kFilterProofConstant);
+        return fail(Deployment::kMissingSetting, std::string("missing setting ") + Deployment::kFilterProofConstant);
     }
     if (constant->size() != kProofConstantLength) {
         return fail(Deployment::kInvalidSetting, std::string(Deployment::kFilterProofConstant) + " must be " +

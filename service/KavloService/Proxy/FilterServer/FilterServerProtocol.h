@@ -17,8 +17,8 @@
 
 #include "common/HTTPMessage.h"
 #include "platform/base/Error.h"
-#include "platform/dispatch/Clock.h"
 #include "platform/base/Value.h"
+#include "platform/dispatch/Clock.h"
 
 namespace kavlo {
 

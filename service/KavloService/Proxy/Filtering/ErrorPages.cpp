@@ -38,7 +38,6 @@ std::vector<ErrorPageEntry> makeEntries(const std::string& supportEmail) {
     };
 }
 
-
 std::optional<std::string> readTemplate(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
@@ -47,7 +46,8 @@ std::optional<std::string> readTemplate(const std::filesystem::path& path) {
     }
     const auto size = std::filesystem::file_size(path, ec);
     if (ec || size > ErrorPages::kMaxTemplateSize) {
-        log::warn("ErrorPages: the error-page template ", path.string(), " is too large or unreadable; using the built-in page");
+        log::warn("ErrorPages: the error-page template ", path.string(),
+                  " is too large or unreadable; using the built-in page");
         return std::nullopt;
     }
     std::ifstream in(path, std::ios::binary);

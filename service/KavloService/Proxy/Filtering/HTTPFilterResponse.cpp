@@ -10,11 +10,11 @@
 #include "platform/net/TlsSettings.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Accounts/KavloUser.h"
-#include "service/KavloService/Proxy/Filtering/ErrorPages.h"
-#include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
-#include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
-#include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
+#include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
+#include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
+#include "service/KavloService/Proxy/Filtering/ErrorPages.h"
+#include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
 
 namespace kavlo {
 
@@ -47,7 +47,8 @@ std::string targetKey(bool tls, const std::string& host, std::uint16_t port) {
 
 bool isContentLengthLine(const Data& line) {
     constexpr std::string_view kName = "content-length:";
-    return ascii::startsWithIgnoringCase(std::string_view(reinterpret_cast<const char*>(line.data()), line.size()), kName);
+    return ascii::startsWithIgnoringCase(std::string_view(reinterpret_cast<const char*>(line.data()), line.size()),
+                                         kName);
 }
 
 }  // namespace
@@ -414,9 +415,7 @@ void HTTPFilterResponse::appendRequestDataWithCompletion(const Data& bytes, Task
     switch (phase_) {
         case Phase::kIdle:
         case Phase::kAnswered:
-        case Phase::kClosed:
-            done();
-            return;
+        case Phase::kClosed: done(); return;
         case Phase::kTunnel:
             if (direct_.socket && direct_.connected) {
                 writeTo(direct_, bytes, -1, kTagTunnelWrite, std::move(written));
@@ -427,8 +426,7 @@ void HTTPFilterResponse::appendRequestDataWithCompletion(const Data& bytes, Task
             return;
         case Phase::kDeciding:
         case Phase::kSending:
-        case Phase::kBody:
-            break;
+        case Phase::kBody: break;
     }
     Upstream& u = active();
     if (requestSent_ && u.socket && u.connected) {
@@ -461,7 +459,8 @@ void HTTPFilterResponse::appendRequestDataWithCompletion(const Data& bytes, Task
 void HTTPFilterResponse::flushHeldTunnelData() {
     for (Data& block : requestData_) writeTo(direct_, std::move(block), -1, kTagTunnelWrite);
     requestData_.clear();
-    for (auto& [block, written] : heldTunnelData_) writeTo(direct_, std::move(block), -1, kTagTunnelWrite, std::move(written));
+    for (auto& [block, written] : heldTunnelData_)
+        writeTo(direct_, std::move(block), -1, kTagTunnelWrite, std::move(written));
     heldTunnelData_.clear();
 }
 
@@ -563,8 +562,8 @@ void HTTPFilterResponse::relayReply() {
                                         kTagReplyHeader);
         return;
     }
-    framing_ = HTTPBodyFraming::forResponse(
-        reply, originalRequest_.method(), HTTPBodyFraming::Limits::fromHeaderLimits(context_->headerLimits(), false));
+    framing_ = HTTPBodyFraming::forResponse(reply, originalRequest_.method(),
+                                            HTTPBodyFraming::Limits::fromHeaderLimits(context_->headerLimits(), false));
     if (framing_.kind() == HTTPBodyFraming::Kind::kInvalid) {
         log::info("HTTPFilterResponse: upstream reply framing refused: ", framing_.failureReason());
         failReply(reply.headerField("Content-Length") ? ErrorPages::kInvalidContentLength
@@ -586,23 +585,16 @@ void HTTPFilterResponse::readNextBody() {
     const auto next = framing_.nextRead(kReadSlice);
     using Type = HTTPBodyFraming::Read::Type;
     switch (next.type) {
-        case Type::kDone:
-            replyComplete();
-            break;
-        case Type::kLine:
-            u.socket->readDataToData(kCRLF, -1, next.amount, kTagReplyLine);
-            break;
-        case Type::kBytes:
-            u.socket->readDataToLength(next.amount, -1, kTagReplyBytes);
-            break;
-        case Type::kAny:
-            u.socket->readDataWithTimeout(-1, kTagReplyToClose, kReadSlice);
-            break;
+        case Type::kDone: replyComplete(); break;
+        case Type::kLine: u.socket->readDataToData(kCRLF, -1, next.amount, kTagReplyLine); break;
+        case Type::kBytes: u.socket->readDataToLength(next.amount, -1, kTagReplyBytes); break;
+        case Type::kAny: u.socket->readDataWithTimeout(-1, kTagReplyToClose, kReadSlice); break;
     }
 }
 
 void HTTPFilterResponse::incomingBodyData(const Data& data) {
-    const std::size_t used = framing_.consume(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    const std::size_t used =
+        framing_.consume(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     if (framing_.hasFailed()) {
         log::info("HTTPFilterResponse: upstream reply body refused: ", framing_.failureReason());
         Upstream& u = active();

@@ -70,17 +70,17 @@ inline constexpr const char* kKavloStatusChangeNotificationName = "com.kavlo.Kav
 class HTTPFilterResponseContext : public HTTPResponseContext {
 public:
     struct Components {
-        std::shared_ptr<Settings> settings;                    // the filter address
-        std::shared_ptr<KavloConnection> connection;           // public address, captive portal; may be null
-        std::shared_ptr<KavloUser> user;                       // account state and profiles
+        std::shared_ptr<Settings> settings;                         // the filter address
+        std::shared_ptr<KavloConnection> connection;                // public address, captive portal; may be null
+        std::shared_ptr<KavloUser> user;                            // account state and profiles
         std::shared_ptr<KavloDirectAccessCache> directAccessCache;  // may be null
-        std::shared_ptr<KavloAppControlList> appControlList;   // may be null
-        std::shared_ptr<FilterServerProtocol> protocol;        // builds filter requests
+        std::shared_ptr<KavloAppControlList> appControlList;        // may be null
+        std::shared_ptr<FilterServerProtocol> protocol;             // builds filter requests
         std::shared_ptr<ErrorPages> errorPages;
-        ClockPtr clock;                                        // null: the system clock
-        IoContextPtr ioContext;                                // null: the shared socket pool
-        std::string caFile;                                    // extra trust anchors (KAVLO_CA_FILE)
-        HTTPHeaderLimits headerLimits;                         // upstream reply headers: line length, field count, body size
+        ClockPtr clock;                 // null: the system clock
+        IoContextPtr ioContext;         // null: the shared socket pool
+        std::string caFile;             // extra trust anchors (KAVLO_CA_FILE)
+        HTTPHeaderLimits headerLimits;  // upstream reply headers: line length, field count, body size
     };
 
     explicit HTTPFilterResponseContext(Components components);
@@ -181,21 +181,21 @@ public:
 private:
     // Where the current request stands.
     enum class Phase {
-        kIdle,       // no request, or its reply is complete
-        kDeciding,   // a request arrived; the decision has not run yet
-        kAnswered,   // answered here (an error page); the rest of its body is dropped
-        kSending,    // opening upstream, sending, or waiting for the reply header
-        kBody,       // relaying the reply body
-        kTunnel,     // relaying bytes both ways
-        kClosed,     // the client connection is being closed
+        kIdle,      // no request, or its reply is complete
+        kDeciding,  // a request arrived; the decision has not run yet
+        kAnswered,  // answered here (an error page); the rest of its body is dropped
+        kSending,   // opening upstream, sending, or waiting for the reply header
+        kBody,      // relaying the reply body
+        kTunnel,    // relaying bytes both ways
+        kClosed,    // the client connection is being closed
     };
     struct Upstream {
         AsyncSocketPtr socket;
         bool connected = false;
         bool tls = false;
         std::string peerName;
-        std::string target;             // what it was opened for: reused only for the same
-        std::deque<Task> writes;        // one entry per write issued, completed in order
+        std::string target;       // what it was opened for: reused only for the same
+        std::deque<Task> writes;  // one entry per write issued, completed in order
     };
 
     std::shared_ptr<HTTPFilterResponse> self();
@@ -246,8 +246,8 @@ private:
     std::optional<HTTPMessage> proxifiedRequest_;
     std::deque<Data> requestData_;
     std::uint64_t requestDataSize_ = 0;
-    bool requestDataCut_ = false;   // the held body passed its bound and was let go
-    bool requestSent_ = false;      // the current request's header went to the active socket
+    bool requestDataCut_ = false;                       // the held body passed its bound and was let go
+    bool requestSent_ = false;                          // the current request's header went to the active socket
     std::deque<std::pair<Data, Task>> heldTunnelData_;  // tunnel bytes waiting for the socket
     std::optional<HTTPMessage> response_;
     HTTPBodyFraming framing_;

@@ -28,14 +28,14 @@ public:
     // `lastError` codes.
     enum ErrorCode : std::int64_t {
         kConnected = 0,
-        kResolveFailed = 1,   // the control name did not resolve to an id
+        kResolveFailed = 1,  // the control name did not resolve to an id
         kConnectFailed = 2,
         kSocketFailed = 3,
-        kCounterFailed = 4,   // reading the extension's counter failed
-        kStatusFailed = 5,    // reading the status record failed
+        kCounterFailed = 4,  // reading the extension's counter failed
+        kStatusFailed = 5,   // reading the status record failed
         kNotAttempted = 6,
-        kLoadRefused = 7,     // the loader ended with status 27
-        kLoadFailed = 8,      // the loader ended with any other failure
+        kLoadRefused = 7,  // the loader ended with status 27
+        kLoadFailed = 8,   // the loader ended with any other failure
     };
 
     static constexpr const char* kControlName = "com.kavlo.driver";

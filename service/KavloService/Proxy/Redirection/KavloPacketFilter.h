@@ -82,8 +82,8 @@ private:
     KavloPacketFilter(std::shared_ptr<PacketFilter> filter, ClockPtr clock);
 
     void scheduleRebuild();
-    void rebuild();      // on taskQueue_
-    void selfCheck();    // on taskQueue_
+    void rebuild();                              // on taskQueue_
+    void selfCheck();                            // on taskQueue_
     bool loadScript(const std::string& script);  // on taskQueue_; true when nft took it
 
     std::shared_ptr<PacketFilter> filter_;

@@ -30,8 +30,7 @@ std::shared_ptr<HTTPExchange> FilterFetchOptions::makeExchange(ExecutorPtr queue
 }
 
 FilterFetchOptions FilterFetchOptions::fromDeployment(const Deployment& deployment,
-                                                      std::shared_ptr<FilterServerProtocol> protocol,
-                                                      ClockPtr clock) {
+                                                      std::shared_ptr<FilterServerProtocol> protocol, ClockPtr clock) {
     FilterFetchOptions options;
     options.protocol = std::move(protocol);
     options.clock = std::move(clock);

@@ -19,11 +19,11 @@ class FilterServerProtocol;
 struct FilterFetchOptions {
     // Builds the side-list fields and the authentication hash (required).
     std::shared_ptr<FilterServerProtocol> protocol;
-    ClockPtr clock;               // null: the system clock
-    IoContextPtr ioContext;       // null: the shared pool
-    std::string caFile;           // extra trust anchors (KAVLO_CA_FILE)
-    double fetchTimeout = 120;    // the whole fetch (KAVLO_FETCH_TIMEOUT)
-    HTTPHeaderLimits limits;      // header line, field count and body size
+    ClockPtr clock;             // null: the system clock
+    IoContextPtr ioContext;     // null: the shared pool
+    std::string caFile;         // extra trust anchors (KAVLO_CA_FILE)
+    double fetchTimeout = 120;  // the whole fetch (KAVLO_FETCH_TIMEOUT)
+    HTTPHeaderLimits limits;    // header line, field count and body size
 
     // The GET of the list at `listURL` (the filter address and the profile's token) with the
     // side-list fields for `path`, read under these limits and time-out.
@@ -33,8 +33,7 @@ struct FilterFetchOptions {
 
     // The trust anchors, the overall time-out and the limits of the deployment.
     static FilterFetchOptions fromDeployment(const Deployment& deployment,
-                                             std::shared_ptr<FilterServerProtocol> protocol,
-                                             ClockPtr clock = nullptr);
+                                             std::shared_ptr<FilterServerProtocol> protocol, ClockPtr clock = nullptr);
 };
 
 }  // namespace kavlo

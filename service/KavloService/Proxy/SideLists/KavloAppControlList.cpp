@@ -184,30 +184,26 @@ void KavloAppControlList::fetchAppControlList() {
 void KavloAppControlList::fetchDidEnd(HTTPExchangeResult result) {
     using Failure = HTTPExchangeFailure;
     switch (result.failure) {
-    case Failure::kNone:
-        if (result.body.size() <= kMinimumBody) {
-            log::info("AppControlList: ", result.body, " (too short)");
-            return failFetch(error(kTooShort));
-        }
-        return updateWithData(result.body);
-    case Failure::kNotStarted:
-        log::info("Error connecting to fetch app control list:", result.error->localizedDescription());
-        return failFetch(*result.error);
-    case Failure::kTimedOut:
-        log::info("AppControlList: fetch timed out");
-        return failFetch(*result.error);
-    case Failure::kBadHeader:
-        return failFetch(error(kBadHeader));
-    case Failure::kBadBody:
-        switch (result.framingFailure) {
-        case HTTPBodyFraming::Failure::kBodyTooLarge: return failFetch(*result.error);
-        case HTTPBodyFraming::Failure::kBadChunkSize: return failFetch(error(kBadChunkSize));
-        case HTTPBodyFraming::Failure::kBadChunkEnd: return failFetch(error(kBadChunkEnd));
-        case HTTPBodyFraming::Failure::kBadFraming: return failFetch(error(kBadLengthOrList));
-        default: return failFetch(error(kBadHeader));
-        }
-    default:
-        break;
+        case Failure::kNone:
+            if (result.body.size() <= kMinimumBody) {
+                log::info("AppControlList: ", result.body, " (too short)");
+                return failFetch(error(kTooShort));
+            }
+            return updateWithData(result.body);
+        case Failure::kNotStarted:
+            log::info("Error connecting to fetch app control list:", result.error->localizedDescription());
+            return failFetch(*result.error);
+        case Failure::kTimedOut: log::info("AppControlList: fetch timed out"); return failFetch(*result.error);
+        case Failure::kBadHeader: return failFetch(error(kBadHeader));
+        case Failure::kBadBody:
+            switch (result.framingFailure) {
+                case HTTPBodyFraming::Failure::kBodyTooLarge: return failFetch(*result.error);
+                case HTTPBodyFraming::Failure::kBadChunkSize: return failFetch(error(kBadChunkSize));
+                case HTTPBodyFraming::Failure::kBadChunkEnd: return failFetch(error(kBadChunkEnd));
+                case HTTPBodyFraming::Failure::kBadFraming: return failFetch(error(kBadLengthOrList));
+                default: return failFetch(error(kBadHeader));
+            }
+        default: break;
     }
     log::verbose("AppControlList: socket disconnected will error ",
                  result.error ? result.error->localizedDescription() : std::string("none"));

@@ -58,13 +58,13 @@ public:
     static constexpr double kNoListInterval = 60;
     static constexpr double kErrorInterval = 3600;
     static constexpr double kDefaultInterval = 86400;
-    static constexpr std::size_t kMinimumBody = 128;   // a body this long or shorter is refused
+    static constexpr std::size_t kMinimumBody = 128;  // a body this long or shorter is refused
 
     // The delegate outlives the list. A null delegate queue: the main queue.
     static std::shared_ptr<KavloAppControlList> create(std::shared_ptr<Settings> settings,
                                                        std::shared_ptr<KavloUser> kavloUser,
-                                                       KavloAppControlListDelegate* delegate,
-                                                       ExecutorPtr delegateQueue, KavloAppControlListOptions options);
+                                                       KavloAppControlListDelegate* delegate, ExecutorPtr delegateQueue,
+                                                       KavloAppControlListOptions options);
     ~KavloAppControlList() override;
     KavloAppControlList(const KavloAppControlList&) = delete;
     KavloAppControlList& operator=(const KavloAppControlList&) = delete;
@@ -117,9 +117,9 @@ private:
 
     // Task queue only: the fetch under way.
     std::shared_ptr<HTTPExchange> exchange_;
-    bool fetchAgain_ = false;   // task queue only: a fetch was asked for while one was under way
+    bool fetchAgain_ = false;  // task queue only: a fetch was asked for while one was under way
 
-    mutable std::mutex mutex_;   // the fields below
+    mutable std::mutex mutex_;  // the fields below
     RequestUpdateBlock syncUpdate_;
     AbsoluteTime lastSyncTime_ = 0;
     OptError connectionError_;

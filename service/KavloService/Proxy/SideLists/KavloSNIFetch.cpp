@@ -10,8 +10,8 @@
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/Settings.h"
-#include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
+#include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
 
 namespace kavlo {
 
@@ -33,9 +33,7 @@ std::string fieldsForLog(const HTTPMessage& request) {
 
 }  // namespace
 
-double SNISyncStatus::backoffWait() const {
-    return std::min(static_cast<double>(backoff) * 60.0, kMaximumWait);
-}
+double SNISyncStatus::backoffWait() const { return std::min(static_cast<double>(backoff) * 60.0, kMaximumWait); }
 
 void SNISyncStatus::recordFailure() {
     if (failCount == 0) {
@@ -53,8 +51,8 @@ std::shared_ptr<KavloSNIFetch> KavloSNIFetch::create(std::shared_ptr<Settings> s
                                                      std::shared_ptr<KavloUser> kavloUser,
                                                      std::shared_ptr<KavloDirectAccessCache> directAccessCache,
                                                      KavloSNIFetchOptions options) {
-    return std::shared_ptr<KavloSNIFetch>(new KavloSNIFetch(std::move(settings), std::move(kavloUser),
-                                                            std::move(directAccessCache), std::move(options)));
+    return std::shared_ptr<KavloSNIFetch>(
+        new KavloSNIFetch(std::move(settings), std::move(kavloUser), std::move(directAccessCache), std::move(options)));
 }
 
 KavloSNIFetch::KavloSNIFetch(std::shared_ptr<Settings> settings, std::shared_ptr<KavloUser> kavloUser,
@@ -91,8 +89,7 @@ double KavloSNIFetch::nextSyncInterval() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (profileSyncStatus_.empty()) return kRefreshInterval;
     const SNISyncStatus& first = profileSyncStatus_.front().status;
-    const AbsoluteTime due =
-        first.lastSyncTime + (first.isFailing() ? first.backoffWait() : kRefreshInterval);
+    const AbsoluteTime due = first.lastSyncTime + (first.isFailing() ? first.backoffWait() : kRefreshInterval);
     const double interval = std::max(0.0, due - now);
     if (now - lastSyncTime_ + interval <= kMinimumSyncSpacing) return kMinimumSyncSpacing;
     return interval;
@@ -163,8 +160,8 @@ void KavloSNIFetch::rebuildStatusList() {
             if (!profile) continue;
             const auto id = profile->identifier();
             if (!id || id->empty()) continue;
-            const bool seen = std::any_of(collected.begin(), collected.end(),
-                                          [&](const auto& c) { return c.first == *id; });
+            const bool seen =
+                std::any_of(collected.begin(), collected.end(), [&](const auto& c) { return c.first == *id; });
             if (!seen) collected.emplace_back(*id, profile->token());
         }
     }
@@ -269,33 +266,31 @@ bool KavloSNIFetch::startFetch(const Entry& entry, AbsoluteTime now) {
 void KavloSNIFetch::fetchDidEnd(HTTPExchangeResult result) {
     using Failure = HTTPExchangeFailure;
     switch (result.failure) {
-    case Failure::kNone:
-        if (result.body.size() <= kMinimumBody) {
-            log::info("SNIFetch: Whitelist: ", result.body, " (too short)");
-            return updateProfile(std::nullopt, error(kTooShort));
-        }
-        log::verbose("SNIFetch: Whitelist: ", result.body);
-        return updateProfile(std::move(result.body), std::nullopt);
-    case Failure::kNotStarted:
-        log::error("SNIFetch: SNI cache connect error:", result.error->localizedDescription());
-        return updateProfile(std::nullopt, result.error);
-    case Failure::kTimedOut:
-        log::info("SNIFetch: fetch timed out");
-        return updateProfile(std::nullopt, result.error);
-    case Failure::kBadHeader:
-        return updateProfile(std::nullopt, error(kBadHeader));
-    case Failure::kBadBody:
-        switch (result.framingFailure) {
-        case HTTPBodyFraming::Failure::kBadFraming: return updateProfile(std::nullopt, error(kBadLength));
-        case HTTPBodyFraming::Failure::kBadChunkSize: return updateProfile(std::nullopt, error(kBadChunkSize));
-        case HTTPBodyFraming::Failure::kBadChunkEnd: return updateProfile(std::nullopt, error(kBadChunkEnd));
-        default:
-            // Over a bound: the body, a chunk or trailer line, the number of trailer lines.
-            return updateProfile(std::nullopt, Error::make(kURLErrorDomain, urlerror::kDataLengthExceedsMaximum,
-                                                           "The reply is too long."));
-        }
-    default:
-        break;
+        case Failure::kNone:
+            if (result.body.size() <= kMinimumBody) {
+                log::info("SNIFetch: Whitelist: ", result.body, " (too short)");
+                return updateProfile(std::nullopt, error(kTooShort));
+            }
+            log::verbose("SNIFetch: Whitelist: ", result.body);
+            return updateProfile(std::move(result.body), std::nullopt);
+        case Failure::kNotStarted:
+            log::error("SNIFetch: SNI cache connect error:", result.error->localizedDescription());
+            return updateProfile(std::nullopt, result.error);
+        case Failure::kTimedOut:
+            log::info("SNIFetch: fetch timed out");
+            return updateProfile(std::nullopt, result.error);
+        case Failure::kBadHeader: return updateProfile(std::nullopt, error(kBadHeader));
+        case Failure::kBadBody:
+            switch (result.framingFailure) {
+                case HTTPBodyFraming::Failure::kBadFraming: return updateProfile(std::nullopt, error(kBadLength));
+                case HTTPBodyFraming::Failure::kBadChunkSize: return updateProfile(std::nullopt, error(kBadChunkSize));
+                case HTTPBodyFraming::Failure::kBadChunkEnd: return updateProfile(std::nullopt, error(kBadChunkEnd));
+                default:
+                    // Over a bound: the body, a chunk or trailer line, the number of trailer lines.
+                    return updateProfile(std::nullopt, Error::make(kURLErrorDomain, urlerror::kDataLengthExceedsMaximum,
+                                                                   "The reply is too long."));
+            }
+        default: break;
     }
     log::error("SNIFetch: Disconnect with error: ",
                result.error ? result.error->localizedDescription() : std::string("(null)"));

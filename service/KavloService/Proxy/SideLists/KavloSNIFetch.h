@@ -41,13 +41,13 @@ class Settings;
 
 // The fetch state of one mapped profile.
 struct SNISyncStatus {
-    static constexpr double kMaximumWait = 21600;   // 6 hours
+    static constexpr double kMaximumWait = 21600;  // 6 hours
 
     std::string profileid;
-    std::optional<std::string> token;   // refreshed from the profile at every update
-    AbsoluteTime lastSyncTime = 0;      // last success or recorded failure; 0 when new
-    std::int64_t failCount = 0;         // 0 after a success
-    std::int64_t backoff = 0;           // minutes to wait while failCount is not 0
+    std::optional<std::string> token;  // refreshed from the profile at every update
+    AbsoluteTime lastSyncTime = 0;     // last success or recorded failure; 0 when new
+    std::int64_t failCount = 0;        // 0 after a success
+    std::int64_t backoff = 0;          // minutes to wait while failCount is not 0
 
     bool isFailing() const { return failCount != 0; }
     // backoff minutes, at most 6 hours.
@@ -64,17 +64,17 @@ public:
     static constexpr const char* kFetchErrorDomain = "SNIFetchError";
     static constexpr const char* kErrorDomain = "SNIErrorDomain";
     enum ErrorCode : int {
-        kNoToken = 101,         // in kFetchErrorDomain
+        kNoToken = 101,  // in kFetchErrorDomain
         kBadHeader = 1000,
         kBadLength = 1001,
         kBadChunkSize = 1002,
         kBadChunkEnd = 1003,
         kTooShort = 1004,
-        kNotText = 1005,        // the body is not UTF-8
+        kNotText = 1005,  // the body is not UTF-8
     };
-    static constexpr double kRefreshInterval = 28800;   // 8 hours after a success
+    static constexpr double kRefreshInterval = 28800;  // 8 hours after a success
     static constexpr double kMinimumSyncSpacing = 30;
-    static constexpr std::size_t kMinimumBody = 128;    // a body this long or shorter is refused
+    static constexpr std::size_t kMinimumBody = 128;  // a body this long or shorter is refused
     static constexpr const char* kWhitelistField = "Kavlo-Sniwhitelist";
 
     static std::shared_ptr<KavloSNIFetch> create(std::shared_ptr<Settings> settings,
@@ -141,10 +141,10 @@ private:
 
     // Task queue only.
     std::shared_ptr<HTTPExchange> exchange_;
-    std::uint64_t fetchSerial_ = 0;   // the entry being fetched
+    std::uint64_t fetchSerial_ = 0;  // the entry being fetched
     std::uint64_t nextSerial_ = 1;
 
-    mutable std::mutex mutex_;   // the fields below
+    mutable std::mutex mutex_;  // the fields below
     std::vector<Entry> profileSyncStatus_;
     bool fetching_ = false;
     AbsoluteTime lastSyncTime_ = 0;

@@ -50,31 +50,30 @@ void SSLConnectionManager::tlsSettingsForDomain(const std::string& domain, Setti
         completion(nullptr);
         return;
     }
-    certStore_->identityForDomain(
-        domain, [certStore = certStore_, domain, completion = std::move(completion)](
-                    std::shared_ptr<const IdentitySource::Identity> identity) {
-            if (!identity || !identity->certificate || !identity->key) {
-                log::info("SSLConnectionManager: no identity for ", domain);
-                completion(nullptr);
-                return;
-            }
-            const tls::Certificate root = certStore->rootCertificate();
-            if (!root) {
-                log::info("SSLConnectionManager: no root certificate");
-                completion(nullptr);
-                return;
-            }
-            auto settings = TlsSettings::makeServer();
-            settings->setIdentity(identity->certificate, identity->key, {root});
-            // Built here, off the connection's strand; a key that does not fit its certificate
-            // fails now rather than in the handshake.
-            if (OptError error = settings->prepare()) {
-                log::error("SSLConnectionManager: unusable identity for ", domain, ": ", error->localizedDescription());
-                completion(nullptr);
-                return;
-            }
-            completion(std::move(settings));
-        });
+    certStore_->identityForDomain(domain, [certStore = certStore_, domain, completion = std::move(completion)](
+                                              std::shared_ptr<const IdentitySource::Identity> identity) {
+        if (!identity || !identity->certificate || !identity->key) {
+            log::info("SSLConnectionManager: no identity for ", domain);
+            completion(nullptr);
+            return;
+        }
+        const tls::Certificate root = certStore->rootCertificate();
+        if (!root) {
+            log::info("SSLConnectionManager: no root certificate");
+            completion(nullptr);
+            return;
+        }
+        auto settings = TlsSettings::makeServer();
+        settings->setIdentity(identity->certificate, identity->key, {root});
+        // Built here, off the connection's strand; a key that does not fit its certificate
+        // fails now rather than in the handshake.
+        if (OptError error = settings->prepare()) {
+            log::error("SSLConnectionManager: unusable identity for ", domain, ": ", error->localizedDescription());
+            completion(nullptr);
+            return;
+        }
+        completion(std::move(settings));
+    });
 }
 
 }  // namespace kavlo

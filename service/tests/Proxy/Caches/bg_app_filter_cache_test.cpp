@@ -13,10 +13,10 @@
 
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/process/Process.h"
 #include "platform/process/ProcessTable.h"
 #include "service/KavloService/Proxy/Caches/KavloBGAppFilterCache.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/SleepingChild.h"
 #include "tests/support/TestEnv.h"
 

@@ -10,8 +10,8 @@
 #include "common/HTTPMessage.h"
 #include "common/URL.h"
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
+#include "tests/doubles/ManualClock.h"
 
 using namespace kavlo;
 
@@ -66,7 +66,8 @@ TEST(DirectAccessCacheConcurrencyTest, LookupsOfOneRuleWhileEverythingAroundItCh
             cache.cacheRequest(requestFor(stableUrl), answer("max-age=100000000"));
             cache.cacheRequest(requestFor("http://www.example.com/short" + std::to_string(i % 7)),
                                answer("max-age=2, match=short" + std::to_string(i % 7)));
-            cache.cacheAllowedSNIDomainList({"churn.example.com", std::string("x").append(std::to_string(i)).append(".example.org")}, "churn");
+            cache.cacheAllowedSNIDomainList(
+                {"churn.example.com", std::string("x").append(std::to_string(i)).append(".example.org")}, "churn");
             if (i % 3 == 0) cache.removeSNICacheForProfileID("churn");
         }
         writing = false;

@@ -8,8 +8,8 @@
 #include "common/HTTPMessage.h"
 #include "common/URL.h"
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
+#include "tests/doubles/ManualClock.h"
 
 using namespace kavlo;
 
@@ -185,7 +185,8 @@ TEST_F(DirectAccessCacheTest, SamePatternReplacesTheRuleAndItsExpiry) {
     HTTPMessage request = requestFor("http://cdn.example.com/app.js");
     cache_.cacheRequest(request, answer("max-age=600, match=cdn\\.example\\.com/"));
     clock_->advance(100);
-    cache_.cacheRequest(requestFor("http://cdn.example.com/other.js"), answer("max-age=10, match=cdn\\.example\\.com/"));
+    cache_.cacheRequest(requestFor("http://cdn.example.com/other.js"),
+                        answer("max-age=10, match=cdn\\.example\\.com/"));
     auto rules = cache_.directAccessRules("example.com");
     ASSERT_EQ(rules.size(), 1u);
     EXPECT_DOUBLE_EQ(rules[0].expiry, clock_->absoluteNow() + 10);
@@ -228,12 +229,13 @@ TEST_F(DirectAccessCacheTest, PathologicalPatternStopsAtItsTimeLimit) {
 }
 
 TEST_F(DirectAccessCacheTest, AllowedNamesAreTrimmedDeduplicatedAndGrouped) {
-    cache_.cacheAllowedSNIDomainList({"www.example.com", "", "  \r\n", "example.com\r\n", "www.example.com",
-                                      "localhost", "\t*.cdn.example.net ", "mail.example.org\n", "www.example.com\n",
-                                      "."},
-                                     "P1");
+    cache_.cacheAllowedSNIDomainList(
+        {"www.example.com", "", "  \r\n", "example.com\r\n", "www.example.com", "localhost", "\t*.cdn.example.net ",
+         "mail.example.org\n", "www.example.com\n", "."},
+        "P1");
     EXPECT_EQ(cache_.baseDomains(), (std::vector<std::string>{"example.com", "example.net", "example.org"}));
-    EXPECT_EQ(cache_.allowedSNINames("example.com", "P1"), (std::vector<std::string>{"www.example.com", "example.com"}));
+    EXPECT_EQ(cache_.allowedSNINames("example.com", "P1"),
+              (std::vector<std::string>{"www.example.com", "example.com"}));
     EXPECT_EQ(cache_.allowedSNINames("example.net", "P1"), std::vector<std::string>{"*.cdn.example.net"});
     EXPECT_EQ(cache_.allowedSNINames("example.org", "P1"), std::vector<std::string>{"mail.example.org"});
     EXPECT_TRUE(cache_.allowedSNINames("example.com", "P2").empty());
@@ -286,8 +288,8 @@ TEST_F(DirectAccessCacheTest, ListedAddressesMatchOnlyThemselves) {
         bool tunnel;
     };
     const Case cases[] = {
-        {"1.2.3.4", true}, {"11.2.3.4", false}, {"0.1.2.3.4", false}, {"5.2.3.4", false},
-        {"evil-example.com", false}, {"www.example.com", true},
+        {"1.2.3.4", true},  {"11.2.3.4", false},         {"0.1.2.3.4", false},
+        {"5.2.3.4", false}, {"evil-example.com", false}, {"www.example.com", true},
     };
     for (const Case& c : cases) EXPECT_EQ(cache_.isDirectAccessSNI(c.serverName, "P1"), c.tunnel) << c.serverName;
 }

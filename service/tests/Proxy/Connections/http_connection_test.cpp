@@ -10,24 +10,24 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <mutex>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/log/Log.h"
 #include "platform/peer/RunningApplications.h"
 #include "platform/process/ProcessTable.h"
-#include "service/KavloService/Proxy/Connections/HTTPServer.h"
 #include "service/KavloService/Proxy/Caches/KavloBGAppFilterCache.h"
+#include "service/KavloService/Proxy/Connections/HTTPServer.h"
 #include "service/KavloService/Proxy/Connections/PeerIdentification.h"
 #include "service/tests/support/HTTPListenerTestSupport.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
-#include "tests/doubles/ManualClock.h"
 
 namespace kavlo {
 namespace {
@@ -103,8 +103,8 @@ TEST_P(PeerFactsTest, RequestCarriesTheClientsUidPidAndIdentity) {
     options.uid = c.runAs;
     if (c.runAs) options.gid = *c.runAs;
     test::ChildProcess curl;
-    ASSERT_TRUE(curl.start({"curl", "-s", "--max-time", "20", "http://127.0.0.1:" + std::to_string(port) + "/who"},
-                           options))
+    ASSERT_TRUE(
+        curl.start({"curl", "-s", "--max-time", "20", "http://127.0.0.1:" + std::to_string(port) + "/who"}, options))
         << curl.error();
     const pid_t pid = curl.pid();
     auto result = curl.wait();
@@ -137,9 +137,9 @@ TEST_F(HTTPConnectionTest, KextPeerHeaderGivesPidUidAndDestination) {
     const auto port = listen();
     TestClient client;
     ASSERT_TRUE(client.connect(port));
-    ASSERT_TRUE(client.send(kextHeader(static_cast<std::uint32_t>(getpid()), HTTPConnection::kKextHeaderMagic, 1234,
-                                       0x0A010203) +
-                            "GET /k HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(client.send(
+        kextHeader(static_cast<std::uint32_t>(getpid()), HTTPConnection::kKextHeaderMagic, 1234, 0x0A010203) +
+        "GET /k HTTP/1.1\r\nHost: h\r\n\r\n"));
     ASSERT_TRUE(client.readReply().has_value());
     auto requests = context_->requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -208,7 +208,8 @@ TEST(PeerIdentificationTest, OwnApplicationThenParentsThenBackgroundRuleThenExec
     };
     const std::string firefox = program("opt/firefox/firefox");
     std::filesystem::create_directories(base / "applications");
-    std::ofstream(base / "applications/firefox.desktop") << "[Desktop Entry]\nType=Application\nExec=" << firefox << " %u\n";
+    std::ofstream(base / "applications/firefox.desktop")
+        << "[Desktop Entry]\nType=Application\nExec=" << firefox << " %u\n";
     const std::string session = "/user.slice/user-1000.slice/session-2.scope";
     const std::string scope = "/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-firefox-4242.scope";
     makeProcess(10, 1, session, "firefox", firefox);
@@ -284,12 +285,12 @@ TEST_P(HeaderLimitTest, HeaderOverItsLimitsClosesTheConnection) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, HeaderLimitTest,
-    ::testing::Values(HeaderCase{"HundredLines", 99, 0, true}, HeaderCase{"HundredAndOneLines", 100, 0, false},
-                      HeaderCase{"LineAtTheLimit", 0, 1024 - 10, true},
-                      HeaderCase{"LineOverTheLimit", 0, 1024 - 9, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Limits, HeaderLimitTest,
+                         ::testing::Values(HeaderCase{"HundredLines", 99, 0, true},
+                                           HeaderCase{"HundredAndOneLines", 100, 0, false},
+                                           HeaderCase{"LineAtTheLimit", 0, 1024 - 10, true},
+                                           HeaderCase{"LineOverTheLimit", 0, 1024 - 9, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- request framing ---
 
@@ -367,12 +368,11 @@ TEST_P(ChunkedBodyTest, ChunkedBodyThenPipelinedRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bodies, ChunkedBodyTest,
-    ::testing::Values(
-        ChunkCase{"ExtensionAndTrailer",
-                  "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n3\r\nxyz\r\n0\r\nX-Trailer: t\r\n\r\n", true},
-        ChunkCase{"Empty", "0\r\n\r\n", true},
-        ChunkCase{"SizeNotHex", "zz\r\nab\r\n0\r\n\r\n", false},
-        ChunkCase{"DataNotFollowedByCRLF", "2\r\nabXY0\r\n\r\n", false}),
+    ::testing::Values(ChunkCase{"ExtensionAndTrailer",
+                                "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n3\r\nxyz\r\n0\r\nX-Trailer: t\r\n\r\n",
+                                true},
+                      ChunkCase{"Empty", "0\r\n\r\n", true}, ChunkCase{"SizeNotHex", "zz\r\nab\r\n0\r\n\r\n", false},
+                      ChunkCase{"DataNotFollowedByCRLF", "2\r\nabXY0\r\n\r\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HTTPConnectionTest, LongBodyIsPassedOnInBoundedPieces) {
@@ -431,17 +431,17 @@ TEST_P(ReplyFramingTest, NextRequestIsServedAfterTheWholeReply) {
     EXPECT_TRUE(client.stillOpen());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, ReplyFramingTest,
-    ::testing::Values(ReplyCase{"WholeReplyNeverFinished", Reply::kWhole, "GET", true},
-                      ReplyCase{"PiecesThenFinished", Reply::kPieces, "GET", true},
-                      ReplyCase{"ChunkedNeverFinished", Reply::kChunked, "GET", true, "GET /two\r\n0\r\n\r\n"},
-                      ReplyCase{"InterimThenFinal", Reply::kContinueFirst, "GET", true},
-                      ReplyCase{"NoContent", Reply::kNoContent, "GET", true,
-                                "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"},
-                      ReplyCase{"HeadEndsAtTheHeader", Reply::kWhole, "HEAD", true},
-                      ReplyCase{"ToTheClose", Reply::kToClose, "GET", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyFramingTest,
+                         ::testing::Values(ReplyCase{"WholeReplyNeverFinished", Reply::kWhole, "GET", true},
+                                           ReplyCase{"PiecesThenFinished", Reply::kPieces, "GET", true},
+                                           ReplyCase{"ChunkedNeverFinished", Reply::kChunked, "GET", true,
+                                                     "GET /two\r\n0\r\n\r\n"},
+                                           ReplyCase{"InterimThenFinal", Reply::kContinueFirst, "GET", true},
+                                           ReplyCase{"NoContent", Reply::kNoContent, "GET", true,
+                                                     "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n"},
+                                           ReplyCase{"HeadEndsAtTheHeader", Reply::kWhole, "HEAD", true},
+                                           ReplyCase{"ToTheClose", Reply::kToClose, "GET", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HTTPConnectionTest, NoRequestIsReadBeforeTheReplyIsWritten) {
     context_->reply = Reply::kNone;
@@ -497,10 +497,10 @@ TEST_F(HTTPConnectionTest, ResponderIsCleanedUpOnceWhenTheClientCloses) {
 struct TimeoutCase {
     const char* name;
     bool kext;
-    const char* send;     // what the client sends first
-    bool waitForReply;    // then the reply to it
-    double justBefore;    // still open after this much
-    double limit;         // closed once this much has passed
+    const char* send;   // what the client sends first
+    bool waitForReply;  // then the reply to it
+    double justBefore;  // still open after this much
+    double limit;       // closed once this much has passed
     friend void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -529,13 +529,13 @@ TEST_P(TimeoutTest, ClosesWhenItsTimeOutPasses) {
     EXPECT_TRUE(client.waitClosed());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Waits, TimeoutTest,
-    ::testing::Values(TimeoutCase{"IdleBeforeTheFirstRequest", false, "", false, 119, 120},
-                      TimeoutCase{"IdleKeptAlive", false, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, 119, 120},
-                      TimeoutCase{"FurtherHeaderLine", false, "GET / HTTP/1.1\r\n", false, 29, 30},
-                      TimeoutCase{"KextPeerHeader", true, "", false, 59, 60}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Waits, TimeoutTest,
+                         ::testing::Values(TimeoutCase{"IdleBeforeTheFirstRequest", false, "", false, 119, 120},
+                                           TimeoutCase{"IdleKeptAlive", false, "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+                                                       true, 119, 120},
+                                           TimeoutCase{"FurtherHeaderLine", false, "GET / HTTP/1.1\r\n", false, 29, 30},
+                                           TimeoutCase{"KextPeerHeader", true, "", false, 59, 60}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kavlo

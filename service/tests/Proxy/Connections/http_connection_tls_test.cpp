@@ -18,24 +18,24 @@
 #include <vector>
 
 #include "platform/accounts/LocalAccounts.h"
-#include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/PersistentData.h"
+#include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 #include "service/KavloService/Proxy/Connections/HTTPConnection.h"
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
 #include "service/KavloService/Proxy/Connections/PeerIdentification.h"
-#include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 #include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
-#include "service/tests/support/HTTPListenerTestSupport.h"
 #include "service/tests/support/AccountWorld.h"
+#include "service/tests/support/HTTPListenerTestSupport.h"
 #include "service/tests/support/TestIdentitySource.h"
+#include "tests/doubles/FakeDeviceInfo.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
-#include "tests/doubles/ManualClock.h"
 
 namespace kavlo {
 namespace {
@@ -48,7 +48,6 @@ using test::TestClient;
 
 constexpr const char* kServiceDomain = "kavlo.invalid";
 
-
 using PkiIdentitySource = test::TestIdentitySource;
 
 // A minimal TLS 1.2 ClientHello record, with a server_name extension when `serverName` is set.
@@ -56,10 +55,10 @@ using PkiIdentitySource = test::TestIdentitySource;
 std::string clientHello(const std::optional<std::string>& serverName, std::size_t padding = 0) {
     std::string body;
     body += std::string("\x03\x03", 2);
-    body += std::string(32, 'r');            // random
-    body += '\0';                            // no session id
+    body += std::string(32, 'r');                // random
+    body += '\0';                                // no session id
     body += std::string("\x00\x02\x13\x01", 4);  // one cipher suite
-    body += std::string("\x01\x00", 2);      // null compression
+    body += std::string("\x01\x00", 2);          // null compression
     std::string extensions;
     if (padding > 0) {
         extensions += std::string("\x00\x15", 2);
@@ -212,8 +211,8 @@ class TunnelSetTest : public TLSListenerTest, public ::testing::WithParamInterfa
 TEST_P(TunnelSetTest, NameInTheTunnelSetIsTunnelled) {
     const auto port = listen();
     test::ChildProcess client;
-    ASSERT_TRUE(client.start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername",
-                              GetParam().serverName}))
+    ASSERT_TRUE(client.start(
+        {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", GetParam().serverName}))
         << client.error();
     ASSERT_TRUE(context_->waitForRequests(1));
     ASSERT_TRUE(context_->waitForBody(5));
@@ -296,8 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"NoNameFromAFilteredUserIsClosed", true, 0x0A010203, clientHello(std::nullopt), std::nullopt,
                    nullptr},
         RecordCase{"EmptyNameFromAFilteredUserIsClosed", true, 0x0A010203, clientHello(""), std::nullopt, nullptr},
-        RecordCase{"NoNameToTheOriginalDestination", true, 0x0A010203, clientHello(std::nullopt),
-                   "https://10.1.2.3/", nullptr, true},
+        RecordCase{"NoNameToTheOriginalDestination", true, 0x0A010203, clientHello(std::nullopt), "https://10.1.2.3/",
+                   nullptr, true},
         // Names are decided without their trailing dot and in lower case.
         RecordCase{"TrailingDotAndCaseAreDropped", false, 0, clientHello("API.Kavlo.Invalid."),
                    "https://api.kavlo.invalid/", nullptr},
@@ -308,8 +307,10 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"NameWithASpaceIsClosed", false, 0, clientHello("api.kavlo.invalid x"), std::nullopt, nullptr},
         RecordCase{"NameWithAPortIsClosed", true, 0x0A010203, clientHello("api.kavlo.invalid:443"), std::nullopt,
                    nullptr, true},
-        RecordCase{"NonAsciiNameIsClosed", false, 0, clientHello("b\xC3\xBC" "cher.kavlo.invalid"), std::nullopt,
-                   nullptr},
+        RecordCase{"NonAsciiNameIsClosed", false, 0,
+                   clientHello("b\xC3\xBC"
+                               "cher.kavlo.invalid"),
+                   std::nullopt, nullptr},
         // A ClientHello over two records is read whole before the decision, and all of it is
         // relayed.
         RecordCase{"HelloOverTwoRecords", false, 0, inTwoRecords(clientHello("api.kavlo.invalid"), 20),
@@ -376,9 +377,9 @@ TEST_F(TLSListenerTest, UnidentifiedPeers) {
         config_->setResponseContext(context_);
         source_ = std::make_shared<PkiIdentitySource>();
         config_->setSslManager(std::make_shared<SSLConnectionManager>(user_, source_, cache_, kServiceDomain));
-        config_->setPeerIdentification(std::make_shared<PeerIdentification>(
-            std::make_shared<PeerLookup>(noProcesses.string(), c.userKnown),
-            std::make_shared<RunningApplications>(noProcesses.string())));
+        config_->setPeerIdentification(
+            std::make_shared<PeerIdentification>(std::make_shared<PeerLookup>(noProcesses.string(), c.userKnown),
+                                                 std::make_shared<RunningApplications>(noProcesses.string())));
         const auto port = listen();
         TestClient client;
         ASSERT_TRUE(client.connect(port));

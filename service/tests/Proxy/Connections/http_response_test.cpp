@@ -120,16 +120,17 @@ TEST(HTTPResponseTest, ResponderClassMakesAWorkingResponderOnTheConnectionQueue)
     ASSERT_TRUE(responseClass.isValid());
     EXPECT_EQ(responseClass.name(), "GreetingResponse");
 
-    HTTPResponsePtr responder = responseClass.create(request("/first"), connection, queue, std::make_shared<TestContext>());
+    HTTPResponsePtr responder =
+        responseClass.create(request("/first"), connection, queue, std::make_shared<TestContext>());
     ASSERT_TRUE(responder);
     EXPECT_EQ(static_cast<GreetingResponse&>(*responder).starts, 1);
     drain(queue);
     responder->resetWithNewRequest(request("/second"));
     drain(queue);
 
-    EXPECT_EQ(connection->calls(), (std::vector<std::string>{
-                                       "header 200 HTTP/1.1 200 OK\r\n\r\n", "body hello /first", "finished",
-                                       "header 200 HTTP/1.1 200 OK\r\n\r\n", "body hello /second", "finished"}));
+    EXPECT_EQ(connection->calls(),
+              (std::vector<std::string>{"header 200 HTTP/1.1 200 OK\r\n\r\n", "body hello /first", "finished",
+                                        "header 200 HTTP/1.1 200 OK\r\n\r\n", "body hello /second", "finished"}));
     EXPECT_TRUE(connection->allOnQueue());
     EXPECT_EQ(responder->delegateLastResponseTime(), 123.5);
 

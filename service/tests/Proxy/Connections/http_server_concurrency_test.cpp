@@ -61,9 +61,11 @@ TEST(HTTPServerConcurrencyTest, ManyClientsKeepAliveChunkedAndAbruptCloses) {
                     continue;
                 }
                 for (int r = 0; r < kRequests; ++r) {
-                    const std::string target = "/t" + std::to_string(t) + "c" + std::to_string(c) + "r" + std::to_string(r);
+                    const std::string target =
+                        "/t" + std::to_string(t) + "c" + std::to_string(c) + "r" + std::to_string(r);
                     const std::string request =
-                        r % 2 ? "POST " + target + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
+                        r % 2 ? "POST " + target +
+                                    " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
                               : "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
                     const std::string method = r % 2 ? "POST " : "GET ";
                     auto reply = client.send(request) ? client.readReply() : std::nullopt;

@@ -128,7 +128,8 @@ TEST(HTTPServerTest, BusyPortLeavesTheOthersListeningAndIsRetriedBySync) {
     {
         std::lock_guard lock(logMutex);
         const std::string prefix = "Error listening to socket: " + std::to_string(blocker.port()) + " (";
-        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
+        EXPECT_TRUE(
+            std::any_of(errors.begin(), errors.end(), [&](const std::string& m) { return m.rfind(prefix, 0) == 0; }));
     }
     log::resetSinks();
 

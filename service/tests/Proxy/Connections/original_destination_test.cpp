@@ -25,8 +25,8 @@
 #include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
 #include "service/tests/support/FilterPathWorld.h"
 #include "service/tests/support/InNamespace.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/doubles/ManualClock.h"
+#include "tests/support/ChildProcess.h"
 
 namespace kavlo {
 namespace {
@@ -53,7 +53,8 @@ struct RedirectedService {
         // Without a server name nothing is terminated, so no certificate source is needed.
         config->setProcessInfoHeader(true);
         config->setSslConnection(true);
-        config->setSslManager(std::make_shared<SSLConnectionManager>(world.user, nullptr, world.cache, "kavlo.invalid"));
+        config->setSslManager(
+            std::make_shared<SSLConnectionManager>(world.user, nullptr, world.cache, "kavlo.invalid"));
         config->setResponseClass(HTTPResponseClass::of<HTTPFilterResponse>("HTTPFilterResponse"));
         config->setResponseContext(world.context);
         server = HTTPServer::create();
@@ -65,8 +66,8 @@ struct RedirectedService {
 std::string namelessClientHello() {
     std::string body = std::string("\x03\x03", 2) + std::string(32, 'r') + std::string(1, '\0') +
                        std::string("\x00\x02\x13\x01\x01\x00\x00\x00", 8);
-    std::string handshake = std::string("\x01\x00", 2) + static_cast<char>(body.size() >> 8) +
-                            static_cast<char>(body.size() & 0xFF) + body;
+    std::string handshake =
+        std::string("\x01\x00", 2) + static_cast<char>(body.size() >> 8) + static_cast<char>(body.size() & 0xFF) + body;
     return std::string("\x16\x03\x01", 3) + static_cast<char>(handshake.size() >> 8) +
            static_cast<char>(handshake.size() & 0xFF) + handshake;
 }
@@ -101,9 +102,9 @@ TEST_F(OriginalDestinationTest, NamelessHelloOfAFilteredUserIsClosedNotRelayed) 
         client.uid = static_cast<uid_t>(kRedirectedUid);
         client.gid = 65534;
         client.input = "GET /outside HTTP/1.1\r\nHost: " + std::string(kOutside) + "\r\nConnection: close\r\n\r\n";
-        auto r = host.run({"openssl", "s_client", "-connect", std::string(kOutside) + ":443", "-noservername",
-                           "-ign_eof"},
-                          client, 30s);
+        auto r =
+            host.run({"openssl", "s_client", "-connect", std::string(kOutside) + ":443", "-noservername", "-ign_eof"},
+                     client, 30s);
         EXPECT_FALSE(r.succeeded()) << r.describe() << r.out;
         EXPECT_EQ(r.out.find("CN = Kavlo Test CA"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find(OriginStandin::pageBody("/outside")), std::string::npos) << r.out;

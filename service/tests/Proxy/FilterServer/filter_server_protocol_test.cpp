@@ -13,9 +13,7 @@
 #include "platform/accounts/LocalAccounts.h"
 #include "platform/deployment/BuildInfo.h"
 #include "platform/deployment/Deployment.h"
-#include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/process/Process.h"
 #include "platform/value/Json.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
@@ -23,6 +21,8 @@
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/Settings.h"
 #include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
+#include "tests/doubles/FakeDeviceInfo.h"
+#include "tests/doubles/ManualClock.h"
 
 using namespace kavlo;
 
@@ -46,19 +46,20 @@ HTTPMessage parse(bool request, const std::vector<std::string>& lines) {
 // What Firefox sends for a page: a path with a dot segment, so the standardised address differs
 // from the target.
 HTTPMessage browserRequest(const std::string& target = "/news/../sport/index.html?team=7&x=%2F") {
-    HTTPMessage m = parse(true, {
-        "GET " + target + " HTTP/1.1",
-        "Host: www.example.org",
-        "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0",
-        "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8",
-        "Accept-Language: en-GB,en;q=0.5",
-        "Accept-Encoding: gzip, deflate, br",
-        "Referer: https://www.example.org/",
-        "Connection: keep-alive",
-        "Cookie: session=abc123; theme=dark",
-        "Upgrade-Insecure-Requests: 1",
-        "Sec-Fetch-Dest: document",
-    });
+    HTTPMessage m =
+        parse(true, {
+                        "GET " + target + " HTTP/1.1",
+                        "Host: www.example.org",
+                        "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0",
+                        "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8",
+                        "Accept-Language: en-GB,en;q=0.5",
+                        "Accept-Encoding: gzip, deflate, br",
+                        "Referer: https://www.example.org/",
+                        "Connection: keep-alive",
+                        "Cookie: session=abc123; theme=dark",
+                        "Upgrade-Insecure-Requests: 1",
+                        "Sec-Fetch-Dest: document",
+                    });
     m.setUid(kChildUid);
     m.setPid(4242);
     m.setProcessName(std::string("org.mozilla.firefox"));
@@ -75,8 +76,8 @@ protected:
         LocalAccountsSources nowhere;
         nowhere.passwdFile = "/nonexistent/passwd";
         nowhere.groupFile = "/nonexistent/group";
-        user = std::make_shared<KavloUser>(device, nullptr, nullptr, nullptr, nullptr,
-                                           LocalAccounts::create(nowhere), clock);
+        user = std::make_shared<KavloUser>(device, nullptr, nullptr, nullptr, nullptr, LocalAccounts::create(nowhere),
+                                           clock);
         profile = std::make_shared<KavloProfile>();
         profile->setIdentifier(std::string("child-1"));
         profile->setToken(std::string(kToken));
@@ -165,7 +166,8 @@ TEST_F(FilterServerProtocolTest, FilterRequestFromBrowserRequest) {
         EXPECT_EQ(filter->method(), "GET");
         EXPECT_EQ(filter->version(), "HTTP/1.1");
         ASSERT_TRUE(filter->url());
-        EXPECT_EQ(filter->url()->absoluteString(), std::string("https://filter.test:8443/kavlo2/filter.php/0") + kToken);
+        EXPECT_EQ(filter->url()->absoluteString(),
+                  std::string("https://filter.test:8443/kavlo2/filter.php/0") + kToken);
         const std::string wire = text(filter->messageData());
         EXPECT_EQ(wire.substr(0, wire.find("\r\n")), std::string("GET /kavlo2/filter.php/0") + kToken + " HTTP/1.1");
 
@@ -259,13 +261,13 @@ TEST_F(FilterServerProtocolTest, AuthProcessingWhileTheAccountSignsIn) {
 
 TEST_F(FilterServerProtocolTest, WebSocketUpgradeFieldsMoveToServiceNames) {
     HTTPMessage request = parse(true, {
-        "GET /chat HTTP/1.1",
-        "Host: chat.example.org",
-        "Connection: keep-alive, Upgrade",
-        "Upgrade: WebSocket",
-        "Sec-WebSocket-Version: 13",
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-    });
+                                          "GET /chat HTTP/1.1",
+                                          "Host: chat.example.org",
+                                          "Connection: keep-alive, Upgrade",
+                                          "Upgrade: WebSocket",
+                                          "Sec-WebSocket-Version: 13",
+                                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                      });
     request.setUid(kChildUid);
     ASSERT_TRUE(FilterServerProtocol::isWebSocketRequest(request));
     const auto filter = protocol->proxifyRequest(request, now());
@@ -290,12 +292,9 @@ TEST(FilterServerProtocolReplyTests, WebSocketRequestDetection) {
         std::optional<std::string> connection, upgrade;
         bool websocket;
     } cases[] = {
-        {"Upgrade", "websocket", true},
-        {"keep-alive, UPGRADE", "WebSocket", true},
-        {"keep-alive", "websocket", false},
-        {"Upgrade", "h2c", false},
-        {"Upgrade", "websocket, h2c", false},
-        {std::nullopt, "websocket", false},
+        {"Upgrade", "websocket", true},       {"keep-alive, UPGRADE", "WebSocket", true},
+        {"keep-alive", "websocket", false},   {"Upgrade", "h2c", false},
+        {"Upgrade", "websocket, h2c", false}, {std::nullopt, "websocket", false},
         {"Upgrade", std::nullopt, false},
     };
     for (const auto& c : cases) {
@@ -311,16 +310,16 @@ TEST(FilterServerProtocolReplyTests, WebSocketRequestDetection) {
 // from the client, whatever their letter case.
 TEST_F(FilterServerProtocolTest, ClientCannotSpeakForTheService) {
     HTTPMessage request = parse(true, {
-        "POST /form HTTP/1.1",
-        "Host: www.example.org",
-        "Kavlo-Client-Process: com.apple.Safari",
-        "auth-processing: 1",
-        "User-Clicked: 1",
-        "KAVLO-URL: https://allowed.example/",
-        "Kavlo-Authentication-Hash: 1.000000, forged",
-        "Kavlo-Connection: Upgrade",
-        "Content-Length: 3",
-    });
+                                          "POST /form HTTP/1.1",
+                                          "Host: www.example.org",
+                                          "Kavlo-Client-Process: com.apple.Safari",
+                                          "auth-processing: 1",
+                                          "User-Clicked: 1",
+                                          "KAVLO-URL: https://allowed.example/",
+                                          "Kavlo-Authentication-Hash: 1.000000, forged",
+                                          "Kavlo-Connection: Upgrade",
+                                          "Content-Length: 3",
+                                      });
     request.setUid(kChildUid);  // no process name: direct access would have been decided already
     const auto filter = protocol->proxifyRequest(request, now());
     ASSERT_TRUE(filter);
@@ -355,10 +354,12 @@ TEST_F(FilterServerProtocolTest, NoFilterRequestWithoutProfileTokenOrAddress) {
 }
 
 TEST_F(FilterServerProtocolTest, SideListFields) {
-    HTTPMessage request = HTTPMessage::initRequestWithMethod("GET", *URL::parse(settings->ipfetchURL()), kHTTPVersion1_1);
+    HTTPMessage request =
+        HTTPMessage::initRequestWithMethod("GET", *URL::parse(settings->ipfetchURL()), kHTTPVersion1_1);
     protocol->setSideListFields(request, FilterServerProtocol::kPublicIPPath);
     EXPECT_EQ(request.headerField("Kavlo-URL"), std::optional<std::string>("http://command.test/getpublicip"));
-    EXPECT_EQ(request.headerField("Kavlo-Version"), std::optional<std::string>("KavloForMac, " + BuildInfo::shortVersion()));
+    EXPECT_EQ(request.headerField("Kavlo-Version"),
+              std::optional<std::string>("KavloForMac, " + BuildInfo::shortVersion()));
     EXPECT_EQ(request.headerField("Kavlo-OSVersion"), std::optional<std::string>("mac, 12.4.0"));
     const auto expected = pythonHashes({{kConstant, "http://command.test/getpublicip", now(), kDeviceId}});
     ASSERT_EQ(expected.size(), 1u);
@@ -409,18 +410,35 @@ TEST(FilterServerProtocolReplyTests, SignallingReplies) {
     } cases[] = {
         {"access redirect", {"HTTP/1.1 302 Found", "Location: kavlo://accessredirect"}, true, false, false},
         {"access redirect, 301, upper case, spaces",
-         {"HTTP/1.1 301 Moved Permanently", "Location:   KAVLO://AccessRedirect  "}, true, false, false},
-        {"access address with 303", {"HTTP/1.1 303 See Other", "Location: kavlo://accessredirect"}, false, false, false},
-        {"access address with a path", {"HTTP/1.1 302 Found", "Location: kavlo://accessredirect/x"}, false, false, false},
+         {"HTTP/1.1 301 Moved Permanently", "Location:   KAVLO://AccessRedirect  "},
+         true,
+         false,
+         false},
+        {"access address with 303",
+         {"HTTP/1.1 303 See Other", "Location: kavlo://accessredirect"},
+         false,
+         false,
+         false},
+        {"access address with a path",
+         {"HTTP/1.1 302 Found", "Location: kavlo://accessredirect/x"},
+         false,
+         false,
+         false},
         {"redirect without Location", {"HTTP/1.1 302 Found"}, false, false, false},
         {"invalid session by redirect", {"HTTP/1.1 302 Found", "Location: Kavlo://InvalidSession"}, false, true, false},
         {"invalid session field on 200", {"HTTP/1.1 200 OK", "Kavlo-Invalid-Session: 1"}, false, true, false},
         {"invalid session field on 403", {"HTTP/1.1 403 Forbidden", "kavlo-invalid-session: 1"}, false, true, false},
         {"field ignored on a redirect elsewhere",
-         {"HTTP/1.1 302 Found", "Location: https://www.example.org/", "Kavlo-Invalid-Session: 1"}, false, false, false},
+         {"HTTP/1.1 302 Found", "Location: https://www.example.org/", "Kavlo-Invalid-Session: 1"},
+         false,
+         false,
+         false},
         {"field other than 1", {"HTTP/1.1 200 OK", "Kavlo-Invalid-Session: 10"}, false, false, false},
         {"websocket permission",
-         {"HTTP/1.1 204 No Content", "Kavlo-Websocket-Status: allowed (101 Switching Protocols)"}, false, false, true},
+         {"HTTP/1.1 204 No Content", "Kavlo-Websocket-Status: allowed (101 Switching Protocols)"},
+         false,
+         false,
+         true},
         {"websocket status on 200", {"HTTP/1.1 200 OK", "Kavlo-Websocket-Status: 101"}, false, false, false},
         {"204 without the field", {"HTTP/1.1 204 No Content"}, false, false, false},
         {"204 other status", {"HTTP/1.1 204 No Content", "Kavlo-Websocket-Status: 403"}, false, false, false},
@@ -473,8 +491,7 @@ TEST(FilterServerProtocolCookieTests, EncodingMarksOnlyCommasThatStartACookie) {
         {"", ""},
         {"a=1", "a=1"},
         {"a=1, b=2", "a=1;Kavlo-Set-Cookie- b=2"},
-        {"id=9; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Path=/",
-         "id=9; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Path=/"},
+        {"id=9; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Path=/", "id=9; Expires=Wed, 21 Oct 2026 07:28:00 GMT; Path=/"},
         {"id=9; Expires=Wed, 21 Oct 2026 07:28:00 GMT, b=2",
          "id=9; Expires=Wed, 21 Oct 2026 07:28:00 GMT;Kavlo-Set-Cookie- b=2"},
         {"a=1,b=2,c", "a=1;Kavlo-Set-Cookie-b=2,c"},
@@ -550,5 +567,6 @@ TEST(FilterServerProtocolCookieTests, DecodingLeavesTheBodyAndOtherLinesAlone) {
     const std::string body = "Kavlo-Set-Cookie-body";
     const std::string in = header + body;
     const std::string out = text(FilterServerProtocol::decodeCookieKeysFromMessageData(Data(in.begin(), in.end())));
-    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nX-Note: Kavlo-Set-Cookie-x\r\nset-cookie: a=1;\r\nSet-Cookie: b=2\r\n\r\n" + body);
+    EXPECT_EQ(out,
+              "HTTP/1.1 200 OK\r\nX-Note: Kavlo-Set-Cookie-x\r\nset-cookie: a=1;\r\nSet-Cookie: b=2\r\n\r\n" + body);
 }

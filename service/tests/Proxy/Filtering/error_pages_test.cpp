@@ -9,8 +9,8 @@
 
 #include "common/HTTPMessage.h"
 #include "platform/deployment/Deployment.h"
-#include "service/KavloService/Proxy/Filtering/ErrorPages.h"
 #include "service/KavloService/Proxy/Connections/HTTPResponse.h"
+#include "service/KavloService/Proxy/Filtering/ErrorPages.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -47,8 +47,8 @@ Reply readReply(const Data& header, const std::optional<Data>& body) {
 }
 
 ErrorPages shippedPages() {
-    return ErrorPages(Deployment({{"KAVLO_RESOURCE_DIR", (test::sourceDir() / "resources").string()},
-                                  {"KAVLO_SUPPORT_EMAIL", kSupport}}));
+    return ErrorPages(Deployment(
+        {{"KAVLO_RESOURCE_DIR", (test::sourceDir() / "resources").string()}, {"KAVLO_SUPPORT_EMAIL", kSupport}}));
 }
 
 struct PageCase {
@@ -106,8 +106,7 @@ public:
 // A responder that keeps the delegate it is given, as the filter responder does.
 class PlainResponse : public HTTPResponse {
 public:
-    explicit PlainResponse(HTTPResponseDelegateRef delegate)
-        : HTTPResponse(HTTPMessage(), delegate, nullptr, nullptr) {
+    explicit PlainResponse(HTTPResponseDelegateRef delegate) : HTTPResponse(HTTPMessage(), delegate, nullptr, nullptr) {
         setDelegate(std::move(delegate));
     }
 };

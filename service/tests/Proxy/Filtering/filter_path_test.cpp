@@ -4,8 +4,8 @@
 // filter-server stand-in and an origin site.
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,8 +21,8 @@
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
 #include "service/KavloService/Proxy/Connections/PeerIdentification.h"
 #include "service/tests/support/FilterPathWorld.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/doubles/ManualClock.h"
+#include "tests/support/ChildProcess.h"
 
 using namespace kavlo;
 using namespace kavlo::test;
@@ -61,8 +61,9 @@ protected:
     ManualClock& manualClock() { return static_cast<ManualClock&>(*world.clock); }
 
     std::vector<std::string> curlArgs(const std::string& path, const std::string& method = "GET") {
-        std::vector<std::string> args = {"curl", "-s", "--max-time", "20", "-H", "Host: " + world.origin.hostPort(),
-                                         "-o", "-", "-w", "\n%{http_code}"};
+        std::vector<std::string> args = {
+            "curl", "-s", "--max-time",    "20", "-H", "Host: " + world.origin.hostPort(), "-o",
+            "-",    "-w", "\n%{http_code}"};
         if (method == "HEAD") args.push_back("-I");
         args.push_back("http://127.0.0.1:" + std::to_string(port) + path);
         return args;
@@ -147,7 +148,9 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool connected() const { return connected_; }
-    bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    bool send(const std::string& bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
     // One reply: the status and the body (none for HEAD, 1xx, 204, 304); status 0 on a close.
     std::pair<int, std::string> reply(bool head) {
         while (buffer_.find("\r\n\r\n") == std::string::npos) {
@@ -158,7 +161,8 @@ public:
         buffer_.erase(0, end);
         const int status = std::atoi(header.c_str() + 9);
         std::size_t length = 0;
-        if (auto at = header.find("Content-Length: "); at != std::string::npos) length = std::stoul(header.substr(at + 16));
+        if (auto at = header.find("Content-Length: "); at != std::string::npos)
+            length = std::stoul(header.substr(at + 16));
         if (head || status == 304 || status == 204) length = 0;
         while (buffer_.size() < length) {
             if (!fill()) return {0, {}};
@@ -204,8 +208,7 @@ TEST_F(FilterPathTest, HeadAndNotModifiedLeaveTheKeepAliveConnectionUsable) {
     EXPECT_TRUE(world.filter.pageRequests().empty());
 }
 
-class MisbehavingFilterPathTest : public FilterPathTest,
-                                  public ::testing::WithParamInterface<standin::Misbehaviour> {};
+class MisbehavingFilterPathTest : public FilterPathTest, public ::testing::WithParamInterface<standin::Misbehaviour> {};
 
 TEST_P(MisbehavingFilterPathTest, ClientGetsAPageOrACleanCloseAndTheServiceKeepsServing) {
     RawStandin raw;
@@ -291,9 +294,9 @@ TEST_F(ChildBypassTest, UnidentifiedPeersAreFilteredOrClosed) {
     const auto noProcesses = world.root.under("/no-proc");
     std::filesystem::create_directories(noProcesses);
     // The process cannot be found: filtered under the child's profile, with no identity.
-    config->setPeerIdentification(std::make_shared<PeerIdentification>(
-        std::make_shared<PeerLookup>(noProcesses.string(), true),
-        std::make_shared<RunningApplications>(noProcesses.string())));
+    config->setPeerIdentification(
+        std::make_shared<PeerIdentification>(std::make_shared<PeerLookup>(noProcesses.string(), true),
+                                             std::make_shared<RunningApplications>(noProcesses.string())));
     CurlReply filtered = childCurl({"-H", "Host: " + world.origin.hostPort()}, "/who");
     ASSERT_TRUE(filtered.ok) << filtered.describe;
     EXPECT_EQ(filtered.body, FilterStandin::defaultPageBody(world.origin.url("/who")));
@@ -302,9 +305,9 @@ TEST_F(ChildBypassTest, UnidentifiedPeersAreFilteredOrClosed) {
     EXPECT_EQ(seen[0].request.header("Kavlo-Client-Process"), "");
 
     // Nor the user: closed unanswered.
-    config->setPeerIdentification(std::make_shared<PeerIdentification>(
-        std::make_shared<PeerLookup>(noProcesses.string(), false),
-        std::make_shared<RunningApplications>(noProcesses.string())));
+    config->setPeerIdentification(
+        std::make_shared<PeerIdentification>(std::make_shared<PeerLookup>(noProcesses.string(), false),
+                                             std::make_shared<RunningApplications>(noProcesses.string())));
     CurlReply closed = childCurl({"-H", "Host: " + world.origin.hostPort()}, "/who");
     EXPECT_EQ(closed.status, 0) << closed.body;
     EXPECT_EQ(world.filter.pageRequests().size(), 1u);

@@ -27,13 +27,13 @@
 #include "platform/crypto/Crypto.h"
 #include "platform/deployment/Deployment.h"
 #include "service/KavloService/Proxy/Connections/HTTPConfiguration.h"
-#include "service/KavloService/Proxy/TLS/HTTPSCertificateStore.h"
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
+#include "service/KavloService/Proxy/TLS/HTTPSCertificateStore.h"
 #include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
 #include "service/tests/support/FilterPathWorld.h"
 #include "service/tests/support/InNamespace.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/doubles/ManualClock.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TlsTestPeers.h"
 
 namespace kavlo {
@@ -111,7 +111,8 @@ struct TLSPath {
         HTTPSCertificateStore::Options o;
         o.clock = Clock::system();  // certificates carry wall time
         auto keys = std::make_shared<std::vector<tls::PrivateKey>>();
-        for (int i = 1; i <= 8; ++i) keys->push_back(test::loadKey(test::pkiFile("pool/key" + std::to_string(i) + ".pem")));
+        for (int i = 1; i <= 8; ++i)
+            keys->push_back(test::loadKey(test::pkiFile("pool/key" + std::to_string(i) + ".pem")));
         auto next = std::make_shared<std::atomic<std::size_t>>(0);
         o.keySource = [keys, next] { return (*keys)[next->fetch_add(1) % keys->size()]; };
         o.trustRoot = false;
@@ -194,8 +195,8 @@ TEST_F(FilterPathTLSTest, ChildsOddNamesAndSplitHellosAreFilteredOrClosed) {
         constexpr std::int64_t kChild = 65534;
         path.world.mapUid(kChild);
         // The service's own name, to show a closed name is not relayed for what it resembles.
-        const std::string longProtocols = std::string(200, 'p') + "," + std::string(200, 'q') + "," +
-                                          std::string(200, 'r');
+        const std::string longProtocols =
+            std::string(200, 'p') + "," + std::string(200, 'q') + "," + std::string(200, 'r');
         struct Case {
             const char* label;
             std::string serverName;
@@ -205,7 +206,9 @@ TEST_F(FilterPathTLSTest, ChildsOddNamesAndSplitHellosAreFilteredOrClosed) {
         const std::vector<Case> cases = {
             {"trailing dot and capitals", "WWW.Example.Test.", {}, "www.example.test"},
             {"underscore", "my_host.example.test", {}, "my_host.example.test"},
-            {"hello over two records", "split.example.test", {"-max_send_frag", "512", "-alpn", longProtocols},
+            {"hello over two records",
+             "split.example.test",
+             {"-max_send_frag", "512", "-alpn", longProtocols},
              "split.example.test"},
             {"two trailing dots", "localhost..", {}, std::nullopt},
             {"a port in the name", "localhost:443", {}, std::nullopt},
@@ -218,9 +221,9 @@ TEST_F(FilterPathTLSTest, ChildsOddNamesAndSplitHellosAreFilteredOrClosed) {
             child.gid = 65534;
             const std::string host = c.filteredHost.value_or("localhost");
             child.input = "GET /odd HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
-            std::vector<std::string> argv = {"openssl", "s_client", "-connect",
-                                             "127.0.0.1:" + std::to_string(path.port), "-servername", c.serverName,
-                                             "-ign_eof"};
+            std::vector<std::string> argv = {
+                "openssl",     "s_client",   "-connect", "127.0.0.1:" + std::to_string(path.port),
+                "-servername", c.serverName, "-ign_eof"};
             argv.insert(argv.end(), c.extra.begin(), c.extra.end());
             auto r = test::ChildProcess::run(argv, child, 30s);
             EXPECT_EQ(r.out.find("CN = Kavlo Test CA"), std::string::npos) << r.out;
@@ -278,10 +281,10 @@ TEST_F(FilterPathTLSTest, HundredMiBThroughTheRelayArriveIntact) {
         ASSERT_TRUE(path.start());
 
         const std::string file = path.world.root.under("/download").string();
-        auto r = test::ChildProcess::run({"curl", "-sS", "--max-time", "80", "--cacert", test::pkiFile("ca.pem"),
-                                          "-o", file, "-w", "%{http_code}",
-                                          "https://localhost:" + std::to_string(path.port) + "/large"},
-                                         {}, 90s);
+        auto r =
+            test::ChildProcess::run({"curl", "-sS", "--max-time", "80", "--cacert", test::pkiFile("ca.pem"), "-o", file,
+                                     "-w", "%{http_code}", "https://localhost:" + std::to_string(path.port) + "/large"},
+                                    {}, 90s);
         ASSERT_TRUE(r.succeeded()) << r.describe();
         EXPECT_EQ(r.out, "200");
         EXPECT_EQ(sha256OfFile(file), sha256OfRepeated('x', kRelayBytes));
@@ -438,8 +441,7 @@ TEST_P(RelayFlowTest, SlowReaderStallsTheSenderThenGetsEverything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Directions, RelayFlowTest,
-                         ::testing::Values(FlowCase{"ClientDoesNotRead", true},
-                                           FlowCase{"OriginDoesNotRead", false}),
+                         ::testing::Values(FlowCase{"ClientDoesNotRead", true}, FlowCase{"OriginDoesNotRead", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

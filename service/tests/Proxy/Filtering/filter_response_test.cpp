@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/doubles/FakeReachability.h"
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 #include "service/tests/support/FilterPathWorld.h"
+#include "tests/doubles/FakeReachability.h"
 #include "tests/doubles/ManualClock.h"
 #include "tests/support/Eventually.h"
 
@@ -104,7 +104,7 @@ struct DecisionCase {
     // Prepares the world and the request; may give the responder a context of its own.
     std::function<HTTPFilterResponseContextPtr(FilterPathWorld&, HTTPMessage&)> setUp;
     Outcome outcome;
-    int status = 200;          // kPage: the page's status
+    int status = 200;           // kPage: the page's status
     const char* codeText = "";  // kPage: its code text
 };
 
@@ -264,15 +264,29 @@ TEST(FilterResponseIntranet, OnlyWholePrivateIPv4Literals) {
         bool intranet;
     };
     const Case cases[] = {
-        {"10.1.2.3", true},          {"172.31.255.255", true},   {"192.168.0.1", true},
-        {"172.16.0.0", true},        {"172.32.0.1", false},      {"172.15.255.255", false},
-        {"11.0.0.1", false},         {"192.169.0.1", false},     {"example.com", false},
-        {std::nullopt, false},       {"", false},                {"10.1.2", false},
+        {"10.1.2.3", true},
+        {"172.31.255.255", true},
+        {"192.168.0.1", true},
+        {"172.16.0.0", true},
+        {"172.32.0.1", false},
+        {"172.15.255.255", false},
+        {"11.0.0.1", false},
+        {"192.169.0.1", false},
+        {"example.com", false},
+        {std::nullopt, false},
+        {"", false},
+        {"10.1.2", false},
         // A name that merely begins like an address is a name.
-        {"10.1.2.3.example.com", false}, {"10.1.2.3x", false},   {"10.1.2.256", false},
-        {"10.1.2.3.", false},        {"+10.1.2.3", false},       {"10.0001.2.3", false},
+        {"10.1.2.3.example.com", false},
+        {"10.1.2.3x", false},
+        {"10.1.2.256", false},
+        {"10.1.2.3.", false},
+        {"+10.1.2.3", false},
+        {"10.0001.2.3", false},
         // Leading zeros are octal to a resolver: "012.1.2.3" is 10.1.2.3, "010.1.2.3" a public 8.1.2.3.
-        {"010.1.2.3", false},        {"012.1.2.3", false},       {"192.168.01.1", false},
+        {"010.1.2.3", false},
+        {"012.1.2.3", false},
+        {"192.168.01.1", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(HTTPFilterResponse::isIntranetAddress(c.host), c.intranet) << c.host.value_or("(none)");
@@ -283,8 +297,13 @@ TEST(FilterResponseIntranet, OnlyWholePrivateIPv4Literals) {
 // the private 10.1.2.3) are refused with a page: neither the intranet rule nor a direct-access
 // rule decides on them, and the filter server never sees them.
 TEST_F(FilterResponseTest, AmbiguousIPv4LiteralsAreRefused) {
-    const std::vector<std::string> hosts = {"010.1.2.3", "012.1.2.3", "0x0a.1.2.3", "10.1.2.0x3", "127.1",
-                                            "2130706433", "0x7f.1:" + std::to_string(world.origin.port())};
+    const std::vector<std::string> hosts = {"010.1.2.3",
+                                            "012.1.2.3",
+                                            "0x0a.1.2.3",
+                                            "10.1.2.0x3",
+                                            "127.1",
+                                            "2130706433",
+                                            "0x7f.1:" + std::to_string(world.origin.port())};
     for (const std::string& host : hosts) {
         SCOPED_TRACE(host);
         HTTPMessage request = directRequest("GET", "/x", host);
@@ -453,11 +472,13 @@ TEST_F(FilterResponseTest, BodyCutAt2MiBIsNotReplayedWithoutIt) {
     open(FilterPathWorld::request("POST", "/echo", originHost(), std::string(kBrowser), kChildUid,
                                   "Content-Length: " + std::to_string(total) + "\r\n"));
     // Wait until the header went upstream: from then on pieces are written as they come.
-    ASSERT_TRUE(eventually([&] {
-        bool sent = false;
-        onQueue(strand, [&] { sent = filterResponder().requestSent(); });
-        return sent;
-    }, std::chrono::seconds(30)));
+    ASSERT_TRUE(eventually(
+        [&] {
+            bool sent = false;
+            onQueue(strand, [&] { sent = filterResponder().requestSent(); });
+            return sent;
+        },
+        std::chrono::seconds(30)));
     const Data piece(64 * 1024, 'b');
     for (std::size_t n = 0; n < total; n += piece.size()) append(piece);
     ASSERT_TRUE(connection->waitForClose());
@@ -501,9 +522,8 @@ TEST_P(FramingTest, ReplyIsRelayedAsFramed) {
     ASSERT_TRUE(raw.start());
     const std::string host = "127.0.0.1:" + std::to_string(raw.port());
     open(directRequest(c.method, "/f", host));
-    ASSERT_TRUE(connection->waitFor([&] {
-        return connection->finishedLocked() > 0 || connection->closesLocked() > 0;
-    }));
+    ASSERT_TRUE(
+        connection->waitFor([&] { return connection->finishedLocked() > 0 || connection->closesLocked() > 0; }));
     if (c.expectClose) {
         ASSERT_TRUE(connection->waitForClose());
     }
@@ -519,25 +539,24 @@ const FramingCase kFramingCases[] = {
     {"Length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, "hello", true, false, 200},
     {"ZeroLength", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, "", true, false, 200},
     {"ChunkedAnyCaseKeepsItsFraming", "GET",
-     "HTTP/1.1 200 OK\r\nTransfer-Encoding: ChUnKeD\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false,
-     "5\r\nhello\r\n0\r\n\r\n", true, false, 200},
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: ChUnKeD\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false, "5\r\nhello\r\n0\r\n\r\n",
+     true, false, 200},
     {"ChunkedWithTrailer", "GET",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", false,
      "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", true, false, 200},
     {"ReadToCloseEndsWithTheClose", "GET", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n\r\nuntil the end", true,
      "until the end", true, true, 200},
     {"HeadEndsAtItsHeader", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", false, "", true, false, 200},
-    {"NotModifiedEndsAtItsHeader", "GET", "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n", false, "", true,
-     false, 304},
+    {"NotModifiedEndsAtItsHeader", "GET", "HTTP/1.1 304 Not Modified\r\nETag: \"a\"\r\n\r\n", false, "", true, false,
+     304},
     {"NoContentEndsAtItsHeader", "GET", "HTTP/1.1 204 No Content\r\n\r\n", false, "", true, false, 204},
-    {"InterimReplyIsSkipped", "GET",
-     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, "ok", true, false, 200},
-    {"ContentLengthNotANumberGetsPage4", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", false, "",
-     false, true, 502},
-    {"BrokenChunkSizeCloses", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n",
-     false, "", false, true, 200},
-    {"CutShortCloses", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", true, "", false, true,
-     200},
+    {"InterimReplyIsSkipped", "GET", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+     false, "ok", true, false, 200},
+    {"ContentLengthNotANumberGetsPage4", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", false, "", false,
+     true, 502},
+    {"BrokenChunkSizeCloses", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n", false, "",
+     false, true, 200},
+    {"CutShortCloses", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", true, "", false, true, 200},
     {"UnparsableHeaderGetsPage3", "GET", "HTTP/1.1 200 OK\r\nBad Header\r\n\r\n", false, "", false, true, 502},
 };
 
@@ -550,7 +569,8 @@ TEST_F(FilterResponseTest, HeadAndNotModifiedLeaveTheUpstreamConnectionUsable) {
         auto request = c.readRequest();
         if (!request) return;
         if (request->rfind("HEAD", 0) == 0) c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n");
-        else if (request->find("/nm ") != std::string::npos) c.send("HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n");
+        else if (request->find("/nm ") != std::string::npos)
+            c.send("HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\n");
         else c.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlast");
     });
     ASSERT_TRUE(raw.start());
@@ -603,8 +623,7 @@ TEST_F(FilterResponseTest, TlsRequestIsAnnouncedAsHttps) {
 
 // ---- A misbehaving filter server -------------------------------------------------------------
 
-class MisbehavingFilterTest : public FilterResponseTest,
-                              public ::testing::WithParamInterface<standin::Misbehaviour> {};
+class MisbehavingFilterTest : public FilterResponseTest, public ::testing::WithParamInterface<standin::Misbehaviour> {};
 
 TEST_P(MisbehavingFilterTest, ClientGetsAPageOrACloseAndOthersAreServed) {
     RawStandin raw;
@@ -653,9 +672,8 @@ TEST_F(FilterResponseTest, TunnelRelaysBothWaysWithBackPressure) {
     o.largeBytes = 100ull * 1024 * 1024;
     OriginStandin big(o);
     ASSERT_TRUE(big.start());
-    HTTPMessage tunnel = HTTPMessage::initRequestWithMethod("GET", *URL::parse("https://127.0.0.1:" +
-                                                                               std::to_string(big.port())),
-                                                            kHTTPVersion1_1);
+    HTTPMessage tunnel = HTTPMessage::initRequestWithMethod(
+        "GET", *URL::parse("https://127.0.0.1:" + std::to_string(big.port())), kHTTPVersion1_1);
     tunnel.setTunneledRequest(true);
     // Even with the account failing: the tunnel rule comes first.
     world.user->setCurrentDeviceStatus(2);
@@ -671,8 +689,7 @@ TEST_F(FilterResponseTest, TunnelRelaysBothWaysWithBackPressure) {
     connection->releaseOne(strand);
 
     const std::uint64_t expected = 100ull * 1024 * 1024;
-    ASSERT_TRUE(connection->waitFor(
-        [&] { return connection->closesLocked() > 0; }, std::chrono::seconds(100)));
+    ASSERT_TRUE(connection->waitFor([&] { return connection->closesLocked() > 0; }, std::chrono::seconds(100)));
     const std::string received = connection->body();
     const auto headerEnd = received.find("\r\n\r\n");
     ASSERT_NE(headerEnd, std::string::npos);
@@ -701,7 +718,8 @@ TEST_F(FilterResponseTest, WebSocketGoesDirectAfterPermissionAndBecomesATunnel) 
     ASSERT_EQ(world.filter.pageRequests().size(), 1u);
     EXPECT_EQ(world.filter.pageRequests()[0].request.header("Kavlo-Upgrade"), "WebSocket");
     ASSERT_EQ(site.requests().size(), 1u);
-    EXPECT_NE(site.requests()[0].find("Upgrade: WebSocket\r\n"), std::string::npos) << "the site gets the client's own request";
+    EXPECT_NE(site.requests()[0].find("Upgrade: WebSocket\r\n"), std::string::npos)
+        << "the site gets the client's own request";
 
     // The connection turns into a tunnel on the same direct socket.
     connection->clear();

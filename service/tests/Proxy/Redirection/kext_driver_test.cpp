@@ -13,10 +13,10 @@
 
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "service/KavloService/Proxy/Redirection/KavloDriver.h"
 #include "service/KavloService/Proxy/Redirection/KavloPacketFilter.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/standins/KextPeer.h"
 #include "tests/support/TestEnv.h"
 
@@ -291,7 +291,8 @@ TEST(RedirectorFactory, ChoosesTheBackEndBySetting) {
     EXPECT_THAT(error->localizedDescription(), ::testing::HasSubstr("KAVLO_KEXT_CONSTANT"));
 
     auto kextBackEnd = makeRedirector(
-        Deployment({{"KAVLO_REDIRECTOR", "kext"}, {"KAVLO_KEXT_CONSTANT", kConstant}, {"KAVLO_KEXT_SOCKET", "/nonexistent"}}),
+        Deployment(
+            {{"KAVLO_REDIRECTOR", "kext"}, {"KAVLO_KEXT_CONSTANT", kConstant}, {"KAVLO_KEXT_SOCKET", "/nonexistent"}}),
         {nullptr, DispatchQueue::create("delegate"), nullptr});
     EXPECT_TRUE(std::dynamic_pointer_cast<KavloDriver>(kextBackEnd));
 }

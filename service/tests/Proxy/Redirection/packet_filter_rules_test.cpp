@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/redirect/PacketFilter.h"
 #include "service/KavloService/Proxy/Redirection/KavloPacketFilter.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/TestHost.h"
 
 namespace kavlo {
@@ -64,8 +64,8 @@ struct RulesCase {
 
 std::string body(const std::string& extraExemptions, const std::string& redirects, const std::string& rejectUids) {
     std::string exemptions = std::string(kFixedExemptions) + extraExemptions;
-    return std::string(kNatHead) + exemptions + redirects + "\t}\n" + kFilterHead + exemptions +
-           "\t\tmeta skuid { " + rejectUids + " } udp dport 443 reject\n\t}\n";
+    return std::string(kNatHead) + exemptions + redirects + "\t}\n" + kFilterHead + exemptions + "\t\tmeta skuid { " +
+           rejectUids + " } udp dport 443 reject\n\t}\n";
 }
 
 std::vector<RulesCase> rulesCases() {
@@ -183,7 +183,8 @@ TEST_F(PacketFilterRedirectorTest, ChangesCoalesceAndTheLastStateWins) {
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
     redirector->statusAsync([opened](std::optional<KavloDriverStatus>) { opened.wait(); });
-    for (std::int64_t uid = 2001; uid <= 2020; ++uid) redirector->interceptUsersWithInterceptDataList(standardUsers({uid}));
+    for (std::int64_t uid = 2001; uid <= 2020; ++uid)
+        redirector->interceptUsersWithInterceptDataList(standardUsers({uid}));
     redirector->exemptDestinationIPsWithInterceptDataList({{ipv4("203.0.113.77")}});
     gate.set_value();
     redirector->waitUntilIdle();

@@ -30,10 +30,10 @@ using ::testing::HasSubstr;
 
 constexpr std::int64_t kMapped = 65534;
 constexpr std::int64_t kOther = 65533;
-constexpr const char* kOutside = "203.0.113.5";      // routed through the veth default route
-constexpr const char* kLocalPublic = "198.51.100.7"; // not private, held on lo
-constexpr const char* kExempt = "198.51.100.9";      // not private, held on lo, listed exempt
-constexpr const char* kPublicV6 = "2001:db8::7";     // held on lo
+constexpr const char* kOutside = "203.0.113.5";       // routed through the veth default route
+constexpr const char* kLocalPublic = "198.51.100.7";  // not private, held on lo
+constexpr const char* kExempt = "198.51.100.9";       // not private, held on lo, listed exempt
+constexpr const char* kPublicV6 = "2001:db8::7";      // held on lo
 constexpr const char* kPython = "/usr/bin/python3";
 
 // Connects (TCP or UDP) and prints the first line it gets, "TIMEOUT" or "ERROR <errno name>".
@@ -106,7 +106,8 @@ private:
         socklen_t len = endpoint ? endpoint->toSockaddr(ss) : 0;
         if (fd < 0 || !endpoint || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
             (type == SOCK_STREAM && ::listen(fd, 32) != 0)) {
-            failures_ += std::string("listen ") + address + ":" + std::to_string(port) + ": " + std::strerror(errno) + "; ";
+            failures_ +=
+                std::string("listen ") + address + ":" + std::to_string(port) + ": " + std::strerror(errno) + "; ";
             if (fd >= 0) ::close(fd);
             return;
         }

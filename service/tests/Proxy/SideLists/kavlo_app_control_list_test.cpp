@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "platform/accounts/LocalAccounts.h"
-#include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Accounts/KavloUser.h"
@@ -22,6 +20,8 @@
 #include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
 #include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
 #include "service/tests/support/AccountWorld.h"
+#include "tests/doubles/FakeDeviceInfo.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/standins/FilterStandin.h"
 #include "tests/standins/RawStandin.h"
 #include "tests/support/Eventually.h"
@@ -31,7 +31,7 @@ using namespace kavlo;
 using standin::FilterStandin;
 using standin::RawStandin;
 using test::eventually;
-constexpr auto kPatience = std::chrono::seconds(15);   // a wait that should end at once
+constexpr auto kPatience = std::chrono::seconds(15);  // a wait that should end at once
 
 namespace {
 
@@ -100,8 +100,8 @@ protected:
                         });
         ASSERT_TRUE(filter.start());
 
-        auto world = test::makeFilterAccountWorld(test::openStore(root, clock), machine, clock, kDeviceId,
-                                                  filter.hostPort());
+        auto world =
+            test::makeFilterAccountWorld(test::openStore(root, clock), machine, clock, kDeviceId, filter.hostPort());
         store = world.store;
         device = world.device;
         user = world.user;
@@ -224,9 +224,9 @@ TEST(AppControlListParse, ExtraPortIsKeptOnlyWhenUsable) {
         bool kept;
     };
     const Case cases[] = {
-        {"8080", true},  {"1", true},       {"65535", true},  {"0", false},     {"65536", false},
-        {"-1", false},   {"60080", false},  {"60440", false}, {"60443", false}, {"80x", false},
-        {"8.5", false},  {"", false},       {"abc", false},   {"+80", false},   {"99999999999999999999", false},
+        {"8080", true}, {"1", true},      {"65535", true},  {"0", false},     {"65536", false},
+        {"-1", false},  {"60080", false}, {"60440", false}, {"60443", false}, {"80x", false},
+        {"8.5", false}, {"", false},      {"abc", false},   {"+80", false},   {"99999999999999999999", false},
     };
     for (const auto& c : cases) {
         auto parsed = KavloAppControlList::parseList(std::string("interceptPort, ") + c.value + "\n");
@@ -263,15 +263,16 @@ TEST_F(AppControlListTest, ReplyFramingsAndBrokenAnswers) {
     struct Case {
         const char* name;
         std::string bytes;
-        std::optional<std::int64_t> error;   // none: applied
-        std::vector<int> ports;               // held afterwards
+        std::optional<std::int64_t> error;  // none: applied
+        std::vector<int> ports;             // held afterwards
     };
     const std::vector<int> kept{8080}, changed{8081}, none{};
     const std::vector<Case> cases = {
         {"length", withLength(body300), std::nullopt, changed},
         {"to close", reply("", body300), std::nullopt, changed},
-        {"chunked", reply("Transfer-Encoding: chunked\r\n", hex(chunk1000.size()) + "\r\n" + chunk1000 +
-                                                                "\r\n0\r\nX-Trailer: 1\r\n\r\n"),
+        {"chunked",
+         reply("Transfer-Encoding: chunked\r\n",
+               hex(chunk1000.size()) + "\r\n" + chunk1000 + "\r\n0\r\nX-Trailer: 1\r\n\r\n"),
          std::nullopt, changed},
         {"129 bytes", withLength(std::string(128, '#') + "\n"), std::nullopt, none},
         {"128 bytes", withLength(std::string(127, '#') + "\n"), 106, kept},
@@ -284,8 +285,8 @@ TEST_F(AppControlListTest, ReplyFramingsAndBrokenAnswers) {
         {"bad chunk end", reply("Transfer-Encoding: chunked\r\n", "3\r\nabcXY"), 105, kept},
         {"over the body limit", reply("Content-Length: 5000\r\n", ""), urlerror::kDataLengthExceedsMaximum, kept},
         {"chunks over the body limit",
-         reply("Transfer-Encoding: chunked\r\n", "800\r\n" + std::string(0x800, '#') + "\r\n800\r\n" +
-                                                     std::string(0x800, '#') + "\r\n800\r\n"),
+         reply("Transfer-Encoding: chunked\r\n",
+               "800\r\n" + std::string(0x800, '#') + "\r\n800\r\n" + std::string(0x800, '#') + "\r\n800\r\n"),
          urlerror::kDataLengthExceedsMaximum, kept},
     };
     for (const auto& c : cases) {

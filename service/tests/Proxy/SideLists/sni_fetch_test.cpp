@@ -15,18 +15,18 @@
 
 #include "platform/accounts/LocalAccounts.h"
 #include "platform/deployment/Deployment.h"
-#include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/Base/Settings.h"
-#include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
+#include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
 #include "service/KavloService/Proxy/SideLists/KavloSNIFetch.h"
 #include "service/tests/support/AccountWorld.h"
+#include "tests/doubles/FakeDeviceInfo.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/standins/FilterStandin.h"
 #include "tests/standins/RawStandin.h"
 #include "tests/support/Eventually.h"
@@ -36,7 +36,7 @@ using namespace kavlo;
 using standin::FilterStandin;
 using standin::RawStandin;
 using test::eventually;
-constexpr auto kPatience = std::chrono::seconds(15);   // a wait that should end at once
+constexpr auto kPatience = std::chrono::seconds(15);  // a wait that should end at once
 
 namespace {
 
@@ -101,8 +101,8 @@ protected:
         serve(kTokenA2, listOf({"new.example.com"}));
         serve(kTokenB, listOf({"*.school.example.org"}));
 
-        auto world = test::makeFilterAccountWorld(test::openStore(root, clock), machine, clock, kDeviceId,
-                                                  filter.hostPort());
+        auto world =
+            test::makeFilterAccountWorld(test::openStore(root, clock), machine, clock, kDeviceId, filter.hostPort());
         store = world.store;
         device = world.device;
         user = world.user;
@@ -415,13 +415,14 @@ TEST_F(SNIFetchTest, ReplyFramingsAndBrokenAnswers) {
     const std::vector<Case> cases = {
         {"length", withLength(list), Outcome::kStored},
         {"to close", reply("", list), Outcome::kStored},
-        {"chunked", reply("Transfer-Encoding: Chunked\r\n", hex(20) + "\r\n" + list.substr(0, 20) + "\r\n" +
-                                                                hex(list.size() - 20) + "\r\n" + list.substr(20) +
-                                                                "\r\n0\r\nX-Trailer: 1\r\n\r\n"),
+        {"chunked",
+         reply("Transfer-Encoding: Chunked\r\n", hex(20) + "\r\n" + list.substr(0, 20) + "\r\n" +
+                                                     hex(list.size() - 20) + "\r\n" + list.substr(20) +
+                                                     "\r\n0\r\nX-Trailer: 1\r\n\r\n"),
          Outcome::kStored},
         // The status code is not looked at.
-        {"any status", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(list.size()) +
-                           "\r\n\r\n" + list,
+        {"any status",
+         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: " + std::to_string(list.size()) + "\r\n\r\n" + list,
          Outcome::kStored},
         {"129 bytes", withLength(exactly129), Outcome::kStored},
         {"128 bytes", withLength(exactly128), Outcome::kFailure},
@@ -434,8 +435,8 @@ TEST_F(SNIFetchTest, ReplyFramingsAndBrokenAnswers) {
         {"bad chunk end", reply("Transfer-Encoding: chunked\r\n", "3\r\nabcXY"), Outcome::kFailure},
         {"over the body limit", reply("Content-Length: 5000\r\n", ""), Outcome::kFailure},
         {"chunks over the body limit",
-         reply("Transfer-Encoding: chunked\r\n", "800\r\n" + std::string(0x800, 'x') + "\r\n800\r\n" +
-                                                     std::string(0x800, 'x') + "\r\n800\r\n"),
+         reply("Transfer-Encoding: chunked\r\n",
+               "800\r\n" + std::string(0x800, 'x') + "\r\n800\r\n" + std::string(0x800, 'x') + "\r\n800\r\n"),
          Outcome::kFailure},
         {"to close over the body limit", reply("", std::string(5000, 'x')), Outcome::kFailure},
         {"mid header", "HTTP/1.1 200 OK\r\nContent-Le", Outcome::kDrop},
@@ -462,23 +463,23 @@ TEST_F(SNIFetchTest, ReplyFramingsAndBrokenAnswers) {
         const auto s = status("child-a");
         ASSERT_TRUE(s) << c.name;
         switch (c.outcome) {
-        case Outcome::kStored:
-            EXPECT_EQ(s->failCount, 0) << c.name;
-            EXPECT_DOUBLE_EQ(s->lastSyncTime, clock->absoluteNow()) << c.name;
-            EXPECT_TRUE(cache->isDirectAccessSNI("www.example.com", "child-a")) << c.name;
-            EXPECT_FALSE(cache->isDirectAccessSNI("kept.example.org", "child-a")) << c.name;
-            break;
-        case Outcome::kFailure:
-            EXPECT_EQ(s->failCount, 1) << c.name;
-            EXPECT_DOUBLE_EQ(s->lastSyncTime, clock->absoluteNow()) << c.name;
-            EXPECT_TRUE(cache->isDirectAccessSNI("kept.example.org", "child-a")) << c.name;
-            EXPECT_FALSE(cache->isDirectAccessSNI("www.example.com", "child-a")) << c.name;
-            break;
-        case Outcome::kDrop:
-            EXPECT_EQ(s->failCount, 0) << c.name;
-            EXPECT_DOUBLE_EQ(s->lastSyncTime, before) << c.name;
-            EXPECT_TRUE(cache->isDirectAccessSNI("kept.example.org", "child-a")) << c.name;
-            break;
+            case Outcome::kStored:
+                EXPECT_EQ(s->failCount, 0) << c.name;
+                EXPECT_DOUBLE_EQ(s->lastSyncTime, clock->absoluteNow()) << c.name;
+                EXPECT_TRUE(cache->isDirectAccessSNI("www.example.com", "child-a")) << c.name;
+                EXPECT_FALSE(cache->isDirectAccessSNI("kept.example.org", "child-a")) << c.name;
+                break;
+            case Outcome::kFailure:
+                EXPECT_EQ(s->failCount, 1) << c.name;
+                EXPECT_DOUBLE_EQ(s->lastSyncTime, clock->absoluteNow()) << c.name;
+                EXPECT_TRUE(cache->isDirectAccessSNI("kept.example.org", "child-a")) << c.name;
+                EXPECT_FALSE(cache->isDirectAccessSNI("www.example.com", "child-a")) << c.name;
+                break;
+            case Outcome::kDrop:
+                EXPECT_EQ(s->failCount, 0) << c.name;
+                EXPECT_DOUBLE_EQ(s->lastSyncTime, before) << c.name;
+                EXPECT_TRUE(cache->isDirectAccessSNI("kept.example.org", "child-a")) << c.name;
+                break;
         }
         // Whatever happened, the next fetch (due once the longest wait has passed) starts
         // clean and succeeds.
@@ -568,8 +569,7 @@ TEST_F(SNIFetchTest, ProfileUnmappedDuringItsFetchLosesTheOutcomeAndTheNextFetch
         auto request = conn.readRequest();
         if (!request) return;
         if (request->find(std::string("/0") + kTokenA + " ") != std::string::npos) {
-            while (!release.load() && conn.sleepMs(5)) {
-            }
+            while (!release.load() && conn.sleepMs(5)) {}
             conn.send(withLength(listA));
         } else {
             conn.send(withLength(listB));
@@ -624,8 +624,13 @@ TEST_F(SNIFetchTest, ProfileWithoutTokenIsARecordedFailure) {
 }
 
 TEST(SNIFetchBody, NamesAreSplitAtEveryLineBreakAndNonUTF8IsRefused) {
-    auto names = KavloSNIFetch::namesFromBody("a.example\r\nb.example\nc.example\xC2\x85" "d.example\xE2\x80\xA8"
-                                              "e.example\xE2\x80\xA9" "f.example\x0B" "g.example\x0C" "h.example");
+    auto names = KavloSNIFetch::namesFromBody(
+        "a.example\r\nb.example\nc.example\xC2\x85"
+        "d.example\xE2\x80\xA8"
+        "e.example\xE2\x80\xA9"
+        "f.example\x0B"
+        "g.example\x0C"
+        "h.example");
     ASSERT_TRUE(names);
     std::vector<std::string> proper;
     for (const auto& n : *names) {

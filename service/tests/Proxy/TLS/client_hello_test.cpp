@@ -42,8 +42,8 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 4) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
             return;
         }
         port_ = ntohs(addr.sin_port);
@@ -84,7 +84,7 @@ private:
 
 struct ClientCase {
     const char* label;
-    std::vector<std::string> argv;   // "PORT" is replaced by the listener's port
+    std::vector<std::string> argv;  // "PORT" is replaced by the listener's port
     std::optional<std::string> sni;
 };
 
@@ -104,7 +104,7 @@ Bytes capture(const ClientCase& c) {
     ChildProcess child;
     EXPECT_TRUE(child.start(argv)) << child.error();
     Bytes bytes = future.get();
-    child.wait(std::chrono::seconds(30));   // it fails: the listener never answers
+    child.wait(std::chrono::seconds(30));  // it fails: the listener never answers
     return bytes;
 }
 
@@ -135,7 +135,8 @@ const std::vector<ClientCase>& clientCases() {
           "cdn.shop.test:PORT:127.0.0.1", "https://cdn.shop.test:PORT/"},
          "cdn.shop.test"},
         // curl sends no server name for an address literal.
-        {"curl_tls13_no_sni", {"curl", "-sS", "--max-time", "20", "--tlsv1.3", "https://127.0.0.1:PORT/"},
+        {"curl_tls13_no_sni",
+         {"curl", "-sS", "--max-time", "20", "--tlsv1.3", "https://127.0.0.1:PORT/"},
          std::nullopt},
         {"curl_tls12_no_sni",
          {"curl", "-sS", "--max-time", "20", "--tlsv1.2", "--tls-max", "1.2", "https://127.0.0.1:PORT/"},
@@ -149,7 +150,7 @@ void put16(Bytes& b, std::size_t v);
 std::size_t recordLength(const Bytes& r) { return 5 + ((std::size_t{r[3]} << 8) | r[4]); }
 
 std::optional<std::string> walkExact(const Bytes& record) {
-    const Bytes exact(record.begin(), record.end());   // capacity == size
+    const Bytes exact(record.begin(), record.end());  // capacity == size
     return TLSHandshakePacket::serverNameInRecord(exact);
 }
 
@@ -198,7 +199,7 @@ TEST_P(CapturedHelloTest, ShortenedRecordGivesNoNameAndReadsNothingPastIt) {
     const Bytes hello = capture(c);
     ASSERT_EQ(hello.size(), recordLength(hello));
 
-    std::size_t nameEnd = hello.size() + 1;   // no name: never reached
+    std::size_t nameEnd = hello.size() + 1;  // no name: never reached
     if (c.sni) {
         const auto at = std::search(hello.begin(), hello.end(), c.sni->begin(), c.sni->end());
         ASSERT_NE(at, hello.end());
@@ -277,7 +278,7 @@ Bytes extension(std::uint16_t type, const Bytes& data) {
 Bytes serverNameData(const std::vector<std::string>& names) {
     Bytes list;
     for (const auto& n : names) {
-        list.push_back(0);   // host_name
+        list.push_back(0);  // host_name
         put16(list, n.size());
         list.insert(list.end(), n.begin(), n.end());
     }
@@ -295,12 +296,12 @@ Bytes helloRecord(const std::vector<Bytes>& extensions, std::size_t sessionIdLen
     Bytes body;
     body.push_back(3);
     body.push_back(3);
-    body.insert(body.end(), 32, 0x42);                          // random
+    body.insert(body.end(), 32, 0x42);  // random
     body.push_back(static_cast<std::uint8_t>(sessionIdLength));
     body.insert(body.end(), sessionIdLength, 0x17);
-    put16(body, 4);                                             // two cipher suites
+    put16(body, 4);  // two cipher suites
     body.insert(body.end(), {0x13, 0x01, 0xC0, 0x2F});
-    body.push_back(1);                                          // null compression
+    body.push_back(1);  // null compression
     body.push_back(0);
     if (withBlock) {
         Bytes block;
@@ -336,15 +337,19 @@ TEST(ClientHelloWalk, BuiltRecords) {
         std::optional<std::string> sni;
     };
     const Case cases[] = {
-        {"name between other extensions, 32-byte session id", helloRecord({kGroups, sniExtension("shop.test"), kSigAlgs}),
-         "shop.test"},
+        {"name between other extensions, 32-byte session id",
+         helloRecord({kGroups, sniExtension("shop.test"), kSigAlgs}), "shop.test"},
         {"no session id", helloRecord({sniExtension("shop.test")}, 0), "shop.test"},
-        {"name after a 60000-byte padding extension", helloRecord({extension(21, Bytes(60000, 0)), sniExtension("far.test")}),
-         "far.test"},
+        {"name after a 60000-byte padding extension",
+         helloRecord({extension(21, Bytes(60000, 0)), sniExtension("far.test")}), "far.test"},
         {"only the first entry counts", helloRecord({extension(0, serverNameData({"first.test", "second.test"}))}),
          "first.test"},
         {"text ends at a zero byte", helloRecord({sniExtension(std::string("shop.test\0.evil", 15))}), "shop.test"},
-        {"valid UTF-8", helloRecord({sniExtension("b\xC3\xBC" "cher.test")}), "b\xC3\xBC" "cher.test"},
+        {"valid UTF-8",
+         helloRecord({sniExtension("b\xC3\xBC"
+                                   "cher.test")}),
+         "b\xC3\xBC"
+         "cher.test"},
         {"empty extensions block", helloRecord({}), std::nullopt},
         {"no extensions block", helloRecord({}, 32, false), std::nullopt},
         {"no server_name extension", helloRecord({kGroups, kSigAlgs}), std::nullopt},
@@ -355,24 +360,28 @@ TEST(ClientHelloWalk, BuiltRecords) {
         {"UTF-8 surrogate", helloRecord({sniExtension("\xED\xA0\x80.test")}), std::nullopt},
         {"truncated UTF-8 at the end", helloRecord({sniExtension("shop.test\xE2\x82")}), std::nullopt},
         {"server_name extension too short for an entry", helloRecord({extension(0, {0, 3, 0})}), std::nullopt},
-        {"name length past the record",
-         patchedSni("shop.test", [](Bytes& r, std::size_t at) { r[at + 7] = 0xFF; }), std::nullopt},
+        {"name length past the record", patchedSni("shop.test", [](Bytes& r, std::size_t at) { r[at + 7] = 0xFF; }),
+         std::nullopt},
         {"name length past its extension, inside the record",
          patchedSni("shop.test", [](Bytes& r, std::size_t at) { r[at + 8] = 12; }), std::nullopt},
-        {"extension length past the block",
-         patchedSni("shop.test", [](Bytes& r, std::size_t at) { r[at + 3] = 0xF0; }), std::nullopt},
+        {"extension length past the block", patchedSni("shop.test", [](Bytes& r, std::size_t at) { r[at + 3] = 0xF0; }),
+         std::nullopt},
         {"extensions block length past the record, name still inside",
          patchedSni("shop.test", [](Bytes& r, std::size_t at) { r[at - 2 - kGroups.size()] = 0x7F; }), "shop.test"},
-        {"session id length past the record", [] {
+        {"session id length past the record",
+         [] {
              Bytes r = helloRecord({sniExtension("shop.test")});
              r[43] = 0xFF;
              return r;
-         }(), std::nullopt},
-        {"cipher suites length past the record", [] {
+         }(),
+         std::nullopt},
+        {"cipher suites length past the record",
+         [] {
              Bytes r = helloRecord({sniExtension("shop.test")}, 0);
              r[44] = 0xFF;
              return r;
-         }(), std::nullopt},
+         }(),
+         std::nullopt},
         {"header only", Bytes{22, 3, 1, 0, 0}, std::nullopt},
         {"shorter than a header", Bytes{22, 3}, std::nullopt},
         {"record length beyond the bytes", Bytes{22, 3, 1, 0, 200, 1, 0}, std::nullopt},
@@ -421,7 +430,7 @@ TEST(ClientHelloReassembly, RefusesWhatIsNotABoundedClientHello) {
 }
 
 TEST(ClientHelloCollect, CompletesAtFivePlusTheRecordLength) {
-    Bytes record = {22, 3, 1, 0x02, 0x00};   // announces 512 bytes
+    Bytes record = {22, 3, 1, 0x02, 0x00};  // announces 512 bytes
     record.resize(517, 0);
     TLSHandshakePacket p;
     EXPECT_EQ(p.bytesExpected(), 0);

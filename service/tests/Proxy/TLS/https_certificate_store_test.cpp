@@ -26,10 +26,10 @@
 #include "platform/crypto/Crypto.h"
 #include "platform/deployment/BuildInfo.h"
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "platform/net/TlsSettings.h"
 #include "platform/process/Process.h"
 #include "platform/tls/SystemTrust.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TlsTestPeers.h"
 
@@ -65,7 +65,8 @@ struct PoolKeys {
     std::function<void()> beforeEach;  // runs on the store's queue before a key is given
 
     PoolKeys() {
-        for (int i = 1; i <= 8; ++i) keys.push_back(test::loadKey(test::pkiFile("pool/key" + std::to_string(i) + ".pem")));
+        for (int i = 1; i <= 8; ++i)
+            keys.push_back(test::loadKey(test::pkiFile("pool/key" + std::to_string(i) + ".pem")));
     }
     HTTPSCertificateStore::KeySource source() {
         return [this] {
@@ -151,9 +152,9 @@ TEST_F(CertificateStoreTest, IdentityCompletesHandshakesWithClientsTrustingOnlyT
     // openssl s_client, with the root file the store wrote for the browser installers.
     const std::string rootFile = store->rootCertificatePath();
     ASSERT_TRUE(fs::exists(rootFile));
-    auto r = run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()),
-                  "-verify_return_error", "-CAfile", rootFile, "-servername", "shop.test",
-                  "-verify_hostname", "shop.test", "-brief"});
+    auto r =
+        run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()), "-verify_return_error",
+             "-CAfile", rootFile, "-servername", "shop.test", "-verify_hostname", "shop.test", "-brief"});
     EXPECT_TRUE(r.succeeded()) << r.standardOutput << r.standardError;
     EXPECT_NE(r.standardError.find("Verification: OK"), std::string::npos) << r.standardError;
     EXPECT_EQ(listener.servedName(), "shop.test");
@@ -246,7 +247,7 @@ TEST_F(CertificateStoreTest, RootAndLeafFollowTheProfileFieldByField) {
         auto rootIds = run({"openssl", "x509", "-noout", "-ext", "subjectKeyIdentifier"}, rootPem).standardOutput;
         const std::string rootKeyId = rootIds.substr(rootIds.find("\n    ") + 5, 59);
         EXPECT_EQ(rootKeyId.size(), 59u) << rootIds;
-        EXPECT_NE(ids.find("X509v3 Authority Key Identifier: \n    " ), std::string::npos) << ids;
+        EXPECT_NE(ids.find("X509v3 Authority Key Identifier: \n    "), std::string::npos) << ids;
         EXPECT_NE(ids.find(rootKeyId, ids.find("Authority Key Identifier")), std::string::npos) << ids;
 
         // Serial: 16 content bytes, each the code of 0-9 or A-F.
@@ -359,23 +360,33 @@ TEST_F(CertificateStoreTest, StoredIdentityThatCannotServeIsMadeAgain) {
         bool newRoot;
     };
     const Case cases[] = {
-        {"expires within a day", [](CertificateStoreTest& t, const std::string&) {
+        {"expires within a day",
+         [](CertificateStoreTest& t, const std::string&) {
              t.clock->advance(HTTPSCertificateStore::kLeafValidity - kDay / 2);
-         }, false},
-        {"expired", [](CertificateStoreTest& t, const std::string&) {
+         },
+         false},
+        {"expired",
+         [](CertificateStoreTest& t, const std::string&) {
              t.clock->advance(HTTPSCertificateStore::kLeafValidity + kDay);
-         }, false},
-        {"issued by an earlier root (the root's key file was lost)", [](CertificateStoreTest&, const std::string& leafFile) {
+         },
+         false},
+        {"issued by an earlier root (the root's key file was lost)",
+         [](CertificateStoreTest&, const std::string& leafFile) {
              ASSERT_TRUE(fs::remove(fs::path(leafFile).parent_path() / "root.keychain"));
-         }, true},
-        {"expired root", [](CertificateStoreTest& t, const std::string&) {
+         },
+         true},
+        {"expired root",
+         [](CertificateStoreTest& t, const std::string&) {
              t.clock->advance(HTTPSCertificateStore::kRootValidity + kDay);
-         }, true},
-        {"damaged file", [](CertificateStoreTest&, const std::string& leafFile) {
+         },
+         true},
+        {"damaged file",
+         [](CertificateStoreTest&, const std::string& leafFile) {
              std::string bytes = test::readFile(leafFile);
              bytes[bytes.size() / 2] ^= 0x01;
              std::ofstream(leafFile, std::ios::binary | std::ios::trunc) << bytes;
-         }, false},
+         },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -17,9 +17,7 @@
 
 #include "common/URL.h"
 #include "platform/accounts/LocalAccounts.h"
-#include "tests/doubles/FakeDeviceInfo.h"
 #include "platform/dispatch/Clock.h"
-#include "tests/doubles/ManualClock.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/KavloDevice.h"
@@ -27,6 +25,8 @@
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 #include "service/tests/support/AccountWorld.h"
 #include "service/tests/support/TestIdentitySource.h"
+#include "tests/doubles/FakeDeviceInfo.h"
+#include "tests/doubles/ManualClock.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TlsTestPeers.h"
@@ -42,7 +42,6 @@ constexpr std::int64_t kUnmappedUid = 501;
 constexpr std::int64_t kKidUid = 502;   // profile "child-1", allowed names below
 constexpr std::int64_t kTeenUid = 503;  // profile "child-2", no allowed names
 
-
 using PkiIdentitySource = test::TestIdentitySource;
 using test::loadCertificate;
 using test::loadKey;
@@ -53,10 +52,10 @@ protected:
         LocalAccountsSources sources = test::localAccountsUnder(root_, "5f3e2d1c0b0a09080706050403020100");
         test::writeTextFile(sources.groupFile, "sudo:x:27:parent\n");
         test::writeTextFile(sources.passwdFile,
-                  "root:x:0:0:root:/root:/bin/bash\n"
-                  "parent:x:501:20::/home/parent:/bin/bash\n"
-                  "kid:x:502:20::/home/kid:/bin/bash\n"
-                  "teen:x:503:20::/home/teen:/bin/bash\n");
+                            "root:x:0:0:root:/root:/bin/bash\n"
+                            "parent:x:501:20::/home/parent:/bin/bash\n"
+                            "kid:x:502:20::/home/kid:/bin/bash\n"
+                            "teen:x:503:20::/home/teen:/bin/bash\n");
 
         store_ = test::openStore(root_, clock_);
         auto device = std::make_shared<KavloDevice>(store_, std::make_shared<FakeDeviceInfo>());
@@ -143,7 +142,9 @@ TEST_F(SSLConnectionManagerTest, TunnelDecision) {
         {"_srv.kavlo.invalid", kKidUid, true},
         // Names that never get a certificate are never relayed either, whoever asks (the
         // connection then ends without settings).
-        {"b\xC3\xBC" "cher.test", kKidUid, false},
+        {"b\xC3\xBC"
+         "cher.test",
+         kKidUid, false},
         {"", kUnmappedUid, false},
         {"a..test", kUnmappedUid, false},
         {".shop.test", kUnmappedUid, false},
@@ -178,10 +179,14 @@ TEST(SSLConnectionManagerNames, ServiceDomainMatchesWholeLabels) {
         bool in;
     };
     const Case cases[] = {
-        {"kavlo.invalid", "kavlo.invalid", true},   {"a.b.kavlo.invalid", "kavlo.invalid", true},
-        {"A.KAVLO.invalid", "Kavlo.Invalid", true}, {"xkavlo.invalid", "kavlo.invalid", false},
-        {"kavlo.invalid.x", "kavlo.invalid", false}, {"kavlo.invalidx", "kavlo.invalid", false},
-        {"invalid", "kavlo.invalid", false},        {"kavlo.invalid", "", false},
+        {"kavlo.invalid", "kavlo.invalid", true},
+        {"a.b.kavlo.invalid", "kavlo.invalid", true},
+        {"A.KAVLO.invalid", "Kavlo.Invalid", true},
+        {"xkavlo.invalid", "kavlo.invalid", false},
+        {"kavlo.invalid.x", "kavlo.invalid", false},
+        {"kavlo.invalidx", "kavlo.invalid", false},
+        {"invalid", "kavlo.invalid", false},
+        {"kavlo.invalid", "", false},
         {"", "kavlo.invalid", false},
     };
     for (const auto& c : cases) {
@@ -224,12 +229,15 @@ TEST_F(SSLConnectionManagerTest, NoSettingsWithoutAUsableIdentityOrRoot) {
     const Case cases[] = {
         {"no identity", "shop.test", [](PkiIdentitySource& s) { s.identity = nullptr; }, true},
         {"identity without a key", "shop.test",
-         [](PkiIdentitySource& s) { s.identity = std::make_shared<Identity>(Identity{s.identity->certificate, {}}); },
+         [](PkiIdentitySource& s) {
+             s.identity = std::make_shared<Identity>(Identity{s.identity->certificate, {}});
+         },
          true},
         {"no root", "shop.test", [](PkiIdentitySource& s) { s.root = {}; }, true},
         {"key of another certificate", "shop.test",
          [](PkiIdentitySource& s) {
-             s.identity = std::make_shared<Identity>(Identity{s.identity->certificate, loadKey(test::pkiFile("pool/key1.pem"))});
+             s.identity =
+                 std::make_shared<Identity>(Identity{s.identity->certificate, loadKey(test::pkiFile("pool/key1.pem"))});
          },
          true},
         {"name that gets no certificate", "bad name.test", [](PkiIdentitySource&) {}, false},
