@@ -453,7 +453,14 @@ TEST_F(ControlInterfaceBlackBoxTest, PythonPlistlibReadsTheRepliesAndWritesBothB
     const Value& xml = (*replies)[1];
     const Value& binary = (*replies)[2];
     ASSERT_EQ(xml.integerFor("status"), 200) << result.out;
-    EXPECT_EQ(*binary.find("plist"), *xml.find("plist")) << "binary and XML bodies read differently";
+    // Both bodies name the same account; what depends on it must read the same. (Other parts of
+    // the status, such as connectivity, may change between the two calls while the service starts.)
+    ASSERT_EQ(binary.integerFor("status"), 200) << result.out;
+    const Value* binaryResponse = binary.find("plist")->find("response");
+    ASSERT_TRUE(binaryResponse && binaryResponse->find("filter")) << result.out;
+    EXPECT_EQ(*binaryResponse->find("status"), kSucceeded) << result.out;
+    EXPECT_EQ(*binaryResponse->find("filter"), *xml.find("plist")->find("response")->find("filter"))
+        << "binary and XML bodies read differently: " << result.out;
     const Value& r = *xml.find("plist")->find("response");
     EXPECT_EQ(*r.find("status"), kSucceeded);
 
