@@ -22,6 +22,7 @@
 #include "KavloWebServices/KavloWebServices.h"
 #include "KavloWebServices/Private/WebServiceSession.h"
 #include "KavloWebServices/Private/XMLAdditions.h"
+#include "KavloWebServices/tests/XmlStandinFixture.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/value/PropertyList.h"
@@ -83,13 +84,8 @@ protected:
                  fs::copy_options::recursive);
         writeTestDefinitions(root_.path() / "PlistDefs" / "APIDefs");
 
-        XmlStandin::Options o;
-        o.server = kavlo::standin::HttpStandin::https(kavlo::test::pkiFile("server-chain.pem"),
-                                                      kavlo::test::pkiFile("server.key"));
-        o.clientKey = kClientKey;
-        o.placeholderKey = kPlaceholder;
-        o.accounts[kEmail] = *XMLAdditions::MD5String("secret");
-        o.definitionsFolder = (root_.path() / "PlistDefs" / "APIDefs").string();
+        XmlStandin::Options o =
+            kws::test::xmlStandinOptions(root_.path() / "PlistDefs" / "APIDefs", kClientKey, kPlaceholder, kEmail);
         standin_ = std::make_unique<XmlStandin>(o);
         ASSERT_TRUE(standin_->start());
 

@@ -18,6 +18,7 @@
 #include "KavloWebServices/Private/WebServiceSession.h"
 #include "KavloWebServices/Private/XMLAdditions.h"
 #include "KavloWebServices/tests/OperationTable.h"
+#include "KavloWebServices/tests/XmlStandinFixture.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/Clock.h"
 #include "tests/doubles/ManualClock.h"
@@ -130,13 +131,8 @@ protected:
     void SetUp() override {
         fs::copy(kavlo::test::sourceDir() / "KavloWebServices" / "PlistDefs", root_.path() / "PlistDefs",
                  fs::copy_options::recursive);
-        XmlStandin::Options o;
-        o.server = kavlo::standin::HttpStandin::https(kavlo::test::pkiFile("server-chain.pem"),
-                                                      kavlo::test::pkiFile("server.key"));
-        o.clientKey = kClientKey;
-        o.placeholderKey = kPlaceholder;
-        o.accounts[kEmail] = *XMLAdditions::MD5String("secret");
-        o.definitionsFolder = (root_.path() / "PlistDefs" / "APIDefs").string();
+        XmlStandin::Options o =
+            kws::test::xmlStandinOptions(root_.path() / "PlistDefs" / "APIDefs", kClientKey, kPlaceholder, kEmail);
         standin_ = std::make_unique<XmlStandin>(o);
         ASSERT_TRUE(standin_->start());
 

@@ -307,6 +307,8 @@ private:
     Text userName_ GUARDED_BY(dataMutex_);
     OptError syncError_ GUARDED_BY(dataMutex_);
     std::optional<ProfileStore> profiles_ GUARDED_BY(dataMutex_);
+    // The stored profile a device-management configuration names, or null.
+    KavloProfilePtr configuredProfileLocked(const std::string* identifier) const REQUIRES(dataMutex_);
     std::optional<Dictionary> parentModeDict_ GUARDED_BY(dataMutex_);
     std::optional<UidMap> macUserProfileMap_ GUARDED_BY(dataMutex_);
     std::optional<UidMap> macUserUUIDMap_ GUARDED_BY(dataMutex_);

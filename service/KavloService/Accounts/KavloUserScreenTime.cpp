@@ -21,6 +21,12 @@ Dictionary window(double start, double end) {
 
 }  // namespace
 
+KavloProfilePtr KavloUser::configuredProfileLocked(const std::string* identifier) const {
+    if (!identifier || !profiles_) return nullptr;
+    auto it = profiles_->find(*identifier);
+    return it == profiles_->end() ? nullptr : it->second;
+}
+
 Dictionary KavloUser::getDayAndTimeFromNumber(std::int64_t number) {
     const auto n = static_cast<std::int32_t>(number);
     std::int64_t day = 0, hour = 0, minute = 0;
@@ -46,10 +52,8 @@ void KavloUser::updateWithScreenTimeConfiguration(const Value& configuration, co
     }
     WriterLock lock(dataMutex_);
     for (const Value& entry : *entries) {
-        const std::string* user = entry.stringFor("UserUUID");
-        if (!user || !profiles_) continue;
-        auto it = profiles_->find(*user);
-        if (it == profiles_->end()) continue;
+        const KavloProfilePtr profile = configuredProfileLocked(entry.stringFor("UserUUID"));
+        if (!profile) continue;
         std::array<Array, 7> days;
         bool blockAll = false;
         if (const Array* windows = entry.arrayFor("ScreenTimes")) {
@@ -79,8 +83,8 @@ void KavloUser::updateWithScreenTimeConfiguration(const Value& configuration, co
             table->setScreenTimeWindows(days[k]);
             tables.push_back(std::move(table));
         }
-        it->second->setDailyScreenTimes(std::move(tables));
-        it->second->setScreenTimeConfigIdentifier(identifier);
+        profile->setDailyScreenTimes(std::move(tables));
+        profile->setScreenTimeConfigIdentifier(identifier);
     }
 }
 
@@ -93,11 +97,10 @@ void KavloUser::updateWithScreenTimeOverridesConfiguration(const std::optional<D
     const Value c(*configuration);
     const std::string* user = c.stringFor("ManagedUserUUID");
     WriterLock lock(dataMutex_);
-    if (!user || !profiles_) return;
-    auto it = profiles_->find(*user);
-    if (it == profiles_->end()) return;
-    it->second->setScreenTimeOverrides(*configuration);
-    it->second->setScreenTimeOverrideConfigIdentifier(identifier);
+    const KavloProfilePtr profile = configuredProfileLocked(user);
+    if (!profile) return;
+    profile->setScreenTimeOverrides(*configuration);
+    profile->setScreenTimeOverrideConfigIdentifier(identifier);
 }
 
 void KavloUser::removeProfilesWithScreenTimeConfiguration(const Value& configuration, const std::string& identifier) {
@@ -108,12 +111,10 @@ void KavloUser::removeProfilesWithScreenTimeConfiguration(const Value& configura
     }
     WriterLock lock(dataMutex_);
     for (const Value& entry : *entries) {
-        const std::string* user = entry.stringFor("UserUUID");
-        if (!user || !profiles_) continue;
-        auto it = profiles_->find(*user);
-        if (it == profiles_->end()) continue;
-        if (it->second->screenTimeConfigIdentifier() == std::optional<std::string>(identifier)) {
-            it->second->setDailyScreenTimes(std::nullopt);
+        const KavloProfilePtr profile = configuredProfileLocked(entry.stringFor("UserUUID"));
+        if (!profile) continue;
+        if (profile->screenTimeConfigIdentifier() == std::optional<std::string>(identifier)) {
+            profile->setDailyScreenTimes(std::nullopt);
         }
     }
 }
@@ -127,11 +128,10 @@ void KavloUser::removeProfilesWithScreenTimeOverridesConfiguration(const std::op
     const Value c(*configuration);
     const std::string* user = c.stringFor("ManagedUserUUID");
     WriterLock lock(dataMutex_);
-    if (!user || !profiles_) return;
-    auto it = profiles_->find(*user);
-    if (it == profiles_->end()) return;
-    if (it->second->screenTimeOverrideConfigIdentifier() == std::optional<std::string>(identifier)) {
-        it->second->setScreenTimeOverrides(std::nullopt);
+    const KavloProfilePtr profile = configuredProfileLocked(user);
+    if (!profile) return;
+    if (profile->screenTimeOverrideConfigIdentifier() == std::optional<std::string>(identifier)) {
+        profile->setScreenTimeOverrides(std::nullopt);
     }
 }
 
