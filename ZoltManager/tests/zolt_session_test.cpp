@@ -100,8 +100,12 @@ TEST_F(ZoltSessionTest, LapsedSessionLogsInAgainAndReplaysTheHeldCallsInOrder) {
     for (int i = 0; i < 3; ++i) {
         manager->perform(*ops[i], kavlo::Dictionary{{"device", kavlo::Dictionary{}}}, recorder.completion(i));
         ASSERT_TRUE(waitHeld(i + 1));
+        // The first hold starts the re-login from the session's own strand; let it go out before
+        // the next call, so the trace's order is the session's and not the threads' race.
+        if (i == 0) {
+            ASSERT_TRUE(standin->waitForRequests(3, std::chrono::seconds(20), "login"));
+        }
     }
-    ASSERT_TRUE(standin->waitForRequests(3, std::chrono::seconds(20), "login"));
     EXPECT_TRUE(session()->refreshInProgress());
     EXPECT_EQ(recorder.distinct(), 0u);
     standin->releaseStalls();
