@@ -166,6 +166,11 @@ void KavloService::buildKavloEDM(const Deployment& deployment) {
     KavloEDMOptions options;
     options.clock = environment_.clock;
     options.caFile = deployment.caFile().value_or("");
+    // The client identity lives in the certificate store beside the server identities.
+    options.importIdentity = [store = certStore_](const std::string& name, const Data& bundle,
+                                                  const std::string& password) {
+        return store->importBundle(name, bundle, password);
+    };
     kavloEDM_ = KavloEDM::create(kavloDevice_, persistentData_, edmReports_, std::move(options));
 }
 
