@@ -9,6 +9,7 @@
 #include "service/KavloService/EDM/KavloEDM.h"
 #include "service/KavloService/Host/HTTPUIResponse.h"
 #include "service/KavloService/Host/HTTPUIResponseContext.h"
+#include "service/KavloService/Proxy/Redirection/KavloRedirector.h"
 
 namespace kavlo {
 
@@ -48,6 +49,8 @@ void HTTPUIResponse::registerDeviceCommandWithParams(const Dictionary*, Completi
 void HTTPUIResponse::mapCommandWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
 
 void HTTPUIResponse::uninstallKavloCommandWithParams(const Dictionary*, Completion completion) {
+    // The package is about to go: no rule of ours may outlive it.
+    if (auto driver = context_->driver()) driver->retire();
     auto mdm = context_->mdm();
     if (!mdm) return notAvailable(completion);
     mdm->checkOut();
