@@ -6,6 +6,7 @@
 // account may talk to this port, and a child must not ask in another child's name.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -105,32 +106,32 @@ void HTTPUIResponse::requestGraceTimeWithParams(const Dictionary* params, Comple
 }
 
 void HTTPUIResponse::getDashboardURLWithParams(const Dictionary* params, Completion completion) {
-    auto user = context_->user();
-    if (!user) return notAvailable(completion);
-    const std::int64_t uid = numberParam(*params, "uid");
-    if (!mayActForUid(*params, uid)) return completion(std::nullopt, interfaceError(kTokenRefused));
-    user->updateDashboardURLForProfile(user->kavloProfileForUID(uid),
-                                       [completion](const OptError& error, std::optional<std::string> url) {
-                                           if (error) return completion(std::nullopt, error);
-                                           Dictionary reply;
-                                           if (auto token = lastPathComponent(url)) reply["url"] = *token;
-                                           completion(std::move(reply), std::nullopt);
-                                       });
+    refreshDashboardURLForParams(*params, std::move(completion), [](const std::optional<std::string>& url) {
+        Dictionary reply;
+        if (auto token = lastPathComponent(url)) reply["url"] = *token;
+        return reply;
+    });
 }
 
 void HTTPUIResponse::openDashboardCommandWithParams(const Dictionary* params, Completion completion) {
+    // The address is refreshed; showing the dashboard belongs to the lock application's
+    // controller, which is not part of this service yet, so the command says so.
+    refreshDashboardURLForParams(*params, std::move(completion), nullptr);
+}
+
+void HTTPUIResponse::refreshDashboardURLForParams(const Dictionary& params, Completion completion,
+                                                  std::function<Dictionary(const std::optional<std::string>&)> reply) {
     auto user = context_->user();
     if (!user) return notAvailable(completion);
-    const std::int64_t uid = numberParam(*params, "uid");
-    if (!mayActForUid(*params, uid)) return completion(std::nullopt, interfaceError(kTokenRefused));
-    user->updateDashboardURLForProfile(user->kavloProfileForUID(uid),
-                                       [completion](const OptError& error, const std::optional<std::string>&) mutable {
-                                           if (error) return completion(std::nullopt, error);
-                                           // The address is refreshed; showing the dashboard
-                                           // belongs to the lock application's controller,
-                                           // which is not part of this service yet.
-                                           notAvailable(completion);
-                                       });
+    const std::int64_t uid = numberParam(params, "uid");
+    if (!mayActForUid(params, uid)) return completion(std::nullopt, interfaceError(kTokenRefused));
+    user->updateDashboardURLForProfile(
+        user->kavloProfileForUID(uid),
+        [completion, reply](const OptError& error, const std::optional<std::string>& url) mutable {
+            if (error) return completion(std::nullopt, error);
+            if (!reply) return notAvailable(completion);
+            completion(reply(url), std::nullopt);
+        });
 }
 
 }  // namespace kavlo
