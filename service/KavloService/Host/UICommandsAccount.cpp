@@ -57,16 +57,4 @@ void HTTPUIResponse::uninstallKavloCommandWithParams(const Dictionary*, Completi
     completion(Dictionary{}, std::nullopt);
 }
 
-void HTTPUIResponse::openDashboardCommandWithParams(const Dictionary*, Completion completion) {
-    notAvailable(completion);
-}
-
-void HTTPUIResponse::forgotPasswordWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
-
-void HTTPUIResponse::addChildWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
-
-void HTTPUIResponse::requestGraceTimeWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
-
-void HTTPUIResponse::getDashboardURLWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
-
 }  // namespace kavlo
