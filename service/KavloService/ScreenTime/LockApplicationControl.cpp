@@ -265,6 +265,8 @@ void LockApplicationControl::lockEnded(const std::shared_ptr<Launch>& launch, co
         senders_->live.erase(launch->pid);
     }
     continueBrowsers(*launch);
+    // A dashboard window that has gone is closed, whether or not its notice was read in time.
+    closeDashboard(std::to_string(launch->uid));
     launches_.erase(launch->pid);
     auto it = records_.find(launch->userName);
     if (it != records_.end() && it->second == launch) records_.erase(it);
@@ -374,6 +376,7 @@ std::map<uid_t, std::vector<pid_t>> LockApplicationControl::listHoraluxApps() co
 
 void LockApplicationControl::endListed(const Listed& listed) {
     if (auto it = launches_.find(listed.pid); it != launches_.end()) {
+        if (it->second->ending) return;  // already on its way out
         it->second->ending = true;
         it->second->process->signal(SIGKILL);
     } else if (auto found =

@@ -9,7 +9,8 @@
 //   record=PATH      lines are appended there (tab-separated fields)
 //   constant=TEXT    the token constant
 //   mode=MODE        normal, silent (never answers), wrongtoken (answers with a wrong token),
-//                    exit (exits at once)
+//                    exit (exits at once), linger (stays after its quit notice until signalled
+//                    again)
 //   trusted_uid=N    the service's uid (default 0)
 //   bus=ADDRESS      when KAVLO_DBUS_ADDRESS is not set
 // SIGTERM quits the way the lock application does (termination notice), SIGUSR1 closes the
@@ -17,7 +18,8 @@
 // notice).
 //
 // "kavlo-lock-standin --post NAME KEY=VALUE..." posts one notification on KAVLO_DBUS_ADDRESS and
-// exits; a VALUE "#N" is the integer N. Tests use it to forge replies from another process.
+// exits (with KAVLO_LOCK_STANDIN_LINGER set, on SIGTERM only); a VALUE "#N" is the integer N.
+// Tests use it to forge replies from another process.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -136,6 +138,11 @@ int postOnce(int argc, char** argv) {
             info[pair.substr(0, eq)] = std::strtoll(value.c_str() + 1, nullptr, 10);
         else info[pair.substr(0, eq)] = value;
     }
+    // Blocked before the center's thread starts.
+    sigset_t quit;
+    sigemptyset(&quit);
+    sigaddset(&quit, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
     const char* bus = std::getenv("KAVLO_DBUS_ADDRESS");
     DistributedNotificationCenter::Options options;
     options.busAddress = bus ? bus : "";
@@ -143,6 +150,11 @@ int postOnce(int argc, char** argv) {
     DistributedNotificationCenter center(options);
     if (!center.isConnected()) return 3;
     center.post(argv[2], {}, info);
+    // A receiver asks the bus who sent it; a sender that has left by then is not known.
+    if (std::getenv("KAVLO_LOCK_STANDIN_LINGER")) {
+        int sig = 0;
+        while (sigwait(&quit, &sig) != 0) {}
+    }
     return 0;  // the center sends it before it goes
 }
 
@@ -230,6 +242,11 @@ int runLock(int argc, char** argv) {
         record.line({"quit", "notice"});
     } else {
         record.line({"quit", "silent"});
+    }
+    if (mode == "linger") {
+        // Says it quits, and stays: its notice is read while it still runs.
+        record.line({"lingering"});
+        while (sigwait(&waitFor, &sig) != 0) {}
     }
     center.reset();  // sends what was posted before it goes
     queue->shutdown();
