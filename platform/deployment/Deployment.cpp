@@ -544,5 +544,7 @@ std::string Deployment::groupFile() const { return textOf("KAVLO_GROUP_FILE"); }
 std::string Deployment::loginDefs() const { return textOf("KAVLO_LOGIN_DEFS"); }
 std::string Deployment::machineIdFile() const { return textOf("KAVLO_MACHINE_ID_FILE"); }
 std::string Deployment::localtimeFile() const { return textOf("KAVLO_LOCALTIME_FILE"); }
+std::string Deployment::lockApplication() const { return textOf("KAVLO_LOCK_APPLICATION"); }
+std::string Deployment::lockBrowsers() const { return textOf("KAVLO_LOCK_BROWSERS"); }
 
 }  // namespace kavlo

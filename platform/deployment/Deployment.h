@@ -146,6 +146,10 @@ public:
     std::string machineIdFile() const;
     // The system time zone's file, watched for zone changes.
     std::string localtimeFile() const;
+    // The lock application's executable, as a system path (resolve it below the root).
+    std::string lockApplication() const;
+    // Comma-separated application identities of the browsers held while a lock runs.
+    std::string lockBrowsers() const;
 
 private:
     std::string textOf(std::string_view name) const;

@@ -92,7 +92,7 @@ struct LockApplicationControl::Senders {
 
 LockApplicationSettings LockApplicationSettings::fromDeployment(const Deployment& deployment) {
     LockApplicationSettings s;
-    std::string configured = deployment.get("KAVLO_LOCK_APPLICATION", "");
+    std::string configured = deployment.lockApplication();
     if (auto resolved = deployment.resolve(configured)) {
         std::error_code ec;
         auto canonical = std::filesystem::weakly_canonical(*resolved, ec);
@@ -101,7 +101,7 @@ LockApplicationSettings LockApplicationSettings::fromDeployment(const Deployment
         log::error("SCREENTIME: KAVLO_LOCK_APPLICATION is not an absolute path without \"..\": ", configured);
     }
     s.tokenConstant = deployment.secret(Deployment::kLockTokenConstant);
-    s.browsers = splitList(deployment.get("KAVLO_LOCK_BROWSERS", ""));
+    s.browsers = splitList(deployment.lockBrowsers());
     s.busAddress = deployment.dbusAddress();
     return s;
 }

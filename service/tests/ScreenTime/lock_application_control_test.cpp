@@ -18,6 +18,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/deployment/Deployment.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/process/Process.h"
@@ -273,6 +274,23 @@ TEST(LockToken, IsTheUpperCaseMD5OfTheThreePartsJoinedWithUnderscores) {
     EXPECT_EQ(LockApplicationControl::token("anna", kConstant, "420"), "C5F4F3D5B294066E9B3B331E2F33D6B1");
 }
 
+TEST(LockApplicationSettings, ComeFromTheDeploymentWithTheExecutableBelowTheRoot) {
+    test::TempRoot root;
+    auto s = LockApplicationSettings::fromDeployment(Deployment({{"KAVLO_ROOT", root.path().string()},
+                                                                 {"KAVLO_LOCK_TOKEN_CONSTANT", kConstant},
+                                                                 {"KAVLO_LOCK_BROWSERS", "org.mozilla.firefox,,x"}}));
+    EXPECT_EQ(s.executable,
+              fs::canonical(root.path()).string() + "/Library/Kavlo/Service/Horalux.app/Contents/MacOS/Horalux");
+    EXPECT_EQ(s.tokenConstant, std::optional<std::string>(kConstant));
+    EXPECT_EQ(s.browsers, (std::vector<std::string>{"org.mozilla.firefox", "x"}));
+    EXPECT_FALSE(s.busAddress);
+
+    auto defaults = LockApplicationSettings::fromDeployment(Deployment());
+    EXPECT_FALSE(defaults.tokenConstant);
+    EXPECT_EQ(defaults.browsers,
+              (std::vector<std::string>{"com.google.Chrome", "com.apple.Safari", "org.mozilla.firefox"}));
+}
+
 TEST_F(LockApplicationControlTest, StartsTheLockProgramAsTheUserWithItsArgumentsAndOnlyTheDisplayVariables) {
     struct Case {
         const char* what;
@@ -462,16 +480,28 @@ TEST_F(LockApplicationControlTest, ForgedRepliesChangeNothingAndSignalNoOne) {
     EXPECT_EQ(control_->repliesAccepted(), 0);
 }
 
-TEST_F(LockApplicationControlTest, AWrongTokenFromTheLaunchedProgramIsRefused) {
-    writeConfig("wrongtoken");
-    pid_t pid = startLock(lock("daytime", 900));
-    ASSERT_TRUE(waitReady(pid));
-    on([&] { control_->requestAllTheHoraluxApplications(); });
-    ASSERT_TRUE(waitForLine(pid, {"refresh", "answered"}));
-    waitRefused(1);
-    EXPECT_EQ(control_->repliesAccepted(), 0);
-    EXPECT_EQ(on([&] { return control_->pidFor(user_).value_or(-1); }), pid);
-    EXPECT_NE(stateOf(pid), 0);
+TEST_F(LockApplicationControlTest, ALaunchedProgramThatNeverAnswersOrAnswersWithAWrongTokenKeepsItsRecord) {
+    struct Case {
+        const char* mode;
+        Line answer;
+        int refused;
+    };
+    const std::vector<Case> cases = {{"silent", {"refresh", "silent"}, 0}, {"wrongtoken", {"refresh", "answered"}, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        writeConfig(c.mode);
+        pid_t pid = startLock(lock("daytime", 900));
+        ASSERT_TRUE(waitReady(pid));
+        on([&] { control_->requestAllTheHoraluxApplications(); });
+        ASSERT_TRUE(waitForLine(pid, c.answer));
+        if (c.refused) waitRefused(c.refused);
+        EXPECT_EQ(control_->repliesAccepted(), 0);
+        // Recorded from the launch itself, whatever it answers.
+        EXPECT_EQ(on([&] { return control_->pidFor(user_).value_or(-1); }), pid);
+        EXPECT_NE(stateOf(pid), 0);
+        on([&] { control_->stop(user_, uid_); });
+        ASSERT_TRUE(eventually([&] { return stateOf(pid) == 0; }));
+    }
 }
 
 TEST_F(LockApplicationControlTest, AProgramThatExitsAtOnceIsStartedAgainByTheNextStart) {
