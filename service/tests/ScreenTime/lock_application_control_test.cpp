@@ -25,6 +25,7 @@
 #include "platform/process/ProcessTable.h"
 #include "service/KavloService/ScreenTime/LockApplicationControl.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ProcessState.h"
 #include "tests/support/Strict.h"
 #include "tests/support/TestEnv.h"
 
@@ -52,12 +53,7 @@ std::vector<Line> readLines(const fs::path& file) {
 
 // The kernel's state letter of a process ('T' when stopped), or 0 when it is gone or a zombie.
 char stateOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size()) return 0;
-    char state = line[close + 2];
+    char state = test::procState(pid);
     return state == 'Z' || state == 'X' ? 0 : state;
 }
 
