@@ -21,6 +21,7 @@
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/process/FoundProcess.h"
 #include "platform/process/Process.h"
 #include "platform/process/ProcessTable.h"
 #include "service/KavloService/ScreenTime/LockApplicationControl.h"
@@ -235,6 +236,14 @@ protected:
     }
     bool waitReady(pid_t pid) const { return waitForLine(pid, {"ready", "bus"}); }
 
+    // Signals a lock program of this test through a pidfd, never a process that took over its pid.
+    bool signalLock(pid_t pid, int sig) const {
+        auto info = ProcessTable().lookup(pid);
+        if (!info) return false;
+        auto found = FoundProcess::open(pid, info->startTime, executable_);
+        return found && !found->signal(sig);
+    }
+
     // Replies refused so far, then the queue drained, so what they would have changed shows.
     void waitRefused(int atLeast) {
         ASSERT_TRUE(eventually([&] { return control_->repliesRefused() >= atLeast; }));
@@ -350,12 +359,13 @@ TEST_F(LockApplicationControlTest, TellsTheRunningLockOnlyWhatChangedUnlessForce
 
 TEST_F(LockApplicationControlTest, KilledLockProgramIsRelaunchedAndBrowsersAreHeldOnlyWhileALockRuns) {
     Child browser(asLockUser(browserPath_, {"1000"}));
-    ASSERT_TRUE(eventually([&] { return stateOf(browser.pid()) != 0; }));
+    // Until its exec it is no browser yet.
+    ASSERT_TRUE(eventually([&] { return ProcessTable().executablePath(browser.pid()) == browserPath_; }));
     pid_t first = startLock(lock("daytime", 900));
     ASSERT_TRUE(waitReady(first));
     EXPECT_EQ(stateOf(browser.pid()), 'T');
 
-    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(signalLock(first, SIGKILL));
     ASSERT_TRUE(eventually([&] { return passes_->load() >= 1; }));
     EXPECT_FALSE(on([&] { return control_->isRunning(user_); }));
     EXPECT_NE(stateOf(browser.pid()), 'T');
@@ -385,7 +395,7 @@ TEST_F(LockApplicationControlTest, RepliesFromTheLaunchedProgramAreTaken) {
     // Closing the dashboard window: its user's entry goes.
     const std::string uidText = std::to_string(uid_);
     control_->setDashboardOpen(uidText);
-    ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+    ASSERT_TRUE(signalLock(pid, SIGUSR1));
     ASSERT_TRUE(waitForLine(pid, {"lingering"}));
     ASSERT_TRUE(eventually([&] { return control_->repliesAccepted() >= 2; }));
     EXPECT_FALSE(control_->isDashboardOpen(uidText));
@@ -396,7 +406,7 @@ TEST_F(LockApplicationControlTest, RepliesFromTheLaunchedProgramAreTaken) {
     // Its termination notice forgets it and asks for a pass at once.
     pid_t next = startLock(lock("daytime", 900));
     ASSERT_TRUE(waitReady(next));
-    ASSERT_EQ(::kill(next, SIGTERM), 0);
+    ASSERT_TRUE(signalLock(next, SIGTERM));
     ASSERT_TRUE(waitForLine(next, {"lingering"}));
     ASSERT_TRUE(eventually([&] { return control_->repliesAccepted() >= 3; }));
     EXPECT_FALSE(on([&] { return control_->pidFor(user_).has_value(); }));
@@ -416,7 +426,7 @@ TEST_F(LockApplicationControlTest, AnEndedDashboardWindowIsClosedEvenWithoutItsN
     ASSERT_TRUE(waitReady(pid));
     const std::string uidText = std::to_string(uid_);
     control_->setDashboardOpen(uidText);
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(signalLock(pid, SIGKILL));
     ASSERT_TRUE(eventually([&] { return passes_->load() >= 1; }));
     EXPECT_FALSE(control_->isDashboardOpen(uidText));
 }
