@@ -16,6 +16,7 @@
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
+#include "platform/net/ListenSockets.h"
 #include "service/KavloService/KavloService.h"
 
 using namespace kavlo;
@@ -86,6 +87,11 @@ int main(int argc, char** argv) {
         std::cerr << "KavloDravikService: " << error->localizedDescription() << "\n";
         return 1;
     }
+
+    // Before any thread: taking the passed sockets clears variables of the environment.
+    const std::size_t passed = ListenSockets::adoptFromEnvironment();
+    const rlim_t descriptors = ListenSockets::raiseDescriptorLimit();
+    log::info("KavloService: ", descriptors, " descriptors; ", passed, " listening socket(s) passed");
 
     auto mainQueue = MainQueue::shared();
     KavloServiceEnvironment environment;
