@@ -91,12 +91,12 @@ int main(int argc, char** argv) {
     // Before any thread: taking the passed sockets clears variables of the environment.
     const std::size_t passed = ListenSockets::adoptFromEnvironment();
     const rlim_t descriptors = ListenSockets::raiseDescriptorLimit();
-    log::info("KavloService: ", descriptors, " descriptors; ", passed, " listening socket(s) passed");
 
     auto mainQueue = MainQueue::shared();
     KavloServiceEnvironment environment;
     environment.mainQueue = mainQueue;
     auto service = std::make_unique<KavloService>(deployment, environment);
+    log::info("KavloService: ", descriptors, " descriptors; ", passed, " listening socket(s) passed");
     service->start();
     signals.watch(mainQueue);
     sd_notify(0, "READY=1");
