@@ -455,9 +455,12 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
         DIR* d = ::fdopendir(::dup(dirFd.get()));
         if (!d) continue;
         std::vector<int> present;
+        const bool self = pid == ::getpid();
         while (dirent* e = ::readdir(d)) {
             auto fd = parseFd(e->d_name);
             if (!fd) continue;
+            // Our own reading descriptors are no slots of ours to remember.
+            if (self && (*fd == dirFd.get() || *fd == ::dirfd(d))) continue;
             present.push_back(*fd);
             if (process.slots.count(*fd)) continue;
             ++slotsRead;
