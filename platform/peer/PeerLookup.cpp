@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -292,6 +293,13 @@ struct PeerLookup::UserIndex {
     struct Process {
         off_t count = -1;                              // st_size of /proc/PID/fd when last read; -1: read it again
         std::unordered_map<int, std::uint64_t> slots;  // fd -> socket inode (0: not a socket)
+        int highest = -1;                              // the highest slot seen
+        std::set<int> gaps;                            // slots below it not known: where a new descriptor may be
+
+        void forget(int fd) {
+            slots.erase(fd);
+            if (fd < highest) gaps.insert(fd);
+        }
     };
     struct Place {
         pid_t pid;
@@ -378,20 +386,15 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
         auto it = process.slots.find(fd);
         if (it == process.slots.end()) return;
         if (it->second != 0) index.inodes.erase(it->second);
-        process.slots.erase(it);
+        process.forget(fd);
     };
     auto record = [&](pid_t pid, UserIndex::Process& process, int fd, std::uint64_t slot) {
         forgetSlot(process, fd);
         process.slots[fd] = slot;
+        process.gaps.erase(fd);
+        for (int g = process.highest + 1; g < fd; ++g) process.gaps.insert(g);
+        process.highest = std::max(process.highest, fd);
         if (slot != 0) index.inodes[slot] = {pid, fd};
-    };
-    auto forgetProcess = [&](pid_t pid) {
-        auto it = index.processes.find(pid);
-        if (it == index.processes.end()) return;
-        for (const auto& [fd, slot] : it->second.slots) {
-            if (slot != 0) index.inodes.erase(slot);
-        }
-        index.processes.erase(it);
     };
     auto done = [&](std::uint64_t Stats::*field, pid_t pid) -> std::optional<pid_t> {
         count(field);
@@ -408,63 +411,28 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
         if (slot && *slot == inode) return done(&Stats::indexHits, pid);
         index.inodes.erase(it);
         if (auto p = index.processes.find(pid); p != index.processes.end()) {
-            p->second.slots.erase(fd);
+            p->second.forget(fd);
             p->second.count = -1;
         }
     }
 
-    // 2. The user's processes (the owner of /proc/PID is the effective user, the one the socket
-    // was made by); of those, only the changed ones are read, and of them only slots not seen.
-    std::vector<pid_t> current;
-    {
-        DIR* d = ::opendir(procRoot_.c_str());
-        if (!d) return std::nullopt;
-        const int dfd = ::dirfd(d);
-        while (dirent* e = ::readdir(d)) {
-            auto pid = parsePid(e->d_name);
-            if (!pid) continue;
-            struct stat st {};
-            if (::fstatat(dfd, e->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
-            current.push_back(*pid);
-        }
-        ::closedir(d);
-    }
-    std::sort(current.begin(), current.end());
-    for (auto it = index.processes.begin(); it != index.processes.end();) {
-        if (!std::binary_search(current.begin(), current.end(), it->first)) {
-            for (const auto& [fd, slot] : it->second.slots) {
-                if (slot != 0) index.inodes.erase(slot);
-            }
-            it = index.processes.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    // Reads one process's table again: every listed slot not known yet is read, slots no longer
+    // listed are forgotten. Sets `found` when the target is among the new ones.
     std::optional<pid_t> found;
-    for (pid_t pid : current) {
-        Fd dirFd = openFds(pid);
-        if (!dirFd.ok()) {
-            forgetProcess(pid);
-            continue;
-        }
-        struct stat st {};
-        if (::fstat(dirFd.get(), &st) != 0) continue;
-        auto& process = index.processes[pid];
-        // A count of 0 is a kernel that does not count (or a copy of /proc): always read.
-        if (process.count == st.st_size && st.st_size > 0) continue;
-        DIR* d = ::fdopendir(::dup(dirFd.get()));
-        if (!d) continue;
+    auto readTable = [&](pid_t pid, UserIndex::Process& process, int dirFd, off_t count) {
+        DIR* d = ::fdopendir(::dup(dirFd));
+        if (!d) return;
         std::vector<int> present;
         const bool self = pid == ::getpid();
         while (dirent* e = ::readdir(d)) {
             auto fd = parseFd(e->d_name);
             if (!fd) continue;
             // Our own reading descriptors are no slots of ours to remember.
-            if (self && (*fd == dirFd.get() || *fd == ::dirfd(d))) continue;
+            if (self && (*fd == dirFd || *fd == ::dirfd(d))) continue;
             present.push_back(*fd);
             if (process.slots.count(*fd)) continue;
             ++slotsRead;
-            if (auto slot = slotInode(dirFd.get(), e->d_name)) {
+            if (auto slot = slotInode(dirFd, e->d_name)) {
                 record(pid, process, *fd, *slot);
                 if (*slot == inode && !found) found = pid;
             }
@@ -479,12 +447,96 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
                 ++s;
             }
         }
-        process.count = st.st_size;
-        // The other changed processes wait for a look-up that needs them.
+        process.highest = present.empty() ? -1 : present.back();
+        process.gaps.clear();
+        for (int fd = 0, k = 0; fd < process.highest; ++fd) {
+            while (k < static_cast<int>(present.size()) && present[static_cast<std::size_t>(k)] < fd) ++k;
+            if (k >= static_cast<int>(present.size()) || present[static_cast<std::size_t>(k)] != fd) {
+                process.gaps.insert(fd);
+            }
+        }
+        process.count = count;
+    };
+    // Where a new descriptor of a known process can be, without listing its table (which costs
+    // as much as the table is long): descriptors are handed out lowest first, so in a gap
+    // between the known slots or just above them.
+    auto probe = [&](pid_t pid, UserIndex::Process& process, int dirFd) {
+        constexpr int kAbove = 32;
+        std::vector<int> candidates(process.gaps.begin(), process.gaps.end());
+        for (int fd = process.highest + 1; fd <= process.highest + kAbove; ++fd) candidates.push_back(fd);
+        for (int fd : candidates) {
+            if (pid == ::getpid() && fd == dirFd) continue;
+            ++slotsRead;
+            const auto slot = slotInode(dirFd, std::to_string(fd).c_str());
+            if (!slot) continue;
+            record(pid, process, fd, *slot);
+            if (*slot == inode) return true;
+        }
+        return false;
+    };
+
+    // 2. The user's known processes whose count changed (or that held a socket since closed):
+    // their new slots only.
+    struct Changed {
+        pid_t pid;
+        off_t count;
+    };
+    std::vector<Changed> changed;
+    for (auto it = index.processes.begin(); it != index.processes.end();) {
+        const pid_t pid = it->first;
+        Fd dirFd = openFds(pid);
+        struct stat st {};
+        if (!dirFd.ok() || ::fstat(dirFd.get(), &st) != 0) {
+            for (const auto& [fd, slot] : it->second.slots) {
+                if (slot != 0) index.inodes.erase(slot);
+            }
+            it = index.processes.erase(it);
+            continue;
+        }
+        auto& process = it->second;
+        ++it;
+        // A count of 0 is a kernel that does not count (or a copy of /proc): always read.
+        if (process.count == st.st_size && st.st_size > 0) continue;
+        changed.push_back({pid, st.st_size});
+        if (probe(pid, process, dirFd.get())) {
+            process.count = -1;  // other new slots may be left: read it again next time
+            return done(&Stats::incremental, pid);
+        }
+    }
+
+    // 3. Processes of the user not known yet (the owner of /proc/PID is the effective user, the
+    // one the socket was made by), read whole once; then the changed ones whole.
+    {
+        DIR* d = ::opendir(procRoot_.c_str());
+        if (!d) return std::nullopt;
+        const int dfd = ::dirfd(d);
+        std::vector<pid_t> fresh;
+        while (dirent* e = ::readdir(d)) {
+            auto pid = parsePid(e->d_name);
+            if (!pid || index.processes.count(*pid)) continue;
+            struct stat st {};
+            if (::fstatat(dfd, e->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
+            fresh.push_back(*pid);
+        }
+        ::closedir(d);
+        for (pid_t pid : fresh) {
+            Fd dirFd = openFds(pid);
+            struct stat st {};
+            if (!dirFd.ok() || ::fstat(dirFd.get(), &st) != 0) continue;
+            readTable(pid, index.processes[pid], dirFd.get(), st.st_size);
+            if (found) return done(&Stats::incremental, *found);
+        }
+    }
+    for (const auto& c : changed) {
+        auto it = index.processes.find(c.pid);
+        if (it == index.processes.end()) continue;
+        Fd dirFd = openFds(c.pid);
+        if (!dirFd.ok()) continue;
+        readTable(c.pid, it->second, dirFd.get(), c.count);
         if (found) return done(&Stats::incremental, *found);
     }
 
-    // 3. A slot reused behind an unchanged count: read the known slots again.
+    // 4. A slot reused behind an unchanged count: read the known slots again.
     for (auto& [pid, process] : index.processes) {
         Fd dirFd = openFds(pid);
         if (!dirFd.ok()) continue;
@@ -569,7 +621,7 @@ void PeerLookup::socketClosed(uid_t uid, std::uint64_t inode) {
     if (it == index->inodes.end()) return;
     // Its slot will be reused by a later socket, maybe behind an unchanged count.
     if (auto p = index->processes.find(it->second.pid); p != index->processes.end()) {
-        p->second.slots.erase(it->second.fd);
+        p->second.forget(it->second.fd);
         p->second.count = -1;
     }
     index->inodes.erase(it);
