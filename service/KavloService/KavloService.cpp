@@ -309,6 +309,7 @@ void KavloService::buildUpdater(const Deployment& deployment) {
 void KavloService::buildHTTPServer(const Deployment& deployment) {
     HTTPServer::Options serverOptions;
     serverOptions.clock = environment_.clock;
+    serverOptions.inheritedSockets = true;
     httpServer_ = HTTPServer::create(std::move(serverOptions));
     setupHTTPServer(deployment);
     listQueue_ = DispatchQueue::create("redirectLists");
