@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +34,8 @@
 #include "tests/doubles/FakeDeviceInfo.h"
 #include "tests/doubles/FakeReachability.h"
 #include "tests/doubles/ManualClock.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/FakeLogind.h"
 #include "tests/support/TestHost.h"
 
 namespace kavlo {
@@ -106,7 +110,8 @@ protected:
             {"KAVLO_ROOT", root_.path().string()},
             {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
             {"KAVLO_CLIENT_KEY", "test-client-key"},
-            {"KAVLO_DBUS_ADDRESS", "unix:path=" + (root_.path() / "no-bus").string()},
+            {"KAVLO_DBUS_ADDRESS",
+             busAddress_.empty() ? "unix:path=" + (root_.path() / "no-bus").string() : busAddress_},
             {"KAVLO_PASSWD_FILE", (fixtures() / "passwd").string()},
             {"KAVLO_GROUP_FILE", (fixtures() / "group").string()},
             {"KAVLO_LOGIN_DEFS", (fixtures() / "login.defs").string()},
@@ -167,6 +172,7 @@ protected:
     std::unique_ptr<KavloService> service_;
     std::unique_ptr<Conn> conn_;
     std::map<std::string, std::string> uuids_;
+    std::string busAddress_;  // none: the service has no bus
 };
 
 using Set = std::set<std::string>;
@@ -327,6 +333,46 @@ TEST_F(ControlCommandsTest, ParentModeLiftsTheFilterUntilItsEndAndTheRulesFollow
     EXPECT_EQ(redirectedUids(), Set{"1000"});
     EXPECT_EQ(service_->kavloUser()->allKavloProfileUIDMapping(),
               (std::map<std::string, std::string>{{"1000", "child-1"}}));
+}
+
+// The service on a bus of its own where logind's part is played by the test.
+class ControlCommandsSleepTest : public ControlCommandsTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "logind's signals count only from root";
+        if (bus_.address().empty()) KAVLO_SKIP_MISSING() << "no D-Bus daemon for the test";
+        busAddress_ = bus_.address();
+        ControlCommandsTest::SetUp();
+    }
+    test::OwnBus bus_;
+};
+
+TEST_F(ControlCommandsSleepTest, LogindsSleepAndWakeEndTheirFormsAndTheRulesFollow) {
+    test::FakeLogind logind(busAddress_);
+    ASSERT_TRUE(logind.ok()) << logind.error();
+    const std::string kidUuid = uuids_.at("1000");
+    const std::string teenUuid = uuids_.at("1001");
+    expectSuccess(command(
+        "map", {{"mapping", Value(Array{entry("1000", "child-1", kidUuid), entry("1001", "child-2", teenUuid)})}}));
+    ASSERT_EQ(redirectedUids(), (Set{"1000", "1001"}));
+    auto startFor = [&](const char* uid, const char* profile, const std::string& uuid, const char* parameter) {
+        expectSuccess(command("enableparentmode", {{"uid", Value(uid)},
+                                                   {"profileid", Value(profile)},
+                                                   {"uuid", Value(uuid)},
+                                                   {"parameter", Value(parameter)},
+                                                   {"durationString", Value("until then")}}));
+    };
+    startFor("1000", "child-1", kidUuid, "shutdown");
+    startFor("1001", "child-2", teenUuid, "sleep");
+    ASSERT_EQ(redirectedUids(), Set{});
+
+    // Waking ends the until-shutdown form only; sleeping ends the until-sleep form, though the
+    // teen is not at the console.
+    ASSERT_TRUE(logind.prepareForSleep(false));
+    EXPECT_TRUE(test::eventually([&] { return redirectedUids() == Set{"1000"}; })) << "wake did not end it";
+    ASSERT_TRUE(logind.prepareForSleep(true));
+    EXPECT_TRUE(test::eventually([&] { return redirectedUids() == (Set{"1000", "1001"}); })) << "sleep did not end it";
+    EXPECT_FALSE(service_->kavloUser()->allParentModeMapping());
 }
 
 }  // namespace
