@@ -16,6 +16,7 @@
 
 #include "platform/base/AsciiText.h"
 #include "platform/log/Log.h"
+#include "platform/notify/BusConnection.h"
 
 namespace kavlo {
 
@@ -52,17 +53,7 @@ struct SleepWatch::Impl {
 
     int connect() {
         sd_bus* b = nullptr;
-        int r;
-        if (options.busAddress.empty()) {
-            r = sd_bus_open_system(&b);
-        } else {
-            r = sd_bus_new(&b);
-            if (r >= 0) r = sd_bus_set_address(b, options.busAddress.c_str());
-            if (r >= 0) r = sd_bus_set_bus_client(b, 1);
-            if (r >= 0) r = sd_bus_set_method_call_timeout(b, kCallTimeoutUsec);
-            if (r >= 0) r = sd_bus_start(b);
-        }
-        if (r >= 0) r = sd_bus_set_method_call_timeout(b, kCallTimeoutUsec);
+        int r = openBusConnection(options.busAddress, kCallTimeoutUsec, &b);
         // The bus delivers only what logind's name sends; the handler checks the sender again.
         if (r >= 0)
             r = sd_bus_match_signal(b, nullptr, kLogind, kLogindPath, kManager, "PrepareForSleep",

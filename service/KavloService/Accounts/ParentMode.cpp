@@ -183,6 +183,8 @@ bool ParentMode::startParentModeTill(const std::optional<AbsoluteTime>& endDate,
         if (!parameter) entry.durationString = durationStringWithEndDate(*endDate, options_.clock->absoluteNow());
     }
 
+    // A sleep not seen yet ends the sleep forms running now, not the one starting.
+    noteUnseenSleep();
     MutexLock lock(opMutex_);
     const AbsoluteTime now = options_.clock->absoluteNow();
     lastSyncTime_ = now;
@@ -375,15 +377,22 @@ double ParentMode::nextSyncInterval() {
     return left > 0 ? left : 0;
 }
 
-void ParentMode::sync() {
+void ParentMode::noteUnseenSleep() {
     bool slept = false;
     {
         MutexLock lock(opMutex_);
-        lastSyncTime_ = options_.clock->absoluteNow();
         slept = sleptSinceLastLook();
     }
     // A sleep whose signal never came (no bus, no logind) still ends both sleep forms.
     if (slept) endWhere([](const Entry& e) { return e.form != Form::timed; }, "the computer slept");
+}
+
+void ParentMode::sync() {
+    {
+        MutexLock lock(opMutex_);
+        lastSyncTime_ = options_.clock->absoluteNow();
+    }
+    noteUnseenSleep();
     compareDates();
 }
 

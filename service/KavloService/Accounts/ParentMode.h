@@ -134,6 +134,8 @@ private:
     void installRecord() REQUIRES(opMutex_);
     // Notes a sleep the signal missed (the suspended time grew); true when one happened.
     bool sleptSinceLastLook() REQUIRES(opMutex_);
+    // Ends both sleep forms when the computer slept since the last look.
+    void noteUnseenSleep();
 
     const std::shared_ptr<KavloUser> user_;
     const std::shared_ptr<PersistentData> persistentData_;

@@ -265,6 +265,19 @@ TEST_F(ParentModeTest, SeveralAccountsKeepTheirOwnEndsAndTheRecordFollowsTheLate
     EXPECT_FALSE(parentMode_->remapOnSleep());
 }
 
+TEST_F(ParentModeTest, ASleepBeforeTheStartDoesNotEndItLater) {
+    // The computer slept and woke (its signals came) before parent mode started.
+    parentMode_->willScreenSleep();
+    suspended_ += 600;
+    parentMode_->didUserSwitchOut();
+    ASSERT_TRUE(start(kKid, std::string("sleep"), std::nullopt));
+    syncAfter(60);
+    EXPECT_EQ(mappedTo(kKid), std::nullopt) << "ended by a sleep that came before it";
+    restart();
+    syncAfter(60);
+    EXPECT_EQ(mappedTo(kKid), std::nullopt) << "ended at the restart by a sleep that came before it";
+}
+
 TEST_F(ParentModeTest, AnUnmappedAccountIsMappedToTheNamedProfileWhenItEnds) {
     user_->setKavloProfile(std::nullopt, kKid, std::nullopt);
     ASSERT_TRUE(start(kKid, std::string("shutdown"), std::nullopt, std::string("child-2"), std::string("1 hour")));
