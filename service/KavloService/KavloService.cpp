@@ -10,8 +10,10 @@
 #include "platform/log/Log.h"
 #include "platform/net/URLSession.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/session/SleepWatch.h"
 #include "platform/session/SystemEvents.h"
 #include "service/KavloService/Accounts/KavloThumbnails.h"
+#include "service/KavloService/Accounts/ParentMode.h"
 #include "service/KavloService/Accounts/ScreenTimeTableCheck.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/PersistentData.h"
@@ -88,6 +90,7 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
     buildAccount(deployment, accounts);
     buildConnectivity(deployment);
     buildUserSwitchDetection(deployment);
+    buildParentMode();
     buildRedirector(deployment);
     buildProxyComponents(deployment);
     buildUpdater(deployment);
@@ -253,7 +256,20 @@ void KavloService::buildUserSwitchDetection(const Deployment& deployment) {
         consoleOptions.passwdFile = deployment.passwdFile();
         consoleUser = ConsoleUser::create(std::move(consoleOptions));
     }
+    consoleUser_ = consoleUser;
     userSwitchDetection_ = std::make_shared<UserSwitchDetection>(this, std::move(consoleUser), environment_.clock);
+}
+
+void KavloService::buildParentMode() {
+    ParentModeOptions options;
+    options.consoleUser = consoleUser_;
+    options.clock = environment_.clock;
+    // The center is built last; an end at start has nobody to tell yet.
+    options.postUpdate = [alive = std::weak_ptr<KavloService*>(alive_)] {
+        auto self = alive.lock();
+        if (self && (*self)->notificationCenter_) (*self)->notificationCenter_->post(ParentMode::kUpdateNotification);
+    };
+    parentMode_ = std::make_shared<ParentMode>(kavloUser_, persistentData_, std::move(options));
 }
 
 void KavloService::buildRedirector(const Deployment& deployment) {
@@ -331,6 +347,7 @@ void KavloService::buildScheduler() {
     scheduler_->addObject(softwareUpdate_);
     if (appControlList_) scheduler_->addObject(appControlList_);
     scheduler_->addObject(userSwitchDetection_);
+    if (parentMode_) scheduler_->addObject(parentMode_);
     if (firefoxCertificate_) scheduler_->addObject(firefoxCertificate_);
 }
 
@@ -362,6 +379,7 @@ KavloService::~KavloService() {
     constructed_ = false;
     scheduler_.reset();
     systemEvents_.reset();
+    sleepWatch_.reset();
     if (notificationCenter_ && statusObserver_) notificationCenter_->removeObserver(statusObserver_);
     if (kavloConnection_) kavloConnection_->setDelegate(nullptr);
     if (httpServer_) httpServer_->stop();
@@ -386,6 +404,7 @@ KavloService::~KavloService() {
     certStore_.reset();
     bgFilterCache_.reset();
     directAccessCache_.reset();
+    parentMode_.reset();
     kavloUser_.reset();
     kavloDevice_.reset();
     settings_.reset();
@@ -415,6 +434,20 @@ void KavloService::observeSystemEvents(const Deployment& deployment) {
                                                    environment_.mainQueue, std::move(handlers));
     // What cannot be watched is logged by the watch itself; the rest runs.
     systemEvents_->start();
+
+    // Parent mode's sleep and wake. Without logind's signal its periodic sync still sees a sleep.
+    SleepWatchOptions sleepOptions;
+    sleepOptions.busAddress = deployment.dbusAddress().value_or("");
+    SleepWatchHandlers sleepHandlers;
+    sleepHandlers.willSleep = [alive] {
+        if (auto self = alive.lock(); self && (*self)->parentMode_) (*self)->parentMode_->willScreenSleep();
+    };
+    sleepHandlers.didWake = [alive] {
+        if (auto self = alive.lock(); self && (*self)->parentMode_) (*self)->parentMode_->didUserSwitchOut();
+    };
+    sleepWatch_ =
+        std::make_unique<SleepWatch>(std::move(sleepOptions), environment_.mainQueue, std::move(sleepHandlers));
+    sleepWatch_->start();
 }
 
 void KavloService::setupHTTPServer(const Deployment& deployment) {
@@ -448,7 +481,8 @@ void KavloService::setupHTTPServer(const Deployment& deployment) {
     controlContext_->setSettings(settings_);
     controlContext_->setPersistentData(persistentData_);
     controlContext_->setMdm(kavloEDM_);
-    // Screen time and parent mode join the context once they exist.
+    controlContext_->setParentMode(parentMode_);
+    // Screen time joins the context once it exists.
     controlContext_->setClock(clock);
 
     ServiceWiring::registerListeners(
@@ -716,8 +750,16 @@ void KavloService::didRemoveScreenTimeOverridesConfiguration(const Dictionary& c
 void KavloService::didReceiveForceSyncNotification() {
     if (!constructed_.load() || !kavloUser_) return;
     kavloUser_->requestSync();
-    // The allowances (then ScreenTime.updateData on success) and the exempted networks are
-    // fetched here once the account has those calls.
+    // The allowances, then screen time on success (back on the service's queue), and the
+    // exempted networks, which do not wait for the allowances.
+    kavloUser_->updateProfilesWithScreentimeAllowancesWithCompletionHandler(
+        [alive = std::weak_ptr<KavloService*>(alive_), queue = serviceQueue_](const OptError& error) {
+            if (error) return;
+            queue->post([alive] {
+                if (auto self = alive.lock()) (*self)->updateScreenTimeData();
+            });
+        });
+    kavloUser_->updateProfilesWithExemptedNetworks();
 }
 
 // --- Redirector, updater, settings, application list -------------------------------------------
