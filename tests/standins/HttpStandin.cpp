@@ -80,6 +80,9 @@ bool HttpStandin::start() {
     server->set_read_timeout(std::chrono::seconds(5));
     server->set_write_timeout(std::chrono::seconds(5));
     server->set_payload_max_length(256 * 1024 * 1024);
+    // The header and the body leave in separate writes; with Nagle the body waits for the
+    // client's delayed ACK of the header, some 40 ms per reply.
+    server->set_tcp_nodelay(true);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
     server->Get(".*", handler);
     server->Post(".*", handler);
