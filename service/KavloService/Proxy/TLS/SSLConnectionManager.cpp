@@ -78,14 +78,20 @@ bool SSLConnectionManager::shouldTunnelForDomain(std::string_view domain, std::i
 }
 
 void SSLConnectionManager::tlsSettingsForDomain(const std::string& domain, SettingsCompletion completion) const {
+    tlsSettingsForDomain(domain, kNoUid, std::move(completion));
+}
+
+void SSLConnectionManager::tlsSettingsForDomain(const std::string& domain, std::int64_t uid,
+                                                SettingsCompletion completion) const {
     if (!completion) return;
     if (!certStore_ || !isPlainHostName(domain)) {
         completion(nullptr);
         return;
     }
     certStore_->identityForDomain(
-        domain, [certStore = certStore_, cache = settingsCache_, domain,
-                 completion = std::move(completion)](std::shared_ptr<const IdentitySource::Identity> identity) {
+        domain, uid,
+        [certStore = certStore_, cache = settingsCache_, domain,
+         completion = std::move(completion)](std::shared_ptr<const IdentitySource::Identity> identity) {
             if (!identity || !identity->certificate || !identity->key) {
                 log::info("SSLConnectionManager: no identity for ", domain);
                 completion(nullptr);

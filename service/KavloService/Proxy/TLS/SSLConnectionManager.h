@@ -38,6 +38,12 @@ public:
         // The identity for exactly `name` (never a wildcard), made when there is none yet;
         // null when none can be had. Completes exactly once, on any thread, possibly later.
         virtual void identityForDomain(const std::string& name, IdentityCompletion completion) = 0;
+        // The same, made on behalf of `uid`: a source may refuse to make more new identities
+        // for one uid (none then). By default the uid is not counted.
+        virtual void identityForDomain(const std::string& name, std::int64_t uid, IdentityCompletion completion) {
+            (void)uid;
+            identityForDomain(name, std::move(completion));
+        }
         // The root that signs the identities; empty when there is none.
         virtual tls::Certificate rootCertificate() const = 0;
     };
@@ -59,6 +65,9 @@ public:
     // same settings (one TLS context, so its sessions resume). Completes exactly once, on the
     // thread the certificate store completes on.
     void tlsSettingsForDomain(const std::string& domain, SettingsCompletion completion) const;
+    // For a connection of `uid`, whose first-seen names the store may limit.
+    void tlsSettingsForDomain(const std::string& domain, std::int64_t uid, SettingsCompletion completion) const;
+    static constexpr std::int64_t kNoUid = -1;
 
     // Letters, digits, hyphens, underscores and dots; labels of 1 to 63 characters, 253 in all.
     static bool isPlainHostName(std::string_view name);
