@@ -76,6 +76,7 @@ constexpr Setting kSettings[] = {
     {"KAVLO_FIREFOX_PROFILES", Kind::Text, "~/.mozilla/firefox"},
     {"KAVLO_MAX_HEADER_LINE", Kind::Size, "65536"},
     {"KAVLO_MAX_HEADER_FIELDS", Kind::Count, "256"},
+    {"KAVLO_FIRST_SEEN_NAMES_PER_MINUTE", Kind::Count, "120"},
     {"KAVLO_MAX_BODY", Kind::Size, "16MiB"},
     {"KAVLO_MAX_PLIST", Kind::Size, "10MiB"},
     {"KAVLO_MAX_PACKAGE", Kind::Size, "1GiB"},
@@ -492,6 +493,11 @@ std::string Deployment::redirector() const {
 std::string Deployment::certutil() const { return textOf("KAVLO_CERTUTIL"); }
 std::string Deployment::firefoxProfiles() const { return textOf("KAVLO_FIREFOX_PROFILES"); }
 std::uint64_t Deployment::maxHeaderLine() const { return sizeOf(*this, "KAVLO_MAX_HEADER_LINE"); }
+
+std::int64_t Deployment::firstSeenNamesPerMinute() const {
+    auto v = parseInteger(textOf("KAVLO_FIRST_SEEN_NAMES_PER_MINUTE"));
+    return v && *v >= 0 ? *v : *parseInteger(findSetting("KAVLO_FIRST_SEEN_NAMES_PER_MINUTE")->fallback);
+}
 
 std::int64_t Deployment::maxHeaderFields() const {
     auto v = parseInteger(textOf("KAVLO_MAX_HEADER_FIELDS"));

@@ -126,6 +126,8 @@ public:
     std::string firefoxProfiles() const;
     std::uint64_t maxHeaderLine() const;
     std::int64_t maxHeaderFields() const;
+    // New certificate identities one uid may cause per minute (KAVLO_FIRST_SEEN_NAMES_PER_MINUTE).
+    std::int64_t firstSeenNamesPerMinute() const;
     std::uint64_t maxBody() const;
     std::uint64_t maxPlist() const;
     std::uint64_t maxPackage() const;

@@ -198,6 +198,9 @@ Error tlsFailure(const std::error_code& ec, SSL* ssl) {
 
 enum class Phase { kFresh, kConnecting, kConnected, kListening, kClosed };
 
+// The socket's time-outs, one slot each.
+enum TimeoutSlot { kReadTimeout, kWriteTimeout, kConnectTimeout, kHandshakeTimeout, kTimeoutSlots };
+
 struct ReadOp {
     enum Kind { kLength, kDelimiter, kAvailable, kPreread, kStartTls } kind = kLength;
     std::size_t length = 0;  // the length, or the maximum
@@ -224,7 +227,9 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
           clock(std::move(c)),
           sock(exec->core().ctx),
           resolver(exec->core().ctx),
-          lingerTimer(exec->core().ctx) {}
+          lingerTimer(exec->core().ctx),
+          deadlineTimer(exec->core().ctx),
+          strandTimeouts(clock.get() == Clock::system().get()) {}
 
     // Declared first, so the context outlives every asio object below.
     std::shared_ptr<IoStrand> exec;
@@ -255,8 +260,20 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     bool transportEnded = false;  // the TCP stream under TLS reached its end
     std::size_t lingerDiscarded = 0;
     std::string connectHost;
-    TimerHandlePtr readTimer, writeTimer, connectTimer, handshakeTimer;
-    std::uint64_t readSerial = 0, writeSerial = 0;
+    // Time-outs. On the system clock they are deadlines kept here, on the strand, behind one
+    // timer that is re-armed only when a deadline comes earlier than the one it waits for: a
+    // read or write arms and disarms its time-out without a lock or a system call, and an idle
+    // socket without a time-out has no timer at all. Another clock (a test's) gets one timer per
+    // time-out through the Clock, so moving it fires them.
+    asio::steady_timer deadlineTimer;
+    const bool strandTimeouts;
+    std::chrono::steady_clock::time_point deadlines[kTimeoutSlots] = {
+        std::chrono::steady_clock::time_point::max(), std::chrono::steady_clock::time_point::max(),
+        std::chrono::steady_clock::time_point::max(), std::chrono::steady_clock::time_point::max()};
+    std::chrono::steady_clock::time_point timerAt = std::chrono::steady_clock::time_point::max();
+    std::uint64_t timerGeneration = 0;  // a superseded wait's handler does nothing
+    TimerHandlePtr clockTimers[kTimeoutSlots];
+    std::uint64_t timeoutSerials[kTimeoutSlots] = {};
 
     // ---- state any thread reads
     std::atomic<bool> claimed{false};
@@ -343,25 +360,89 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         setDelegateExecutor(other.delegateExec);
     }
 
-    // ---- closing
-    void cancelTimer(TimerHandlePtr& t) {
-        if (t) {
-            t->cancel();
-            t.reset();
+    // ---- time-outs
+    void armTimeout(TimeoutSlot slot, double seconds) {
+        KAVLO_ASSERT_ON(exec);
+        if (seconds < 0) return;
+        if (!strandTimeouts) {
+            std::uint64_t serial = ++timeoutSerials[slot];
+            clockTimers[slot] = clock->callAfter(seconds, exec, [weak = weak_from_this(), slot, serial] {
+                auto self = weak.lock();
+                if (self && self->timeoutSerials[slot] == serial) self->timeoutExpired(slot);
+            });
+            return;
+        }
+        using namespace std::chrono;
+        // Far-off deadlines are capped rather than overflowing the clock's range.
+        const auto span = duration<double>(std::min(seconds, 1e9));
+        const auto at = steady_clock::now() + duration_cast<steady_clock::duration>(span);
+        deadlines[slot] = at;
+        if (at < timerAt) waitUntil(at);
+    }
+
+    void disarmTimeout(TimeoutSlot slot) {
+        if (!strandTimeouts) {
+            ++timeoutSerials[slot];
+            if (TimerHandlePtr t = std::move(clockTimers[slot])) t->cancel();
+            return;
+        }
+        // The timer stays as it is: when it fires it finds nothing due and waits for what is left.
+        deadlines[slot] = std::chrono::steady_clock::time_point::max();
+    }
+
+    void waitUntil(std::chrono::steady_clock::time_point at) {
+        timerAt = at;
+        std::uint64_t generation = ++timerGeneration;
+        deadlineTimer.expires_at(at);
+        deadlineTimer.async_wait(onStrand([weak = weak_from_this(), generation](std::error_code ec) {
+            auto self = weak.lock();
+            if (!self || ec || self->timerGeneration != generation) return;
+            self->onDeadlineTimer();
+        }));
+    }
+
+    void onDeadlineTimer() {
+        KAVLO_ASSERT_ON(exec);
+        timerAt = std::chrono::steady_clock::time_point::max();
+        if (phase == Phase::kClosed) return;
+        const auto now = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::time_point::max();
+        for (int slot = 0; slot < kTimeoutSlots; ++slot) {
+            if (deadlines[slot] <= now) {
+                deadlines[slot] = std::chrono::steady_clock::time_point::max();
+                timeoutExpired(static_cast<TimeoutSlot>(slot));
+                if (phase == Phase::kClosed) return;
+            }
+        }
+        for (const auto& d : deadlines) next = std::min(next, d);
+        if (next != std::chrono::steady_clock::time_point::max()) waitUntil(next);
+    }
+
+    void timeoutExpired(TimeoutSlot slot) {
+        if (phase == Phase::kClosed) return;
+        switch (slot) {
+            case kReadTimeout: close(timedOut("read")); break;
+            case kWriteTimeout: close(timedOut("write")); break;
+            case kConnectTimeout:
+                if (phase == Phase::kConnecting) close(timedOut("connect"));
+                break;
+            case kHandshakeTimeout:
+                if (handshaking) close(timedOut("TLS handshake"));
+                break;
+            case kTimeoutSlots: break;
         }
     }
+
+    // ---- closing
 
     void close(OptError error) {
         KAVLO_ASSERT_ON(exec);
         if (phase == Phase::kClosed) return;
         bool report = phase != Phase::kFresh;
         setPhase(Phase::kClosed);
-        cancelTimer(readTimer);
-        cancelTimer(writeTimer);
-        cancelTimer(connectTimer);
-        cancelTimer(handshakeTimer);
-        ++readSerial;
-        ++writeSerial;
+        for (int slot = 0; slot < kTimeoutSlots; ++slot) disarmTimeout(static_cast<TimeoutSlot>(slot));
+        ++timerGeneration;
+        deadlineTimer.cancel();
         std::error_code ignored;
         lingerTimer.cancel();
         resolver.cancel();
@@ -410,13 +491,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         if (phase != Phase::kFresh) return;
         setPhase(Phase::kConnecting);
         connectHost = host;
-        if (timeout >= 0) {
-            connectTimer = clock->callAfter(timeout, exec, [weak = weak_from_this()] {
-                if (auto self = weak.lock()) {
-                    if (self->phase == Phase::kConnecting) self->close(timedOut("connect"));
-                }
-            });
-        }
+        armTimeout(kConnectTimeout, timeout);
         if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
         resolver.async_resolve(
             host, std::to_string(port), tcp::resolver::numeric_service,
@@ -441,7 +516,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     void onConnected(std::error_code ec) {
         KAVLO_ASSERT_ON(exec);
         if (phase != Phase::kConnecting) return;
-        cancelTimer(connectTimer);
+        disarmTimeout(kConnectTimeout);
         if (ec) {
             int code = ec == asio::error::network_unreachable ? urlerror::kNotConnectedToInternet
                                                               : urlerror::kCannotConnectToHost;
@@ -523,19 +598,8 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         pumpWrites();
     }
 
-    void armReadTimer(double timeout) {
-        if (timeout < 0) return;
-        std::uint64_t serial = ++readSerial;
-        readTimer = clock->callAfter(timeout, exec, [weak = weak_from_this(), serial] {
-            if (auto self = weak.lock()) {
-                if (self->readSerial == serial && self->phase != Phase::kClosed) self->close(timedOut("read"));
-            }
-        });
-    }
-
     void finishRead() {
-        cancelTimer(readTimer);
-        ++readSerial;
+        disarmTimeout(kReadTimeout);
         reads.pop_front();
     }
 
@@ -586,7 +650,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
             }
             if (!op.started) {
                 op.started = true;
-                armReadTimer(op.timeout);
+                armTimeout(kReadTimeout, op.timeout);
             }
             std::optional<Data> out;
             bool preread = false;
@@ -717,16 +781,6 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     }
 
     // ---- writing
-    void armWriteTimer(double timeout) {
-        if (timeout < 0) return;
-        std::uint64_t serial = ++writeSerial;
-        writeTimer = clock->callAfter(timeout, exec, [weak = weak_from_this(), serial] {
-            if (auto self = weak.lock()) {
-                if (self->writeSerial == serial && self->phase != Phase::kClosed) self->close(timedOut("write"));
-            }
-        });
-    }
-
     void pumpWrites() {
         KAVLO_ASSERT_ON(exec);
         if (phase != Phase::kConnected || handshaking || writeInFlight || lingering) return;
@@ -741,7 +795,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
             return;
         }
         writeInFlight = true;
-        armWriteTimer(op.timeout);
+        armTimeout(kWriteTimeout, op.timeout);
         auto done = onStrand([self = shared_from_this()](std::error_code ec, std::size_t) { self->onWritten(ec); });
         if (tls) asio::async_write(*tls, asio::buffer(op.data), std::move(done));
         else asio::async_write(sock, asio::buffer(op.data), std::move(done));
@@ -750,8 +804,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     void onWritten(std::error_code ec) {
         KAVLO_ASSERT_ON(exec);
         writeInFlight = false;
-        cancelTimer(writeTimer);
-        ++writeSerial;
+        disarmTimeout(kWriteTimeout);
         if (phase == Phase::kClosed) {
             writes.clear();
             return;
@@ -789,14 +842,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         tlsSettings = settings;
         tls = std::make_unique<TlsStream>(BufferedStream(sock, raw, transportEnded), ssl);
         handshaking = true;
-        double timeout = settings->handshakeTimeout();
-        if (timeout >= 0) {
-            handshakeTimer = clock->callAfter(timeout, exec, [weak = weak_from_this()] {
-                if (auto self = weak.lock()) {
-                    if (self->handshaking && self->phase != Phase::kClosed) self->close(timedOut("TLS handshake"));
-                }
-            });
-        }
+        armTimeout(kHandshakeTimeout, settings->handshakeTimeout());
         tls->async_handshake(settings->isServer() ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
                              onStrand([self = shared_from_this()](std::error_code ec) { self->onHandshake(ec); }));
     }
@@ -804,7 +850,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     void onHandshake(std::error_code ec) {
         KAVLO_ASSERT_ON(exec);
         handshaking = false;
-        cancelTimer(handshakeTimer);
+        disarmTimeout(kHandshakeTimeout);
         if (phase == Phase::kClosed) return;
         if (ec) {
             Error e = tlsFailure(ec, tls->native_handle());
@@ -825,10 +871,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         // Queued reads go; a TLS start stays, since the writes behind it wait for it.
         bool headStarted = !reads.empty() && reads.front().started;
         std::erase_if(reads, [](const ReadOp& op) { return op.kind != ReadOp::kStartTls; });
-        if (headStarted) {
-            cancelTimer(readTimer);
-            ++readSerial;
-        }
+        if (headStarted) disarmTimeout(kReadTimeout);
         pump();
     }
 

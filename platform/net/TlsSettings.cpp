@@ -58,6 +58,44 @@ std::map<ClientKey, std::shared_ptr<ssl_ctx_st>>& clientCache() {
     return *cache;
 }
 
+// Sessions of the shared client contexts, by context and server name, so a new connection to a
+// server seen before resumes instead of a full handshake. A session comes only from a handshake
+// that verified the server for that very name under that context's trust, so resuming it checks
+// nothing less. Addresses (no server name) are not resumed.
+class ClientSessions {
+public:
+    static constexpr std::size_t kLimit = 1024;
+
+    static ClientSessions& shared() {
+        static auto* sessions = new ClientSessions;
+        return *sessions;
+    }
+
+    void keep(const SSL_CTX* ctx, const std::string& name, SSL_SESSION* session) {
+        std::shared_ptr<SSL_SESSION> owned(session, SSL_SESSION_free);
+        std::lock_guard lock(mutex_);
+        if (sessions_.size() >= kLimit) sessions_.clear();  // rare; a full handshake each refills it
+        sessions_[{ctx, name}] = std::move(owned);
+    }
+
+    std::shared_ptr<SSL_SESSION> find(const SSL_CTX* ctx, const std::string& name) {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find({ctx, name});
+        return it == sessions_.end() ? nullptr : it->second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::pair<const SSL_CTX*, std::string>, std::shared_ptr<SSL_SESSION>> sessions_;
+};
+
+int keepClientSession(SSL* ssl, SSL_SESSION* session) {
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    if (!name || SSL_get_verify_result(ssl) != X509_V_OK) return 0;
+    ClientSessions::shared().keep(SSL_get_SSL_CTX(ssl), name, session);
+    return 1;  // the reference is ours now
+}
+
 }  // namespace
 
 struct TlsSettings::Identity {
@@ -229,6 +267,8 @@ std::shared_ptr<ssl_ctx_st> TlsSettingsAccess::context(const TlsSettings& s, Opt
     auto ctx = build(s, error);
     if (!ctx) return nullptr;
     if (shareable) {
+        SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+        SSL_CTX_sess_set_new_cb(ctx.get(), keepClientSession);
         std::lock_guard cacheLock(clientCacheMutex());
         clientCache().emplace(key, ctx);
     }
@@ -315,6 +355,9 @@ ssl_st* TlsSettingsAccess::newConnection(const TlsSettings& s, const std::string
     } else {
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         ok = SSL_set_tlsext_host_name(ssl, peer.c_str()) == 1 && SSL_set1_host(ssl, peer.c_str()) == 1;
+        if (ok && SSL_CTX_sess_get_new_cb(ctx.get()) == keepClientSession) {
+            if (auto session = ClientSessions::shared().find(ctx.get(), peer)) SSL_set_session(ssl, session.get());
+        }
     }
     if (!ok) {
         SSL_free(ssl);

@@ -405,6 +405,33 @@ TEST(AsyncSocketTimeout, WriteThePeerNeverTakesTimesOut) {
     EXPECT_EQ(pair.rec->count(SocketEvent::kWrote), 0u);
 }
 
+// On the system clock the time-outs are deadlines on the socket's strand behind one timer that
+// is re-armed lazily; each still ends the socket once it passes, also after earlier deadlines
+// were armed and disarmed under it.
+TEST(AsyncSocketTimeout, SystemClockDeadlinesFire) {
+    enum class Step { kReadTimesOut, kReadAfterACompletedOne, kWriteTimesOut };
+    for (Step step : {Step::kReadTimesOut, Step::kReadAfterACompletedOne, Step::kWriteTimesOut}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        RawPeerPair pair;
+        ASSERT_TRUE(pair.socket);
+        switch (step) {
+            case Step::kReadTimesOut: pair.socket->readDataToLength(4, 0.05, 1); break;
+            case Step::kReadAfterACompletedOne:
+                // The first deadline passes unused; the timer wakes, finds the later one, waits on.
+                pair.socket->readDataToLength(2, 0.05, 1);
+                ASSERT_TRUE(test::rawWrite(pair.peer, "ok"));
+                EXPECT_EQ(pair.rec->next(SocketEvent::kRead).tag, 1);
+                pair.socket->readDataToLength(2, 0.3, 2);
+                break;
+            case Step::kWriteTimesOut: pair.socket->writeData(Data(64 << 20, 'x'), 0.1, 1); break;
+        }
+        SocketEvent end = pair.rec->next(SocketEvent::kDisconnected);
+        ASSERT_TRUE(end.error);
+        EXPECT_EQ(end.error->code, urlerror::kTimedOut);
+        EXPECT_EQ(pair.rec->violations(), 0);
+    }
+}
+
 TEST(AsyncSocketClose, DisconnectAfterWritingDeliversEveryByte) {
     for (bool peerSentUnreadData : {false, true}) {
         SCOPED_TRACE(peerSentUnreadData ? "with unread input" : "quiet peer");

@@ -122,6 +122,7 @@ void KavloService::buildCertificateStore(const Deployment& deployment, const Loc
     auto firefoxHolder = std::make_shared<std::weak_ptr<FirefoxCertificate>>();
     HTTPSCertificateStore::Options certOptions;
     certOptions.clock = clock;
+    certOptions.firstSeenNamesPerMinute = deployment.firstSeenNamesPerMinute();
     certOptions.newRootHandler = [firefoxHolder](const std::string&) {
         if (auto installer = firefoxHolder->lock()) installer->findAndInject();
     };

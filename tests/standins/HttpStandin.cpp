@@ -80,6 +80,14 @@ bool HttpStandin::start() {
     server->set_read_timeout(std::chrono::seconds(5));
     server->set_write_timeout(std::chrono::seconds(5));
     server->set_payload_max_length(256 * 1024 * 1024);
+    // The header and the body leave in separate writes; with Nagle the body waits for the
+    // client's delayed ACK of the header, some 40 ms per reply.
+    server->set_tcp_nodelay(true);
+    if (options_.requestsPerConnection > 0) server->set_keep_alive_max_count(options_.requestsPerConnection);
+    if (options_.threads > 0) {
+        const std::size_t threads = options_.threads;
+        server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    }
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { dispatch(req, res); };
     server->Get(".*", handler);
     server->Post(".*", handler);

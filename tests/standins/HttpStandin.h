@@ -50,6 +50,10 @@ public:
         std::string clientCAFile;
         std::string host = "127.0.0.1";
         int port = 0;  // 0: an ephemeral port
+        // Under load (benchmarks): worker threads (0: the library's few) and requests per
+        // kept-alive connection before it closes (0: the library's 5).
+        std::size_t threads = 0;
+        std::size_t requestsPerConnection = 0;
     };
 
     // A plain HTTP server.

@@ -205,16 +205,21 @@ private:
 
 struct FilterPathWorld {
     // `tlsFilter`: the filter server over HTTPS (as deployed), else plain HTTP.
-    explicit FilterPathWorld(ClockPtr clockIn = std::make_shared<ManualClock>(), bool tlsFilter = true)
+    // `filterThreads` and `filterRequestsPerConnection`: the stand-in's (see HttpStandin::Options).
+    explicit FilterPathWorld(ClockPtr clockIn = std::make_shared<ManualClock>(), bool tlsFilter = true,
+                             std::size_t filterThreads = 0, std::size_t filterRequestsPerConnection = 0)
         : clock(std::move(clockIn)),
-          filter(filterOptions(tlsFilter)),
+          filter(filterOptions(tlsFilter, filterThreads, filterRequestsPerConnection)),
           origin(standin::OriginStandin::plain()),
           secureOrigin(standin::OriginStandin::https(pkiFile("server-chain.pem"), pkiFile("server.key"))) {}
 
-    static standin::FilterStandin::Options filterOptions(bool tls) {
+    static standin::FilterStandin::Options filterOptions(bool tls, std::size_t threads = 0,
+                                                         std::size_t requestsPerConnection = 0) {
         standin::FilterStandin::Options o;
         o.server = tls ? standin::HttpStandin::https(pkiFile("server-chain.pem"), pkiFile("server.key"))
                        : standin::HttpStandin::plain();
+        o.server.threads = threads;
+        o.server.requestsPerConnection = requestsPerConnection;
         o.proofConstant = kProofConstant;
         o.commandPseudoHost = kPseudoHost;
         o.deviceIdentifier = kDeviceId;

@@ -412,7 +412,7 @@ void HTTPConnection::decideTunnelOrTerminate(const std::optional<std::string>& r
 
 void HTTPConnection::terminateTLS(const std::string& serverName) {
     configuration_->sslManager()->tlsSettingsForDomain(
-        serverName, [weak = weak_from_this(), queue = connectionQueue_, serverName](TlsSettingsPtr settings) {
+        serverName, peerUID_, [weak = weak_from_this(), queue = connectionQueue_, serverName](TlsSettingsPtr settings) {
             queue->post([weak, settings = std::move(settings), serverName] {
                 auto self = weak.lock();
                 if (!self || self->state_->ended) return;

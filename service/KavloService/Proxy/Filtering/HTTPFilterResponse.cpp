@@ -45,6 +45,24 @@ std::string targetKey(bool tls, const std::string& host, std::uint16_t port) {
     return std::string(tls ? "tls|" : "tcp|") + host + "|" + std::to_string(port);
 }
 
+// Methods a connection that turns out closed may send once more (RFC 9110 section 9.2.2).
+bool isIdempotent(const std::string& method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// No body follows the header: nothing of the request can still be on its way upstream.
+bool hasNoBody(const HTTPMessage& request) {
+    if (request.headerField("Transfer-Encoding")) return false;
+    const auto length = request.headerField("Content-Length");
+    return !length || *length == "0";
+}
+
+bool keepsConnection(const HTTPMessage& reply) {
+    if (reply.version() != kHTTPVersion1_1) return false;
+    const auto connection = reply.headerField("Connection");
+    return !connection || ascii::lowercased(*connection).find("close") == std::string::npos;
+}
+
 bool isContentLengthLine(const Data& line) {
     constexpr std::string_view kName = "content-length:";
     return ascii::startsWithIgnoringCase(std::string_view(reinterpret_cast<const char*>(line.data()), line.size()),
@@ -55,7 +73,8 @@ bool isContentLengthLine(const Data& line) {
 
 // ---- HTTPFilterResponseContext ----------------------------------------------------------------
 
-HTTPFilterResponseContext::HTTPFilterResponseContext(Components components) : c_(std::move(components)) {}
+HTTPFilterResponseContext::HTTPFilterResponseContext(Components components)
+    : c_(std::move(components)), filterPool_(std::make_shared<UpstreamPool>(c_.clock)) {}
 
 HTTPFilterResponseContext::ObserverToken HTTPFilterResponseContext::addStatusObserver(
     std::weak_ptr<HTTPFilterResponse> responder) {
@@ -161,11 +180,46 @@ void HTTPFilterResponse::cleanup() {
     if (cleanedUp_.exchange(true)) return;
     if (context_ && observerToken_ != 0) context_->removeStatusObserver(observerToken_);
     observerToken_ = 0;
+    if (phase_ == Phase::kIdle) returnFilterConnection();
     phase_ = Phase::kClosed;
     drop(filter_, true);
     drop(direct_, true);
     requestData_.clear();
     heldTunnelData_.clear();
+}
+
+void HTTPFilterResponse::returnFilterConnection() {
+    if (!filterReusable_ || !filter_.socket || !filter_.connected || !filter_.writes.empty() || !context_) return;
+    filterReusable_ = false;
+    AsyncSocketPtr socket = filter_.socket;
+    const std::string key = filter_.target;
+    drop(filter_, false);
+    context_->filterPool()->give(key, std::move(socket));
+}
+
+bool HTTPFilterResponse::takePooledFilterConnection(const std::string& key, const std::string& host, bool tls) {
+    if (noPoolForNextFilterConnection_) {
+        noPoolForNextFilterConnection_ = false;
+        return false;
+    }
+    // A request that must not be sent twice takes a fresh connection: a pooled one may be
+    // closed by the server just as the request goes out, and it could not be sent again.
+    if (!context_ || !isIdempotent(originalRequest_.method())) return false;
+    std::shared_ptr<AsyncSocketDelegate> asDelegate(self(), static_cast<AsyncSocketDelegate*>(this));
+    while (AsyncSocketPtr socket = context_->filterPool()->take(key)) {
+        socket->setDelegate(std::weak_ptr<AsyncSocketDelegate>(asDelegate), responseQueue_);
+        // Closed in between: its end went nowhere or comes to us for a socket we no longer know.
+        if (socket->isDisconnected()) continue;
+        filter_.socket = std::move(socket);
+        filter_.connected = true;
+        filter_.tls = tls;
+        filter_.peerName = host;
+        filter_.target = key;
+        filter_.pooled = true;
+        sendRequest();
+        return true;
+    }
+    return false;
 }
 
 void HTTPFilterResponse::statusChangeNotificationReceived() {
@@ -352,6 +406,7 @@ bool HTTPFilterResponse::useUpstream(Upstream& upstream, const std::string& host
     }
     // Opened for another site or server: never reuse it for this one.
     drop(upstream, true);
+    if (&upstream == &filter_ && takePooledFilterConnection(key, host, tls)) return true;
     auto socket = AsyncSocket::create(nullptr, nullptr, context_ ? context_->ioContext() : nullptr,
                                       context_ ? context_->clock() : nullptr);
     std::shared_ptr<AsyncSocketDelegate> asDelegate(self(), static_cast<AsyncSocketDelegate*>(this));
@@ -403,6 +458,8 @@ void HTTPFilterResponse::sendRequest() {
     requestSent_ = true;
     phase_ = Phase::kSending;
     response_.reset();
+    filterReusable_ = false;
+    replyKeepsConnection_ = false;
     u.socket->readDataToData(kCRLF, kFirstReplyLineTimeout, context_->headerLimits().maxLineLength, kTagReplyHeader);
 }
 
@@ -571,6 +628,7 @@ void HTTPFilterResponse::relayReply() {
         return;
     }
     phase_ = Phase::kBody;
+    replyKeepsConnection_ = keepsConnection(reply) && framing_.kind() != HTTPBodyFraming::Kind::kToClose;
     sendHeaderData(FilterServerProtocol::decodeCookieKeysFromMessageData(reply.messageData()), status);
     if (framing_.kind() == HTTPBodyFraming::Kind::kNone || framing_.isComplete()) {
         replyComplete();
@@ -605,6 +663,7 @@ void HTTPFilterResponse::incomingBodyData(const Data& data) {
     }
     // Only what belongs to this reply goes on; anything past it is not relayed.
     Data piece = used >= data.size() ? data : Data(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(used));
+    if (used < data.size()) replyKeepsConnection_ = false;
     if (framing_.isComplete()) {
         if (!piece.empty()) sendBodyData(piece);
         replyComplete();
@@ -618,6 +677,9 @@ void HTTPFilterResponse::incomingBodyData(const Data& data) {
 }
 
 void HTTPFilterResponse::replyComplete() {
+    // Only a connection whose request and reply both ended exactly may serve another client.
+    filterReusable_ = !directAccessActive_ && replyKeepsConnection_ && filter_.socket && filter_.connected &&
+                      filter_.writes.empty() && hasNoBody(originalRequest_);
     phase_ = Phase::kIdle;
     response_.reset();
     sendFinished();
@@ -652,6 +714,7 @@ void HTTPFilterResponse::drop(Upstream& upstream, bool disconnect) {
     if (disconnect) socket->disconnect();
     upstream.socket.reset();
     upstream.connected = false;
+    upstream.pooled = false;
     upstream.target.clear();
     std::deque<Task> writes;
     writes.swap(upstream.writes);
@@ -667,6 +730,18 @@ void HTTPFilterResponse::socketDidDisconnect(AsyncSocket& socket, const OptError
     const bool wasActive = u == &active();
     const bool requestInFlight = inFlight();
     if (error) log::debug("HTTPFilterResponse: upstream connection ended: ", error->localizedDescription());
+    if (u == &filter_ && u->pooled && wasActive && phase_ == Phase::kSending && requestSent_ && !response_ &&
+        !requestDataCut_ && !(error && error->code == urlerror::kDataLengthExceedsMaximum)) {
+        // A kept connection the server closed before any of the reply: once more on a new one.
+        log::debug("HTTPFilterResponse: a kept filter connection was closed; sending on a new one");
+        std::optional<HTTPMessage> proxified = std::move(proxifiedRequest_);
+        drop(filter_, false);
+        proxifiedRequest_ = std::move(proxified);
+        requestSent_ = false;
+        noPoolForNextFilterConnection_ = true;
+        startFilterConnection();
+        return;
+    }
 
     if (wasActive && phase_ == Phase::kBody && framing_.kind() == HTTPBodyFraming::Kind::kToClose) {
         framing_.peerClosed();

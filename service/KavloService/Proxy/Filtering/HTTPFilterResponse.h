@@ -47,6 +47,7 @@
 #include "platform/net/AsyncSocket.h"
 #include "platform/net/IoContext.h"
 #include "service/KavloService/Proxy/Connections/HTTPResponse.h"
+#include "service/KavloService/Proxy/Filtering/UpstreamPool.h"
 
 namespace kavlo {
 
@@ -96,6 +97,8 @@ public:
     const IoContextPtr& ioContext() const { return c_.ioContext; }
     const std::string& caFile() const { return c_.caFile; }
     const HTTPHeaderLimits& headerLimits() const { return c_.headerLimits; }
+    // Idle filter-server connections, shared by every responder of the context.
+    const std::shared_ptr<UpstreamPool>& filterPool() const { return filterPool_; }
 
     // The status observers: one entry per live responder. Tokens are never 0.
     using ObserverToken = std::uint64_t;
@@ -108,6 +111,7 @@ public:
 
 private:
     const Components c_;
+    const std::shared_ptr<UpstreamPool> filterPool_;
     mutable Mutex observersMutex_;
     ObserverToken nextToken_ GUARDED_BY(observersMutex_) = 1;
     std::map<ObserverToken, std::weak_ptr<HTTPFilterResponse>> observers_ GUARDED_BY(observersMutex_);
@@ -195,6 +199,7 @@ private:
         bool tls = false;
         std::string peerName;
         std::string target;       // what it was opened for: reused only for the same
+        bool pooled = false;      // taken from the pool, not opened for this responder
         std::deque<Task> writes;  // one entry per write issued, completed in order
     };
 
@@ -211,6 +216,10 @@ private:
     // Reuses `upstream` when it was opened for the same target, else opens it anew; false when
     // the connect could not even start.
     bool useUpstream(Upstream& upstream, const std::string& host, std::uint16_t port, bool tls);
+    // An idle filter connection from the pool for `key`, made this responder's; false when none.
+    bool takePooledFilterConnection(const std::string& key, const std::string& host, bool tls);
+    // The filter connection goes back to the pool when its last reply ended cleanly.
+    void returnFilterConnection();
     void sendRequest();
     void writeTo(Upstream& upstream, Data data, double timeout, long tag, Task written = nullptr);
     void flushHeldTunnelData();
@@ -256,6 +265,10 @@ private:
     Upstream filter_;
     Upstream direct_;
     bool directAccessActive_ = false;
+    // The filter connection's last reply was read exactly to its end and keeps the connection.
+    bool filterReusable_ = false;
+    bool replyKeepsConnection_ = false;           // the reply being read, by its version and Connection field
+    bool noPoolForNextFilterConnection_ = false;  // a pooled connection failed this request
     AbsoluteTime lastResponseTime_ = 0;
 };
 

@@ -5,8 +5,9 @@
 // child's profile) or TLS ends here with a certificate of our own authority, and builds the
 // server settings for the latter.
 //
-// Called from many connections at once; keeps no state of its own after creation (the account,
-// the certificate store and the direct-access cache guard theirs).
+// Called from many connections at once; its only state is the server settings it built, one per
+// identity, kept while the identity lives (the account, the certificate store and the
+// direct-access cache guard theirs).
 
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,12 @@ public:
         // The identity for exactly `name` (never a wildcard), made when there is none yet;
         // null when none can be had. Completes exactly once, on any thread, possibly later.
         virtual void identityForDomain(const std::string& name, IdentityCompletion completion) = 0;
+        // The same, made on behalf of `uid`: a source may refuse to make more new identities
+        // for one uid (none then). By default the uid is not counted.
+        virtual void identityForDomain(const std::string& name, std::int64_t uid, IdentityCompletion completion) {
+            (void)uid;
+            identityForDomain(name, std::move(completion));
+        }
         // The root that signs the identities; empty when there is none.
         virtual tls::Certificate rootCertificate() const = 0;
     };
@@ -54,9 +61,13 @@ public:
     bool shouldTunnelForDomain(std::string_view domain, std::int64_t uid) const;
 
     // Server settings presenting the identity for `domain` followed by the root; null when the
-    // name gets no certificate or the store has no identity or root. Completes exactly once, on
-    // the thread the certificate store completes on.
+    // name gets no certificate or the store has no identity or root. The same identity gets the
+    // same settings (one TLS context, so its sessions resume). Completes exactly once, on the
+    // thread the certificate store completes on.
     void tlsSettingsForDomain(const std::string& domain, SettingsCompletion completion) const;
+    // For a connection of `uid`, whose first-seen names the store may limit.
+    void tlsSettingsForDomain(const std::string& domain, std::int64_t uid, SettingsCompletion completion) const;
+    static constexpr std::int64_t kNoUid = -1;
 
     // Letters, digits, hyphens, underscores and dots; labels of 1 to 63 characters, 253 in all.
     static bool isPlainHostName(std::string_view name);
@@ -66,11 +77,16 @@ public:
     const std::shared_ptr<KavloDirectAccessCache>& directAccessCache() const { return directAccessCache_; }
     const std::string& serviceDomain() const { return serviceDomain_; }
 
+    // Settings kept per identity, past which the dead entries go.
+    static constexpr std::size_t kSettingsCacheLimit = 512;
+
 private:
+    class SettingsCache;
     const std::shared_ptr<KavloUser> user_;
     const std::shared_ptr<IdentitySource> certStore_;
     const std::shared_ptr<KavloDirectAccessCache> directAccessCache_;
     const std::string serviceDomain_;
+    const std::shared_ptr<SettingsCache> settingsCache_;
 };
 
 }  // namespace kavlo

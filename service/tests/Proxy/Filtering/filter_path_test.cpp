@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/Eventually.h"
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -96,6 +98,23 @@ TEST_F(FilterPathTest, CurlGetsTheFilterServersPage) {
     // The identity of the real client process reached the filter server.
     EXPECT_NE(world.filter.pageRequests()[0].request.header("Kavlo-Client-Process").find("curl"), std::string::npos);
     EXPECT_EQ(world.origin.requestCount(), 0u);
+}
+
+// A client connection that ends gives its filter connection to the next one: each request
+// still reaches the filter server and gets its own page, whether the kept connection was still
+// open or the filter server had closed it meanwhile (then a new one is opened).
+TEST_F(FilterPathTest, NextClientConnectionTakesTheKeptFilterConnection) {
+    const auto& pool = world.context->filterPool();
+    for (int i = 0; i < 3; ++i) {
+        const std::string path = "/kept/" + std::to_string(i);
+        CurlReply r = curl(path);
+        ASSERT_TRUE(r.ok) << r.describe;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, FilterStandin::defaultPageBody(world.origin.url(path)));
+        EXPECT_TRUE(test::eventually([&] { return pool->idleCount() == 1; }));
+    }
+    EXPECT_EQ(world.filter.pageRequests().size(), 3u);
+    EXPECT_EQ(world.filter.rejectedCount(), 0) << world.filter.lastRejection();
 }
 
 TEST_F(FilterPathTest, AccessRedirectThenTheRuleServesWithoutTheFilterServer) {

@@ -96,9 +96,10 @@ public:
         return std::make_shared<SystemTrust>(deployment(), o);
     }
 
-    std::shared_ptr<HTTPSCertificateStore> open(bool realKeys = false) {
+    std::shared_ptr<HTTPSCertificateStore> open(bool realKeys = false, std::int64_t firstSeenPerMinute = 0) {
         HTTPSCertificateStore::Options o;
         o.clock = clock;
+        o.firstSeenNamesPerMinute = firstSeenPerMinute;
         if (!realKeys) o.keySource = pool.source();
         o.systemTrust = trust();
         o.keyFileIterations = 1000;
@@ -106,10 +107,11 @@ public:
         return HTTPSCertificateStore::create(deployment(), o);
     }
 
-    static IdentityRef get(HTTPSCertificateStore& store, const std::string& name) {
+    static IdentityRef get(HTTPSCertificateStore& store, const std::string& name,
+                           std::int64_t uid = SSLConnectionManager::kNoUid) {
         std::promise<IdentityRef> done;
         auto future = done.get_future();
-        store.identityForDomain(name, [&done](IdentityRef id) { done.set_value(std::move(id)); });
+        store.identityForDomain(name, uid, [&done](IdentityRef id) { done.set_value(std::move(id)); });
         // A guard against a hang, not a speed check.
         if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
             ADD_FAILURE() << "no identity answer for " << name;
@@ -578,6 +580,23 @@ TEST_F(CertificateStoreTest, ConcurrentRequestsForOneNameShareOneGeneration) {
         ASSERT_TRUE(id);
         EXPECT_EQ(id, got.front());
     }
+}
+
+// A uid past its budget of new names gets none for the rest of the minute; names the store
+// already holds, other uids and connections with no uid are not held back.
+TEST_F(CertificateStoreTest, FirstSeenNamesPerUidAreCappedPerMinute) {
+    auto store = open(false, 2);
+    const std::int64_t child = 1001, other = 1002;
+    ASSERT_TRUE(get(*store, "one.test", child));
+    ASSERT_TRUE(get(*store, "two.test", child));
+    EXPECT_FALSE(get(*store, "three.test", child));
+    EXPECT_FALSE(get(*store, "four.test", child));
+    EXPECT_TRUE(get(*store, "one.test", child)) << "a cached name is served";
+    EXPECT_TRUE(get(*store, "three.test", other));
+    EXPECT_TRUE(get(*store, "uncounted.test"));
+    EXPECT_TRUE(get(*store, "three.test", child)) << "made for another uid, now held";
+    clock->advance(60);
+    EXPECT_TRUE(get(*store, "four.test", child)) << "a new minute, a new budget";
 }
 
 // ---------------------------------------------------------------------------------------------
