@@ -446,7 +446,10 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         std::error_code ignored;
         lingerTimer.cancel();
         resolver.cancel();
-        for (auto& pause : acceptPauses) cancelTimer(pause);
+        for (auto& pause : acceptPauses) {
+            if (pause) pause->cancel();
+            pause.reset();
+        }
         for (auto& a : acceptors) a->close(ignored);
         sock.close(ignored);
         fd.store(-1);
