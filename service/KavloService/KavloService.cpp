@@ -86,6 +86,7 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
     buildAccount(deployment, accounts);
     buildConnectivity(deployment);
     buildUserSwitchDetection(deployment);
+    buildScreenTime(deployment);
     buildRedirector(deployment);
     buildProxyComponents(deployment);
     buildUpdater(deployment);
@@ -240,8 +241,23 @@ void KavloService::buildUserSwitchDetection(const Deployment& deployment) {
         ConsoleUserOptions consoleOptions;
         consoleOptions.passwdFile = deployment.passwdFile();
         consoleUser = ConsoleUser::create(std::move(consoleOptions));
+        environment_.consoleUser = consoleUser;
     }
     userSwitchDetection_ = std::make_shared<UserSwitchDetection>(this, std::move(consoleUser), environment_.clock);
+}
+
+void KavloService::buildScreenTime(const Deployment& deployment) {
+    ScreenTimeOptions options;
+    options.clock = environment_.clock;
+    options.consoleUser = environment_.consoleUser;
+    LoginSessionsOptions sessions;
+    sessions.busAddress = deployment.dbusAddress().value_or("");
+    if (auto service = deployment.value("KAVLO_LOGIND_SERVICE"); service && !service->empty())
+        sessions.service = *service;
+    options.sessions = LoginSessions::create(std::move(sessions));
+    const auto drm = deployment.value("KAVLO_DRM_DIR");
+    options.display = std::make_shared<DisplayPower>(drm && !drm->empty() ? *drm : std::string("/sys/class/drm"));
+    screenTime_ = ScreenTime::create(kavloUser_, webServices_, persistentData_, std::move(options));
 }
 
 void KavloService::buildRedirector(const Deployment& deployment) {
@@ -309,6 +325,7 @@ void KavloService::buildScheduler() {
     if (kavloConnection_) scheduler_->addObject(kavloConnection_);
     scheduler_->addObject(kavloUser_);
     scheduler_->addObject(kavloEDM_);
+    scheduler_->addObject(screenTime_);
     if (kavloDriver_) scheduler_->addObject(kavloDriver_);
     scheduler_->addObject(httpServer_);
     scheduler_->addObject(directAccessCache_);
@@ -364,6 +381,7 @@ KavloService::~KavloService() {
     if (settings_) settings_->setDelegate(nullptr);
     if (kavloUser_) kavloUser_->setDelegate(nullptr);
     userSwitchDetection_.reset();
+    screenTime_.reset();
     notificationCenter_.reset();
     sslManager_.reset();
     kavloConnection_.reset();
@@ -434,7 +452,8 @@ void KavloService::setupHTTPServer(const Deployment& deployment) {
     controlContext_->setSettings(settings_);
     controlContext_->setPersistentData(persistentData_);
     controlContext_->setMdm(kavloEDM_);
-    // Screen time and parent mode join the context once they exist.
+    controlContext_->setScreenTime(screenTime_);
+    // Parent mode joins the context once it exists.
     controlContext_->setClock(clock);
 
     ServiceWiring::registerListeners(
@@ -517,8 +536,7 @@ void KavloService::updateSNICache() {
 }
 
 void KavloService::updateScreenTimeData() {
-    // ScreenTime.updateData once the screen-time component exists.
-    log::debug("KavloService: screen time to be evaluated again (no screen-time component)");
+    if (screenTime_) screenTime_->updateData();
 }
 
 void KavloService::setupInterceptUsers() {

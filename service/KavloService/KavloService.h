@@ -31,6 +31,7 @@
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 #include "service/KavloService/Proxy/Redirection/KavloRedirector.h"
 #include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
+#include "service/KavloService/ScreenTime/ScreenTime.h"
 
 namespace kavlo {
 
@@ -190,6 +191,7 @@ public:
     const std::shared_ptr<KavloUser>& kavloUser() const { return kavloUser_; }
     const std::shared_ptr<KavloEDM>& kavloEDM() const { return kavloEDM_; }
     const std::shared_ptr<UserSwitchDetection>& userSwitchDetection() const { return userSwitchDetection_; }
+    const std::shared_ptr<ScreenTime>& screenTime() const { return screenTime_; }
     const std::shared_ptr<KavloDevice>& kavloDevice() const { return kavloDevice_; }
     const std::shared_ptr<WebServices>& webServices() const { return webServices_; }
     const std::shared_ptr<KavloDirectAccessCache>& directAccessCache() const { return directAccessCache_; }
@@ -217,6 +219,7 @@ private:
     void buildWebServices(const Deployment& deployment);
     void buildConnectivity(const Deployment& deployment);
     void buildUserSwitchDetection(const Deployment& deployment);
+    void buildScreenTime(const Deployment& deployment);
     void buildRedirector(const Deployment& deployment);
     void buildProxyComponents(const Deployment& deployment);
     void buildUpdater(const Deployment& deployment);
@@ -231,7 +234,7 @@ private:
     void announceStatusUIChanged();
     // The mapped profiles may have changed: the SNI allow lists follow.
     void updateSNICache();
-    // ScreenTime.updateData once the screen-time component exists.
+    // ScreenTime.updateData.
     void updateScreenTimeData();
     void observeSystemEvents(const Deployment& deployment);
 
@@ -250,6 +253,7 @@ private:
     std::shared_ptr<KavloEDM> kavloEDM_;
     std::shared_ptr<EDMProtocol> edmReports_;  // forwards the client's reports to the service queue
     std::shared_ptr<UserSwitchDetection> userSwitchDetection_;
+    std::shared_ptr<ScreenTime> screenTime_;
     std::shared_ptr<KavloDevice> kavloDevice_;
     std::shared_ptr<WebServices> webServices_;
     // The REST library's one set-up, made by buildWebServices and run by setUpWebServices.
