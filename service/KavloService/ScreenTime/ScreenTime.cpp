@@ -441,9 +441,9 @@ void ScreenTime::evaluate(bool update) {
             } else if (vacation) {
                 auto v = currentVacationModeStatusAndProfileIdMapping_.find(id);
                 if (v != currentVacationModeStatusAndProfileIdMapping_.end()) {
-                    const Value* updatedText = vacationMode ? Value(*vacationMode).find("updated_time_limit") : nullptr;
-                    const Value updatedValue = updatedText ? *updatedText : Value();
-                    const double upd = numberOf(&updatedValue);
+                    const Value vacationValue = vacationMode ? Value(*vacationMode) : Value();
+                    const Value* updatedText = vacationValue.find("updated_time_limit");
+                    const double upd = numberOf(updatedText);
                     if (updatedText && upd != -1 && upd != v->second) {
                         allowed = upd;
                         v->second = upd;
@@ -536,6 +536,7 @@ void ScreenTime::evaluate(bool update) {
         log::info("SCREENTIME: Unlocking for user ", userName);
         double used = 0;
         if (!dashboardOpen && screenCounts()) used = usage->increment();
+        else usage->pause();
         if (allowed - used > 0) {
             allowed -= used;
             if (!dashboardOpen && lock && lock->hasScreenLockForUser(userName)) lock->stopScreenLockForUser(userName);

@@ -70,6 +70,14 @@ double ScreenTimeUsage::stop() {
     return stopUsage(now);
 }
 
+void ScreenTimeUsage::pause() {
+    MutexLock lock(mutex_);
+    if (usageArray_.empty() || usageArray_.back().start == 0) return;
+    ScreenTimeUsageData& last = usageArray_.back();
+    last.end = std::max(last.start, last.end);
+    createNode();
+}
+
 std::string ScreenTimeUsage::mark() {
     MutexLock lock(mutex_);
     const long i = static_cast<long>(usageArray_.size()) - 1;

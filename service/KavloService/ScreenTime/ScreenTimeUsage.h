@@ -39,6 +39,9 @@ public:
     double increment();
     // Closes the interval being counted; the seconds it adds.
     double stop();
+    // Ends the interval being counted where the last count left it, adding nothing, so time
+    // that was not counted (a locked or dark screen) is not counted by the next count either.
+    void pause();
     // Cuts the list for an upload: the position of the last interval to send as "%ld" text,
     // "-1" when none is ready.
     std::string mark();
