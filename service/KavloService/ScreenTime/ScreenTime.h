@@ -123,6 +123,7 @@ public:
     bool loginInProgress() const { return loginInProgress_.load(); }
     bool screenLocked() const { return screenLocked_.load(); }
     bool screenSleep() const { return screenSleep_.load(); }
+    bool uploadInProgress() const { return uploadRunning_.load(); }
     AbsoluteTime lastSyncTime() const { return lastSyncTime_.load(); }
     std::optional<AbsoluteTime> lastSuccessfulSendDate() const;
     // The remaining allowance (seconds) of the profile's slot ("freetime" or a schedule UUID);
@@ -185,7 +186,7 @@ private:
 
     // The upload chain; only touched on taskQueue_.
     std::uint64_t uploadChain_ = 0;
-    bool uploadRunning_ = false;
+    std::atomic<bool> uploadRunning_{false};
     TimerHandlePtr uploadTimer_;
 };
 

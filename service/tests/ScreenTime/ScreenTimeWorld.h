@@ -113,7 +113,7 @@ inline Array weekPlan(const std::string& freetime, const Dictionary& schedules =
 
 struct ScreenTimeWorld {
     TempRoot root;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(LocalTime::unixFromLocal(2026, 3, 10, 12, 0));
+    std::shared_ptr<ManualClock> clock;
     FilterAccountWorld account;
     std::shared_ptr<KavloProfile> profile = makeProfile(kKid, "token");
     std::shared_ptr<FakeConsoleUser> console = std::make_shared<FakeConsoleUser>();
@@ -130,8 +130,12 @@ struct ScreenTimeWorld {
     std::mutex uploadMutex;
     std::vector<Upload> uploads;
 
-    explicit ScreenTimeWorld(bool withUpload = true, std::function<void(ScreenTimeOptions&)> adjust = {})
-        : account(makeFilterAccountWorld(openStore(root, clock), std::make_shared<FakeDeviceInfo>(), clock, "dev-1",
+    // Without `withUpload` the usage goes through `webservices`.
+    explicit ScreenTimeWorld(bool withUpload = true, std::shared_ptr<ManualClock> givenClock = nullptr,
+                             std::shared_ptr<WebServices> webservices = nullptr)
+        : clock(givenClock ? std::move(givenClock)
+                           : std::make_shared<ManualClock>(LocalTime::unixFromLocal(2026, 3, 10, 12, 0))),
+          account(makeFilterAccountWorld(openStore(root, clock), std::make_shared<FakeDeviceInfo>(), clock, "dev-1",
                                          "filter.test")) {
         account.user->setProfiles(KavloUser::ProfileStore{{kKid, profile}});
         account.user->setMacUserProfileMap(KavloUser::UidMap{{kChildUid, kKid}});
@@ -152,8 +156,7 @@ struct ScreenTimeWorld {
                 uploads.push_back({std::move(items), std::move(child), std::move(done)});
             };
         }
-        if (adjust) adjust(o);
-        st = ScreenTime::create(account.user, nullptr, account.store, std::move(o));
+        st = ScreenTime::create(account.user, std::move(webservices), account.store, std::move(o));
         drain();
         // The user comes to the console after the first pass, so each test sets its plan first.
         console->setCurrent(ConsoleUserInfo{kChildUser, kChildUid}, false);
