@@ -57,7 +57,7 @@ sd_bus* openBus(const std::string& address, int* result) {
 }
 
 std::optional<std::string> nameOwner(sd_bus* bus, const std::string& service) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{nullptr, nullptr, 0};
     sd_bus_message* reply = nullptr;
     std::optional<std::string> owner;
     if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
@@ -192,7 +192,7 @@ private:
     // The seat's active session through `bus`; the caller holds what guards the bus.
     std::optional<LoginSessionInfo> activeSessionOn(sd_bus* bus, OptError* error) {
         const std::string seatPath = std::string(kManagerPath) + "/seat/" + busPathPart(options_.seat);
-        sd_bus_error busError = SD_BUS_ERROR_NULL;
+        sd_bus_error busError{nullptr, nullptr, 0};
         sd_bus_message* reply = nullptr;
         int r = sd_bus_get_property(bus, options_.service.c_str(), seatPath.c_str(), kSeatInterface, "ActiveSession",
                                     &busError, &reply, "(so)");
@@ -215,13 +215,13 @@ private:
         std::uint32_t leader = 0;
         if (readUint(bus, info->path, "Leader", &leader)) info->leader = static_cast<pid_t>(leader);
         int locked = 0;
-        sd_bus_error lockedError = SD_BUS_ERROR_NULL;
+        sd_bus_error lockedError{nullptr, nullptr, 0};
         if (sd_bus_get_property_trivial(bus, options_.service.c_str(), info->path.c_str(), kSessionInterface,
                                         "LockedHint", &lockedError, 'b', &locked) >= 0) {
             info->lockedHint = locked != 0;
         }
         sd_bus_error_free(&lockedError);
-        sd_bus_error userError = SD_BUS_ERROR_NULL;
+        sd_bus_error userError{nullptr, nullptr, 0};
         sd_bus_message* user = nullptr;
         if (sd_bus_get_property(bus, options_.service.c_str(), info->path.c_str(), kSessionInterface, "User",
                                 &userError, &user, "(uo)") >= 0) {
@@ -235,7 +235,7 @@ private:
     }
 
     bool readUint(sd_bus* bus, const std::string& path, const char* property, std::uint32_t* value) {
-        sd_bus_error e = SD_BUS_ERROR_NULL;
+        sd_bus_error e{nullptr, nullptr, 0};
         const int r = sd_bus_get_property_trivial(bus, options_.service.c_str(), path.c_str(), kSessionInterface,
                                                   property, &e, 'u', value);
         sd_bus_error_free(&e);
