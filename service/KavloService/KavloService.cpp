@@ -536,6 +536,7 @@ void KavloService::updateSNICache() {
 }
 
 void KavloService::updateScreenTimeData() {
+    log::debug("KavloService: screen time to be evaluated again");
     if (screenTime_) screenTime_->updateData();
 }
 

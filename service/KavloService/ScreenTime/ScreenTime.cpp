@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/URL.h"
 #include "platform/log/Log.h"
 #include "platform/time/LocalTime.h"
 #include "service/KavloService/Accounts/KavloUser.h"
@@ -70,19 +71,12 @@ std::optional<std::size_t> weekdayPosition(const Array& plan, int weekday) {
     return std::nullopt;
 }
 
+// The dashboard token: the last path part of the profile's dashboard address.
 std::optional<std::string> lastPathComponent(const std::optional<std::string>& url) {
-    if (!url || url->empty()) return std::nullopt;
-    std::string path = *url;
-    if (auto scheme = path.find("://"); scheme != std::string::npos) {
-        auto slash = path.find('/', scheme + 3);
-        path = slash == std::string::npos ? std::string("/") : path.substr(slash);
-    }
-    if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const auto slash = path.rfind('/');
-    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (last.empty()) last = "/";
-    return last;
+    if (!url) return std::nullopt;
+    auto parsed = URL::parse(*url);
+    if (!parsed) return std::nullopt;
+    return parsed->lastPathComponent();
 }
 
 }  // namespace
