@@ -234,7 +234,13 @@ std::vector<std::shared_ptr<DailyScreenTime>> DailyScreenTime::fromWeekdayDictio
     records.reserve(weekdays.size());
     for (std::size_t i = 0; i < weekdays.size(); ++i) {
         const Dictionary* day = weekdays[i].asDictionary();
-        const long offset = utcOffsetForWeekday(static_cast<int>(i % 7) + 1, nowUnix);
+        // The day the dictionary names, when it names one; else its position.
+        int weekday = static_cast<int>(i % 7) + 1;
+        if (const Value* named = weekdays[i].find("weekDay")) {
+            const std::string text = textValue(named);
+            if (text.size() == 1 && text[0] >= '1' && text[0] <= '7') weekday = text[0] - '0';
+        }
+        const long offset = utcOffsetForWeekday(weekday, nowUnix);
         records.push_back(fromWeekdayDictionary(day ? *day : Dictionary{}, offset));
     }
     return records;

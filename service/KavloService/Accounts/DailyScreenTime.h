@@ -87,8 +87,9 @@ public:
     // than "freetime", "updated_freetime", "mode", "weekDay") with slots, in sorted key order
     // and the school lunch last, written into both tables with its category.
     static std::shared_ptr<DailyScreenTime> fromWeekdayDictionary(const Dictionary& weekday, long utcOffsetSeconds);
-    // The records of a week's weekday dictionaries (Sunday first, as stored): position i stands
-    // for weekday i + 1, converted with that weekday's offset as seen from `nowUnix`.
+    // The records of a week's weekday dictionaries, one per dictionary in its position, each
+    // converted with the offset of the weekday its "weekDay" names ("1" Sunday to "7"; without
+    // one, position i stands for weekday i + 1) as seen from `nowUnix`.
     static std::vector<std::shared_ptr<DailyScreenTime>> fromWeekdayDictionaries(const Array& weekdays, double nowUnix);
 
 private:

@@ -375,10 +375,12 @@ void ScreenTime::evaluate(bool update) {
     bool blocked = false;
     if (!vacation) {
         const KavloProfile::DailyScreenTimes tables = profile->dailyScTimes();
-        const std::size_t position = dayAt ? *dayAt : static_cast<std::size_t>(weekday - 1);
-        if (position < tables.size() && tables[position]) {
-            minutePlanNow = minutePlan(tables[position]->minOfDay(), minute);
-            scheduleUUID = tables[position]->uuidMinOfDayAt(minute).value_or(kFreetimeSlot);
+        // The tables follow the plan's positions; without a plan, Sunday first.
+        std::optional<std::size_t> position = dayAt;
+        if (plan.empty()) position = static_cast<std::size_t>(weekday - 1);
+        if (position && *position < tables.size() && tables[*position]) {
+            minutePlanNow = minutePlan(tables[*position]->minOfDay(), minute);
+            scheduleUUID = tables[*position]->uuidMinOfDayAt(minute).value_or(kFreetimeSlot);
         }
         blocked = minutePlanNow.letter == DailyScreenTime::kSleep || minutePlanNow.letter == DailyScreenTime::kClosed;
     }
