@@ -184,7 +184,7 @@ void ScreenTime::sync() {
 
 void ScreenTime::performOnTaskQueue(Task task) { taskQueue_->post(std::move(task)); }
 
-void ScreenTime::setLockControl(LockControlPtr lockControl) {
+void ScreenTime::setLockControl(std::shared_ptr<LockControl> lockControl) {
     MutexLock lock(mutex_);
     lockControl_ = std::move(lockControl);
 }
@@ -220,10 +220,12 @@ void ScreenTime::didScreenSleep() {
 
 void ScreenTime::willScreenSleep() {
     log::info("SCREENTIME: willScreenSleep");
+    std::shared_ptr<LockControl> lock;
     {
-        MutexLock lock(mutex_);
-        dashboardIsLaunchedFromNotifierUIDMapping_.clear();
+        MutexLock guard(mutex_);
+        lock = lockControl_;
     }
+    if (lock) lock->closeAllDashboards();
     screenSleep_ = true;
 }
 
@@ -232,15 +234,13 @@ void ScreenTime::didScreenWake() {
     screenSleep_ = false;
 }
 
-void ScreenTime::setDashboardLaunched(uid_t uid, bool launched) {
-    MutexLock lock(mutex_);
-    if (launched) dashboardIsLaunchedFromNotifierUIDMapping_.insert(uid);
-    else dashboardIsLaunchedFromNotifierUIDMapping_.erase(uid);
-}
-
 bool ScreenTime::isDashboardLaunched(uid_t uid) const {
-    MutexLock lock(mutex_);
-    return dashboardIsLaunchedFromNotifierUIDMapping_.count(uid) != 0;
+    std::shared_ptr<LockControl> lock;
+    {
+        MutexLock guard(mutex_);
+        lock = lockControl_;
+    }
+    return lock && lock->isDashboardOpen(std::to_string(uid));
 }
 
 // --- The minute plan ---------------------------------------------------------------------
@@ -320,17 +320,17 @@ void ScreenTime::evaluate(bool update) {
     const KavloProfilePtr profile = user_ ? user_->kavloProfileForUID(uid) : nullptr;
 
     loginInProgress_ = false;
-    LockControlPtr lock;
+    std::shared_ptr<LockControl> lock;
     {
         MutexLock guard(mutex_);
         lock = lockControl_;
     }
     if (!lock) logOnce(noLockControlLogged_, "SCREENTIME: no lock program control; nothing is locked");
-    if (lock) lock->updateHoraluxForUser(std::nullopt);
+    if (lock) lock->reconcile();
 
     if (!profile || !profile->identifier()) {
         log::info("SCREENTIME: No Mapped Profile");
-        if (lock && lock->hasScreenLockForUser(userName)) lock->stopScreenLockForUser(userName);
+        if (lock && lock->isRunning(userName)) lock->stop(userName, uid);
         return;
     }
     const std::string id = *profile->identifier();
@@ -375,12 +375,11 @@ void ScreenTime::evaluate(bool update) {
     bool blocked = false;
     if (!vacation) {
         const KavloProfile::DailyScreenTimes tables = profile->dailyScTimes();
-        // The tables follow the plan's positions; without a plan, Sunday first.
-        std::optional<std::size_t> position = dayAt;
-        if (plan.empty()) position = static_cast<std::size_t>(weekday - 1);
-        if (position && *position < tables.size() && tables[*position]) {
-            minutePlanNow = minutePlan(tables[*position]->minOfDay(), minute);
-            scheduleUUID = tables[*position]->uuidMinOfDayAt(minute).value_or(kFreetimeSlot);
+        // The tables stand by weekday, Sunday first.
+        const auto position = static_cast<std::size_t>(weekday - 1);
+        if (position < tables.size() && tables[position]) {
+            minutePlanNow = minutePlan(tables[position]->minOfDay(), minute);
+            scheduleUUID = tables[position]->uuidMinOfDayAt(minute).value_or(kFreetimeSlot);
         }
         blocked = minutePlanNow.letter == DailyScreenTime::kSleep || minutePlanNow.letter == DailyScreenTime::kClosed;
     }
@@ -508,16 +507,22 @@ void ScreenTime::evaluate(bool update) {
         if (allowed > 0) allowed = std::max(0.0, allowed - used);
         log::info("SCREENTIME: Locking for user ", userName);
         if (dashboardOpen) {
-            setDashboardLaunched(uid, false);
-            if (lock) lock->stopScreenLockForUser(userName);
+            // The dashboard window gives way to the lock.
+            lock->closeDashboard(std::to_string(uid));
+            lock->stop(userName, uid);
         }
         if (guiPresent(uid)) {
-            std::string kind = LockControl::kDayTime;
-            if (!overrides) kind = letter == DailyScreenTime::kSleep ? LockControl::kNightTime : LockControl::kDayTime;
-            else if (familyTime) kind = LockControl::kFamilyTime;
+            std::string kind = "daytime";
+            if (!overrides && letter == DailyScreenTime::kSleep) kind = "nighttime";
+            else if (overrides && familyTime) kind = "familytime";
             if (lock) {
-                lock->startScreenLockForUser(userName, uid, kind, blockEnd, lastPathComponent(profile->dashboardURL()),
-                                             update);
+                LockRequest request;
+                request.userName = userName;
+                request.uid = uid;
+                request.kind = kind;
+                request.blockEnd = blockEnd;
+                request.dashboardToken = lastPathComponent(profile->dashboardURL());
+                lock->start(request, update);
             }
         } else {
             loginInProgress_ = true;
@@ -529,13 +534,14 @@ void ScreenTime::evaluate(bool update) {
             if (block) block(this);
         }
     } else {
+        if (lock) lock->clearCurrentBlock();
         log::info("SCREENTIME: Unlocking for user ", userName);
         double used = 0;
         if (!dashboardOpen && screenCounts()) used = usage->increment();
         else usage->pause();
         if (allowed - used > 0) {
             allowed -= used;
-            if (!dashboardOpen && lock && lock->hasScreenLockForUser(userName)) lock->stopScreenLockForUser(userName);
+            if (!dashboardOpen && lock && lock->isRunning(userName)) lock->stop(userName, uid);
         } else {
             log::info("SCREENTIME: -- locking for user ", userName, " (allowed:", static_cast<long>(allowed),
                       ", used:", static_cast<long>(used), ")");

@@ -52,7 +52,7 @@ struct ScreenTimeOptions {
     // Display power. Null: absent.
     std::shared_ptr<DisplayPower> display;
     // The lock program's control. Null: nothing is locked (logged).
-    LockControlPtr lockControl;
+    std::shared_ptr<LockControl> lockControl;
     // Sends one profile's usage items: (items, child identifier, account e-mail, completion with
     // the server's "screentime_usage" record or an error). Null: through the web services.
     std::function<void(Array, std::string, std::string, std::function<void(std::optional<Value>, OptError)>)> upload;
@@ -110,14 +110,13 @@ public:
     };
     static MinutePlan minutePlan(const Data& letters, int minute);
 
-    // The lock program's users whose dashboard window was opened on request (user id text).
-    void setDashboardLaunched(uid_t uid, bool launched);
+    // Whether the user's dashboard window was opened on request (the lock control keeps it).
     bool isDashboardLaunched(uid_t uid) const;
 
     // Runs `task` on the controller's queue (the lock control's bookkeeping shares it).
     void performOnTaskQueue(Task task);
     const std::shared_ptr<DispatchQueue>& taskQueue() const { return taskQueue_; }
-    void setLockControl(LockControlPtr lockControl);
+    void setLockControl(std::shared_ptr<LockControl> lockControl);
 
     // State, for the status reply and tests.
     bool loginInProgress() const { return loginInProgress_.load(); }
@@ -176,12 +175,11 @@ private:
 
     mutable Mutex mutex_;
     RequestUpdateBlock syncUpdate_ GUARDED_BY(mutex_);
-    LockControlPtr lockControl_ GUARDED_BY(mutex_);
+    std::shared_ptr<LockControl> lockControl_ GUARDED_BY(mutex_);
     mutable std::map<std::string, ProfileUsage> stUsage_ GUARDED_BY(mutex_);
     std::map<std::string, std::string> currentScheduleToBeUpdatedAndProfileIdMapping_ GUARDED_BY(mutex_);
     // Profile identifier -> the vacation allowance in force.
     std::map<std::string, double> currentVacationModeStatusAndProfileIdMapping_ GUARDED_BY(mutex_);
-    std::set<uid_t> dashboardIsLaunchedFromNotifierUIDMapping_ GUARDED_BY(mutex_);
     std::optional<AbsoluteTime> lastSuccessfulSendDate_ GUARDED_BY(mutex_);
 
     // The upload chain; only touched on taskQueue_.

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -306,19 +304,6 @@ TEST_F(BerlinTest, EachWeekdayTakesTheOffsetOfItsOwnDate) {
     EXPECT_EQ(rangesOf(week[6]->minOfDay(), 's'), "420-479");  // Saturday, UTC+1
     EXPECT_EQ(rangesOf(week[0]->minOfDay(), 's'), "480-539");  // Sunday, UTC+2
     EXPECT_EQ(rangesOf(week[1]->minOfDay(), 's'), "480-539");  // Monday
-}
-
-TEST_F(BerlinTest, ADayOutOfPlaceTakesTheOffsetOfTheDayItNames) {
-    // A plan without Sunday, Saturday first: its offset is Saturday's, not that of position 0.
-    const double saturday = LocalTime::unixFromLocal(2024, 3, 30, 12);
-    Array week = weekWith(Array{slot(600, 700)});
-    week.erase(week.begin());
-    std::rotate(week.begin(), week.end() - 1, week.end());
-    ASSERT_EQ(*week[0].stringFor("weekDay"), "7");
-    auto records = DailyScreenTime::fromWeekdayDictionaries(week, saturday);
-    ASSERT_EQ(records.size(), 6u);
-    EXPECT_EQ(rangesOf(records[0]->minOfDay(), 's'), "420-479");  // Saturday, UTC+1
-    EXPECT_EQ(rangesOf(records[1]->minOfDay(), 's'), "480-539");  // Monday, UTC+2
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,21 +40,40 @@ struct LockCall {
 
 class FakeLockControl : public LockControl {
 public:
-    void startScreenLockForUser(const std::string& userName, uid_t, const std::string& kind, std::int64_t blockEnd,
-                                const std::optional<std::string>& dashToken, bool force) override {
+    void start(const LockRequest& request, bool force) override {
         std::lock_guard lock(mutex);
-        calls.push_back({"start", userName, kind, blockEnd, dashToken, force});
+        calls.push_back({"start", request.userName, request.kind.value_or(""), request.blockEnd,
+                         request.dashboardToken, force});
         running = true;
     }
-    void updateHoraluxForUser(const std::optional<std::string>&) override {}
-    void stopScreenLockForUser(const std::string& userName) override {
+    void update(const std::string&, std::int64_t) override {}
+    void updateBlocker(const std::string&, std::int64_t, const std::optional<std::string>&) override {}
+    void stop(const std::string& userName, uid_t) override {
         std::lock_guard lock(mutex);
         calls.push_back({"stop", userName, "", 0, std::nullopt, false});
         running = false;
     }
-    bool hasScreenLockForUser(const std::string&) const override {
+    void reconcile() override {}
+    bool isRunning(const std::string&) const override {
         std::lock_guard lock(mutex);
         return running;
+    }
+    void clearCurrentBlock() override {}
+    void setDashboardOpen(const std::string& uid) override {
+        std::lock_guard lock(mutex);
+        dashboards.insert(uid);
+    }
+    bool isDashboardOpen(const std::string& uid) const override {
+        std::lock_guard lock(mutex);
+        return dashboards.count(uid) != 0;
+    }
+    void closeDashboard(const std::string& uid) override {
+        std::lock_guard lock(mutex);
+        dashboards.erase(uid);
+    }
+    void closeAllDashboards() override {
+        std::lock_guard lock(mutex);
+        dashboards.clear();
     }
     std::vector<LockCall> take() {
         std::lock_guard lock(mutex);
@@ -62,6 +82,7 @@ public:
 
     mutable std::mutex mutex;
     std::vector<LockCall> calls;
+    std::set<std::string> dashboards;
     bool running = false;
 };
 

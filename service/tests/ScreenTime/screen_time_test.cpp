@@ -216,8 +216,8 @@ TEST(ScreenTimeCounting, OnlyWhileTheScreenIsOnUnlockedAwakeAndNoDashboardIsOpen
         {"asleep", [&] { w.st->willScreenSleep(); }, [&] { w.st->didScreenWake(); }},
         {"screens asleep", [&] { w.st->didScreenSleep(); }, [&] { w.st->didUnlockScreen(); }},
         {"display off", [&] { w.setDisplay(false); }, [&] { w.setDisplay(true); }},
-        {"dashboard open", [&] { w.st->setDashboardLaunched(kChildUid, true); },
-         [&] { w.st->setDashboardLaunched(kChildUid, false); }},
+        {"dashboard open", [&] { w.lock->setDashboardOpen(std::to_string(kChildUid)); },
+         [&] { w.lock->closeDashboard(std::to_string(kChildUid)); }},
     };
     for (const Pause& p : pauses) {
         SCOPED_TRACE(p.name);
