@@ -30,6 +30,7 @@
 #include "service/KavloService/Proxy/TLS/FirefoxCertificate.h"
 #include "service/KavloService/Proxy/TLS/HTTPSCertificateStore.h"
 #include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
+#include "service/KavloService/ScreenTime/LockApplicationControl.h"
 #include "service/KavloService/WSManager/WSManager.h"
 #include "service/KavloService/WebServices/WebServices.h"
 
@@ -272,6 +273,21 @@ void KavloService::buildScreenTime(const Deployment& deployment) {
     screenTime_ = ScreenTime::create(kavloUser_, webServices_, persistentData_, std::move(options));
 }
 
+void KavloService::buildLockControl(const Deployment& deployment) {
+    if (!screenTime_) return;
+    LockApplicationControl::Dependencies dependencies;
+    dependencies.queue = screenTime_->taskQueue();
+    dependencies.notifications = notificationCenter_;
+    std::weak_ptr<ScreenTime> weak = screenTime_;
+    dependencies.requestPass = [weak] {
+        if (auto screenTime = weak.lock()) screenTime->configureForUserUpdate(false);
+    };
+    lockControl_ =
+        LockApplicationControl::create(LockApplicationSettings::fromDeployment(deployment), std::move(dependencies));
+    screenTime_->setLockControl(lockControl_);
+    lockControl_->requestAllTheHoraluxApplications();
+}
+
 void KavloService::buildRedirector(const Deployment& deployment) {
     // Linux counts as the newer system: the packet-filter back end unless a test asks for the
     // kernel-extension one.
@@ -355,6 +371,7 @@ void KavloService::buildNotifications(const Deployment& deployment) {
     busOptions.busAddress = deployment.dbusAddress().value_or("");
     busOptions.clock = environment_.clock;
     notificationCenter_ = std::make_shared<DistributedNotificationCenter>(std::move(busOptions));
+    buildLockControl(deployment);
     observeSystemEvents(deployment);
     // The filter responders check their user again whenever the service's state changes. Our own
     // announcements reach them from announceStatusChanged directly; this observer takes another
@@ -394,7 +411,9 @@ KavloService::~KavloService() {
     if (settings_) settings_->setDelegate(nullptr);
     if (kavloUser_) kavloUser_->setDelegate(nullptr);
     userSwitchDetection_.reset();
+    if (screenTime_) screenTime_->setLockControl(nullptr);
     screenTime_.reset();
+    lockControl_.reset();
     notificationCenter_.reset();
     sslManager_.reset();
     kavloConnection_.reset();

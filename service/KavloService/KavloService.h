@@ -82,6 +82,7 @@ struct KavloServiceEnvironment {
     bool setUpLogging = true;
 };
 
+class LockApplicationControl;
 class KavloService : public KavloConnectionDelegate,
                      public KavloUserDelegate,
                      public KavloDriverDelegate,
@@ -220,6 +221,8 @@ private:
     void buildConnectivity(const Deployment& deployment);
     void buildUserSwitchDetection(const Deployment& deployment);
     void buildScreenTime(const Deployment& deployment);
+    // The lock application's control, once the notification center exists.
+    void buildLockControl(const Deployment& deployment);
     void buildRedirector(const Deployment& deployment);
     void buildProxyComponents(const Deployment& deployment);
     void buildUpdater(const Deployment& deployment);
@@ -254,6 +257,7 @@ private:
     std::shared_ptr<EDMProtocol> edmReports_;  // forwards the client's reports to the service queue
     std::shared_ptr<UserSwitchDetection> userSwitchDetection_;
     std::shared_ptr<ScreenTime> screenTime_;
+    std::shared_ptr<LockApplicationControl> lockControl_;
     std::shared_ptr<KavloDevice> kavloDevice_;
     std::shared_ptr<WebServices> webServices_;
     // The REST library's one set-up, made by buildWebServices and run by setUpWebServices.
