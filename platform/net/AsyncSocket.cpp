@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <asio.hpp>
@@ -40,7 +41,7 @@ constexpr std::size_t kTlsChunk = 16384;               // one TLS record
 constexpr std::size_t kKeptBuffer = 16384;             // what an emptied buffer may keep
 constexpr auto kLingerTime = std::chrono::seconds(2);  // a closing socket waits this long for the peer
 constexpr std::size_t kLingerMaxBytes = 1 << 20;       // and discards at most this much meanwhile
-constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+constexpr double kAcceptPause = 0.25;                  // seconds a listener waits when out of descriptors
 
 // Bytes received and not yet consumed. Grows only as far as a read asks.
 class ByteBuffer {
@@ -233,6 +234,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     tcp::socket sock;
     tcp::resolver resolver;
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<TimerHandlePtr> acceptPauses;  // per acceptor, while out of descriptors
     asio::steady_timer lingerTimer;
     ByteBuffer raw;    // from the socket, not yet consumed (the TLS layer's input once secure)
     ByteBuffer plain;  // decrypted, not yet consumed
@@ -363,6 +365,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         std::error_code ignored;
         lingerTimer.cancel();
         resolver.cancel();
+        for (auto& pause : acceptPauses) cancelTimer(pause);
         for (auto& a : acceptors) a->close(ignored);
         sock.close(ignored);
         fd.store(-1);
@@ -486,9 +489,11 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
             bool exhausted =
                 ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
             if (exhausted) {
-                // Out of descriptors: wait a little instead of spinning on the same error.
+                // Out of descriptors: pause this address instead of spinning on the same error;
+                // the pending connections wait in the backlog meanwhile.
                 std::weak_ptr<Core> weak = weak_from_this();
-                exec->postAfter(kAcceptRetryDelay, [weak, i] {
+                if (acceptPauses.size() < acceptors.size()) acceptPauses.resize(acceptors.size());
+                acceptPauses[i] = clock->callAfter(kAcceptPause, exec, [weak, i] {
                     if (auto self = weak.lock()) self->accept(i);
                 });
             } else {
@@ -1013,6 +1018,46 @@ OptError AsyncSocket::acceptOnInterface(const std::string& interface, std::uint1
     }
     core_->claimed.store(false);
     return posixError(EADDRINUSE, "no common free port on " + interface);
+}
+
+OptError AsyncSocket::acceptOnDescriptors(const std::vector<int>& fds) {
+    if (fds.empty()) return posixError(EBADF, "no listening descriptor");
+    if (core_->claimed.exchange(true)) return posixError(EISCONN, "the socket is already in use");
+    std::vector<std::unique_ptr<tcp::acceptor>> bound;
+    for (int fd : fds) {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t optionLength = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            (address.ss_family != AF_INET && address.ss_family != AF_INET6) ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionLength) != 0 || !listening) {
+            core_->claimed.store(false);
+            return posixError(ENOTSOCK, "descriptor " + std::to_string(fd) + " is not a listening TCP socket");
+        }
+        auto acceptor = std::make_unique<tcp::acceptor>(core_->io().ctx);
+        std::error_code ec;
+        acceptor->assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+        if (ec) {
+            // The descriptors already taken stay with their acceptors, which close them.
+            core_->claimed.store(false);
+            return posixError(ec.value(), "cannot take descriptor " + std::to_string(fd));
+        }
+        bound.push_back(std::move(acceptor));
+    }
+    std::error_code ec;
+    {
+        MutexLock lock(core_->infoMutex);
+        auto local = bound.front()->local_endpoint(ec);
+        core_->localHost = addressText(local.address());
+        core_->localPort = local.port();
+        core_->ipv6 = local.address().is_v6();
+    }
+    core_->fd.store(bound.front()->native_handle());
+    core_->publicPhase.store(Phase::kListening);
+    auto handOver = std::make_shared<std::vector<std::unique_ptr<tcp::acceptor>>>(std::move(bound));
+    core_->run([handOver](Core& c) { c.startAccepting(std::move(*handOver)); });
+    return std::nullopt;
 }
 
 OptError AsyncSocket::connectToHost(const std::string& host, std::uint16_t port, double timeout) {

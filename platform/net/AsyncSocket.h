@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/base/Error.h"
 #include "platform/base/Mutex.h"
@@ -82,6 +83,9 @@ public:
     // starts accepting. Binding happens now, so a port in use is reported here. An IPv6
     // address that the host lacks is logged and skipped while another address is bound.
     OptError acceptOnInterface(const std::string& interface, std::uint16_t port);
+    // Accepts on listening TCP sockets made elsewhere (handed over by the service manager);
+    // the socket owns them from here on. An error when one is not a listening TCP socket.
+    OptError acceptOnDescriptors(const std::vector<int>& fds);
 
     // Resolves and connects in the background; failures and the time-out end in
     // socketDidDisconnect. An error here (no host, socket in use) means nothing was started.

@@ -23,6 +23,7 @@
 
 #include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
+#include "platform/notify/BusConnection.h"
 #include "platform/value/PropertyList.h"
 
 namespace kavlo {
@@ -213,18 +214,7 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Distri
 
     bool connect() {
         sd_bus* b = nullptr;
-        int r;
-        if (options.busAddress.empty()) {
-            r = sd_bus_open_system(&b);
-        } else {
-            r = sd_bus_new(&b);
-            if (r >= 0) r = sd_bus_set_address(b, options.busAddress.c_str());
-            if (r >= 0) r = sd_bus_set_bus_client(b, 1);
-            // Before start, so a daemon that never answers our Hello cannot hold us long.
-            if (r >= 0) r = sd_bus_set_method_call_timeout(b, kMethodCallTimeoutUsec);
-            if (r >= 0) r = sd_bus_start(b);
-        }
-        if (r >= 0) r = sd_bus_set_method_call_timeout(b, kMethodCallTimeoutUsec);
+        int r = openBusConnection(options.busAddress, kMethodCallTimeoutUsec, &b);
         const char* name = nullptr;
         if (r >= 0) r = sd_bus_get_unique_name(b, &name);
         // The owner-change match goes first, so no sender is ever cached without it.

@@ -19,6 +19,8 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,7 +36,6 @@ namespace kavlo {
 
 namespace {
 
-constexpr std::size_t kRecentPerUser = 16;
 constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 using Fd = UniqueFd;
@@ -286,6 +287,57 @@ std::optional<SocketOwner> PeerLookup::socketOwner(const TcpEndpoint& peer, cons
     return socketOwnerByProcNet(peer, local);
 }
 
+// The per-user index: which socket inode sits in which descriptor slot of which process, and
+// each process's descriptor count when its slots were last read.
+struct PeerLookup::UserIndex {
+    struct Process {
+        off_t count = -1;                              // st_size of /proc/PID/fd when last read; -1: read it again
+        std::unordered_map<int, std::uint64_t> slots;  // fd -> socket inode (0: not a socket)
+        int highest = -1;                              // the highest slot seen
+        std::set<int> gaps;                            // slots below it not known: where a new descriptor may be
+
+        void forget(int fd) {
+            slots.erase(fd);
+            if (fd < highest) gaps.insert(fd);
+        }
+    };
+    struct Place {
+        pid_t pid;
+        int fd;
+    };
+    // Both maps are read and changed only under `mutex` (the look-up's helpers are lambdas,
+    // which the thread-safety analysis cannot follow).
+    Mutex mutex;
+    std::unordered_map<pid_t, Process> processes;
+    std::unordered_map<std::uint64_t, Place> inodes;
+};
+
+namespace {
+
+// The socket inode a descriptor link names; 0 for anything else, none when it is gone.
+std::optional<std::uint64_t> slotInode(int dirFd, const char* name) {
+    char link[64];
+    const ssize_t n = ::readlinkat(dirFd, name, link, sizeof link - 1);
+    if (n <= 0) return std::nullopt;
+    std::string_view text(link, static_cast<std::size_t>(n));
+    constexpr std::string_view kPrefix = "socket:[";
+    if (!text.starts_with(kPrefix) || text.back() != ']') return 0;
+    text.remove_prefix(kPrefix.size());
+    text.remove_suffix(1);
+    std::uint64_t inode = 0;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), inode);
+    if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return 0;
+    return inode;
+}
+
+std::optional<int> parseFd(const char* name) {
+    const auto fd = ascii::parseDecimal<int>(name);
+    if (!fd || *fd < 0) return std::nullopt;
+    return fd;
+}
+
+}  // namespace
+
 bool PeerLookup::socketInProcess(pid_t pid, const std::string& target) const {
     std::string dir = procRoot_ + "/" + std::to_string(pid) + "/fd";
     Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -306,52 +358,273 @@ bool PeerLookup::socketInProcess(pid_t pid, const std::string& target) const {
     return found;
 }
 
-void PeerLookup::remember(uid_t uid, pid_t pid) {
+void PeerLookup::count(std::uint64_t Stats::*field, std::uint64_t n) {
     MutexLock lock(mutex_);
-    auto& list = recent_[uid];
-    list.erase(std::remove(list.begin(), list.end(), pid), list.end());
-    list.push_front(pid);
-    if (list.size() > kRecentPerUser) list.pop_back();
+    stats_.*field += n;
+}
+
+PeerLookup::Stats PeerLookup::stats() const {
+    MutexLock lock(mutex_);
+    return stats_;
+}
+
+std::shared_ptr<PeerLookup::UserIndex> PeerLookup::userIndex(uid_t uid) {
+    MutexLock lock(mutex_);
+    auto& index = users_[uid];
+    if (!index) index = std::make_shared<UserIndex>();
+    return index;
+}
+
+std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::uint64_t inode) {
+    MutexLock lock(index.mutex);
+    std::uint64_t slotsRead = 0;
+    auto openFds = [&](pid_t pid) {
+        const std::string dir = procRoot_ + "/" + std::to_string(pid) + "/fd";
+        return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    };
+    auto forgetSlot = [&](UserIndex::Process& process, int fd) {
+        auto it = process.slots.find(fd);
+        if (it == process.slots.end()) return;
+        if (it->second != 0) index.inodes.erase(it->second);
+        process.forget(fd);
+    };
+    auto record = [&](pid_t pid, UserIndex::Process& process, int fd, std::uint64_t slot) {
+        forgetSlot(process, fd);
+        process.slots[fd] = slot;
+        process.gaps.erase(fd);
+        for (int g = process.highest + 1; g < fd; ++g) process.gaps.insert(g);
+        process.highest = std::max(process.highest, fd);
+        if (slot != 0) index.inodes[slot] = {pid, fd};
+    };
+    auto done = [&](std::uint64_t Stats::*field, pid_t pid) -> std::optional<pid_t> {
+        count(field);
+        count(&Stats::slotsRead, slotsRead);
+        return pid;
+    };
+
+    // 1. Where the index says it is, checked with one link read.
+    if (auto it = index.inodes.find(inode); it != index.inodes.end()) {
+        const auto [pid, fd] = it->second;
+        Fd dirFd = openFds(pid);
+        ++slotsRead;
+        const auto slot = dirFd.ok() ? slotInode(dirFd.get(), std::to_string(fd).c_str()) : std::nullopt;
+        if (slot && *slot == inode) return done(&Stats::indexHits, pid);
+        index.inodes.erase(it);
+        if (auto p = index.processes.find(pid); p != index.processes.end()) {
+            p->second.forget(fd);
+            p->second.count = -1;
+        }
+    }
+
+    // Reads one process's table again: every listed slot not known yet is read, slots no longer
+    // listed are forgotten. Sets `found` when the target is among the new ones.
+    std::optional<pid_t> found;
+    auto readTable = [&](pid_t pid, UserIndex::Process& process, int dirFd, off_t count) {
+        DIR* d = ::fdopendir(::dup(dirFd));
+        if (!d) return;
+        std::vector<int> present;
+        const bool self = pid == ::getpid();
+        while (dirent* e = ::readdir(d)) {
+            auto fd = parseFd(e->d_name);
+            if (!fd) continue;
+            // Our own reading descriptors are no slots of ours to remember.
+            if (self && (*fd == dirFd || *fd == ::dirfd(d))) continue;
+            present.push_back(*fd);
+            if (process.slots.count(*fd)) continue;
+            ++slotsRead;
+            if (auto slot = slotInode(dirFd, e->d_name)) {
+                record(pid, process, *fd, *slot);
+                if (*slot == inode && !found) found = pid;
+            }
+        }
+        ::closedir(d);
+        std::sort(present.begin(), present.end());
+        for (auto s = process.slots.begin(); s != process.slots.end();) {
+            if (!std::binary_search(present.begin(), present.end(), s->first)) {
+                if (s->second != 0) index.inodes.erase(s->second);
+                s = process.slots.erase(s);
+            } else {
+                ++s;
+            }
+        }
+        process.highest = present.empty() ? -1 : present.back();
+        process.gaps.clear();
+        for (int fd = 0, k = 0; fd < process.highest; ++fd) {
+            while (k < static_cast<int>(present.size()) && present[static_cast<std::size_t>(k)] < fd) ++k;
+            if (k >= static_cast<int>(present.size()) || present[static_cast<std::size_t>(k)] != fd) {
+                process.gaps.insert(fd);
+            }
+        }
+        process.count = count;
+    };
+    // Where a new descriptor of a known process can be, without listing its table (which costs
+    // as much as the table is long): descriptors are handed out lowest first, so in a gap
+    // between the known slots or just above them.
+    auto probe = [&](pid_t pid, UserIndex::Process& process, int dirFd) {
+        constexpr int kAbove = 32;
+        std::vector<int> candidates(process.gaps.begin(), process.gaps.end());
+        for (int fd = process.highest + 1; fd <= process.highest + kAbove; ++fd) candidates.push_back(fd);
+        for (int fd : candidates) {
+            if (pid == ::getpid() && fd == dirFd) continue;
+            ++slotsRead;
+            const auto slot = slotInode(dirFd, std::to_string(fd).c_str());
+            if (!slot) continue;
+            record(pid, process, fd, *slot);
+            if (*slot == inode) return true;
+        }
+        return false;
+    };
+
+    // 2. The user's known processes whose count changed (or that held a socket since closed):
+    // their new slots only.
+    struct Changed {
+        pid_t pid;
+        off_t count;
+    };
+    std::vector<Changed> changed;
+    for (auto it = index.processes.begin(); it != index.processes.end();) {
+        const pid_t pid = it->first;
+        Fd dirFd = openFds(pid);
+        struct stat st {};
+        if (!dirFd.ok() || ::fstat(dirFd.get(), &st) != 0) {
+            for (const auto& [fd, slot] : it->second.slots) {
+                if (slot != 0) index.inodes.erase(slot);
+            }
+            it = index.processes.erase(it);
+            continue;
+        }
+        auto& process = it->second;
+        ++it;
+        // A count of 0 is a kernel that does not count (or a copy of /proc): always read.
+        if (process.count == st.st_size && st.st_size > 0) continue;
+        changed.push_back({pid, st.st_size});
+        if (probe(pid, process, dirFd.get())) {
+            process.count = -1;  // other new slots may be left: read it again next time
+            return done(&Stats::incremental, pid);
+        }
+    }
+
+    // 3. Processes of the user not known yet (the owner of /proc/PID is the effective user, the
+    // one the socket was made by), read whole once; then the changed ones whole.
+    {
+        DIR* d = ::opendir(procRoot_.c_str());
+        if (!d) return std::nullopt;
+        const int dfd = ::dirfd(d);
+        std::vector<pid_t> fresh;
+        while (dirent* e = ::readdir(d)) {
+            auto pid = parsePid(e->d_name);
+            if (!pid || index.processes.count(*pid)) continue;
+            struct stat st {};
+            if (::fstatat(dfd, e->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
+            fresh.push_back(*pid);
+        }
+        ::closedir(d);
+        for (pid_t pid : fresh) {
+            Fd dirFd = openFds(pid);
+            struct stat st {};
+            if (!dirFd.ok() || ::fstat(dirFd.get(), &st) != 0) continue;
+            readTable(pid, index.processes[pid], dirFd.get(), st.st_size);
+            if (found) return done(&Stats::incremental, *found);
+        }
+    }
+    for (const auto& c : changed) {
+        auto it = index.processes.find(c.pid);
+        if (it == index.processes.end()) continue;
+        Fd dirFd = openFds(c.pid);
+        if (!dirFd.ok()) continue;
+        readTable(c.pid, it->second, dirFd.get(), c.count);
+        if (found) return done(&Stats::incremental, *found);
+    }
+
+    // 4. A slot reused behind an unchanged count: read the known slots again.
+    for (auto& [pid, process] : index.processes) {
+        Fd dirFd = openFds(pid);
+        if (!dirFd.ok()) continue;
+        std::vector<std::pair<int, std::uint64_t>> changed;
+        for (const auto& [fd, known] : process.slots) {
+            ++slotsRead;
+            const auto slot = slotInode(dirFd.get(), std::to_string(fd).c_str());
+            if (slot && *slot != known) changed.emplace_back(fd, *slot);
+            if (slot && *slot == inode) found = pid;
+        }
+        for (const auto& [fd, slot] : changed) record(pid, process, fd, slot);
+        if (found) return done(&Stats::reread, *found);
+    }
+    count(&Stats::slotsRead, slotsRead);
+    return std::nullopt;
+}
+
+std::optional<pid_t> PeerLookup::searchOthers(std::uint64_t inode, uid_t uid) const {
+    const std::string target = "socket:[" + std::to_string(inode) + "]";
+    DIR* d = ::opendir(procRoot_.c_str());
+    if (!d) return std::nullopt;
+    const int dfd = ::dirfd(d);
+    std::vector<pid_t> others;
+    while (dirent* e = ::readdir(d)) {
+        auto pid = parsePid(e->d_name);
+        if (!pid) continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, 0) != 0 || st.st_uid == uid) continue;
+        others.push_back(*pid);
+    }
+    ::closedir(d);
+    for (pid_t pid : others) {
+        if (socketInProcess(pid, target)) return pid;
+    }
+    return std::nullopt;
 }
 
 std::optional<pid_t> PeerLookup::pidForSocketInode(std::uint64_t inode, uid_t uid) {
     if (inode == 0) return std::nullopt;
+    if (auto pid = searchUser(*userIndex(uid), uid, inode)) return pid;
+    // Held by another user's process (passed on, or a set-uid program): rare, and searched the
+    // slow way.
+    if (auto pid = searchOthers(inode, uid)) {
+        count(&Stats::otherUsers);
+        return pid;
+    }
+    count(&Stats::notFound);
+    return std::nullopt;
+}
+
+std::optional<pid_t> PeerLookup::pidForSocketInodeByScan(std::uint64_t inode, uid_t uid) const {
+    if (inode == 0) return std::nullopt;
     const std::string target = "socket:[" + std::to_string(inode) + "]";
-
-    std::deque<pid_t> cached;
-    {
-        MutexLock lock(mutex_);
-        if (auto it = recent_.find(uid); it != recent_.end()) cached = it->second;
-    }
-    for (pid_t pid : cached) {
-        if (socketInProcess(pid, target)) {
-            remember(uid, pid);
-            return pid;
-        }
-    }
-
-    // The owner of /proc/PID is the process's effective user, the one the socket was made by.
-    std::vector<pid_t> ofUser, others;
     DIR* d = ::opendir(procRoot_.c_str());
     if (!d) return std::nullopt;
-    int dfd = ::dirfd(d);
+    const int dfd = ::dirfd(d);
+    std::vector<pid_t> ofUser;
     while (dirent* e = ::readdir(d)) {
         auto pid = parsePid(e->d_name);
-        if (!pid || std::find(cached.begin(), cached.end(), *pid) != cached.end()) continue;
+        if (!pid) continue;
         struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, 0) != 0) continue;
-        (st.st_uid == uid ? ofUser : others).push_back(*pid);
+        if (::fstatat(dfd, e->d_name, &st, 0) != 0 || st.st_uid != uid) continue;
+        ofUser.push_back(*pid);
     }
     ::closedir(d);
-    for (const auto* list : {&ofUser, &others}) {
-        for (pid_t pid : *list) {
-            if (socketInProcess(pid, target)) {
-                remember(uid, pid);
-                return pid;
-            }
-        }
+    for (pid_t pid : ofUser) {
+        if (socketInProcess(pid, target)) return pid;
     }
-    return std::nullopt;
+    return searchOthers(inode, uid);
+}
+
+void PeerLookup::socketClosed(uid_t uid, std::uint64_t inode) {
+    std::shared_ptr<UserIndex> index;
+    {
+        MutexLock lock(mutex_);
+        auto it = users_.find(uid);
+        if (it == users_.end()) return;
+        index = it->second;
+    }
+    MutexLock lock(index->mutex);
+    auto it = index->inodes.find(inode);
+    if (it == index->inodes.end()) return;
+    // Its slot will be reused by a later socket, maybe behind an unchanged count.
+    if (auto p = index->processes.find(it->second.pid); p != index->processes.end()) {
+        p->second.forget(it->second.fd);
+        p->second.count = -1;
+    }
+    index->inodes.erase(it);
 }
 
 std::optional<PeerIdentity> PeerLookup::identify(const TcpEndpoint& peer, const TcpEndpoint& local) {
@@ -359,6 +632,7 @@ std::optional<PeerIdentity> PeerLookup::identify(const TcpEndpoint& peer, const 
     if (!owner) return std::nullopt;
     PeerIdentity identity;
     identity.uid = owner->uid;
+    identity.inode = owner->inode;
     if (auto pid = pidForSocketInode(owner->inode, owner->uid)) identity.pid = *pid;
     return identity;
 }
@@ -420,7 +694,7 @@ OriginalDestination PeerLookup::originalDestination(int fd) {
 
 void PeerLookup::clearCache() {
     MutexLock lock(mutex_);
-    recent_.clear();
+    users_.clear();
 }
 
 }  // namespace kavlo

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,7 +53,8 @@ struct SocketOwner {
 
 struct PeerIdentity {
     uid_t uid = 0;
-    pid_t pid = -1;  // -1 when no process holds the socket (or it could not be found)
+    pid_t pid = -1;           // -1 when no process holds the socket (or it could not be found)
+    std::uint64_t inode = 0;  // the peer socket's
 };
 
 enum class OriginalDestinationStatus {
@@ -78,9 +80,28 @@ public:
     static std::optional<SocketOwner> socketOwnerBySockDiag(const TcpEndpoint& peer, const TcpEndpoint& local);
     std::optional<SocketOwner> socketOwnerByProcNet(const TcpEndpoint& peer, const TcpEndpoint& local) const;
 
-    // The process holding socket `inode`, searched first among `uid`'s recently found
-    // processes, then that user's processes, then every process. None when no process has it.
+    // The process holding socket `inode`, searched first among `uid`'s processes through an
+    // index of their sockets kept fresh incrementally: a known inode is checked with one
+    // read of its descriptor; otherwise only the processes whose descriptor count changed (or
+    // that held a socket known to have closed) are read again, and of those only descriptor
+    // slots not seen before. Slots reused behind an unchanged count are read again only when
+    // all that missed; processes of other users are searched last.
     std::optional<pid_t> pidForSocketInode(std::uint64_t inode, uid_t uid);
+    // The old way, for comparison: every descriptor of the uid's processes, then everyone's.
+    std::optional<pid_t> pidForSocketInodeByScan(std::uint64_t inode, uid_t uid) const;
+    // A socket found before has closed: its slot is read again next time.
+    void socketClosed(uid_t uid, std::uint64_t inode);
+
+    // How look-ups were answered (for benchmarks and tests).
+    struct Stats {
+        std::uint64_t indexHits = 0;    // the indexed slot still held the socket
+        std::uint64_t incremental = 0;  // found reading changed processes' new slots
+        std::uint64_t reread = 0;       // found only by reading known slots again
+        std::uint64_t otherUsers = 0;   // found in another user's process
+        std::uint64_t notFound = 0;
+        std::uint64_t slotsRead = 0;  // descriptor links read in all
+    };
+    Stats stats() const;
 
     // Both steps for an accepted socket (its peer and local addresses). None when the kernel
     // does not list the peer's socket (it is not local, or already gone).
@@ -98,13 +119,18 @@ public:
     void clearCache();
 
 private:
+    struct UserIndex;
     bool socketInProcess(pid_t pid, const std::string& target) const;
-    void remember(uid_t uid, pid_t pid);
+    std::shared_ptr<UserIndex> userIndex(uid_t uid);
+    std::optional<pid_t> searchUser(UserIndex& index, uid_t uid, std::uint64_t inode);
+    std::optional<pid_t> searchOthers(std::uint64_t inode, uid_t uid) const;
+    void count(std::uint64_t Stats::*field, std::uint64_t n = 1);
 
     std::string procRoot_;
     bool useSockDiag_;
-    Mutex mutex_;
-    std::map<uid_t, std::deque<pid_t>> recent_ GUARDED_BY(mutex_);  // most recent first
+    mutable Mutex mutex_;
+    std::map<uid_t, std::shared_ptr<UserIndex>> users_ GUARDED_BY(mutex_);
+    Stats stats_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kavlo

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -255,6 +256,58 @@ TEST(PeerLookupInode, CacheNeverGivesStaleAnswer) {
     addProcess(300, {"socket:[12345]"});
     EXPECT_EQ(lookup.pidForSocketInode(12345, ::geteuid()), 300);
     EXPECT_EQ(lookup.pidForSocketInode(12345, ::geteuid() + 1), 300);
+}
+
+// The per-user index on the real /proc, with this process's own sockets: a socket in a new slot
+// is found reading only changed processes, a known one with one link read, and one that took
+// the slot of a closed socket is found too: at once when its closing was reported, else by
+// reading the known slots again.
+TEST(PeerLookupInode, IndexFollowsNewAndReusedSlots) {
+    PeerLookup lookup;
+    const uid_t uid = ::geteuid();
+    auto inodeOf = [](int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+    };
+    auto delta = [&](const PeerLookup::Stats& before, std::uint64_t PeerLookup::Stats::*field) {
+        return lookup.stats().*field - before.*field;
+    };
+
+    const int a = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(lookup.pidForSocketInode(inodeOf(a), uid), ::getpid());
+
+    // Known: one link read.
+    auto before = lookup.stats();
+    EXPECT_EQ(lookup.pidForSocketInode(inodeOf(a), uid), ::getpid());
+    EXPECT_EQ(delta(before, &PeerLookup::Stats::indexHits), 1u);
+    EXPECT_EQ(delta(before, &PeerLookup::Stats::slotsRead), 1u);
+
+    // A new slot: our count changed, so our process is read again (its new slots only).
+    const int b = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    before = lookup.stats();
+    EXPECT_EQ(lookup.pidForSocketInode(inodeOf(b), uid), ::getpid());
+    EXPECT_EQ(delta(before, &PeerLookup::Stats::incremental), 1u);
+
+    // b's slot reused behind an unchanged count, its closing reported: found without reading
+    // every known slot again.
+    lookup.socketClosed(uid, inodeOf(b));
+    ::close(b);
+    const int c = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(c, b);
+    before = lookup.stats();
+    EXPECT_EQ(lookup.pidForSocketInode(inodeOf(c), uid), ::getpid());
+    EXPECT_EQ(delta(before, &PeerLookup::Stats::reread), 0u);
+
+    // The same without the report: still found, never a stale answer.
+    const std::uint64_t old = inodeOf(c);
+    ::close(c);
+    const int d = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(d, c);
+    EXPECT_EQ(lookup.pidForSocketInode(inodeOf(d), uid), ::getpid());
+    EXPECT_EQ(lookup.pidForSocketInode(old, uid), std::nullopt);
+    ::close(a);
+    ::close(d);
 }
 
 // Without a redirect the destination is reported as unknown, distinct from a failed query.

@@ -71,8 +71,7 @@ private:
         }
         return sd_bus_reply_method_return(m, "o", kUnitPath);
     }
-    static int job(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* data,
-                   sd_bus_error*) {
+    static int job(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* data, sd_bus_error*) {
         auto* self = static_cast<FakeServiceManager*>(data);
         if (self->jobType_.empty()) return sd_bus_message_append(reply, "(uo)", 0u, "/");
         return sd_bus_message_append(reply, "(uo)", 77u, kJobPath);

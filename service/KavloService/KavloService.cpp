@@ -10,8 +10,10 @@
 #include "platform/log/Log.h"
 #include "platform/net/URLSession.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/session/SleepWatch.h"
 #include "platform/session/SystemEvents.h"
 #include "service/KavloService/Accounts/KavloThumbnails.h"
+#include "service/KavloService/Accounts/ParentMode.h"
 #include "service/KavloService/Accounts/ScreenTimeTableCheck.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/PersistentData.h"
@@ -90,6 +92,7 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
     buildConnectivity(deployment);
     buildUserSwitchDetection(deployment);
     buildScreenTime(deployment);
+    buildParentMode();
     buildRedirector(deployment);
     buildProxyComponents(deployment);
     buildUpdater(deployment);
@@ -256,6 +259,7 @@ void KavloService::buildUserSwitchDetection(const Deployment& deployment) {
         consoleUser = ConsoleUser::create(std::move(consoleOptions));
         environment_.consoleUser = consoleUser;
     }
+    consoleUser_ = consoleUser;
     userSwitchDetection_ = std::make_shared<UserSwitchDetection>(this, std::move(consoleUser), environment_.clock);
 }
 
@@ -286,6 +290,18 @@ void KavloService::buildLockControl(const Deployment& deployment) {
         LockApplicationControl::create(LockApplicationSettings::fromDeployment(deployment), std::move(dependencies));
     screenTime_->setLockControl(lockControl_);
     lockControl_->requestAllTheHoraluxApplications();
+}
+
+void KavloService::buildParentMode() {
+    ParentModeOptions options;
+    options.consoleUser = consoleUser_;
+    options.clock = environment_.clock;
+    // The center is built last; an end at start has nobody to tell yet.
+    options.postUpdate = [alive = std::weak_ptr<KavloService*>(alive_)] {
+        auto self = alive.lock();
+        if (self && (*self)->notificationCenter_) (*self)->notificationCenter_->post(ParentMode::kUpdateNotification);
+    };
+    parentMode_ = std::make_shared<ParentMode>(kavloUser_, persistentData_, std::move(options));
 }
 
 void KavloService::buildRedirector(const Deployment& deployment) {
@@ -341,6 +357,7 @@ void KavloService::buildUpdater(const Deployment& deployment) {
 void KavloService::buildHTTPServer(const Deployment& deployment) {
     HTTPServer::Options serverOptions;
     serverOptions.clock = environment_.clock;
+    serverOptions.inheritedSockets = true;
     httpServer_ = HTTPServer::create(std::move(serverOptions));
     setupHTTPServer(deployment);
     listQueue_ = DispatchQueue::create("redirectLists");
@@ -363,6 +380,7 @@ void KavloService::buildScheduler() {
     scheduler_->addObject(softwareUpdate_);
     if (appControlList_) scheduler_->addObject(appControlList_);
     scheduler_->addObject(userSwitchDetection_);
+    if (parentMode_) scheduler_->addObject(parentMode_);
     if (firefoxCertificate_) scheduler_->addObject(firefoxCertificate_);
 }
 
@@ -395,6 +413,7 @@ KavloService::~KavloService() {
     constructed_ = false;
     scheduler_.reset();
     systemEvents_.reset();
+    sleepWatch_.reset();
     if (notificationCenter_ && statusObserver_) notificationCenter_->removeObserver(statusObserver_);
     if (kavloConnection_) kavloConnection_->setDelegate(nullptr);
     if (httpServer_) httpServer_->stop();
@@ -422,6 +441,7 @@ KavloService::~KavloService() {
     certStore_.reset();
     bgFilterCache_.reset();
     directAccessCache_.reset();
+    parentMode_.reset();
     kavloUser_.reset();
     kavloDevice_.reset();
     settings_.reset();
@@ -451,6 +471,20 @@ void KavloService::observeSystemEvents(const Deployment& deployment) {
                                                    environment_.mainQueue, std::move(handlers));
     // What cannot be watched is logged by the watch itself; the rest runs.
     systemEvents_->start();
+
+    // Parent mode's sleep and wake. Without logind's signal its periodic sync still sees a sleep.
+    SleepWatchOptions sleepOptions;
+    sleepOptions.busAddress = deployment.dbusAddress().value_or("");
+    SleepWatchHandlers sleepHandlers;
+    sleepHandlers.willSleep = [alive] {
+        if (auto self = alive.lock(); self && (*self)->parentMode_) (*self)->parentMode_->willScreenSleep();
+    };
+    sleepHandlers.didWake = [alive] {
+        if (auto self = alive.lock(); self && (*self)->parentMode_) (*self)->parentMode_->didUserSwitchOut();
+    };
+    sleepWatch_ =
+        std::make_unique<SleepWatch>(std::move(sleepOptions), environment_.mainQueue, std::move(sleepHandlers));
+    sleepWatch_->start();
 }
 
 void KavloService::setupHTTPServer(const Deployment& deployment) {
@@ -485,7 +519,7 @@ void KavloService::setupHTTPServer(const Deployment& deployment) {
     controlContext_->setPersistentData(persistentData_);
     controlContext_->setMdm(kavloEDM_);
     controlContext_->setScreenTime(screenTime_);
-    // Parent mode joins the context once it exists.
+    controlContext_->setParentMode(parentMode_);
     controlContext_->setClock(clock);
 
     ServiceWiring::registerListeners(
@@ -753,8 +787,16 @@ void KavloService::didRemoveScreenTimeOverridesConfiguration(const Dictionary& c
 void KavloService::didReceiveForceSyncNotification() {
     if (!constructed_.load() || !kavloUser_) return;
     kavloUser_->requestSync();
-    // The allowances (then ScreenTime.updateData on success) and the exempted networks are
-    // fetched here once the account has those calls.
+    // The allowances, then screen time on success (back on the service's queue), and the
+    // exempted networks, which do not wait for the allowances.
+    kavloUser_->updateProfilesWithScreentimeAllowancesWithCompletionHandler(
+        [alive = std::weak_ptr<KavloService*>(alive_), queue = serviceQueue_](const OptError& error) {
+            if (error) return;
+            queue->post([alive] {
+                if (auto self = alive.lock()) (*self)->updateScreenTimeData();
+            });
+        });
+    kavloUser_->updateProfilesWithExemptedNetworks();
 }
 
 // --- Redirector, updater, settings, application list -------------------------------------------

@@ -53,6 +53,8 @@ class EDMProtocol;
 class FirefoxCertificate;
 class FilterServerProtocol;
 class KavloSNIFetch;
+class ParentMode;
+class SleepWatch;
 class SyncScheduler;
 class SystemEvents;
 class WebServices;
@@ -208,6 +210,9 @@ public:
     const std::shared_ptr<KavloUpdate>& softwareUpdate() const { return softwareUpdate_; }
     const std::shared_ptr<KavloAppControlList>& appControlList() const { return appControlList_; }
     const std::shared_ptr<HTTPServer>& httpServer() const { return httpServer_; }
+    const std::shared_ptr<ParentMode>& parentMode() const { return parentMode_; }
+    // What every control connection's responder is given.
+    const std::shared_ptr<HTTPUIResponseContext>& controlContext() const { return controlContext_; }
     // True when the packet-filter back end was chosen (the kernel-extension one otherwise).
     bool usesPacketFilter() const { return usesPacketFilter_; }
 
@@ -223,6 +228,7 @@ private:
     void buildScreenTime(const Deployment& deployment);
     // The lock application's control, once the notification center exists.
     void buildLockControl(const Deployment& deployment);
+    void buildParentMode();
     void buildRedirector(const Deployment& deployment);
     void buildProxyComponents(const Deployment& deployment);
     void buildUpdater(const Deployment& deployment);
@@ -285,6 +291,9 @@ private:
     // The main queue, dropping what is still queued once the service is gone.
     ExecutorPtr serviceQueue_;
     std::unique_ptr<SystemEvents> systemEvents_;
+    ConsoleUserPtr consoleUser_;
+    std::shared_ptr<ParentMode> parentMode_;
+    std::unique_ptr<SleepWatch> sleepWatch_;
 };
 
 }  // namespace kavlo

@@ -17,6 +17,7 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
 #include "platform/session/ServiceManager.h"
+#include "platform/net/ListenSockets.h"
 #include "service/KavloService/KavloService.h"
 
 using namespace kavlo;
@@ -88,10 +89,15 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Before any thread: taking the passed sockets clears variables of the environment.
+    const std::size_t passed = ListenSockets::adoptFromEnvironment();
+    const rlim_t descriptors = ListenSockets::raiseDescriptorLimit();
+
     auto mainQueue = MainQueue::shared();
     KavloServiceEnvironment environment;
     environment.mainQueue = mainQueue;
     auto service = std::make_unique<KavloService>(deployment, environment);
+    log::info("KavloService: ", descriptors, " descriptors; ", passed, " listening socket(s) passed");
     service->start();
     signals.watch(mainQueue);
     sd_notify(0, "READY=1");

@@ -99,6 +99,14 @@ TEST_F(InstalledTreeTest, HoldsWhatTheUnitRunsWithSonamesAndRpaths) {
     EXPECT_THAT(unit, HasSubstr("\nExecStart=" + service().string() + "\n"));
     EXPECT_THAT(unit, HasSubstr("\nEnvironmentFile=" + (prefix() / "etc/kavlo/kavlo.env").string() + "\n"));
     EXPECT_THAT(unit, HasSubstr("\nType=notify\n"));
+    EXPECT_THAT(unit, HasSubstr("\nSockets=kavlo-service.socket\n"));
+    EXPECT_THAT(unit, HasSubstr("\nLimitNOFILE=65536\n"));
+    // The socket unit holds the three ports on both loopback addresses.
+    const std::string sockets = readFile(prefix() / "lib/systemd/system/kavlo-service.socket");
+    for (const char* port : {"60080", "60443", "60440"}) {
+        EXPECT_THAT(sockets, HasSubstr(std::string("\nListenStream=127.0.0.1:") + port + "\n"));
+        EXPECT_THAT(sockets, HasSubstr(std::string("\nListenStream=[::1]:") + port + "\n"));
+    }
 
     struct stat st {};
     ASSERT_EQ(::stat((prefix() / "etc/kavlo/kavlo.env").c_str(), &st), 0);

@@ -234,6 +234,18 @@ void KavloUser::reloginWithCompletionHandler(Completion completion, bool /*force
     });
 }
 
+void KavloUser::registerDeviceWithCompletionHandler() {
+    std::weak_ptr<KavloUser> weak = weak_from_this();
+    taskQueue_->post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto* d = self->delegate();
+        if (d) d->didBeginRegisterDevice();
+        log::info("KavloUser: registration refused (", kavloerror::kDeviceNotRegistered, ")");
+        if (d) d->didRegisterDeviceWithError(KavloErrors::standardError(kavloerror::kDeviceNotRegistered));
+    });
+}
+
 // --- Profiles and user maps -------------------------------------------------------------------
 
 KavloProfilePtr KavloUser::kavloProfileForIdentifier(std::string_view identifier) const {

@@ -155,6 +155,9 @@ public:
     // always later on the account's task queue (never on the caller's stack). The completion
     // may be empty.
     void reloginWithCompletionHandler(Completion completion, bool force);
+    // Starts registering this computer in the background and returns at once; the outcome goes
+    // to the delegate. Until the sign-in flows exist it reports 112 "Device not registered".
+    void registerDeviceWithCompletionHandler();
 
     // --- Profiles and user maps ---------------------------------------------------------------
     KavloProfilePtr kavloProfileForIdentifier(std::string_view identifier) const;

@@ -5,13 +5,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/URL.h"
+#include "platform/deployment/Deployment.h"
 #include "platform/log/Log.h"
+#include "platform/net/ListenSockets.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Host/HTTPUIResponse.h"
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
+#include "service/KavloService/Proxy/Connections/PeerConnectionLimit.h"
 #include "service/KavloService/Proxy/Filtering/HTTPFilterResponse.h"
 
 namespace kavlo {
@@ -20,9 +24,20 @@ ServiceWiring::Listeners ServiceWiring::listenerConfigurations(const FilteringPa
                                                                HTTPUIResponseContextPtr controlContext,
                                                                const Deployment& deployment, ClockPtr clock) {
     Listeners listeners;
+    const auto perUid =
+        static_cast<std::size_t>(deployment.getInteger("KAVLO_MAX_CONNECTIONS_PER_UID", 1024).value_or(1024));
+    const auto controlPerUid =
+        static_cast<std::size_t>(deployment.getInteger("KAVLO_MAX_CONTROL_CONNECTIONS_PER_UID", 64).value_or(64));
+    const auto reserve = deployment.getInteger("KAVLO_CONTROL_FD_RESERVE", 256).value_or(256);
+    // A filtered connection may hold a second descriptor (its way out): accepting stops where
+    // both together still leave the reserve free.
+    const auto limit = static_cast<std::int64_t>(ListenSockets::descriptorLimit());
+    const int ceiling = static_cast<int>(std::max<std::int64_t>(16, (limit - reserve) / 2));
     auto filteringConfiguration = [&](bool tls) {
         auto c = std::make_shared<HTTPConfiguration>();
         c->applyDeployment(deployment);
+        c->setConnectionLimit(std::make_shared<PeerConnectionLimit>(perUid));
+        c->setDescriptorCeiling(ceiling);
         c->setClock(clock);
         c->setProcessInfoHeader(true);
         c->setSslConnection(tls);
@@ -39,6 +54,7 @@ ServiceWiring::Listeners ServiceWiring::listenerConfigurations(const FilteringPa
     }
     auto control = std::make_shared<HTTPConfiguration>();
     control->applyDeployment(deployment);
+    control->setConnectionLimit(std::make_shared<PeerConnectionLimit>(controlPerUid));
     control->setClock(std::move(clock));
     // The commands that act for one local user check the caller's user id.
     control->setProcessInfoHeader(true);

@@ -50,8 +50,11 @@ public:
     };
 
     // The three configurations: 60080 (peer identified, plain), 60443 (peer identified, TLS
-    // decided by the TLS manager), 60440 (the control responder; no peer look-up, no TLS). Each
-    // takes the deployment's header limits and back end, and `clock` for its time-outs.
+    // decided by the TLS manager), 60440 (the control responder; only the peer's user is looked
+    // up, no TLS). Each takes the deployment's header limits, read time-outs and back end, a
+    // per-user connection cap (KAVLO_MAX_CONNECTIONS_PER_UID, the control port's
+    // KAVLO_MAX_CONTROL_CONNECTIONS_PER_UID) and `clock` for its time-outs; the filtering two
+    // leave KAVLO_CONTROL_FD_RESERVE descriptors to the control port.
     static Listeners listenerConfigurations(const FilteringParts& filtering, HTTPUIResponseContextPtr controlContext,
                                             const Deployment& deployment, ClockPtr clock);
     // Registers them, in the order 60080, 60443, 60440, on the loopback interface (IPv4 and

@@ -1,7 +1,8 @@
-// Control commands of account and set-up: "initialize", and the commands whose components (the
-// sign-in flows, the screen-time and device-management clients) do not exist yet. Those answer
-// the failure reply 204 "Command not available" once the checks before them have passed, so an
-// application always gets its one answer.
+// Control commands of account and set-up: "initialize", "uninstall", and the commands whose
+// components (the sign-in flows, the screen-time and device-management clients) do not exist yet.
+// Those answer the failure reply 204 "Command not available" once the checks before them have
+// passed, so an application always gets its one answer. "register" and "map" are in
+// UICommandsSetup.cpp.
 
 #include <cstdint>
 
@@ -41,12 +42,6 @@ void HTTPUIResponse::firstLoginCommandWithParams(const Dictionary*, Completion c
 void HTTPUIResponse::migrateLoginCommandWithParams(const Dictionary*, Completion completion) {
     notAvailable(completion);
 }
-
-void HTTPUIResponse::registerDeviceCommandWithParams(const Dictionary*, Completion completion) {
-    notAvailable(completion);
-}
-
-void HTTPUIResponse::mapCommandWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
 
 void HTTPUIResponse::uninstallKavloCommandWithParams(const Dictionary*, Completion completion) {
     // The package is about to go: no rule of ours may outlive it.

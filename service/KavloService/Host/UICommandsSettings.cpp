@@ -1,28 +1,20 @@
-// Control commands of settings, update, sync and parent mode. Each is thin: it reads a few
-// parameters, calls a component and answers {} (the dispatcher adds "status"). A command whose
-// component does not exist yet answers 204 "Command not available".
+// Control commands of settings, update and sync. Each is thin: it reads a few parameters, calls a
+// component and answers {} (the dispatcher adds "status"). A command whose component is absent
+// answers 204 "Command not available". Parent mode is in UICommandsParentMode.cpp.
 
 #include <string>
 
-#include "common/TextForm.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/Settings.h"
 #include "service/KavloService/Host/HTTPUIResponse.h"
 #include "service/KavloService/Host/KavloUpdate.h"
+#include "service/KavloService/Host/UICommandParams.h"
 
 namespace kavlo {
 
-namespace {
-
-const Value* param(const Dictionary* params, std::string_view key) {
-    if (!params) return nullptr;
-    auto it = params->find(key);
-    return it == params->end() ? nullptr : &it->second;
-}
-
-}  // namespace
+using uiparams::param;
 
 void HTTPUIResponse::keepaliveCommandWithParams(const Dictionary* params, Completion completion) {
     (void)params;
@@ -124,18 +116,6 @@ void HTTPUIResponse::useStagingCommandWithParams(const Dictionary* params, Compl
         user->resetCredentials();
         completion(Dictionary{}, std::nullopt);
     });
-}
-
-void HTTPUIResponse::setParentModeWithParams(const Dictionary* params, Completion completion) {
-    const Value* parameter = param(params, "parameter");
-    const bool stop = parameter && parameter->asString() && *parameter->asString() == "stop";
-    if (!stop) {
-        log::verbose("ENABLE PARENT MODE");
-        log::verbose("uidInt -> ", describe(param(params, "uid")), " profileid -> ",
-                     describe(param(params, "profileid")), " uuid -> ", describe(param(params, "uuid")));
-    }
-    // Parent mode does not exist yet: the parameters and the token were checked, the rest waits.
-    notAvailable(completion);
 }
 
 }  // namespace kavlo

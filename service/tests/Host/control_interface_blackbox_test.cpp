@@ -328,16 +328,25 @@ TEST_F(ControlInterfaceBlackBoxTest, TokenRulesEnvelopeAndTwoCommandsOnOneConnec
         {"blank token", Value(Dictionary{{"token", Value("  \t")}})},
         {"user is text", Value("token")},
     };
-    for (const char* command : {"notifierstate", "usestaging", "enableparentmode", "map", "addchild", "uninstall"}) {
+    for (const char* command : {"notifierstate", "autoupdatecheck", "autoupdatedownload", "senddiagnostics",
+                                "usestaging", "enableparentmode", "map", "register", "addchild", "uninstall"}) {
         for (const auto& k : refused) {
             SCOPED_TRACE(std::string(command) + ": " + k.what);
-            Dictionary params{{"show", Value(false)}, {"enabled", Value(true)}, {"uid", Value("1000")}};
+            Dictionary params{{"show", Value(false)}, {"enabled", Value(true)},      {"send", Value(false)},
+                              {"uid", Value("1000")}, {"parameter", Value("sleep")}, {"mapping", Value(Array{})}};
             if (k.user) params["user"] = *k.user;
             expectFailure(c->exchange(request(command, xmlBody(params))), "202", "UI Interface Error", "Kavlo");
         }
     }
-    // Nothing was changed by the refusals: the account is still signed in.
-    Reply st = c->exchange(request("status", xmlBody({})));
+    // Nothing was changed by the refusals: the account is still signed in, the kid still
+    // mapped and redirected, not in parent mode.
+    Reply st = c->exchange(request("status", xmlBody({{"macuser", Value(Dictionary{{"uid", Value("1000")}})}})));
+    ASSERT_TRUE(st.response() && st.response()->find("filter")) << st.body;
+    EXPECT_EQ(*st.response()->find("filter")->stringFor("filtering"), "1") << st.body;
+    EXPECT_EQ(*st.response()->find("filter")->stringFor("parentmodeenabled"), "0") << st.body;
+    EXPECT_EQ(*st.response()->find("settings")->stringFor("sendDiagnosticsEnabled"), "1");
+    auto table = host_.run({"nft", "list", "table", "inet", "kavlo"});
+    EXPECT_NE(table.out.find("skuid 1000"), std::string::npos) << table.out;
     ASSERT_EQ(st.status, 200);
     EXPECT_EQ(st.response()->find("sync")->find("syncInProgress"), nullptr) << st.body;
     EXPECT_EQ(*st.response()->find("settings")->stringFor("notifierEnabled"), "1");

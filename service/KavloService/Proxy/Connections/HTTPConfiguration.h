@@ -23,6 +23,7 @@ namespace kavlo {
 class Deployment;
 class KavloAppControlList;
 class KavloBGAppFilterCache;
+class PeerConnectionLimit;
 class PeerIdentification;
 class SSLConnectionManager;
 
@@ -30,6 +31,12 @@ class HTTPConfiguration {
 public:
     // A request line may wait this long on a kept-alive connection.
     static constexpr double kDefaultIdleTimeout = 120.0;
+    // The rest of a request header once its first line is in.
+    static constexpr double kDefaultHeaderTimeout = 30.0;
+    // Each piece of a request body.
+    static constexpr double kDefaultBodyTimeout = 60.0;
+    // From the first TLS byte until the connection is tunnelled or its handshake done.
+    static constexpr double kDefaultHandshakeTimeout = 30.0;
 
     HTTPConfiguration() = default;
     HTTPConfiguration(const HTTPConfiguration&) = delete;
@@ -75,6 +82,24 @@ public:
     // Seconds a kept-alive connection waits for its next request line before it is closed.
     double idleTimeout() const { return idleTimeout_; }
     void setIdleTimeout(double seconds) { idleTimeout_ = seconds; }
+    // Seconds the rest of a request header may take after its first line.
+    double headerTimeout() const { return headerTimeout_; }
+    void setHeaderTimeout(double seconds) { headerTimeout_ = seconds; }
+    // Seconds each piece of a request body may take to arrive.
+    double bodyTimeout() const { return bodyTimeout_; }
+    void setBodyTimeout(double seconds) { bodyTimeout_ = seconds; }
+    // Seconds a TLS connection has, from its first byte, to be tunnelled or secured.
+    double handshakeTimeout() const { return handshakeTimeout_; }
+    void setHandshakeTimeout(double seconds) { handshakeTimeout_ = seconds; }
+    // The cap on one peer user's open connections on this listener; none: no cap. With a cap
+    // the peer's user is looked up on every listener, processInfoHeader or not.
+    const std::shared_ptr<PeerConnectionLimit>& connectionLimit() const { return connectionLimit_; }
+    void setConnectionLimit(std::shared_ptr<PeerConnectionLimit> limit) { connectionLimit_ = std::move(limit); }
+    // An accepted connection whose descriptor number is at or above this is closed at once,
+    // so this listener leaves the descriptors above it to the others (the control port's
+    // reserve); 0: no ceiling.
+    int descriptorCeiling() const { return descriptorCeiling_; }
+    void setDescriptorCeiling(int fd) { descriptorCeiling_ = fd; }
     // The clock of the socket time-outs and of lastResponseTime; none: the system clock.
     const ClockPtr& clock() const { return clock_; }
     void setClock(ClockPtr clock) { clock_ = std::move(clock); }
@@ -82,7 +107,8 @@ public:
     const std::shared_ptr<PeerIdentification>& peerIdentification() const { return peerIdentification_; }
     void setPeerIdentification(std::shared_ptr<PeerIdentification> p) { peerIdentification_ = std::move(p); }
 
-    // KAVLO_REDIRECTOR ("kext" sets kextPeerHeader) and the header limits.
+    // KAVLO_REDIRECTOR ("kext" sets kextPeerHeader), the header limits and the read time-outs
+    // (KAVLO_HEADER_TIMEOUT, KAVLO_BODY_TIMEOUT, KAVLO_IDLE_TIMEOUT, KAVLO_TLS_HANDSHAKE_TIMEOUT).
     void applyDeployment(const Deployment& deployment);
 
 private:
@@ -99,6 +125,11 @@ private:
     bool kextPeerHeader_ = false;
     HTTPHeaderLimits headerLimits_;
     double idleTimeout_ = kDefaultIdleTimeout;
+    double headerTimeout_ = kDefaultHeaderTimeout;
+    double bodyTimeout_ = kDefaultBodyTimeout;
+    double handshakeTimeout_ = kDefaultHandshakeTimeout;
+    std::shared_ptr<PeerConnectionLimit> connectionLimit_;
+    int descriptorCeiling_ = 0;
     ClockPtr clock_;
     std::shared_ptr<PeerIdentification> peerIdentification_;
 };

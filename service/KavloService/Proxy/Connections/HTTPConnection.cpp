@@ -9,6 +9,7 @@
 #include "platform/base/AsciiText.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Proxy/Connections/PeerConnectionLimit.h"
 #include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
 #include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
 #include "service/KavloService/Proxy/TLS/TLSHandshakePacket.h"
@@ -93,6 +94,12 @@ struct HTTPConnection::State {
     // The ClientHello being pre-read: the stream length asked for and when it must be in.
     std::size_t helloWanted = 0;
     double helloDeadline = 0;
+    // Until the TLS connection is tunnelled or secured.
+    TimerHandlePtr handshakeDeadline;
+    // When the request header being read must be complete.
+    double headerDeadline = 0;
+    // The user this connection counts against (see PeerConnectionLimit).
+    std::optional<std::int32_t> admittedUid;
 };
 
 std::shared_ptr<HTTPConnection> HTTPConnection::create(AsyncSocketPtr socket, HTTPConfigurationPtr configuration,
@@ -145,9 +152,48 @@ void HTTPConnection::startConnection() {
     state_->started = true;
     if (configuration_->processInfoHeader()) {
         fetchProcessInformation();
+    } else if (configuration_->connectionLimit() && peerIdentification_) {
+        fetchPeerUser();
     } else {
         afterIdentification();
     }
+}
+
+void HTTPConnection::fetchPeerUser() {
+    const int fd = asyncSocket_->socketFD();
+    auto peer = fd >= 0 ? endpointOf(fd, true) : std::nullopt;
+    auto local = fd >= 0 ? endpointOf(fd, false) : std::nullopt;
+    if (!peer || !local) {
+        afterIdentification();
+        return;
+    }
+    peerIdentification_->identifyUser(*peer, *local, connectionQueue_,
+                                      [weak = weak_from_this()](std::optional<std::int32_t> uid) {
+                                          auto self = weak.lock();
+                                          if (!self || self->state_->ended) return;
+                                          // A peer the kernel does not list is not local: no
+                                          // user's share to count it in.
+                                          if (uid && !self->admitPeer(*uid)) return;
+                                          self->afterIdentification();
+                                      });
+}
+
+bool HTTPConnection::admitPeer(std::int32_t uid) {
+    const auto& limit = configuration_->connectionLimit();
+    if (!limit) return true;
+    if (!limit->admit(static_cast<uid_t>(uid), shared_from_this())) {
+        static std::atomic<double> lastLogged{-1e9};
+        const double now = clock_->monotonicNow();
+        if (now - lastLogged.load() >= 60) {
+            lastLogged.store(now);
+            log::warn("HTTPConnection: user ", uid, " holds ", limit->perUid(), " busy connections on port ",
+                      configuration_->port(), "; refusing more");
+        }
+        closeNow();
+        return false;
+    }
+    state_->admittedUid = uid;
+    return true;
 }
 
 void HTTPConnection::fetchProcessInformation() {
@@ -188,7 +234,9 @@ void HTTPConnection::didIdentifyPeer(const PeerIdentification::Result& result) {
     }
     peerPID_ = result.pid;
     peerUID_ = result.uid;
+    peerInode_ = result.inode;
     identity_ = result.application;
+    if (!admitPeer(peerUID_)) return;
     afterIdentification();
 }
 
@@ -201,6 +249,7 @@ void HTTPConnection::kextHeaderData(const Data& data) {
     peerPID_ = static_cast<std::int32_t>(readLittleEndian32(data, 0));
     peerUID_ = static_cast<std::int32_t>(readLittleEndian32(data, 8));
     originalDestinationIP_ = readLittleEndian32(data, 12);
+    if (!admitPeer(peerUID_)) return;
     if (originalDestinationIP_ != 0) {
         TcpEndpoint destination;
         destination.family = AF_INET;
@@ -226,6 +275,7 @@ void HTTPConnection::kextHeaderData(const Data& data) {
 void HTTPConnection::afterIdentification() {
     if (state_->ended) return;
     if (configuration_->sslConnection()) {
+        armHandshakeDeadline();
         asyncSocket_->prereadDataToLength(TLSHandshakePacket::kRecordHeaderLength, kRecordHeaderTimeout,
                                           kTagRecordHeader);
     } else {
@@ -234,6 +284,23 @@ void HTTPConnection::afterIdentification() {
 }
 
 // --- the TLS decision ---
+
+void HTTPConnection::armHandshakeDeadline() {
+    const double timeout = configuration_->handshakeTimeout();
+    if (timeout < 0) return;
+    state_->handshakeDeadline = clock_->callAfter(timeout, connectionQueue_, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || self->state_->ended || self->state_->closing || self->state_->tunnel) return;
+        if (self->asyncSocket_->isSecure()) return;
+        log::info("HTTPConnection: TLS handshake not done in time (", self->peerPID_, "); closing");
+        self->closeNow();
+    });
+}
+
+void HTTPConnection::cancelHandshakeDeadline() {
+    if (state_->handshakeDeadline) state_->handshakeDeadline->cancel();
+    state_->handshakeDeadline.reset();
+}
 
 void HTTPConnection::recordHeaderPreread(const Data& data) {
     if (data.size() < TLSHandshakePacket::kRecordHeaderLength) {
@@ -369,12 +436,18 @@ void HTTPConnection::waitForNewRequest() {
     numHeaderLines_ = 0;
     state_->requestActive = false;
     state_->replyPending = false;
+    idleSince_.store(clock_->monotonicNow(), std::memory_order_relaxed);
     asyncSocket_->readDataToData(kCRLF, configuration_->idleTimeout(), configuration_->headerLimits().maxLineLength,
                                  kTagHeaderLine);
 }
 
 void HTTPConnection::incomingHeaderData(const Data& data, long tag) {
     (void)tag;
+    if (numHeaderLines_ == 0) {
+        // The whole rest of the header within one time-out, however it trickles in.
+        idleSince_.store(-1, std::memory_order_relaxed);
+        state_->headerDeadline = clock_->monotonicNow() + configuration_->headerTimeout();
+    }
     if (!request_.appendData(data)) {
         log::warn("HTTPConnection: ******** Invalid request: incoming header **********");
         log::debug("HTTPConnection: refused because: ", request_.failureReason());
@@ -386,8 +459,13 @@ void HTTPConnection::incomingHeaderData(const Data& data, long tag) {
             closeNow();
             return;
         }
-        asyncSocket_->readDataToData(kCRLF, kHeaderLineTimeout, configuration_->headerLimits().maxLineLength,
-                                     kTagHeaderLine);
+        const double left = std::min(kHeaderLineTimeout, state_->headerDeadline - clock_->monotonicNow());
+        if (left <= 0) {
+            log::info("HTTPConnection: request header not complete in time; closing");
+            closeNow();
+            return;
+        }
+        asyncSocket_->readDataToData(kCRLF, left, configuration_->headerLimits().maxLineLength, kTagHeaderLine);
         return;
     }
 
@@ -449,7 +527,8 @@ void HTTPConnection::readNextBodyPart() {
         requestComplete();
         return;
     }
-    const auto next = requestFraming_.nextRead(kMaxReadPiece);
+    const auto next = requestFraming_.nextRead(kBodyReadPiece);
+    const double timeout = configuration_->bodyTimeout();
     long tag = kTagBody;
     switch (requestFraming_.state()) {
         case HTTPBodyFraming::State::kBody: tag = kTagBody; break;
@@ -461,10 +540,10 @@ void HTTPConnection::readNextBodyPart() {
         case HTTPBodyFraming::State::kFailed: break;
     }
     switch (next.type) {
-        case HTTPBodyFraming::Read::Type::kLine: asyncSocket_->readDataToData(kCRLF, -1, next.amount, tag); break;
+        case HTTPBodyFraming::Read::Type::kLine: asyncSocket_->readDataToData(kCRLF, timeout, next.amount, tag); break;
         case HTTPBodyFraming::Read::Type::kBytes:
         case HTTPBodyFraming::Read::Type::kAny:
-            asyncSocket_->readDataToLength(std::max<std::size_t>(next.amount, 1), -1, tag);
+            asyncSocket_->readDataToLength(std::max<std::size_t>(next.amount, 1), timeout, tag);
             break;
         case HTTPBodyFraming::Read::Type::kDone: requestComplete(); break;
     }
@@ -520,6 +599,7 @@ void HTTPConnection::tunnelThisConnectionWithRequestURL(const std::optional<URL>
     if (url && url->scheme() == "https") request_.setSslRequest(true);
     request_.setTunneledRequest(true);
     state_->tunnel = true;
+    cancelHandshakeDeadline();
     state_->replyActive = false;
     state_->requestActive = false;
     ensureResponder();
@@ -681,6 +761,7 @@ void HTTPConnection::socketDidWriteDataWithTag(AsyncSocket& socket, long tag) {
 
 void HTTPConnection::socketDidSecure(AsyncSocket& socket) {
     (void)socket;
+    cancelHandshakeDeadline();
     if (state_->ended || state_->closing) return;
     waitForNewRequest();
 }
@@ -704,6 +785,22 @@ void HTTPConnection::socketDidDisconnect(AsyncSocket& socket, const OptError& er
 void HTTPConnection::finishDisconnect() {
     // Keep ourselves alive to the end of this call: the server drops its reference on its queue.
     auto keep = shared_from_this();
+    idleSince_.store(-1, std::memory_order_relaxed);
+    cancelHandshakeDeadline();
+    if (state_->admittedUid) {
+        if (const auto& limit = configuration_->connectionLimit()) {
+            limit->leave(static_cast<uid_t>(*state_->admittedUid), this);
+        }
+        state_->admittedUid.reset();
+    }
+    if (peerInode_ != 0 && peerIdentification_) {
+        PeerIdentification::Result ended;
+        ended.identified = true;
+        ended.uid = peerUID_;
+        ended.inode = peerInode_;
+        peerIdentification_->connectionEnded(ended);
+        peerInode_ = 0;
+    }
     state_->lingering.reset();
     state_->tunnelPieceInFlight = false;
     if (response_) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/log/Log.h"
+#include "platform/net/ListenSockets.h"
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Proxy/Connections/PeerIdentification.h"
 
@@ -67,7 +68,18 @@ OptError HTTPServer::startListener(Listener& listener) {
     auto socket = AsyncSocket::create(nullptr, nullptr, options_.ioContext, listener.configuration->clock());
     socket->setDelegate(std::weak_ptr<AsyncSocketDelegate>(weak_from_this()), queueExecutor_);
     socket->setUserData(listener.configuration);
-    OptError error = socket->acceptOnInterface(listener.interface, static_cast<std::uint16_t>(listener.requestedPort));
+    std::vector<int> inherited;
+    if (options_.inheritedSockets && listener.requestedPort > 0) {
+        inherited = ListenSockets::take(static_cast<std::uint16_t>(listener.requestedPort));
+    }
+    OptError error;
+    if (!inherited.empty()) {
+        error = socket->acceptOnDescriptors(inherited);
+        if (!error)
+            log::info("HTTPServer: port ", listener.requestedPort, " on ", inherited.size(), " passed socket(s)");
+    } else {
+        error = socket->acceptOnInterface(listener.interface, static_cast<std::uint16_t>(listener.requestedPort));
+    }
     if (error) {
         log::error("Error listening to socket: ", listener.requestedPort, " (", error->localizedDescription(), ")");
         log::flush();
@@ -176,7 +188,7 @@ bool HTTPServer::isListening(std::size_t index) const {
 }
 
 std::shared_ptr<PeerIdentification> HTTPServer::identificationFor(const HTTPConfiguration& configuration) {
-    if (!configuration.processInfoHeader()) return nullptr;
+    if (!configuration.processInfoHeader() && !configuration.connectionLimit()) return nullptr;
     if (configuration.peerIdentification()) return configuration.peerIdentification();
     if (options_.peerIdentification) return options_.peerIdentification;
     MutexLock lock(identificationMutex_);
@@ -187,6 +199,20 @@ std::shared_ptr<PeerIdentification> HTTPServer::identificationFor(const HTTPConf
 void HTTPServer::socketDidAcceptNewSocket(AsyncSocket& listener, AsyncSocketPtr newSocket) {
     auto configuration = std::static_pointer_cast<HTTPConfiguration>(listener.userData());
     if (!configuration || !newSocket) return;
+    const int ceiling = configuration->descriptorCeiling();
+    if (ceiling > 0 && newSocket->socketFD() >= ceiling) {
+        // Leaves the last descriptors to the control port.
+        const double now = options_.clock->monotonicNow();
+        if (now - lastCeilingLog_ >= 60) {
+            lastCeilingLog_ = now;
+            log::warn("HTTPServer: ", connections_.size(),
+                      " connections open, descriptors near the limit; refusing "
+                      "new ones on port ",
+                      configuration->port());
+        }
+        newSocket->disconnect();
+        return;
+    }
     auto connection = HTTPConnection::create(std::move(newSocket), configuration,
                                              std::weak_ptr<HTTPConnectionDelegate>(weak_from_this()),
                                              options_.ioContext->makeStrand(), identificationFor(*configuration));

@@ -6,7 +6,12 @@
 //
 // Listeners start independently: one that cannot bind (a port in use) leaves the others
 // accepting, and the periodic sync tries it again every retryInterval seconds until it binds.
-// A listener on "localhost" that binds 127.0.0.1 but not ::1 counts as listening.
+// A listener on "localhost" that binds 127.0.0.1 but not ::1 counts as listening. With
+// Options::inheritedSockets a listener takes the sockets passed for its port instead of binding.
+//
+// A connection accepted with a descriptor at or above its configuration's descriptorCeiling is
+// closed at once (the descriptors above are the control port's reserve), and each connection
+// counts against its user's share of the listener (HTTPConfiguration::connectionLimit).
 //
 // The lists of listeners and connections live on the server's serial queue "HTTPServer";
 // listenOnPort, start, stop and the observers run synchronously on it, so never call them from
@@ -63,6 +68,9 @@ public:
         // one made on first use.
         std::shared_ptr<PeerIdentification> peerIdentification;
         double retryInterval = kDefaultRetryInterval;
+        // Listen on the sockets the service manager passed for a listener's port (see
+        // ListenSockets) before binding one: a port so held stays ours across restarts.
+        bool inheritedSockets = false;
     };
 
     static std::shared_ptr<HTTPServer> create(Options options);
@@ -118,6 +126,7 @@ private:
     std::vector<std::unique_ptr<Listener>> sockets_;
     std::vector<HTTPConnectionPtr> connections_;
     double nextRetry_ = 0;  // monotonic time of the next listener retry; 0 when none is pending
+    double lastCeilingLog_ = -1e9;
 
     Mutex blockMutex_;
     RequestUpdateBlock syncUpdate_ GUARDED_BY(blockMutex_);

@@ -1,28 +1,123 @@
 #include "service/KavloService/Proxy/Connections/PeerIdentification.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <set>
+#include <thread>
 #include <utility>
 
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "service/KavloService/Proxy/Caches/KavloBGAppFilterCache.h"
 
 namespace kavlo {
 
+// Workers taking jobs in turns: a job without a user in arrival order, and of the jobs keyed
+// by a user at most one at a time per user, the users with work waiting taking turns.
+class PeerIdentification::FairPool {
+public:
+    explicit FairPool(std::size_t threads) {
+        for (std::size_t i = 0; i < threads; ++i) {
+            threads_.emplace_back([this, i] {
+                const std::string name = "PeerIdentify" + std::to_string(i);
+                pthread_setname_np(pthread_self(), name.c_str());
+                work();
+            });
+        }
+    }
+    ~FairPool() { shutdown(); }
+
+    void submit(std::optional<uid_t> user, Task job) {
+        {
+            MutexLock lock(mutex_);
+            if (stopped_) return;
+            if (!user) {
+                anyone_.push_back(std::move(job));
+            } else {
+                auto& jobs = byUser_[*user];
+                jobs.push_back(std::move(job));
+                if (jobs.size() == 1 && !running_.count(*user)) turns_.push_back(*user);
+            }
+        }
+        wake_.notify_one();
+    }
+
+    void shutdown() {
+        {
+            MutexLock lock(mutex_);
+            if (stopped_) return;
+            stopped_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
+    }
+
+private:
+    void work() {
+        bool userTurn = false;
+        for (;;) {
+            Task job;
+            std::optional<uid_t> user;
+            {
+                MutexLock lock(mutex_);
+                wake_.wait(lock.native(), [&] { return stopped_ || !anyone_.empty() || !turns_.empty(); });
+                if (stopped_) return;
+                // Alternate, so neither kind of work starves the other.
+                userTurn = !userTurn;
+                const bool takeUser = !turns_.empty() && (userTurn || anyone_.empty());
+                if (takeUser) {
+                    user = turns_.front();
+                    turns_.pop_front();
+                    auto it = byUser_.find(*user);
+                    job = std::move(it->second.front());
+                    it->second.pop_front();
+                    if (it->second.empty()) byUser_.erase(it);
+                    running_.insert(*user);
+                } else {
+                    job = std::move(anyone_.front());
+                    anyone_.pop_front();
+                }
+            }
+            job();
+            job = nullptr;
+            if (user) {
+                {
+                    MutexLock lock(mutex_);
+                    running_.erase(*user);
+                    if (byUser_.count(*user)) turns_.push_back(*user);
+                }
+                wake_.notify_one();
+            }
+        }
+    }
+
+    // Everything below the mutex is under it (the wait's predicate is a lambda the
+    // thread-safety analysis cannot follow).
+    Mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    std::deque<Task> anyone_;
+    std::map<uid_t, std::deque<Task>> byUser_;
+    std::deque<uid_t> turns_;  // users with jobs waiting and none running
+    std::set<uid_t> running_;
+    std::vector<std::thread> threads_;
+};
+
 PeerIdentification::PeerIdentification(std::shared_ptr<PeerLookup> lookup,
                                        std::shared_ptr<RunningApplications> applications, std::size_t threads)
     : lookup_(lookup ? std::move(lookup) : std::make_shared<PeerLookup>()),
       applications_(applications ? std::move(applications) : std::make_shared<RunningApplications>()) {
-    threads = std::max<std::size_t>(threads, 1);
-    for (std::size_t i = 0; i < threads; ++i) {
-        workers_.push_back(DispatchQueue::create("PeerIdentify" + std::to_string(i)));
-    }
+    if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+    pool_ = std::make_shared<FairPool>(threads);
 }
 
-PeerIdentification::~PeerIdentification() = default;
-
-ExecutorPtr PeerIdentification::nextWorker() {
-    return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()];
-}
+PeerIdentification::~PeerIdentification() { pool_->shutdown(); }
 
 PeerIdentification::ApplicationIdentity PeerIdentification::identify(const RunningApplications& applications, pid_t pid,
                                                                      KavloBGAppFilterCache* bgAppFilterCache) {
@@ -55,30 +150,52 @@ PeerIdentification::ApplicationIdentity PeerIdentification::applicationIdentity(
 void PeerIdentification::identifyPeer(const TcpEndpoint& peer, const TcpEndpoint& target,
                                       std::shared_ptr<KavloBGAppFilterCache> bgAppFilterCache, ExecutorPtr replyTo,
                                       std::function<void(Result)> completion) {
-    ExecutorPtr worker = nextWorker();
-    // The lookup runs `this` of the PeerLookup on the worker: the completion keeps it alive.
-    lookup_->lookupAsync(
-        peer, target, worker, worker,
-        [lookup = lookup_, applications = applications_, cache = std::move(bgAppFilterCache),
-         replyTo = std::move(replyTo),
-         completion = std::move(completion)](std::optional<PeerIdentity> peerIdentity) mutable {
+    std::weak_ptr<FairPool> pool = pool_;
+    pool_->submit(std::nullopt, [pool, lookup = lookup_, applications = applications_, peer, target,
+                                 cache = std::move(bgAppFilterCache), replyTo = std::move(replyTo),
+                                 completion = std::move(completion)]() mutable {
+        auto owner = lookup->socketOwner(peer, target);
+        auto workers = pool.lock();
+        if (!owner || !workers) {
+            replyTo->post([completion = std::move(completion)] { completion(Result{}); });
+            return;
+        }
+        // The process step, in this user's turn.
+        const uid_t uid = owner->uid;
+        workers->submit(uid, [lookup, applications, owner = *owner, cache = std::move(cache),
+                              replyTo = std::move(replyTo), completion = std::move(completion)]() mutable {
             Result result;
-            if (peerIdentity) {
-                result.identified = true;
-                result.uid = static_cast<std::int32_t>(peerIdentity->uid);
-                if (peerIdentity->pid > 0) {
-                    result.pid = static_cast<std::int32_t>(peerIdentity->pid);
-                    result.application = identify(*applications, peerIdentity->pid, cache.get());
-                }
+            result.identified = true;
+            result.uid = static_cast<std::int32_t>(owner.uid);
+            result.inode = owner.inode;
+            if (auto pid = lookup->pidForSocketInode(owner.inode, owner.uid); pid && *pid > 0) {
+                result.pid = static_cast<std::int32_t>(*pid);
+                result.application = identify(*applications, *pid, cache.get());
             }
             replyTo->post([result = std::move(result), completion = std::move(completion)] { completion(result); });
         });
+    });
+}
+
+void PeerIdentification::identifyUser(const TcpEndpoint& peer, const TcpEndpoint& local, ExecutorPtr replyTo,
+                                      std::function<void(std::optional<std::int32_t>)> completion) {
+    pool_->submit(std::nullopt, [lookup = lookup_, peer, local, replyTo = std::move(replyTo),
+                                 completion = std::move(completion)]() mutable {
+        std::optional<std::int32_t> uid;
+        if (auto owner = lookup->socketOwner(peer, local)) uid = static_cast<std::int32_t>(owner->uid);
+        replyTo->post([uid, completion = std::move(completion)] { completion(uid); });
+    });
+}
+
+void PeerIdentification::connectionEnded(const Result& result) {
+    if (!result.identified || result.inode == 0) return;
+    lookup_->socketClosed(static_cast<uid_t>(result.uid), result.inode);
 }
 
 void PeerIdentification::identifyProcess(pid_t pid, std::shared_ptr<KavloBGAppFilterCache> bgAppFilterCache,
                                          ExecutorPtr replyTo, std::function<void(ApplicationIdentity)> completion) {
-    nextWorker()->post([applications = applications_, pid, cache = std::move(bgAppFilterCache),
-                        replyTo = std::move(replyTo), completion = std::move(completion)]() mutable {
+    pool_->submit(std::nullopt, [applications = applications_, pid, cache = std::move(bgAppFilterCache),
+                                 replyTo = std::move(replyTo), completion = std::move(completion)]() mutable {
         auto identity = identify(*applications, pid, cache.get());
         replyTo->post([identity = std::move(identity), completion = std::move(completion)] { completion(identity); });
     });

@@ -6,6 +6,11 @@
 // threads of its own, never on a connection's strand; the answer comes back on the caller's
 // executor.
 //
+// The workers are shared fairly between users: the 4-tuple step (one kernel query) runs on any
+// worker in arrival order, the process step runs at most one at a time per user, users taking
+// turns, so one user's thousands of connections occupy one worker and never hold up another
+// user's look-ups.
+//
 // The application identity, in this order: the process's own application ID (from root-owned
 // files only: see RunningApplications), its parent's, the
 // background-application rule ("BGAPP_BUNDLEID"), then the process's executable path, so every
@@ -44,15 +49,16 @@ public:
     struct Result {
         std::int32_t pid = 0;  // 0 when not learnt
         std::int32_t uid = 0;
+        std::uint64_t inode = 0;  // the peer socket's (for connectionEnded)
         bool identified = false;
         ApplicationIdentity application;
     };
 
-    // `threads` serial worker queues for the look-ups (a slow /proc scan delays only its own).
+    // `threads` workers for the look-ups; 0: one per processor, 2 to 8.
     explicit PeerIdentification(
         std::shared_ptr<PeerLookup> lookup = std::make_shared<PeerLookup>(),
         std::shared_ptr<RunningApplications> applications = std::make_shared<RunningApplications>(),
-        std::size_t threads = 2);
+        std::size_t threads = 0);
     ~PeerIdentification();
     PeerIdentification(const PeerIdentification&) = delete;
     PeerIdentification& operator=(const PeerIdentification&) = delete;
@@ -63,6 +69,12 @@ public:
     void identifyPeer(const TcpEndpoint& peer, const TcpEndpoint& target,
                       std::shared_ptr<KavloBGAppFilterCache> bgAppFilterCache, ExecutorPtr replyTo,
                       std::function<void(Result)> completion);
+    // Only the user owning the peer's socket (the 4-tuple step); none when the kernel does not
+    // list it. `completion` runs once on `replyTo`.
+    void identifyUser(const TcpEndpoint& peer, const TcpEndpoint& local, ExecutorPtr replyTo,
+                      std::function<void(std::optional<std::int32_t>)> completion);
+    // A connection identified by identifyPeer ended: its socket's slot is read again next time.
+    void connectionEnded(const Result& result);
     // The application behind a process already known (the kext peer header's), off the caller's
     // thread likewise.
     void identifyProcess(pid_t pid, std::shared_ptr<KavloBGAppFilterCache> bgAppFilterCache, ExecutorPtr replyTo,
@@ -77,12 +89,11 @@ public:
 private:
     static ApplicationIdentity identify(const RunningApplications& applications, pid_t pid,
                                         KavloBGAppFilterCache* bgAppFilterCache);
-    ExecutorPtr nextWorker();
+    class FairPool;
 
     const std::shared_ptr<PeerLookup> lookup_;
     const std::shared_ptr<RunningApplications> applications_;
-    std::vector<ExecutorPtr> workers_;
-    std::atomic<std::size_t> next_{0};
+    std::shared_ptr<FairPool> pool_;
 };
 
 }  // namespace kavlo

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +23,13 @@
 #include "platform/process/ProcessTable.h"
 #include "service/KavloService/Proxy/Caches/KavloBGAppFilterCache.h"
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
+#include "service/KavloService/Proxy/Connections/PeerConnectionLimit.h"
 #include "service/KavloService/Proxy/Connections/PeerIdentification.h"
 #include "service/tests/support/HTTPListenerTestSupport.h"
 #include "tests/doubles/ManualClock.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/Strict.h"
 #include "tests/support/TestEnv.h"
 
 namespace kavlo {
@@ -529,13 +532,96 @@ TEST_P(TimeoutTest, ClosesWhenItsTimeOutPasses) {
     EXPECT_TRUE(client.waitClosed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, TimeoutTest,
-                         ::testing::Values(TimeoutCase{"IdleBeforeTheFirstRequest", false, "", false, 119, 120},
-                                           TimeoutCase{"IdleKeptAlive", false, "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
-                                                       true, 119, 120},
-                                           TimeoutCase{"FurtherHeaderLine", false, "GET / HTTP/1.1\r\n", false, 29, 30},
-                                           TimeoutCase{"KextPeerHeader", true, "", false, 59, 60}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Waits, TimeoutTest,
+    ::testing::Values(TimeoutCase{"IdleBeforeTheFirstRequest", false, "", false, 119, 120},
+                      TimeoutCase{"IdleKeptAlive", false, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, 119, 120},
+                      TimeoutCase{"FurtherHeaderLine", false, "GET / HTTP/1.1\r\n", false, 29, 30},
+                      TimeoutCase{"BodyPiece", false, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab",
+                                  false, 59, 60},
+                      TimeoutCase{"ChunkedBodyPiece", false,
+                                  "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+                                  "chunked\r\n\r\n5\r\nab",
+                                  false, 59, 60},
+                      TimeoutCase{"KextPeerHeader", true, "", false, 59, 60}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The header as a whole has its time-out: a line trickled in now and then does not extend it.
+TEST_F(HTTPConnectionTest, HeaderTimeOutCountsFromItsFirstLine) {
+    auto clock = std::make_shared<ManualClock>();
+    config_->setClock(clock);
+    config_->setHeaderTimeout(30);
+    const auto port = listen();
+    TestClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n"));
+    ASSERT_TRUE(test::eventually([&] { return clock->pendingDelays() == std::vector<double>{30}; }));
+    clock->advance(20);
+    ASSERT_TRUE(client.send("Host: h\r\n"));
+    ASSERT_TRUE(test::eventually([&] { return clock->pendingDelays() == std::vector<double>{10}; }));
+    ASSERT_TRUE(client.send("A: b\r\n"));
+    clock->advance(9);
+    EXPECT_TRUE(client.stillOpen());
+    clock->advance(1);
+    EXPECT_TRUE(client.waitClosed());
+    EXPECT_TRUE(context_->requests().empty());
+}
+
+// A client socket made while this thread's file-system uid is `uid`: the kernel files the
+// socket under that user, which is all the look-up of its user sees.
+bool connectAs(TestClient& client, uid_t uid, std::uint16_t port) {
+    ::setfsuid(uid);
+    const bool ok = client.connect(port);
+    ::setfsuid(0);
+    return ok;
+}
+
+// Each user has a share of the listener: at the cap, the user's connection idle the longest
+// makes room; with none idle, the new one is refused. Root is never capped.
+TEST_F(HTTPConnectionTest, PerUserCapClosesTheLongestIdleFirst) {
+    if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "needs root to make sockets of another user";
+    auto clock = std::make_shared<ManualClock>();
+    config_->setClock(clock);
+    auto limit = std::make_shared<PeerConnectionLimit>(2);
+    config_->setConnectionLimit(limit);
+    const auto port = listen();
+    const uid_t kid = 65534;
+    auto countIs = [&](std::size_t n) { return test::eventually([&] { return limit->count(kid) == n; }); };
+
+    TestClient first, second, third, fourth;
+    const double idle = config_->idleTimeout();
+    ASSERT_TRUE(connectAs(first, kid, port));
+    ASSERT_TRUE(countIs(1));
+    ASSERT_TRUE(test::eventually([&] { return clock->pendingDelays() == std::vector<double>{idle}; }));
+    clock->advance(1);
+    ASSERT_TRUE(connectAs(second, kid, port));
+    ASSERT_TRUE(countIs(2));
+    ASSERT_TRUE(test::eventually([&] { return clock->pendingDelays() == std::vector<double>{idle - 1, idle}; }));
+    // Both idle: the first, idle the longest, makes room for the third.
+    ASSERT_TRUE(connectAs(third, kid, port));
+    EXPECT_TRUE(first.waitClosed());
+    ASSERT_TRUE(test::eventually([&] { return limit->count(kid) == 2 && clock->pendingDelays().size() == 2; }));
+
+    // Both left are busy reading a header: a fourth is refused and they stay.
+    ASSERT_TRUE(second.send("GET / HTTP/1.1\r\n"));
+    ASSERT_TRUE(third.send("GET / HTTP/1.1\r\n"));
+    ASSERT_TRUE(test::eventually([&] {
+        return clock->pendingDelays() == std::vector<double>{config_->headerTimeout(), config_->headerTimeout()};
+    }));
+    ASSERT_TRUE(connectAs(fourth, kid, port));
+    EXPECT_TRUE(fourth.waitClosed());
+    EXPECT_TRUE(second.stillOpen());
+    ASSERT_TRUE(second.send("Host: h\r\n\r\n"));
+    EXPECT_TRUE(second.readReply().has_value());
+    EXPECT_EQ(limit->count(kid), 2u);
+
+    // Root is never capped.
+    TestClient a, b, c;
+    ASSERT_TRUE(a.connect(port) && b.connect(port) && c.connect(port));
+    ASSERT_TRUE(c.send("GET /1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_TRUE(c.readReply().has_value());
+    EXPECT_EQ(limit->count(0), 0u);
+}
 
 }  // namespace
 }  // namespace kavlo

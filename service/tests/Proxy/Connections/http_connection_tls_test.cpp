@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -444,12 +446,70 @@ TEST_P(RecordTimeoutTest, ClosesWhenTheRecordDoesNotComeInTime) {
     if (!c.send.empty()) {
         ASSERT_TRUE(client.send(c.send));
     }
-    // With part of a record sent, the record's pre-read replaces the header's: wait until the one
-    // timer armed is the one this case is about.
-    ASSERT_TRUE(test::eventually([&] { return clock->pendingDelays() == std::vector<double>{c.limit}; }));
+    // With part of a record sent, the record's pre-read replaces the header's: wait until the
+    // read's timer is the one this case is about (the whole handshake's runs beside it).
+    ASSERT_TRUE(test::eventually([&] {
+        return clock->pendingDelays() == std::vector<double>{c.limit, HTTPConfiguration::kDefaultHandshakeTimeout};
+    }));
     clock->advance(c.justBefore);
     EXPECT_TRUE(client.stillOpen());
     clock->advance(c.limit - c.justBefore);
+    EXPECT_TRUE(client.waitClosed());
+}
+
+// The first record a real client (openssl s_client) sends for `serverName`: its ClientHello.
+std::string realClientHello(const std::string& serverName) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        return {};
+    }
+    test::ChildProcess client;
+    if (!client.start({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+                       "-servername", serverName})) {
+        ::close(listener);
+        return {};
+    }
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    std::string record;
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[4096];
+    while (record.size() < 5 ||
+           record.size() < 5 + ((static_cast<std::size_t>(static_cast<unsigned char>(record[3])) << 8) |
+                                static_cast<unsigned char>(record[4]))) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        record.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return record;
+}
+
+// A client that sends its whole ClientHello and then stalls in the handshake is closed once the
+// handshake time-out passes (the pre-read's own time-outs are over by then).
+TEST_F(TLSListenerTest, StalledHandshakeIsClosedAtTheHandshakeTimeOut) {
+    const std::string hello = realClientHello("www.example.test");
+    ASSERT_GT(hello.size(), 5u);
+    auto clock = std::make_shared<ManualClock>();
+    config_->setClock(clock);
+    config_->setHandshakeTimeout(20);
+    const auto port = listen();
+    TestClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send(hello));
+    // The hello was taken and our side answered it: only the handshake deadline is left.
+    ASSERT_TRUE(test::eventually([&] { return source_->asked().size() == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return clock->pendingDelays() == std::vector<double>{20.0}; }));
+    clock->advance(19);
+    EXPECT_TRUE(client.stillOpen());
+    clock->advance(1);
     EXPECT_TRUE(client.waitClosed());
 }
 
