@@ -32,6 +32,7 @@
 #include "service/KavloService/Proxy/TLS/FirefoxCertificate.h"
 #include "service/KavloService/Proxy/TLS/HTTPSCertificateStore.h"
 #include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
+#include "service/KavloService/ScreenTime/LockApplicationControl.h"
 #include "service/KavloService/WSManager/WSManager.h"
 #include "service/KavloService/WebServices/WebServices.h"
 
@@ -90,6 +91,7 @@ KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment
     buildAccount(deployment, accounts);
     buildConnectivity(deployment);
     buildUserSwitchDetection(deployment);
+    buildScreenTime(deployment);
     buildParentMode();
     buildRedirector(deployment);
     buildProxyComponents(deployment);
@@ -256,9 +258,39 @@ void KavloService::buildUserSwitchDetection(const Deployment& deployment) {
         ConsoleUserOptions consoleOptions;
         consoleOptions.passwdFile = deployment.passwdFile();
         consoleUser = ConsoleUser::create(std::move(consoleOptions));
+        environment_.consoleUser = consoleUser;
     }
     consoleUser_ = consoleUser;
     userSwitchDetection_ = std::make_shared<UserSwitchDetection>(this, std::move(consoleUser), environment_.clock);
+}
+
+void KavloService::buildScreenTime(const Deployment& deployment) {
+    ScreenTimeOptions options;
+    options.clock = environment_.clock;
+    options.consoleUser = environment_.consoleUser;
+    LoginSessionsOptions sessions;
+    sessions.busAddress = deployment.dbusAddress().value_or("");
+    if (auto service = deployment.value("KAVLO_LOGIND_SERVICE"); service && !service->empty())
+        sessions.service = *service;
+    options.sessions = LoginSessions::create(std::move(sessions));
+    const auto drm = deployment.value("KAVLO_DRM_DIR");
+    options.display = std::make_shared<DisplayPower>(drm && !drm->empty() ? *drm : std::string("/sys/class/drm"));
+    screenTime_ = ScreenTime::create(kavloUser_, webServices_, persistentData_, std::move(options));
+}
+
+void KavloService::buildLockControl(const Deployment& deployment) {
+    if (!screenTime_) return;
+    LockApplicationControl::Dependencies dependencies;
+    dependencies.queue = screenTime_->taskQueue();
+    dependencies.notifications = notificationCenter_;
+    std::weak_ptr<ScreenTime> weak = screenTime_;
+    dependencies.requestPass = [weak] {
+        if (auto screenTime = weak.lock()) screenTime->configureForUserUpdate(false);
+    };
+    lockControl_ =
+        LockApplicationControl::create(LockApplicationSettings::fromDeployment(deployment), std::move(dependencies));
+    screenTime_->setLockControl(lockControl_);
+    lockControl_->requestAllTheHoraluxApplications();
 }
 
 void KavloService::buildParentMode() {
@@ -340,6 +372,7 @@ void KavloService::buildScheduler() {
     scheduler_->addObject(kavloUser_);
     scheduler_->addObject(std::make_shared<ScreenTimeTableCheck>(kavloUser_, environment_.clock));
     scheduler_->addObject(kavloEDM_);
+    scheduler_->addObject(screenTime_);
     if (kavloDriver_) scheduler_->addObject(kavloDriver_);
     scheduler_->addObject(httpServer_);
     scheduler_->addObject(directAccessCache_);
@@ -357,6 +390,7 @@ void KavloService::buildNotifications(const Deployment& deployment) {
     busOptions.busAddress = deployment.dbusAddress().value_or("");
     busOptions.clock = environment_.clock;
     notificationCenter_ = std::make_shared<DistributedNotificationCenter>(std::move(busOptions));
+    buildLockControl(deployment);
     observeSystemEvents(deployment);
     // The filter responders check their user again whenever the service's state changes. Our own
     // announcements reach them from announceStatusChanged directly; this observer takes another
@@ -397,6 +431,9 @@ KavloService::~KavloService() {
     if (settings_) settings_->setDelegate(nullptr);
     if (kavloUser_) kavloUser_->setDelegate(nullptr);
     userSwitchDetection_.reset();
+    if (screenTime_) screenTime_->setLockControl(nullptr);
+    screenTime_.reset();
+    lockControl_.reset();
     notificationCenter_.reset();
     sslManager_.reset();
     kavloConnection_.reset();
@@ -482,8 +519,8 @@ void KavloService::setupHTTPServer(const Deployment& deployment) {
     controlContext_->setSettings(settings_);
     controlContext_->setPersistentData(persistentData_);
     controlContext_->setMdm(kavloEDM_);
+    controlContext_->setScreenTime(screenTime_);
     controlContext_->setParentMode(parentMode_);
-    // Screen time joins the context once it exists.
     controlContext_->setClock(clock);
 
     ServiceWiring::registerListeners(
@@ -567,8 +604,8 @@ void KavloService::updateSNICache() {
 }
 
 void KavloService::updateScreenTimeData() {
-    // ScreenTime.updateData once the screen-time component exists.
-    log::debug("KavloService: screen time to be evaluated again (no screen-time component)");
+    log::debug("KavloService: screen time to be evaluated again");
+    if (screenTime_) screenTime_->updateData();
 }
 
 void KavloService::setupInterceptUsers() {

@@ -31,6 +31,7 @@
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 #include "service/KavloService/Proxy/Redirection/KavloRedirector.h"
 #include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
+#include "service/KavloService/ScreenTime/ScreenTime.h"
 
 namespace kavlo {
 
@@ -83,6 +84,7 @@ struct KavloServiceEnvironment {
     bool setUpLogging = true;
 };
 
+class LockApplicationControl;
 class KavloService : public KavloConnectionDelegate,
                      public KavloUserDelegate,
                      public KavloDriverDelegate,
@@ -192,6 +194,7 @@ public:
     const std::shared_ptr<KavloUser>& kavloUser() const { return kavloUser_; }
     const std::shared_ptr<KavloEDM>& kavloEDM() const { return kavloEDM_; }
     const std::shared_ptr<UserSwitchDetection>& userSwitchDetection() const { return userSwitchDetection_; }
+    const std::shared_ptr<ScreenTime>& screenTime() const { return screenTime_; }
     const std::shared_ptr<KavloDevice>& kavloDevice() const { return kavloDevice_; }
     const std::shared_ptr<WebServices>& webServices() const { return webServices_; }
     const std::shared_ptr<KavloDirectAccessCache>& directAccessCache() const { return directAccessCache_; }
@@ -222,6 +225,9 @@ private:
     void buildWebServices(const Deployment& deployment);
     void buildConnectivity(const Deployment& deployment);
     void buildUserSwitchDetection(const Deployment& deployment);
+    void buildScreenTime(const Deployment& deployment);
+    // The lock application's control, once the notification center exists.
+    void buildLockControl(const Deployment& deployment);
     void buildParentMode();
     void buildRedirector(const Deployment& deployment);
     void buildProxyComponents(const Deployment& deployment);
@@ -237,7 +243,7 @@ private:
     void announceStatusUIChanged();
     // The mapped profiles may have changed: the SNI allow lists follow.
     void updateSNICache();
-    // ScreenTime.updateData once the screen-time component exists.
+    // ScreenTime.updateData.
     void updateScreenTimeData();
     void observeSystemEvents(const Deployment& deployment);
 
@@ -256,6 +262,8 @@ private:
     std::shared_ptr<KavloEDM> kavloEDM_;
     std::shared_ptr<EDMProtocol> edmReports_;  // forwards the client's reports to the service queue
     std::shared_ptr<UserSwitchDetection> userSwitchDetection_;
+    std::shared_ptr<ScreenTime> screenTime_;
+    std::shared_ptr<LockApplicationControl> lockControl_;
     std::shared_ptr<KavloDevice> kavloDevice_;
     std::shared_ptr<WebServices> webServices_;
     // The REST library's one set-up, made by buildWebServices and run by setUpWebServices.

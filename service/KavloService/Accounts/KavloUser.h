@@ -173,6 +173,11 @@ public:
     void removeProfilesWithScreenTimeConfiguration(const Value& configuration, const std::string& identifier);
     void removeProfilesWithScreenTimeOverridesConfiguration(const std::optional<Dictionary>& configuration,
                                                             const std::string& identifier);
+    // Adds what the evaluation reads of an override to a device-management override
+    // configuration: "endTime", the local minute of today at which it ends ("RemovalDate", else
+    // "DurationUntilRemoval" seconds from now; 1440 when it ends on a later day or never; 0 when
+    // it has ended), and "overrideType", the number "OverrideType" holds (0 otherwise).
+    static void translateOverrideForEvaluation(Dictionary& configuration, double nowUnix);
     // DHHMM (1000 and above) or DHH: {"Day": 1 (Monday) .. 7, "Time": seconds from midnight}.
     static Dictionary getDayAndTimeFromNumber(std::int64_t number);
     // User id (decimal text) to profile identifier; empty when nothing is mapped.

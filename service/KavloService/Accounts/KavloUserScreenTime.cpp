@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "platform/log/Log.h"
+#include "platform/time/LocalTime.h"
 #include "service/KavloService/Accounts/DailyScreenTime.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Accounts/KavloUser.h"
@@ -20,6 +21,38 @@ Dictionary window(double start, double end) {
 }
 
 }  // namespace
+
+void KavloUser::translateOverrideForEvaluation(Dictionary& configuration, double nowUnix) {
+    const Value c(configuration);
+    // The end: the removal date, else the duration from now; an override without either lasts
+    // until its profile is removed.
+    std::optional<double> end;
+    if (const Value* removal = c.find("RemovalDate"); removal && removal->asDate()) {
+        end = unixFromAbsolute(removal->asDate()->absolute);
+    } else if (const Value* duration = c.find("DurationUntilRemoval"); duration && duration->isNumber()) {
+        end = nowUnix + duration->asNumber().value_or(0);
+    }
+    std::int64_t endMinute = DailyScreenTime::kMinutesPerDay;
+    if (end && *end <= nowUnix) {
+        endMinute = 0;
+    } else if (end && *end < LocalTime::nextMidnightUnix(nowUnix)) {
+        const LocalDateTime parts = LocalTime::partsAtUnix(*end);
+        endMinute = parts.hour * 60 + parts.minute;
+    }
+    // A later day: to the end of today, which never passes; the profile's removal ends it.
+    configuration["endTime"] = Value(endMinute);
+    std::int64_t type = 0;
+    if (const Value* given = c.find("OverrideType")) {
+        if (given->isInteger()) {
+            type = *given->asInteger();
+        } else if (const std::string* text = given->asString();
+                   text && !text->empty() && text->find_first_not_of("0123456789") == std::string::npos &&
+                   text->size() < 10) {
+            type = std::stoll(*text);
+        }
+    }
+    configuration["overrideType"] = Value(type);
+}
 
 KavloProfilePtr KavloUser::configuredProfileLocked(const std::string* identifier) const {
     if (!identifier || !profiles_) return nullptr;
@@ -99,7 +132,10 @@ void KavloUser::updateWithScreenTimeOverridesConfiguration(const std::optional<D
     WriterLock lock(dataMutex_);
     const KavloProfilePtr profile = configuredProfileLocked(user);
     if (!profile) return;
-    profile->setScreenTimeOverrides(*configuration);
+    // The evaluation reads "endTime" and "overrideType"; the device-management keys stay.
+    Dictionary translated = *configuration;
+    translateOverrideForEvaluation(translated, clock_->wallNow());
+    profile->setScreenTimeOverrides(std::move(translated));
     profile->setScreenTimeOverrideConfigIdentifier(identifier);
 }
 

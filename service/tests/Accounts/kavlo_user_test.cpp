@@ -19,6 +19,7 @@
 
 #include "platform/accounts/LocalAccounts.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/time/LocalTime.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Base/PersistentData.h"
@@ -695,11 +696,41 @@ TEST_F(KavloUserTest, ScreenTimeProfilesFillAndClearTheSevenDailyTables) {
     // Overrides are kept whole and removed by their own identifier only.
     const Dictionary override = dict({{"ManagedUserUUID", "child-1"}, {"OverrideType", "block"}});
     user_->updateWithScreenTimeOverridesConfiguration(override, "ov.1");
-    EXPECT_EQ(user_->kavloProfileForIdentifier("child-1")->screenTimeOverrides(), std::optional<Dictionary>(override));
+    // Kept whole, with what the evaluation reads added: no removal date lasts until removed.
+    Dictionary translated = override;
+    translated["endTime"] = 1440;
+    translated["overrideType"] = 0;
+    EXPECT_EQ(user_->kavloProfileForIdentifier("child-1")->screenTimeOverrides(),
+              std::optional<Dictionary>(translated));
     user_->removeProfilesWithScreenTimeOverridesConfiguration(override, "ov.2");
     EXPECT_TRUE(user_->kavloProfileForIdentifier("child-1")->screenTimeOverrides());
     user_->removeProfilesWithScreenTimeOverridesConfiguration(override, "ov.1");
     EXPECT_FALSE(user_->kavloProfileForIdentifier("child-1")->screenTimeOverrides());
+}
+
+TEST(KavloUserOverrideTranslation, EndAndTypeForTheEvaluation) {
+    const double now = LocalTime::unixFromLocal(2026, 3, 10, 12, 0);
+    struct Case {
+        const char* name;
+        Dictionary given;
+        std::int64_t endTime;
+        std::int64_t overrideType;
+    };
+    const std::vector<Case> cases = {
+        {"removal today", {{"RemovalDate", Date{absoluteFromUnix(now + 5400)}}, {"OverrideType", 1}}, 810, 1},
+        {"removal passed", {{"RemovalDate", Date{absoluteFromUnix(now - 60)}}, {"OverrideType", "1"}}, 0, 1},
+        {"removal tomorrow", {{"RemovalDate", Date{absoluteFromUnix(now + 86400)}}}, 1440, 0},
+        {"a duration", {{"DurationUntilRemoval", 600}, {"OverrideType", "block"}}, 730, 0},
+        {"neither", {{"OverrideType", 2}}, 1440, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dictionary d = c.given;
+        KavloUser::translateOverrideForEvaluation(d, now);
+        EXPECT_EQ(d.at("endTime"), Value(c.endTime));
+        EXPECT_EQ(d.at("overrideType"), Value(c.overrideType));
+        for (const auto& [k, v] : c.given) EXPECT_EQ(d.at(k), v) << "kept: " << k;
+    }
 }
 
 }  // namespace

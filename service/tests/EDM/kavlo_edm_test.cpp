@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/time/LocalTime.h"
 #include "platform/tls/SystemTrust.h"
 #include "platform/value/PropertyList.h"
 #include "service/KavloService/Base/KavloDevice.h"
@@ -51,6 +52,25 @@ struct Recorder : EDMProtocol {
     void didReceiveForceSyncNotification() override { add("force"); }
 };
 
+// Hands the screen-time reports to an account, as the service does.
+struct AccountReports : EDMProtocol {
+    explicit AccountReports(std::shared_ptr<KavloUser> u) : user(std::move(u)) {}
+    void didReceiveScreenTimeConfiguration(const Value& c, const std::string& id) override {
+        user->updateWithScreenTimeConfiguration(c, id);
+    }
+    void didReceiveScreenTimeOverridesConfiguration(const Dictionary& c, const std::string& id) override {
+        user->updateWithScreenTimeOverridesConfiguration(c, id);
+    }
+    void didRemoveScreenTimeConfiguration(const Value& c, const std::string& id) override {
+        user->removeProfilesWithScreenTimeConfiguration(c, id);
+    }
+    void didRemoveScreenTimeOverridesConfiguration(const Dictionary& c, const std::string& id) override {
+        user->removeProfilesWithScreenTimeOverridesConfiguration(c, id);
+    }
+    void didReceiveForceSyncNotification() override {}
+    std::shared_ptr<KavloUser> user;
+};
+
 template <class T>
 T await(std::future<T>& f) {
     // A guard against a hang, not a timing assertion.
@@ -90,13 +110,14 @@ protected:
         return o;
     }
 
-    std::shared_ptr<KavloEDM> makeEDM(EDMIdentityImport import = {}) {
+    std::shared_ptr<KavloEDM> makeEDM(EDMIdentityImport import = {}, std::shared_ptr<EDMProtocol> delegate = nullptr) {
         KavloEDMOptions o;
         o.clock = clock;
         o.caFile = test::pkiFile("ca.pem");
         o.packageRoot = root.path().string();
         o.importIdentity = std::move(import);
-        return KavloEDM::create(device, store, recorder, o);
+        if (!delegate) delegate = recorder;
+        return KavloEDM::create(device, store, delegate, o);
     }
 
     OptError enrol(KavloEDM& edm, const std::string& url) {
@@ -348,6 +369,65 @@ TEST_F(KavloEDMTest, CommandsAreCarriedOutAndAnsweredOnTheIdleConnection) {
     EXPECT_EQ(recorder->all(), (std::vector<std::string>{"+st com.kavlo.edm.kavlosorvel.screentime.1",
                                                          "-st com.kavlo.edm.kavlosorvel.screentime.1", "force"}));
     ASSERT_EQ(edm->arrayFromEDMProfiles().size(), 1u);
+}
+
+TEST_F(KavloEDMTest, ScreenTimeProfilesFromTheChannelChangeTheChildsTablesAndOverride) {
+    EdmStandin server(standinOptions());
+    ASSERT_TRUE(server.start());
+    auto world = test::makeFilterAccountWorld(store, machine, clock, "REG-UUID-7", "filter.test");
+    world.setSingleProfile("token");
+    auto reports = std::make_shared<AccountReports>(world.user);  // held weakly by the client
+    auto edm = makeEDM({}, reports);
+    ASSERT_FALSE(enrol(*edm, server.profileURL()));
+    ASSERT_FALSE(checkin(*edm));
+
+    const double removal = clock->wallNow() + 60;
+    Dictionary screenTime{
+        {"PayloadIdentifier", "com.kavlo.edm.kavlosorvel.screentime.7"},
+        {"PayloadUUID", "ST7"},
+        {"PayloadContent", Array{Value(Dictionary{
+                               {"UserUUID", "child-1"},
+                               {"ScreenTimes", Array{Value(Dictionary{{"StartTime", 10800}, {"EndTime", 11200}})}}})}}};
+    Dictionary override{{"PayloadIdentifier", "com.kavlo.edm.kavlosorvel.screentimeoverride.7"},
+                        {"PayloadUUID", "OV7"},
+                        {"UserUUID", "child-1"},
+                        {"OverrideType", 1},
+                        {"RemovalDate", Date{absoluteFromUnix(removal)}}};
+    auto install = [](const char* uuid, const Dictionary& profile) {
+        return dict({{"CommandUUID", uuid},
+                     {"Command", dict({{"RequestType", "InstallProfile"},
+                                       {"Payload", toData(PropertyList::toXML(Value(profile)))}})}});
+    };
+    server.queueCommand(install("i1", screenTime));
+    server.queueCommand(install("i2", override));
+    auto [reply, error] = idle(*edm);
+    ASSERT_FALSE(error) << error->localizedDescription();
+
+    const KavloProfilePtr child = world.user->kavloProfileForIdentifier("child-1");
+    const auto tables = child->dailyScreenTimes();
+    ASSERT_TRUE(tables);
+    ASSERT_EQ(tables->size(), 7u);
+    const Data monday = (*tables)[1]->minuteOfDay();
+    ASSERT_EQ(monday.size(), 1440u);
+    EXPECT_EQ(monday[479], 1);
+    EXPECT_EQ(monday[480], 0);
+    EXPECT_EQ(monday[719], 0);
+    EXPECT_EQ(monday[720], 1);
+    const auto overrides = child->screenTimeOverrides();
+    ASSERT_TRUE(overrides);
+    const LocalDateTime end = LocalTime::partsAtUnix(removal);
+    const std::int64_t expectedEnd =
+        removal < LocalTime::nextMidnightUnix(clock->wallNow()) ? end.hour * 60 + end.minute : 1440;
+    EXPECT_EQ(overrides->at("endTime"), Value(expectedEnd));
+    EXPECT_EQ(overrides->at("overrideType"), Value(std::int64_t{1}));
+
+    server.queueCommand(dict({{"CommandUUID", "r1"},
+                              {"Command", dict({{"RequestType", "RemoveProfile"},
+                                                {"Identifier", "com.kavlo.edm.kavlosorvel.screentime.7"}})}}));
+    auto [reply2, error2] = idle(*edm);
+    ASSERT_FALSE(error2);
+    EXPECT_FALSE(child->dailyScreenTimes());
+    EXPECT_TRUE(child->screenTimeOverrides()) << "the override has a profile of its own";
 }
 
 TEST(KavloEDMDisconnectTable, EachCauseTakesItsStep) {

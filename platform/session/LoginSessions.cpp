@@ -1,0 +1,381 @@
+#include "platform/session/LoginSessions.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/base/Mutex.h"
+#include "platform/log/Log.h"
+
+namespace kavlo {
+
+namespace {
+
+constexpr std::uint64_t kCallTimeoutUsec = 2'000'000;
+constexpr const char* kManagerPath = "/org/freedesktop/login1";
+constexpr const char* kManagerInterface = "org.freedesktop.login1.Manager";
+constexpr const char* kSeatInterface = "org.freedesktop.login1.Seat";
+constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+
+std::string errnoText(int r) { return std::strerror(r < 0 ? -r : r); }
+
+Error unavailable(const std::string& what) {
+    return Error::make(kLoginSessionsErrorDomain, LoginSessions::kUnavailable, what);
+}
+
+sd_bus* openBus(const std::string& address, int* result) {
+    sd_bus* b = nullptr;
+    int r;
+    if (address.empty()) {
+        r = sd_bus_open_system(&b);
+    } else {
+        r = sd_bus_new(&b);
+        if (r >= 0) r = sd_bus_set_address(b, address.c_str());
+        if (r >= 0) r = sd_bus_set_bus_client(b, 1);
+        if (r >= 0) r = sd_bus_set_method_call_timeout(b, kCallTimeoutUsec);
+        if (r >= 0) r = sd_bus_start(b);
+    }
+    if (r >= 0) r = sd_bus_set_method_call_timeout(b, kCallTimeoutUsec);
+    *result = r;
+    if (r < 0 && b) {
+        sd_bus_flush_close_unref(b);
+        return nullptr;
+    }
+    return b;
+}
+
+std::optional<std::string> nameOwner(sd_bus* bus, const std::string& service) {
+    sd_bus_error error{nullptr, nullptr, 0};
+    sd_bus_message* reply = nullptr;
+    std::optional<std::string> owner;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                           &error, &reply, "s", service.c_str()) >= 0) {
+        const char* text = nullptr;
+        if (sd_bus_message_read(reply, "s", &text) >= 0 && text) owner = text;
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return owner;
+}
+
+// Reads the first line of a small file; empty when it cannot be read.
+std::string firstLine(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+std::optional<uid_t> effectiveUid(const std::filesystem::path& processDir) {
+    std::ifstream in(processDir / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Uid:", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        unsigned long real = 0, effective = 0;
+        if (fields >> real >> effective) return static_cast<uid_t>(effective);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool inSessionScope(const std::filesystem::path& processDir, const std::string& sessionId) {
+    std::ifstream in(processDir / "cgroup");
+    const std::string scope = "/session-" + sessionId + ".scope";
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto at = line.find(scope);
+        if (at == std::string::npos) continue;
+        const auto after = at + scope.size();
+        if (after == line.size() || line[after] == '/') return true;
+    }
+    return false;
+}
+
+class LogindSessions : public LoginSessions, public std::enable_shared_from_this<LogindSessions> {
+public:
+    explicit LogindSessions(LoginSessionsOptions options) : options_(std::move(options)) {}
+    ~LogindSessions() override {
+        stop();
+        MutexLock lock(queryMutex_);
+        if (queryBus_) sd_bus_flush_close_unref(queryBus_);
+    }
+
+    OptError start(ExecutorPtr executor, LoginSessionHandlers handlers) override {
+        if (thread_.joinable()) return std::nullopt;
+        int r = 0;
+        sd_bus* bus = openBus(options_.busAddress, &r);
+        if (!bus) return unavailable("no bus: " + errnoText(r));
+        const char* service = options_.service.c_str();
+        r = sd_bus_match_signal(bus, nullptr, service, kManagerPath, kManagerInterface, "PrepareForSleep",
+                                &LogindSessions::onSignal, this);
+        if (r >= 0)
+            r = sd_bus_match_signal(bus, nullptr, service, nullptr, kSessionInterface, "Lock",
+                                    &LogindSessions::onSignal, this);
+        if (r >= 0)
+            r = sd_bus_match_signal(bus, nullptr, service, nullptr, kSessionInterface, "Unlock",
+                                    &LogindSessions::onSignal, this);
+        if (r >= 0)
+            r = sd_bus_match_signal(bus, nullptr, service, nullptr, kPropertiesInterface, "PropertiesChanged",
+                                    &LogindSessions::onSignal, this);
+        if (r < 0) {
+            sd_bus_flush_close_unref(bus);
+            return unavailable("cannot watch logind: " + errnoText(r));
+        }
+        watchBus_ = bus;
+        executor_ = std::move(executor);
+        handlers_ = std::move(handlers);
+        eventFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        stopping_ = false;
+        thread_ = std::thread([this] { run(); });
+        return std::nullopt;
+    }
+
+    void stop() override {
+        if (!thread_.joinable()) return;
+        stopping_ = true;
+        if (eventFd_ >= 0) {
+            std::uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(eventFd_, &one, sizeof one);
+        }
+        thread_.join();
+        sd_bus_flush_close_unref(watchBus_);
+        watchBus_ = nullptr;
+        if (eventFd_ >= 0) ::close(eventFd_);
+        eventFd_ = -1;
+    }
+
+    std::optional<LoginSessionInfo> activeSession(OptError* error) override {
+        MutexLock lock(queryMutex_);
+        if (!queryBus_) {
+            int r = 0;
+            queryBus_ = openBus(options_.busAddress, &r);
+            if (!queryBus_) {
+                if (error) *error = unavailable("no bus: " + errnoText(r));
+                return std::nullopt;
+            }
+        }
+        return activeSessionOn(queryBus_, error);
+    }
+
+    std::optional<bool> hasProcessOfUserInActiveSession(uid_t uid) override {
+        OptError error;
+        const auto session = activeSession(&error);
+        if (error) return std::nullopt;
+        if (!session) return false;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(options_.procRoot, ec)) {
+            const std::string name = entry.path().filename().string();
+            pid_t pid = 0;
+            auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+            if (parsed != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+            if (effectiveUid(entry.path()) != std::optional<uid_t>(uid)) continue;
+            if (pid == session->leader || inSessionScope(entry.path(), session->id)) return true;
+        }
+        return false;
+    }
+
+private:
+    // The seat's active session through `bus`; the caller holds what guards the bus.
+    std::optional<LoginSessionInfo> activeSessionOn(sd_bus* bus, OptError* error) {
+        const std::string seatPath = std::string(kManagerPath) + "/seat/" + busPathPart(options_.seat);
+        sd_bus_error busError{nullptr, nullptr, 0};
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_get_property(bus, options_.service.c_str(), seatPath.c_str(), kSeatInterface, "ActiveSession",
+                                    &busError, &reply, "(so)");
+        std::optional<LoginSessionInfo> info;
+        if (r < 0) {
+            if (error)
+                *error = unavailable(std::string("logind: ") + (busError.message ? busError.message : errnoText(r)));
+        } else {
+            const char* id = nullptr;
+            const char* path = nullptr;
+            if (sd_bus_message_read(reply, "(so)", &id, &path) >= 0 && id && path && *id &&
+                std::strcmp(path, "/") != 0) {
+                info = LoginSessionInfo{id, path};
+            }
+        }
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&busError);
+        if (!info) return std::nullopt;
+
+        std::uint32_t leader = 0;
+        if (readUint(bus, info->path, "Leader", &leader)) info->leader = static_cast<pid_t>(leader);
+        int locked = 0;
+        sd_bus_error lockedError{nullptr, nullptr, 0};
+        if (sd_bus_get_property_trivial(bus, options_.service.c_str(), info->path.c_str(), kSessionInterface,
+                                        "LockedHint", &lockedError, 'b', &locked) >= 0) {
+            info->lockedHint = locked != 0;
+        }
+        sd_bus_error_free(&lockedError);
+        sd_bus_error userError{nullptr, nullptr, 0};
+        sd_bus_message* user = nullptr;
+        if (sd_bus_get_property(bus, options_.service.c_str(), info->path.c_str(), kSessionInterface, "User",
+                                &userError, &user, "(uo)") >= 0) {
+            std::uint32_t uid = 0;
+            const char* userPath = nullptr;
+            if (sd_bus_message_read(user, "(uo)", &uid, &userPath) >= 0) info->uid = uid;
+        }
+        sd_bus_message_unref(user);
+        sd_bus_error_free(&userError);
+        return info;
+    }
+
+    bool readUint(sd_bus* bus, const std::string& path, const char* property, std::uint32_t* value) {
+        sd_bus_error e{nullptr, nullptr, 0};
+        const int r = sd_bus_get_property_trivial(bus, options_.service.c_str(), path.c_str(), kSessionInterface,
+                                                  property, &e, 'u', value);
+        sd_bus_error_free(&e);
+        return r >= 0;
+    }
+
+    static std::string busPathPart(const std::string& text) {
+        char* escaped = nullptr;
+        std::string out;
+        if (sd_bus_path_encode("/", text.c_str(), &escaped) >= 0 && escaped) out = escaped + 1;
+        std::free(escaped);
+        return out;
+    }
+
+    void run() {
+        while (!stopping_.load()) {
+            for (;;) {
+                const int r = sd_bus_process(watchBus_, nullptr);
+                if (r < 0) {
+                    log::warn("LoginSessions: lost the bus (", errnoText(r), "); session events stop");
+                    return;
+                }
+                if (r == 0) break;
+            }
+            pollfd fds[2] = {{eventFd_, POLLIN, 0}, {sd_bus_get_fd(watchBus_), POLLIN, 0}};
+            const int events = sd_bus_get_events(watchBus_);
+            if (fds[1].fd < 0 || events < 0) return;
+            fds[1].events = static_cast<short>(events);
+            const int timeoutMs = eventFd_ < 0 ? 100 : -1;
+            if (::poll(fds, 2, timeoutMs) < 0 && errno != EINTR) return;
+        }
+    }
+
+    static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        static_cast<LogindSessions*>(userdata)->received(m);
+        return 0;
+    }
+
+    void received(sd_bus_message* m) {
+        // Only logind itself speaks for the sessions.
+        const char* sender = sd_bus_message_get_sender(m);
+        const auto owner = nameOwner(watchBus_, options_.service);
+        if (!sender || !owner || *owner != sender) return;
+        const std::string member = sd_bus_message_get_member(m) ? sd_bus_message_get_member(m) : "";
+        const std::string path = sd_bus_message_get_path(m) ? sd_bus_message_get_path(m) : "";
+        if (member == "PrepareForSleep") {
+            int starting = 0;
+            if (sd_bus_message_read(m, "b", &starting) < 0) return;
+            post([starting](const LoginSessionHandlers& h) {
+                if (h.prepareForSleep) h.prepareForSleep(starting != 0);
+            });
+            return;
+        }
+        if (member == "Lock" || member == "Unlock") {
+            if (!isActiveSessionPath(path)) return;
+            const bool locked = member == "Lock";
+            post([locked](const LoginSessionHandlers& h) {
+                if (h.lockChanged) h.lockChanged(locked);
+            });
+            return;
+        }
+        if (member != "PropertiesChanged") return;
+        const char* interface = nullptr;
+        if (sd_bus_message_read(m, "s", &interface) < 0 || !interface) return;
+        const std::string changedInterface = interface;
+        if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return;
+        bool activeChanged = false;
+        std::optional<bool> lockedHint;
+        while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+            const char* key = nullptr;
+            if (sd_bus_message_read(m, "s", &key) < 0 || !key) return;
+            if (changedInterface == kSessionInterface && std::strcmp(key, "LockedHint") == 0) {
+                int value = 0;
+                if (sd_bus_message_read(m, "v", "b", &value) < 0) return;
+                lockedHint = value != 0;
+            } else {
+                if (changedInterface == kSeatInterface && std::strcmp(key, "ActiveSession") == 0) activeChanged = true;
+                if (sd_bus_message_skip(m, "v") < 0) return;
+            }
+            if (sd_bus_message_exit_container(m) < 0) return;
+        }
+        if (activeChanged) {
+            post([](const LoginSessionHandlers& h) {
+                if (h.activeSessionChanged) h.activeSessionChanged();
+            });
+        }
+        if (lockedHint && isActiveSessionPath(path)) {
+            const bool locked = *lockedHint;
+            post([locked](const LoginSessionHandlers& h) {
+                if (h.lockChanged) h.lockChanged(locked);
+            });
+        }
+    }
+
+    bool isActiveSessionPath(const std::string& path) {
+        const auto session = activeSessionOn(watchBus_, nullptr);
+        return session && session->path == path;
+    }
+
+    void post(std::function<void(const LoginSessionHandlers&)> call) {
+        if (!executor_) return;
+        std::weak_ptr<LogindSessions> weak = weak_from_this();
+        executor_->post([weak, call = std::move(call)] {
+            auto self = weak.lock();
+            if (self && !self->stopping_.load()) call(self->handlers_);
+        });
+    }
+
+    const LoginSessionsOptions options_;
+    Mutex queryMutex_;
+    sd_bus* queryBus_ GUARDED_BY(queryMutex_) = nullptr;
+    // Owned by the watch thread between start and stop.
+    sd_bus* watchBus_ = nullptr;
+    ExecutorPtr executor_;
+    LoginSessionHandlers handlers_;
+    int eventFd_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<LoginSessions> LoginSessions::create(LoginSessionsOptions options) {
+    return std::make_shared<LogindSessions>(std::move(options));
+}
+
+std::optional<bool> DisplayPower::displayOff() const {
+    std::error_code ec;
+    bool anyConnected = false;
+    bool anyOn = false;
+    for (const auto& entry : std::filesystem::directory_iterator(drmRoot_, ec)) {
+        const auto dpms = entry.path() / "dpms";
+        if (!std::filesystem::exists(dpms, ec)) continue;
+        const auto status = entry.path() / "status";
+        if (std::filesystem::exists(status, ec) && firstLine(status) != "connected") continue;
+        anyConnected = true;
+        if (firstLine(dpms) == "On") anyOn = true;
+    }
+    if (!anyConnected) return std::nullopt;
+    return !anyOn;
+}
+
+}  // namespace kavlo
