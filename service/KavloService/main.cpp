@@ -16,6 +16,7 @@
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
+#include "service/KavloService/Base/StartupSecrets.h"
 #include "service/KavloService/KavloService.h"
 
 using namespace kavlo;
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
         std::cerr << "KavloDravikService: " << error->localizedDescription() << "\n";
         return 1;
     }
-    if (auto error = deployment.requireSecrets({Deployment::kKeychainPassword, Deployment::kClientKey})) {
+    if (auto error = checkServiceSecrets(deployment)) {
         std::cerr << "KavloDravikService: " << error->localizedDescription() << "\n";
         return 1;
     }

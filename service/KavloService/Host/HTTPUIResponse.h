@@ -148,6 +148,8 @@ private:
     void addChildWithParams(const Dictionary* params, Completion completion);
     void requestGraceTimeWithParams(const Dictionary* params, Completion completion);
     void getDashboardURLWithParams(const Dictionary* params, Completion completion);
+    // The three sign-in commands (UICommandsSignIn.cpp).
+    void signInCommand(int kind, const Dictionary* params, Completion completion);
 
     // The status reply, from the redirector's status (lastError, 0 without one).
     static Dictionary statusReply(const HTTPUIResponseContext& context, const Dictionary* params,

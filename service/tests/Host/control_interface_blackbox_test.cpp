@@ -207,6 +207,7 @@ protected:
             {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
             {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
         };
+        options.env.merge(test::serviceSecrets());
         service_ = std::make_unique<test::ServiceProcess>();
         ASSERT_TRUE(service_->start(std::move(options))) << service_->error();
     }
