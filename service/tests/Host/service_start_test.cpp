@@ -205,7 +205,9 @@ TEST_F(ServiceStartTest, ASecretMissingOrMalformedStopsTheStartAndIsNamed) {
         for (const auto& name : c.named) EXPECT_NE(result.err.find(name), std::string::npos) << result.err;
         // The message names a setting, never shows its value.
         for (const auto& [name, value] : c.change) {
-            if (value.size() > 3 && name != "KAVLO_REDIRECTOR") EXPECT_EQ(result.err.find(value), std::string::npos);
+            if (value.size() > 3 && name != "KAVLO_REDIRECTOR") {
+                EXPECT_EQ(result.err.find(value), std::string::npos) << name;
+            }
         }
         // Nothing was set up: no log, no store.
         EXPECT_FALSE(fs::exists(root.under("/var/log/Kavlo")));
