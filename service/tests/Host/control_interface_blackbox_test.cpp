@@ -227,8 +227,8 @@ TEST_F(ControlInterfaceBlackBoxTest, TokenRulesEnvelopeAndTwoCommandsOnOneConnec
     EXPECT_EQ(*st.response()->find("settings")->stringFor("stagingServerEnabled"), "0");
     // The account's own answer comes back as the failure reply.
     expectFailure(c->exchange(request("syncnow", xmlBody({}))), "112", "Device not registered", "KavloError");
-    // A command whose component is missing answers, it does not hang.
-    expectFailure(c->exchange(request("login", xmlBody({}))), "204", "Command not available", "KavloError");
+    // A sign-in without its parameters answers, it does not hang.
+    expectFailure(c->exchange(request("login", xmlBody({}))), "203", "TODO", "KavloError");
 
     // "initialize" again: a new code from 0 to 9999.
     Reply init = c->exchange(bare("initialize"));
