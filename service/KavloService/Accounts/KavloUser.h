@@ -163,7 +163,8 @@ public:
     // queue, which must be the task queue; the completion (may be empty) gets the login answer.
     void loginWithCompletionHandler(Completion completion, bool force);
     // loginWithCompletionHandler run synchronously on the task queue (so a refusal has been
-    // answered on return); from the task queue itself it runs in place.
+    // answered on return); from the task queue itself it runs in place. Without a completion it
+    // is only queued, so a caller on an I/O strand never waits.
     void reloginWithCompletionHandler(Completion completion, bool force);
     // The refusal a re-login meets now, or none.
     OptError reloginRefusal(bool force) const;
@@ -304,6 +305,8 @@ private:
     void migrationStep();
     void registrationStep();
     void stepFailed(const Error& error);
+    // Signed in with this computer registered; `interactive` flows also show 100 % progress.
+    void registrationSucceeded(const std::string& deviceId, bool interactive);
     void backgroundProfileStep();
     void backgroundEnrolStep(const std::string& url);
     void backgroundCheckinStep();

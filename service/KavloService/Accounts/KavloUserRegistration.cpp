@@ -60,6 +60,15 @@ OptError KavloUser::reloginRefusal(bool force) const {
 }
 
 void KavloUser::reloginWithCompletionHandler(Completion completion, bool force) {
+    if (!completion) {
+        // Nobody hears a refusal, so nobody needs to wait for it: the filtering path asks from
+        // an I/O strand, which must not block.
+        std::weak_ptr<KavloUser> weak = weak_from_this();
+        taskQueue_->post([weak, force] {
+            if (auto self = weak.lock()) self->loginWithCompletionHandler(nullptr, force);
+        });
+        return;
+    }
     onQueue(taskQueue_, [&] { loginWithCompletionHandler(std::move(completion), force); });
 }
 
@@ -208,17 +217,8 @@ void KavloUser::backgroundRegistrationStep() {
             self->persistData();
             return;
         }
-        self->setCurrentLoginStatus(kLoginSignedIn);
-        self->setCurrentDeviceStatus(kDeviceRegistered);
-        self->setMigratedDevice(false);
-        if (self->kavloDevice_) {
-            self->kavloDevice_->setUuid(deviceId);
-            self->kavloDevice_->persistData();
-        }
-        self->registrationInFlight_ = false;
-        if (auto* d = self->delegate()) d->didRegisterDeviceWithError(std::nullopt);
-        self->updateProfilesWithFilterTokens();
-        self->persistData();
+        // The background re-login never writes the progress.
+        self->registrationSucceeded(*deviceId, false);
     });
 }
 

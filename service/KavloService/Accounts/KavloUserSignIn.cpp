@@ -297,19 +297,23 @@ void KavloUser::registrationStep() {
             self->registrationInFlight_ = false;
             return;
         }
-        self->setCurrentLoginStatus(kLoginSignedIn);
-        self->setCurrentDeviceStatus(kDeviceRegistered);
-        self->setLoginProgress(100);
-        self->setMigratedDevice(false);
-        if (self->kavloDevice_) {
-            self->kavloDevice_->setUuid(deviceId);
-            self->kavloDevice_->persistData();
-        }
-        self->registrationInFlight_ = false;
-        if (auto* d = self->delegate()) d->didRegisterDeviceWithError(std::nullopt);
-        self->updateProfilesWithFilterTokens();
-        self->persistData();
+        self->registrationSucceeded(*deviceId, true);
     });
+}
+
+void KavloUser::registrationSucceeded(const std::string& deviceId, bool interactive) {
+    setCurrentLoginStatus(kLoginSignedIn);
+    setCurrentDeviceStatus(kDeviceRegistered);
+    if (interactive) setLoginProgress(100);
+    setMigratedDevice(false);
+    if (kavloDevice_) {
+        kavloDevice_->setUuid(deviceId);
+        kavloDevice_->persistData();
+    }
+    registrationInFlight_ = false;
+    if (auto* d = delegate()) d->didRegisterDeviceWithError(std::nullopt);
+    updateProfilesWithFilterTokens();
+    persistData();
 }
 
 }  // namespace kavlo

@@ -24,7 +24,8 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 const std::vector<SecretRule>& serviceSecretRules() {
-    // The filter server checks a 16-character proof constant; the XML signing key is 8 characters.
+    // The filter server checks a 16-character proof constant; the XML signing key is 8 characters,
+    // the applications' request hash 10.
     static const std::vector<SecretRule> rules = {
         {Deployment::kKeychainPassword, true, false, 0},
         {Deployment::kClientKey, true, false, 0},
@@ -37,7 +38,7 @@ const std::vector<SecretRule>& serviceSecretRules() {
         {Deployment::kRestSessionlessToken, false, false, 0},
         {Deployment::kRestFallbackSessionlessToken, false, false, 0},
         {Deployment::kXmlPlaceholderKey, false, false, 8},
-        {Deployment::kUIHashPlaceholder, false, false, 0},
+        {Deployment::kUIHashPlaceholder, false, false, 10},
     };
     return rules;
 }

@@ -84,6 +84,10 @@ protected:
                                                 {"PROF_KEY", Value(Dictionary{{"child-1", Value(profile)}})},
                                                 {"MMAP_KEY", Value(Dictionary{{"1000", Value("child-1")}})},
                                                 {"LOGINSTATUS_KEY", Value(std::int64_t{4})},
+                                                // A last sync ahead of the clock: neither the
+                                                // scheduler nor "syncnow" signs in (there is no
+                                                // REST server here), so the status stays put.
+                                                {"SYNC_KEY", Value(4.0e9)},
                                                 {"DEVICESTATUS_KEY", Value(std::int64_t{1})}},
                                      "AINFO");
         store.flush();
@@ -226,7 +230,8 @@ TEST_F(ControlInterfaceBlackBoxTest, TokenRulesEnvelopeAndTwoCommandsOnOneConnec
     EXPECT_EQ(*st.response()->find("settings")->stringFor("notifierEnabled"), "1");
     EXPECT_EQ(*st.response()->find("settings")->stringFor("stagingServerEnabled"), "0");
     // The account's own answer comes back as the failure reply.
-    expectFailure(c->exchange(request("syncnow", xmlBody({}))), "112", "Device not registered", "KavloError");
+    expectFailure(c->exchange(request("syncnow", xmlBody({}))), "108", "Too soon since last authentication",
+                  "KavloError");
     // A sign-in without its parameters answers, it does not hang.
     expectFailure(c->exchange(request("login", xmlBody({}))), "203", "TODO", "KavloError");
 
