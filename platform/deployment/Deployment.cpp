@@ -90,6 +90,8 @@ constexpr Setting kSettings[] = {
     {"KAVLO_LOGIN_DEFS", Kind::Text, "/etc/login.defs"},
     {"KAVLO_MACHINE_ID_FILE", Kind::Text, "/etc/machine-id"},
     {"KAVLO_LOCALTIME_FILE", Kind::Text, "/etc/localtime"},
+    {"KAVLO_LOCK_APPLICATION", Kind::Text, "/Library/Kavlo/Service/Horalux.app/Contents/MacOS/Horalux"},
+    {"KAVLO_LOCK_BROWSERS", Kind::Text, "com.google.Chrome,com.apple.Safari,org.mozilla.firefox"},
     {Deployment::kClientKey, Kind::Secret, nullptr},
     {Deployment::kKeychainPassword, Kind::Secret, nullptr},
     {Deployment::kBundlePassphrase, Kind::Secret, nullptr},
@@ -102,6 +104,7 @@ constexpr Setting kSettings[] = {
     {Deployment::kXmlPlaceholderKey, Kind::Secret, nullptr},
     {Deployment::kUIHashPlaceholder, Kind::Secret, nullptr},
     {Deployment::kSessionlessKey, Kind::Secret, nullptr},
+    {Deployment::kLockTokenConstant, Kind::Secret, nullptr},
 };
 
 const Setting* findSetting(std::string_view name) {
@@ -541,5 +544,7 @@ std::string Deployment::groupFile() const { return textOf("KAVLO_GROUP_FILE"); }
 std::string Deployment::loginDefs() const { return textOf("KAVLO_LOGIN_DEFS"); }
 std::string Deployment::machineIdFile() const { return textOf("KAVLO_MACHINE_ID_FILE"); }
 std::string Deployment::localtimeFile() const { return textOf("KAVLO_LOCALTIME_FILE"); }
+std::string Deployment::lockApplication() const { return textOf("KAVLO_LOCK_APPLICATION"); }
+std::string Deployment::lockBrowsers() const { return textOf("KAVLO_LOCK_BROWSERS"); }
 
 }  // namespace kavlo

@@ -45,6 +45,8 @@ public:
     static constexpr const char* kUIHashPlaceholder = "KAVLO_UI_HASH_PLACEHOLDER";
     // The REST bridge's shared key of the sessionless calls.
     static constexpr const char* kSessionlessKey = "KAVLO_SESSIONLESS_KEY";
+    // The 9-character constant of the tokens exchanged with the lock application.
+    static constexpr const char* kLockTokenConstant = "KAVLO_LOCK_TOKEN_CONSTANT";
 
     // A secret whose value starts with this is treated as missing: the shipped environment file
     // carries it where the maker has to supply the real value.
@@ -144,6 +146,10 @@ public:
     std::string machineIdFile() const;
     // The system time zone's file, watched for zone changes.
     std::string localtimeFile() const;
+    // The lock application's executable, as a system path (resolve it below the root).
+    std::string lockApplication() const;
+    // Comma-separated application identities of the browsers held while a lock runs.
+    std::string lockBrowsers() const;
 
 private:
     std::string textOf(std::string_view name) const;

@@ -20,6 +20,7 @@
 #include "platform/process/Process.h"
 #include "tests/doubles/ManualClock.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/ProcessState.h"
 #include "tests/support/Strict.h"
 #include "tests/support/TestEnv.h"
 
@@ -43,14 +44,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
     return out;
 }
 
-// The state letter of /proc/PID/stat ('S', 'T', 'Z'...), or 0 when the process is gone.
-char procState(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return 0;
-    auto close = line.rfind(')');
-    return close + 2 < line.size() ? line[close + 2] : 0;
-}
+using test::procState;
 
 ProcessOptions sh(const std::string& script, std::vector<std::string> args = {}) {
     ProcessOptions o;

@@ -11,6 +11,8 @@
 #include "platform/net/URLSession.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/session/SystemEvents.h"
+#include "service/KavloService/Accounts/KavloThumbnails.h"
+#include "service/KavloService/Accounts/ScreenTimeTableCheck.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/EDM/KavloEDM.h"
@@ -166,6 +168,11 @@ void KavloService::buildKavloEDM(const Deployment& deployment) {
     KavloEDMOptions options;
     options.clock = environment_.clock;
     options.caFile = deployment.caFile().value_or("");
+    // The client identity lives in the certificate store beside the server identities.
+    options.importIdentity = [store = certStore_](const std::string& name, const Data& bundle,
+                                                  const std::string& password) {
+        return store->importBundle(name, bundle, password);
+    };
     kavloEDM_ = KavloEDM::create(kavloDevice_, persistentData_, edmReports_, std::move(options));
 }
 
@@ -178,6 +185,11 @@ void KavloService::buildAccount(const Deployment& deployment, const LocalAccount
 
     kavloUser_ = std::make_shared<KavloUser>(kavloDevice_, kavloEDM_, webServices_, persistentData_, this, accounts,
                                              environment_.clock);
+    KavloThumbnails::Options thumbnails;
+    thumbnails.folder = deployment.path(KavloThumbnails::kFolder).string();
+    thumbnails.exchange.clock = environment_.clock;
+    thumbnails.exchange.caFile = deployment.caFile().value_or("");
+    kavloUser_->setThumbnails(std::make_shared<KavloThumbnails>(std::move(thumbnails)));
 }
 
 void KavloService::buildWebServices(const Deployment& deployment) {
@@ -308,6 +320,7 @@ void KavloService::buildScheduler() {
     scheduler_->addObject(persistentData_);
     if (kavloConnection_) scheduler_->addObject(kavloConnection_);
     scheduler_->addObject(kavloUser_);
+    scheduler_->addObject(std::make_shared<ScreenTimeTableCheck>(kavloUser_, environment_.clock));
     scheduler_->addObject(kavloEDM_);
     if (kavloDriver_) scheduler_->addObject(kavloDriver_);
     scheduler_->addObject(httpServer_);
@@ -482,6 +495,7 @@ void KavloService::systemTimeChangeNotificationReceived() {
     log::info("KavloService: system clock or time zone changed");
     // The stored screen-time configurations are delivered again and re-evaluated on the new time.
     if (constructed_.load() && kavloEDM_) kavloEDM_->replayProfiles();
+    if (constructed_.load() && kavloUser_) kavloUser_->rebuildScreenTimeTablesIfOffsetsChanged();
 }
 
 namespace {
@@ -615,6 +629,7 @@ void KavloService::didAddKavloProfiles(const std::vector<KavloProfilePtr>& profi
     (void)profiles;
     // The new profiles pick up the stored screen-time configurations.
     if (constructed_.load() && kavloEDM_) kavloEDM_->replayProfiles();
+    if (constructed_.load() && kavloUser_) kavloUser_->rebuildScreenTimeTablesIfOffsetsChanged();
 }
 
 void KavloService::didBeginLogin() { announceStatusChanged(); }

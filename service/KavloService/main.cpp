@@ -16,6 +16,7 @@
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
+#include "platform/session/ServiceManager.h"
 #include "service/KavloService/Base/StartupSecrets.h"
 #include "service/KavloService/KavloService.h"
 
@@ -101,8 +102,20 @@ int main(int argc, char** argv) {
     const int sig = signals.received();
     log::info("KavloService: ", sig ? strsignal(sig) : "stop", " received; writing the store and stopping");
     sd_notify(0, "STOPPING=1");
+    // A restart keeps the redirect rules, so nobody browses unfiltered in the gap; a stop takes
+    // them down. The redirector outlives the service so no list arrives after it retired.
+    const bool restarting = pendingStopOfThisUnit() == PendingStop::restart;
+    KavloRedirectorPtr redirector = service->kavloDriver();
     service->flush();
     service.reset();
+    if (redirector && !restarting) {
+        redirector->retire();
+        redirector->waitUntilIdle();
+        log::info("KavloService: the redirect rules are removed");
+    } else if (redirector) {
+        log::info("KavloService: restarting; the redirect rules stay");
+    }
+    redirector.reset();
     log::info("KavloService: stopped");
     log::flush();
     return 0;

@@ -29,9 +29,14 @@ public:
     struct Options {
         std::string certificateChainFile;  // the servers' certificate
         std::string keyFile;
-        std::string clientCaFile;  // what the client certificate must chain to
-        Data identityBundle;       // PKCS#12 served in the profile
+        // What the client certificate must chain to, and the PKCS#12 bundle served in the
+        // profile. Both empty: the stand-in issues an identity of its own at construction from
+        // a CA of its own, and trusts only that CA.
+        std::string clientCaFile;
+        Data identityBundle;
         std::string identityPassword;
+        // The command server fails the handshake of a client offering TLS 1.3.
+        bool refuseTls13 = false;
     };
 
     explicit EdmStandin(Options options);
@@ -51,11 +56,19 @@ public:
     std::vector<std::string> requests() const;
     std::vector<Value> messages() const;
     int connectionCount() const;
+    // The TLS version of each completed command-server handshake.
+    std::vector<std::string> negotiatedVersions() const;
+    // The common name of the identity the stand-in issued ("" when it was given one).
+    const std::string& issuedCommonName() const { return issuedName_; }
 
 private:
     void serve(RawStandin::Conn& conn);
 
+    void issueIdentity();
+
     Options options_;
+    std::string issuedName_;
+    std::string issuedCaFile_;  // removed with the stand-in
     std::unique_ptr<RawStandin> profileServer_;
     std::unique_ptr<RawStandin> commandServer_;
     mutable std::mutex mutex_;

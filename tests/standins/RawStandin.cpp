@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,23 @@
 namespace kavlo::standin {
 
 namespace {
+
+// A client that lists TLS 1.3 in its supported versions is refused with a protocol_version alert.
+int refuseTls13Offers(SSL* ssl, int* alert, void*) {
+    const unsigned char* ext = nullptr;
+    std::size_t len = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &ext, &len) != 1 || len < 1) {
+        return SSL_CLIENT_HELLO_SUCCESS;
+    }
+    const std::size_t listLength = std::min<std::size_t>(ext[0], len - 1);
+    for (std::size_t i = 1; i + 1 <= listLength; i += 2) {
+        if (ext[i] == 0x03 && ext[i + 1] == 0x04) {
+            *alert = SSL_AD_PROTOCOL_VERSION;
+            return SSL_CLIENT_HELLO_ERROR;
+        }
+    }
+    return SSL_CLIENT_HELLO_SUCCESS;
+}
 
 constexpr std::size_t kMaxHeader = 1 << 20;
 constexpr unsigned long long kMaxBody = 64ull << 20;
@@ -99,7 +117,11 @@ bool RawStandin::Conn::handshake() {
     for (;;) {
         ERR_clear_error();
         int r = SSL_accept(ssl_);
-        if (r == 1) return true;
+        if (r == 1) {
+            std::lock_guard lock(server_.mutex_);
+            server_.versions_.emplace_back(SSL_get_version(ssl_));
+            return true;
+        }
         int e = SSL_get_error(ssl_, r);
         Wait w = Wait::error;
         if (e == SSL_ERROR_WANT_READ) w = waitFor(POLLIN);
@@ -252,6 +274,7 @@ bool RawStandin::start() {
             return false;
         }
         SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        if (options_.refuseTls13) SSL_CTX_set_client_hello_cb(ctx_, refuseTls13Offers, nullptr);
         if (!options_.clientCaFile.empty()) {
             if (SSL_CTX_load_verify_locations(ctx_, options_.clientCaFile.c_str(), nullptr) != 1) {
                 log::error("RawStandin: cannot load the client anchors ", options_.clientCaFile);
@@ -325,6 +348,11 @@ void RawStandin::setHandler(Handler handler) {
 std::string RawStandin::url(std::string_view path) const {
     std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
     return std::string(options_.tls ? "https://" : "http://") + host + ":" + std::to_string(port_) + std::string(path);
+}
+
+std::vector<std::string> RawStandin::negotiatedVersions() const {
+    std::lock_guard lock(mutex_);
+    return versions_;
 }
 
 std::vector<std::string> RawStandin::requests() const {

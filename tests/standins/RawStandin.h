@@ -43,6 +43,9 @@ public:
         // tls only: ask for a client certificate chaining to these anchors and refuse the
         // handshake without one.
         std::string clientCaFile;
+        // tls only: fail the handshake of a client that offers TLS 1.3, as a version-intolerant
+        // server does; a client offering at most 1.2 gets through.
+        bool refuseTls13 = false;
         std::string host = "127.0.0.1";
         int port = 0;  // 0: an ephemeral port
     };
@@ -110,6 +113,8 @@ public:
 
     std::vector<std::string> requests() const;  // raw, in arrival order
     int connectionCount() const { return connections_.load(); }
+    // The protocol version of each completed TLS handshake ("TLSv1.2", "TLSv1.3"), in order.
+    std::vector<std::string> negotiatedVersions() const;
 
     // Scripted behaviours; each reads one request first.
     // The bytes as they stand, then close (or keep the connection for the next request).
@@ -156,6 +161,7 @@ private:
     mutable std::mutex mutex_;
     Handler handler_;
     std::vector<std::string> requests_;
+    std::vector<std::string> versions_;
 };
 
 }  // namespace kavlo::standin

@@ -231,11 +231,23 @@ std::shared_ptr<DailyScreenTime> DailyScreenTime::fromWeekdayDictionary(const Di
 std::vector<std::shared_ptr<DailyScreenTime>> DailyScreenTime::fromWeekdayDictionaries(const Array& weekdays,
                                                                                        double nowUnix) {
     std::vector<std::shared_ptr<DailyScreenTime>> records;
-    records.reserve(weekdays.size());
-    for (std::size_t i = 0; i < weekdays.size(); ++i) {
-        const Dictionary* day = weekdays[i].asDictionary();
-        const long offset = utcOffsetForWeekday(static_cast<int>(i % 7) + 1, nowUnix);
-        records.push_back(fromWeekdayDictionary(day ? *day : Dictionary{}, offset));
+    if (weekdays.empty()) return records;
+    // Each dictionary goes where its "weekDay" says, whatever its position; a day the plan does
+    // not name has no schedule.
+    records.resize(7);
+    for (const Value& element : weekdays) {
+        const Dictionary* day = element.asDictionary();
+        const Value* named = day ? element.find("weekDay") : nullptr;
+        const std::int64_t weekday = named ? integerValue(*named) : 0;
+        if (weekday < 1 || weekday > 7 || records[static_cast<std::size_t>(weekday - 1)]) {
+            log::info("DailyScreenTime: a weekday entry without a day of its own is skipped");
+            continue;
+        }
+        const long offset = utcOffsetForWeekday(static_cast<int>(weekday), nowUnix);
+        records[static_cast<std::size_t>(weekday - 1)] = fromWeekdayDictionary(*day, offset);
+    }
+    for (auto& record : records) {
+        if (!record) record = fromWeekdayDictionary(Dictionary{}, 0);
     }
     return records;
 }

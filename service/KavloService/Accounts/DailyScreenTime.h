@@ -87,8 +87,10 @@ public:
     // than "freetime", "updated_freetime", "mode", "weekDay") with slots, in sorted key order
     // and the school lunch last, written into both tables with its category.
     static std::shared_ptr<DailyScreenTime> fromWeekdayDictionary(const Dictionary& weekday, long utcOffsetSeconds);
-    // The records of a week's weekday dictionaries (Sunday first, as stored): position i stands
-    // for weekday i + 1, converted with that weekday's offset as seen from `nowUnix`.
+    // The seven records of a week (Sunday first) from its weekday dictionaries, each placed by
+    // its "weekDay" ("1" Sunday to "7") and converted with the offset of the coming date on that
+    // weekday as seen from `nowUnix`. A day no dictionary names gets a record without schedules;
+    // an empty plan gives no records.
     static std::vector<std::shared_ptr<DailyScreenTime>> fromWeekdayDictionaries(const Array& weekdays, double nowUnix);
 
 private:

@@ -34,9 +34,10 @@ namespace kavlo {
 
 class KavloDevice;
 class KavloEDM;
+class KavloThumbnails;
 class PersistentData;
 class WebServices;
-struct WSProfileInfo;
+struct WSLoginInfo;
 
 // The account's reports to the service. Each is sent on the thread of the step that reports it,
 // never while the account holds its lock; a report the delegate does not override is dropped.
@@ -169,15 +170,6 @@ public:
     // The refusal a re-login meets now, or none.
     OptError reloginRefusal(bool force) const;
 
-    // --- Profile refresh (KavloUserRefresh.cpp) -----------------------------------------------
-    void fetchThumbnailForAccount();
-    void updateWithNewProfiles(const std::vector<WSProfileInfo>& profiles);
-    void updateDashboardURLForProfiles(const std::vector<WSProfileInfo>& profiles);
-    void updateProfilesWithExemptedNetworks();
-    void fetchThumbnailsForProfiles();
-    void updateProfilesWithFilterTokens();
-    void updateProfilesWithScreentimeAllowancesWithCompletionHandler(Completion completion);
-
     // --- Profiles and user maps ---------------------------------------------------------------
     KavloProfilePtr kavloProfileForIdentifier(std::string_view identifier) const;
     // Every profile (order unspecified; empty when there are none).
@@ -221,6 +213,40 @@ public:
     // The listed local accounts: user id (decimal text) to account UUID; empty when the listing
     // failed.
     std::map<std::string, std::string> macUsers() const;
+
+    // --- Refresh from the server (KavloUserRefresh.cpp, KavloUserAllowances.cpp) -------------
+    // The sign-in reply's children as new records (not stored).
+    static std::vector<KavloProfilePtr> profilesFromLoginInfo(const WSLoginInfo& info);
+    // Merges the sign-in list into the store: known children take the list's name, age and
+    // token (a token the list lacks is kept), new ones are added, missing ones removed with their
+    // picture; then didAddKavloProfiles(added). Not persisted.
+    void updateWithNewProfiles(const std::vector<KavloProfilePtr>& profiles);
+    // Asks for each child's dashboard address; each answer is set on the given record and on
+    // the stored profile of that child.
+    void updateDashboardURLForProfiles(const std::vector<KavloProfilePtr>& profiles);
+    // The pictures (need setThumbnails): downloaded off the account's lock, then stored.
+    void fetchThumbnailForAccount();
+    void fetchThumbnailsForProfiles();
+    void setThumbnails(std::shared_ptr<KavloThumbnails> thumbnails);
+    std::shared_ptr<KavloThumbnails> thumbnails() const;
+    void updateProfilesWithFilterTokens();
+    void updateProfilesWithExemptedNetworks();
+    // Schedules, vacation mode, today's remaining free time and a running pause. The completion
+    // (may be empty) gets none, or 401 when a request failed.
+    void updateProfilesWithScreentimeAllowancesWithCompletionHandler(Completion completion);
+    // Rebuilds the minute tables of every child when the UTC offsets of the coming seven days
+    // differ from those they were built with (a time-zone or daylight-saving change, or a day
+    // gone by into a week with other offsets); true when it rebuilt.
+    bool rebuildScreenTimeTablesIfOffsetsChanged();
+
+    // --- Account requests (KavloUserRequests.cpp) -----------------------------------------------
+    using ChildCompletion = std::function<void(std::optional<Dictionary> child, OptError)>;
+    using DashboardURLCompletion = std::function<void(OptError, Text url)>;
+    void addChildWithInfo(Dictionary info, ChildCompletion completion);
+    void resetUserPasswordForEmailID(Text email, Completion completion);
+    void updateDashboardURLForProfile(const KavloProfilePtr& profile, DashboardURLCompletion completion);
+    // Minutes and the user id as decimal text. An unmapped user id is answered at once with 203.
+    void requestGraceTime(const Text& minutes, const Text& notes, const Text& uid, Completion completion);
 
     // --- Record conversion --------------------------------------------------------------------
     // Fills the profile store from a "PROF_KEY" dictionary; an empty one leaves it as it was.
@@ -368,6 +394,12 @@ private:
     RequestUpdateBlock syncUpdate_ GUARDED_BY(syncUpdateMutex_);
 
     DispatchQueuePtr taskQueue_;
+
+    mutable Mutex refreshMutex_;
+    std::shared_ptr<KavloThumbnails> thumbnails_ GUARDED_BY(refreshMutex_);
+    // The UTC offsets of the seven days from the last table build (Sunday first).
+    std::vector<long> tableOffsets_ GUARDED_BY(refreshMutex_);
+    void rebuildScreenTimeTables(double nowUnix);
 };
 
 using KavloUserPtr = std::shared_ptr<KavloUser>;

@@ -135,8 +135,9 @@ void KavloUser::loginWithCompletionHandler(Completion completion, bool force) {
                         if (info->userAccountThumbnail) self->setUserThumbnailURL(info->userAccountThumbnail);
                         self->setSyncError(std::nullopt);
                         self->setFailingSince(0);
-                        self->updateWithNewProfiles(info->profiles);
-                        self->updateDashboardURLForProfiles(info->profiles);
+                        const auto profiles = profilesFromLoginInfo(*info);
+                        self->updateWithNewProfiles(profiles);
+                        self->updateDashboardURLForProfiles(profiles);
                         if (self->migratedDevice()) self->updateMacUserProfileMapWithMigratedProfiles();
                         self->updateProfilesWithExemptedNetworks();
                         self->updateProfilesWithScreentimeAllowancesWithCompletionHandler(nullptr);

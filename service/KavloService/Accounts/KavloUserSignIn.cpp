@@ -85,8 +85,9 @@ void KavloUser::firstLoginWithEmail(std::string email, std::string password, Com
                                                           self->setSyncAfterRestart(true);
                                                       });
                                                       self->fetchThumbnailForAccount();
-                                                      self->updateWithNewProfiles(info->profiles);
-                                                      self->updateDashboardURLForProfiles(info->profiles);
+                                                      const auto profiles = profilesFromLoginInfo(*info);
+                                                      self->updateWithNewProfiles(profiles);
+                                                      self->updateDashboardURLForProfiles(profiles);
                                                       if (completion) completion(std::nullopt);
                                                   });
         });
@@ -140,8 +141,9 @@ void KavloUser::runSignIn(Chain chain, const std::string& email, const std::stri
                 self->setLoginProgress(10);
                 if (self->currentLoginStatus() != kLoginSignedIn) self->setCurrentLoginStatus(1);
 
-                self->updateWithNewProfiles(info->profiles);
-                self->updateDashboardURLForProfiles(info->profiles);
+                const auto profiles = profilesFromLoginInfo(*info);
+                self->updateWithNewProfiles(profiles);
+                self->updateDashboardURLForProfiles(profiles);
                 if (self->migratedDevice()) self->updateMacUserProfileMapWithMigratedProfiles();
                 self->updateProfilesWithExemptedNetworks();
                 self->updateProfilesWithScreentimeAllowancesWithCompletionHandler(nullptr);

@@ -150,6 +150,13 @@ private:
     void getDashboardURLWithParams(const Dictionary* params, Completion completion);
     // The three sign-in commands (UICommandsSignIn.cpp).
     void signInCommand(int kind, const Dictionary* params, Completion completion);
+    // The uid a request names is the caller's own (its peer's), or the request carries this
+    // connection's login token (UICommandsRequests.cpp).
+    bool mayActForUid(const Dictionary& params, std::int64_t uid);
+    // The uid check, then the dashboard address of the uid's child; `reply` shapes the answer
+    // (none: 204 once the address is refreshed).
+    void refreshDashboardURLForParams(const Dictionary& params, Completion completion,
+                                      std::function<Dictionary(const std::optional<std::string>&)> reply);
 
     // The status reply, from the redirector's status (lastError, 0 without one).
     static Dictionary statusReply(const HTTPUIResponseContext& context, const Dictionary* params,

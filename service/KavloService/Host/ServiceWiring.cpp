@@ -40,7 +40,9 @@ ServiceWiring::Listeners ServiceWiring::listenerConfigurations(const FilteringPa
     auto control = std::make_shared<HTTPConfiguration>();
     control->applyDeployment(deployment);
     control->setClock(std::move(clock));
-    control->setProcessInfoHeader(false);
+    // The commands that act for one local user check the caller's user id.
+    control->setProcessInfoHeader(true);
+    control->setKextPeerHeader(false);
     control->setSslConnection(false);
     control->setResponseClass(HTTPResponseClass::of<HTTPUIResponse>("HTTPUIResponse"));
     control->setResponseContext(std::move(controlContext));

@@ -9,6 +9,7 @@
 #include "service/KavloService/EDM/KavloEDM.h"
 #include "service/KavloService/Host/HTTPUIResponse.h"
 #include "service/KavloService/Host/HTTPUIResponseContext.h"
+#include "service/KavloService/Proxy/Redirection/KavloRedirector.h"
 
 namespace kavlo {
 
@@ -34,22 +35,12 @@ void HTTPUIResponse::initializeCommandWithParams(const Dictionary* params, Compl
 }
 
 void HTTPUIResponse::uninstallKavloCommandWithParams(const Dictionary*, Completion completion) {
+    // The package is about to go: no rule of ours may outlive it.
+    if (auto driver = context_->driver()) driver->retire();
     auto mdm = context_->mdm();
     if (!mdm) return notAvailable(completion);
     mdm->checkOut();
     completion(Dictionary{}, std::nullopt);
 }
-
-void HTTPUIResponse::openDashboardCommandWithParams(const Dictionary*, Completion completion) {
-    notAvailable(completion);
-}
-
-void HTTPUIResponse::forgotPasswordWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
-
-void HTTPUIResponse::addChildWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
-
-void HTTPUIResponse::requestGraceTimeWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
-
-void HTTPUIResponse::getDashboardURLWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
 
 }  // namespace kavlo

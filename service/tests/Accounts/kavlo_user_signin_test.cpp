@@ -290,7 +290,8 @@ TEST_F(KavloUserSignInTest, EntryChecksAnswerWithoutTheService) {
         {"the stored credentials on a registered Mac", &KavloUser::loginWithEmail, test::kParentEmail,
          test::kParentPassword, std::nullopt},
     };
-    const auto requests = rest->receivedCount();
+    // The sign-in's own refreshes may still be arriving: only a login would show a check.
+    const auto requests = rest->received("login").size();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         OptError error = signIn(c.start, c.email, c.password);
@@ -303,7 +304,7 @@ TEST_F(KavloUserSignInTest, EntryChecksAnswerWithoutTheService) {
         }
         EXPECT_EQ(user->loginProgress(), 100);
     }
-    EXPECT_EQ(rest->receivedCount(), requests);
+    EXPECT_EQ(rest->received("login").size(), requests);
     EXPECT_TRUE(recorder.events().empty());
 }
 
@@ -424,11 +425,11 @@ TEST_F(KavloUserSignInTest, ReloginRefusals) {
         EXPECT_EQ(refusal->code, *c.code);
         EXPECT_EQ(refusal->localizedDescription(), c.text);
         // Through the operation: answered at once, nothing asked, nothing changed.
-        const auto requests = rest->receivedCount();
+        const auto requests = rest->received("login").size();
         OptError answered = relogin(c.force);
         ASSERT_TRUE(answered);
         EXPECT_EQ(answered->code, *c.code);
-        EXPECT_EQ(rest->receivedCount(), requests);
+        EXPECT_EQ(rest->received("login").size(), requests);
         EXPECT_EQ(user->lastSyncTime(), now - c.lastSyncAgo);
         EXPECT_EQ(user->isAuthenticationInProgress(), c.inProgress);
     }

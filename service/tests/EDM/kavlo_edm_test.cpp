@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/tls/SystemTrust.h"
 #include "platform/value/PropertyList.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/EDM/KavloEDM.h"
+#include "service/KavloService/Proxy/TLS/HTTPSCertificateStore.h"
 #include "service/tests/support/AccountWorld.h"
 #include "tests/doubles/FakeDeviceInfo.h"
 #include "tests/doubles/ManualClock.h"
@@ -79,12 +81,21 @@ protected:
         o.identityPassword = "test";
         return o;
     }
+    // The stand-in issues an identity of its own and trusts only that one.
+    EdmStandin::Options issuingOptions() {
+        EdmStandin::Options o = standinOptions();
+        o.clientCaFile.clear();
+        o.identityBundle.clear();
+        o.identityPassword.clear();
+        return o;
+    }
 
-    std::shared_ptr<KavloEDM> makeEDM() {
+    std::shared_ptr<KavloEDM> makeEDM(EDMIdentityImport import = {}) {
         KavloEDMOptions o;
         o.clock = clock;
         o.caFile = test::pkiFile("ca.pem");
         o.packageRoot = root.path().string();
+        o.importIdentity = std::move(import);
         return KavloEDM::create(device, store, recorder, o);
     }
 
@@ -127,7 +138,7 @@ std::string bodyOf(const std::string& request) { return request.substr(request.f
 }  // namespace
 
 TEST_F(KavloEDMTest, EnrolsChecksInWithTheIssuedIdentityAndReusesItAfterARestart) {
-    EdmStandin server(standinOptions());
+    EdmStandin server(issuingOptions());
     ASSERT_TRUE(server.start());
     auto edm = makeEDM();
     ASSERT_FALSE(enrol(*edm, server.profileURL()));
@@ -182,6 +193,51 @@ TEST_F(KavloEDMTest, EnrolsChecksInWithTheIssuedIdentityAndReusesItAfterARestart
     EXPECT_EQ(*server.messages().back().stringFor("MessageType"), "CheckOut");
     again.reset();
     EXPECT_FALSE(makeEDM()->isCheckinDone());
+}
+
+// The service hands the import to its certificate store: the identity is kept there under
+// "MDMCERT", is the one presented to the server, and is there again after a restart.
+TEST_F(KavloEDMTest, TheIssuedIdentityIsKeptInTheCertificateStore) {
+    const Deployment deployment({{"KAVLO_ROOT", root.path().string()},
+                                 {"KAVLO_KEYCHAIN_PASSWORD", "tqz5w8rhe"},
+                                 {"KAVLO_ORGANISATION_NAME", "Kavlo Test"}});
+    auto openStore = [&] {
+        SystemTrustOptions trust;
+        trust.updateTool.clear();
+        HTTPSCertificateStore::Options o;
+        o.clock = clock;
+        o.systemTrust = std::make_shared<SystemTrust>(deployment, trust);
+        o.keyFileIterations = 1000;
+        return HTTPSCertificateStore::create(deployment, o);
+    };
+    auto importInto = [](std::shared_ptr<HTTPSCertificateStore> certs) -> EDMIdentityImport {
+        return [certs](const std::string& name, const Data& bundle, const std::string& password) {
+            return certs->importBundle(name, bundle, password);
+        };
+    };
+    EdmStandin server(issuingOptions());
+    ASSERT_TRUE(server.start());
+    auto certs = openStore();
+    ASSERT_FALSE(certs->importedIdentity(KavloEDM::kIdentityName));
+    auto edm = makeEDM(importInto(certs));
+    ASSERT_FALSE(enrol(*edm, server.profileURL()));
+    auto kept = certs->importedIdentity(KavloEDM::kIdentityName);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->certificate.commonName().value_or(""), server.issuedCommonName());
+    // The server's client-certificate check passes with it.
+    ASSERT_FALSE(checkin(*edm));
+    ASSERT_EQ(server.messages().size(), 2u);
+
+    drain(*edm);
+    edm.reset();
+    certs.reset();
+    auto certsAgain = openStore();
+    auto again = makeEDM(importInto(certsAgain));
+    ASSERT_TRUE(again->hasClientIdentity());
+    ASSERT_TRUE(certsAgain->importedIdentity(KavloEDM::kIdentityName));
+    auto [reply, error] = idle(*again);
+    EXPECT_FALSE(error) << error->localizedDescription();
+    EXPECT_EQ(*server.messages().back().stringFor("Status"), "Idle");
 }
 
 TEST_F(KavloEDMTest, MalformedEnrolmentProfilesFailWithUnexpectedFormat) {
@@ -350,6 +406,25 @@ TEST_F(KavloEDMTest, AnUntrustedServerIsRefusedAfterOneStepDownAndTheFlagReturns
     EXPECT_TRUE(untrusted.messages().empty());
     EXPECT_EQ(untrusted.connectionCount(), 2);
     EXPECT_EQ(edm->sslVersionFlag(), 0);
+}
+
+// A server that fails every handshake offering TLS 1.3: one step down to 1.2 and the check-in
+// goes through there; nothing below 1.2 is ever offered.
+TEST_F(KavloEDMTest, AServerRefusingTls13IsReachedAfterOneStepDownToTls12) {
+    EdmStandin::Options o = issuingOptions();
+    o.refuseTls13 = true;
+    EdmStandin server(o);
+    ASSERT_TRUE(server.start());
+    auto edm = makeEDM();
+    ASSERT_FALSE(enrol(*edm, server.profileURL()));
+    auto error = checkin(*edm);
+    ASSERT_FALSE(error) << error->localizedDescription();
+    EXPECT_EQ(server.connectionCount(), 2);
+    EXPECT_EQ(server.negotiatedVersions(), std::vector<std::string>{"TLSv1.2"});
+    EXPECT_EQ(edm->sslVersionFlag(), 1);
+    const auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(*messages[1].stringFor("MessageType"), "TokenUpdate");
 }
 
 TEST_F(KavloEDMTest, AClientWithoutTheIdentityIsRefusedByTheServer) {

@@ -26,6 +26,7 @@
 #include "platform/value/Json.h"
 #include "platform/value/PropertyList.h"
 #include "service/KavloService/Base/PersistentData.h"
+#include "service/tests/support/ControlPythonClient.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ControlClient.h"
 #include "tests/support/ServiceProcess.h"
@@ -290,30 +291,7 @@ TEST_F(ControlInterfaceBlackBoxTest, HostileRequestsAreClosedOrRefusedAndTheServ
 
 // Python's socket and plistlib drive the exchange: XML and binary bodies written by plistlib,
 // every reply read by it.
-constexpr const char* kPythonClient = R"PY(
-import json, plistlib, socket, sys
-
-def exchange(sock, command, body=None):
-    head = "GET http://localhost:60440/%s HTTP/1.1\r\n" % command
-    if body is not None:
-        head += "Content-Length: %d\r\n" % len(body)
-    sock.sendall(head.encode() + b"\r\n" + (body or b""))
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(65536)
-        if not chunk:
-            return {"closed": True}
-        data += chunk
-    header, rest = data.split(b"\r\n\r\n", 1)
-    length = 0
-    for line in header.split(b"\r\n")[1:]:
-        name, value = line.split(b":", 1)
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(rest) < length:
-        rest += sock.recv(65536)
-    return {"status": int(header.split(b" ")[1]), "plist": plistlib.loads(rest[:length])}
-
+constexpr const char* kPythonScript = R"PY(
 request = {"request": {"macuser": {"uid": "1000"}, "hash": "anything"}}
 s = socket.create_connection(("127.0.0.1", 60440))
 out = [exchange(s, "initialize"),
@@ -326,7 +304,7 @@ print(json.dumps(out, default=str))
 TEST_F(ControlInterfaceBlackBoxTest, PythonPlistlibReadsTheRepliesAndWritesBothBodyForms) {
     seedSignedInAccount();
     startService();
-    auto result = host_.run({"python3", "-c", kPythonClient});
+    auto result = host_.run({"python3", "-c", std::string(test::kControlExchangePython).append(kPythonScript)});
     ASSERT_TRUE(result.succeeded()) << result.describe();
     auto parsed = Json::parse(result.out);
     ASSERT_TRUE(parsed) << result.out;

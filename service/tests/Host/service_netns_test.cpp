@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -241,6 +243,24 @@ TEST_F(ServiceNetnsTest, TheStoredMappingIsEnforcedAtStartAndARemovedAccountIsUn
     const Value stored(*record);
     const Value* map = stored.find(KavloUser::kMacUserMapKey);
     EXPECT_TRUE(!map || !map->find("1000")) << "the kid is still mapped in the store";
+}
+
+// A crash leaves the rules in place (filtering fails closed until the service is back); a stop
+// that is not a restart (no service manager here) takes them down.
+TEST_F(ServiceNetnsTest, ACrashKeepsTheRedirectRulesAndAStopRemovesThem) {
+    seedMappedAccount();
+    start();
+    ASSERT_TRUE(anyRuleHas(rulesWhen([](const auto& r) { return anyRuleHas(r, "1000"); }), "1000"))
+        << test::readFile(logFile());
+    auto crashed = service_->stop(SIGKILL);
+    EXPECT_EQ(crashed.signal, SIGKILL) << crashed.describe();
+    EXPECT_TRUE(anyRuleHas(userRules(table()), "1000")) << "a crash must not open the gate";
+
+    start();
+    ASSERT_TRUE(anyRuleHas(rulesWhen([](const auto& r) { return anyRuleHas(r, "1000"); }), "1000"));
+    stop();
+    EXPECT_EQ(table(), "");
+    EXPECT_NE(test::readFile(logFile()).find("the redirect rules are removed"), std::string::npos);
 }
 
 }  // namespace

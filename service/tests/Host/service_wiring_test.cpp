@@ -135,7 +135,7 @@ TEST_F(ServiceWiringTest, TheThreeListenersAreRegisteredOnLoopbackWithTheirOwnCo
     const Expect expected[] = {
         {listeners.plain, 60080, true, false, "HTTPFilterResponse", filterContext},
         {listeners.tls, 60443, true, true, "HTTPFilterResponse", filterContext},
-        {listeners.control, 60440, false, false, "HTTPUIResponse", controlContext},
+        {listeners.control, 60440, true, false, "HTTPUIResponse", controlContext},
     };
     auto server = HTTPServer::create();
     ServiceWiring::registerListeners(*server, listeners);

@@ -693,8 +693,7 @@ TEST_F(UIResponseTest, SwitchValuesArriveAsBooleansNumbersOrText) {
 TEST_F(UIResponseTest, CommandsWhoseComponentIsAbsentAnswer204AfterTheirChecks) {
     signIn();
     auto c = connectionWithToken("t");
-    const char* withoutToken[] = {"updatecheck", "opendashboard", "resetpassword", "requestgracetime",
-                                  "getdashboardurl"};
+    const char* withoutToken[] = {"updatecheck", "opendashboard", "resetpassword", "getdashboardurl"};
     for (const char* name : withoutToken) {
         SCOPED_TRACE(name);
         expectFailure(c->command(name, {}), "204", "Command not available", "KavloError");
@@ -900,6 +899,24 @@ TEST_F(UIResponseTest, DecimalAndTrimReadingsKeepTheirEdges) {
     EXPECT_EQ(HTTPUIResponse::trimSpacesAndTabs("\t \u00a0a b\u2003\u202f "), "a b");
     EXPECT_EQ(HTTPUIResponse::trimSpacesAndTabs("\u200b"), "\u200b") << "a zero-width space is no space separator";
     EXPECT_EQ(HTTPUIResponse::trimSpacesAndTabs("\u3000\t"), "");
+}
+
+TEST_F(UIResponseTest, AnotherUsersUidNeedsTheTokenAndGraceTimeForNobodyIsRefusedHere) {
+    // This connection's peer is uid 0 (never identified here); 501 is someone else.
+    signIn();
+    addProfile("child-1", "Robin");
+    user_->setKavloProfile(std::string("child-1"), 501, std::nullopt);
+    auto c = connectionWithToken("t");
+    for (const char* name : {"getdashboardurl", "opendashboard", "requestgracetime"}) {
+        SCOPED_TRACE(name);
+        expectFailure(c->command(name, {{"uid", Value("501")}}), "202", "UI Interface Error", "Kavlo");
+        // With the token the request goes on, to the missing account service.
+        expectFailure(c->command(name, withToken("t", {{"uid", Value(std::int64_t{501})}})), "204",
+                      "Command not available", "KavloError");
+    }
+    // Nobody is mapped to uid 0: answered at once, without the account service.
+    expectFailure(c->command("requestgracetime", {{"uid", Value("0")}, {"time", Value("15")}}), "203",
+                  "Request Grace Time Error", "KavloError");
 }
 
 }  // namespace

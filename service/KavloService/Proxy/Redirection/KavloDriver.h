@@ -68,6 +68,7 @@ public:
     std::optional<KavloDriverStatus> status() override;
     void statusAsync(StatusCompletion completion) override;
     void interceptUsersWithInterceptDataList(InterceptDataList list) override;
+    void retire() override;
     void exemptPIDsWithInterceptDataList(InterceptDataList list) override;
     void exemptDestinationIPsWithInterceptDataList(InterceptDataList list) override;
     // The extension's exempt list holds IPv4 addresses only.
@@ -115,6 +116,7 @@ private:
     std::atomic<std::int64_t> lastError_{kNotAttempted};
     std::atomic<std::uint32_t> hashCount_{0xffffffffu};
     std::atomic<double> lastSyncTime_{0};
+    std::atomic<bool> retired_{false};
 };
 
 }  // namespace kavlo

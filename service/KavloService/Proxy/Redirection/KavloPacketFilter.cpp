@@ -108,18 +108,108 @@ std::optional<Rules> buildRules(const InterceptDataList& users, const InterceptD
 
 }  // namespace
 
-std::shared_ptr<KavloPacketFilter> KavloPacketFilter::create(std::shared_ptr<PacketFilter> filter, ClockPtr clock) {
-    return std::shared_ptr<KavloPacketFilter>(new KavloPacketFilter(std::move(filter), std::move(clock)));
+// The destinations every table leaves alone, as the exemption lines above name them.
+bool alwaysExempt(const TcpEndpoint& destination) {
+    const auto& a = destination.addr;
+    if (destination.family == AF_INET) {
+        return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168);
+    }
+    static const IPv6Address kLoopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    IPv6Address v6;
+    std::copy(a.begin(), a.end(), v6.begin());
+    return v6 == kLoopback || (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) || (a[0] & 0xfe) == 0xfc;
 }
 
-KavloPacketFilter::KavloPacketFilter(std::shared_ptr<PacketFilter> filter, ClockPtr clock)
+std::shared_ptr<KavloPacketFilter> KavloPacketFilter::create(std::shared_ptr<PacketFilter> filter, ClockPtr clock,
+                                                             KavloPacketFilterOptions options) {
+    std::shared_ptr<KavloPacketFilter> self(
+        new KavloPacketFilter(std::move(filter), std::move(clock), std::move(options)));
+    if (self->options_.watchRuleset) {
+        std::weak_ptr<KavloPacketFilter> weak = self;
+        OptError error;
+        self->watch_ = RulesetWatch::start(
+            [weak] {
+                if (auto me = weak.lock()) me->rulesetChanged();
+            },
+            self->filter_->options().networkNamespaceFd, &error);
+        if (!self->watch_) log::warn("PF: ", error->localizedDescription(), "; the rules are checked every 600 s");
+    }
+    return self;
+}
+
+KavloPacketFilter::KavloPacketFilter(std::shared_ptr<PacketFilter> filter, ClockPtr clock,
+                                     KavloPacketFilterOptions options)
     : filter_(filter ? std::move(filter) : std::make_shared<PacketFilter>()),
       clock_(clock ? std::move(clock) : Clock::system()),
-      taskQueue_(DispatchQueue::create("driverQueue")) {}
+      options_(std::move(options)),
+      taskQueue_(DispatchQueue::create("driverQueue")) {
+    if (!options_.closer) {
+        const int netns = filter_->options().networkNamespaceFd;
+        options_.closer = [netns](const TcpConnectionFilter& pick) { return closeTcpConnections(pick, netns); };
+    }
+}
 
 KavloPacketFilter::~KavloPacketFilter() {
+    // The watch first: its calls post to the queue.
+    watch_.reset();
     // Queued rebuilds find the object gone and do nothing.
     taskQueue_->shutdown();
+}
+
+KavloPacketFilter::Applied KavloPacketFilter::appliedFrom(const InterceptDataList& users,
+                                                          const InterceptDataList& exemptIPs,
+                                                          const std::vector<IPv6Address>& exemptIPv6) {
+    Applied a;
+    for (const auto& e : users) {
+        if (e.uid >= 1 && e.uid <= kMaxUid && validPort(e.originalPort) && validPort(e.newPort)) {
+            a.userPorts.insert({e.uid, e.originalPort});
+        }
+    }
+    if (a.userPorts.empty()) return a;  // no table: nothing is exempted either
+    for (const auto& e : exemptIPs) {
+        if (e.uid >= 0 && e.uid <= 0xffffffffLL) a.exemptIPv4.insert(static_cast<std::uint32_t>(e.uid));
+    }
+    a.exemptIPv6.insert(exemptIPv6.begin(), exemptIPv6.end());
+    return a;
+}
+
+void KavloPacketFilter::closeNewlyRedirected(const Applied& before, const Applied& now) {
+    auto exemptIn = [](const Applied& a, const TcpEndpoint& destination) {
+        if (destination.family == AF_INET) return a.exemptIPv4.count(destination.ipv4Number()) > 0;
+        IPv6Address v6;
+        std::copy(destination.addr.begin(), destination.addr.end(), v6.begin());
+        return a.exemptIPv6.count(v6) > 0;
+    };
+    auto caughtBy = [&](const Applied& a, const TcpConnection& c) {
+        return a.userPorts.count({static_cast<std::int64_t>(c.uid), c.remote.port}) > 0 && !alwaysExempt(c.remote) &&
+               !exemptIn(a, c.remote);
+    };
+    bool anyNew = false;
+    for (const auto& pair : now.userPorts) anyNew = anyNew || before.userPorts.count(pair) == 0;
+    for (auto v4 : before.exemptIPv4) anyNew = anyNew || now.exemptIPv4.count(v4) == 0;
+    for (const auto& v6 : before.exemptIPv6) anyNew = anyNew || now.exemptIPv6.count(v6) == 0;
+    if (!anyNew) return;
+    ConnectionCloseResult result =
+        options_.closer([&](const TcpConnection& c) { return caughtBy(now, c) && !caughtBy(before, c); });
+    closedConnections_.fetch_add(result.closed);
+    if (result.closed > 0) log::info("PF: closed ", result.closed, " connection(s) opened before their redirect");
+    if (result.error) log::error("PF: open connections not closed: ", result.error->localizedDescription());
+}
+
+void KavloPacketFilter::retire() {
+    retired_.store(true);
+    scheduleRebuild();
+}
+
+void KavloPacketFilter::rulesetChanged() {
+    if (checkPending_.exchange(true)) return;  // one check reads every change before it
+    std::weak_ptr<KavloPacketFilter> weak = weak_from_this();
+    taskQueue_->post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->checkPending_.store(false);
+        self->selfCheck();
+    });
 }
 
 std::optional<std::string> KavloPacketFilter::buildTableBody(const InterceptDataList& users,
@@ -204,7 +294,7 @@ void KavloPacketFilter::rebuild() {
     {
         MutexLock lock(mutex_);
         rebuildPending_ = false;
-        users = users_;
+        if (!retired_.load()) users = users_;
         exemptIPs = exemptIPs_;
         exemptIPv6 = exemptIPv6_;
     }
@@ -229,7 +319,10 @@ void KavloPacketFilter::rebuild() {
         }
     }
     rebuildCount_.fetch_add(1);
-    loadScript(script);
+    scriptApplied_ = appliedFrom(users, exemptIPs, exemptIPv6);
+    if (!loadScript(script)) return;
+    closeNewlyRedirected(applied_, scriptApplied_);
+    applied_ = scriptApplied_;
 }
 
 bool KavloPacketFilter::loadScript(const std::string& script) {
@@ -244,7 +337,7 @@ bool KavloPacketFilter::loadScript(const std::string& script) {
         log::verbose("PF: stderr: ", error->localizedDescription());
         lastSyncTime_.store(clock_->absoluteNow());  // nft ran
     }
-    log::info("PF: Failed (", error->localizedDescription(), ")");
+    log::error("PF: Failed (", error->localizedDescription(), ")");
     lastError_.store(kLoadFailed);
     return false;
 }
@@ -293,9 +386,13 @@ void KavloPacketFilter::selfCheck() {
         lastError_.store(0);
         return;
     }
-    if (listing.error) log::info("PF: Failed (", listing.error->localizedDescription(), ")");
+    if (listing.error) log::error("PF: Failed (", listing.error->localizedDescription(), ")");
     log::verbose("SYNC Enable PF \n", *script);
-    loadScript(*script);
+    if (!loadScript(*script)) return;
+    log::warn("PF: the redirect rules were gone and are back");
+    // Whatever was opened while the rules were gone went unfiltered.
+    closeNewlyRedirected(Applied{}, scriptApplied_);
+    applied_ = scriptApplied_;
 }
 
 std::optional<std::string> KavloPacketFilter::loadedScript() const {

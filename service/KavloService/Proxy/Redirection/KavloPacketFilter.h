@@ -15,22 +15,38 @@
 // redirected. Rules are built from integers and parsed addresses only.
 //
 // Rebuilds run on "driverQueue", coalesced: a change records the list and returns; the rebuild
-// reads the latest lists when it runs. The self-check (sync, every 600 s) reloads the same
-// ruleset the last change loaded when the table or its rules are gone.
+// reads the latest lists when it runs. The self-check (sync, every 600 s, and within moments of
+// any change to the ruleset, seen through a netlink watch) reloads the same ruleset the last
+// change loaded when the table or its rules are gone.
+//
+// When a user becomes redirected on a port (mapped, a portal left, the table restored after a
+// flush) or an exemption goes, the user's established connections that the new rules would
+// have caught are closed (sock_diag SOCK_DESTROY), so nothing opened before stays unfiltered.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/base/Mutex.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/peer/ConnectionCloser.h"
 #include "platform/redirect/PacketFilter.h"
+#include "platform/redirect/RulesetWatch.h"
 #include "service/KavloService/Proxy/Redirection/KavloRedirector.h"
 
 namespace kavlo {
+
+struct KavloPacketFilterOptions {
+    // Closes the picked established connections; default: sock_diag in the filter's namespace.
+    std::function<ConnectionCloseResult(const TcpConnectionFilter&)> closer;
+    // Watch the ruleset for changes made by others (off: only the 600 s self-check).
+    bool watchRuleset = true;
+};
 
 class KavloPacketFilter : public KavloRedirector, public std::enable_shared_from_this<KavloPacketFilter> {
 public:
@@ -40,7 +56,8 @@ public:
     // `status` while the last load failed (nft missing, or it refused the ruleset).
     static constexpr std::int64_t kLoadFailed = 9;
 
-    static std::shared_ptr<KavloPacketFilter> create(std::shared_ptr<PacketFilter> filter, ClockPtr clock = nullptr);
+    static std::shared_ptr<KavloPacketFilter> create(std::shared_ptr<PacketFilter> filter, ClockPtr clock = nullptr,
+                                                     KavloPacketFilterOptions options = {});
     ~KavloPacketFilter() override;
     KavloPacketFilter(const KavloPacketFilter&) = delete;
     KavloPacketFilter& operator=(const KavloPacketFilter&) = delete;
@@ -64,6 +81,7 @@ public:
     void exemptDestinationIPsWithInterceptDataList(InterceptDataList list) override;
     void exemptDestinationIPv6Addresses(std::vector<IPv6Address> addresses) override;
     void waitUntilIdle() override;
+    void retire() override;
 
     // SyncProtocol: the self-check.
     void setRequestUpdateBlock(RequestUpdateBlock block) override;
@@ -77,18 +95,38 @@ public:
     AbsoluteTime lastSyncTime() const { return lastSyncTime_.load(); }
     // Number of rebuilds run so far (each is one nft transaction).
     std::uint64_t rebuildCount() const { return rebuildCount_.load(); }
+    // Established connections closed so far because their user became redirected.
+    std::uint64_t closedConnectionCount() const { return closedConnections_.load(); }
+    bool watchingRuleset() const { return watch_ != nullptr; }
 
 private:
-    KavloPacketFilter(std::shared_ptr<PacketFilter> filter, ClockPtr clock);
+    KavloPacketFilter(std::shared_ptr<PacketFilter> filter, ClockPtr clock, KavloPacketFilterOptions options);
+
+    // What a loaded table redirects and leaves alone, for telling what a new one adds.
+    struct Applied {
+        std::set<std::pair<std::int64_t, std::int64_t>> userPorts;  // (uid, port asked for)
+        std::set<std::uint32_t> exemptIPv4;
+        std::set<IPv6Address> exemptIPv6;
+    };
+    static Applied appliedFrom(const InterceptDataList& users, const InterceptDataList& exemptIPs,
+                               const std::vector<IPv6Address>& exemptIPv6);
 
     void scheduleRebuild();
     void rebuild();                              // on taskQueue_
     void selfCheck();                            // on taskQueue_
     bool loadScript(const std::string& script);  // on taskQueue_; true when nft took it
+    // Closes what `now` catches and `before` did not (on taskQueue_).
+    void closeNewlyRedirected(const Applied& before, const Applied& now);
+    void rulesetChanged();  // any thread
 
     std::shared_ptr<PacketFilter> filter_;
     ClockPtr clock_;
+    KavloPacketFilterOptions options_;
     DispatchQueuePtr taskQueue_;
+    // taskQueue_ only: what the table in place holds, and what the last script built holds.
+    Applied applied_;
+    Applied scriptApplied_;
+    std::unique_ptr<RulesetWatch> watch_;
 
     mutable Mutex mutex_;
     InterceptDataList users_ GUARDED_BY(mutex_);
@@ -103,6 +141,9 @@ private:
     std::atomic<double> lastSyncTime_{0};
     std::atomic<std::int64_t> lastError_{0};
     std::atomic<std::uint64_t> rebuildCount_{0};
+    std::atomic<std::uint64_t> closedConnections_{0};
+    std::atomic<bool> retired_{false};
+    std::atomic<bool> checkPending_{false};
 };
 
 }  // namespace kavlo

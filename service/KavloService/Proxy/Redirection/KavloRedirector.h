@@ -88,6 +88,10 @@ public:
     // Waits until every list change made before the call has been applied (tests, shutdown).
     // Not on "driverQueue".
     virtual void waitUntilIdle() = 0;
+
+    // Redirects nobody from now on, whatever list comes later (uninstall, a stop that is not a
+    // restart). A crash never gets here, so the rules stay and filtering fails closed.
+    virtual void retire() { interceptUsersWithInterceptDataList({}); }
 };
 
 using KavloRedirectorPtr = std::shared_ptr<KavloRedirector>;

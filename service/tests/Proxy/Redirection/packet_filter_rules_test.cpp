@@ -3,6 +3,7 @@
 // queue and self-check against the real nft, also only inside that namespace.
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include "platform/redirect/PacketFilter.h"
 #include "service/KavloService/Proxy/Redirection/KavloPacketFilter.h"
 #include "tests/doubles/ManualClock.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestHost.h"
 
 namespace kavlo {
@@ -166,7 +169,10 @@ protected:
         PacketFilterOptions options;
         options.networkNamespaceFd = host.namespaceFd();
         filter = std::make_shared<PacketFilter>(options);
-        redirector = KavloPacketFilter::create(filter, clock);
+        // Without the watch, so a test can see the table gone before the self-check runs.
+        KavloPacketFilterOptions o;
+        o.watchRuleset = false;
+        redirector = KavloPacketFilter::create(filter, clock, o);
     }
 
     std::string listing() { return filter->listTable("inet", "kavlo").text; }
@@ -255,6 +261,106 @@ TEST_F(PacketFilterRedirectorTest, ExemptProcessesChangeNothing) {
     redirector->waitUntilIdle();
     EXPECT_EQ(redirector->rebuildCount(), 0u);
     EXPECT_FALSE(tableExists());
+}
+
+TEST_F(PacketFilterRedirectorTest, AFlushByAnotherToolIsNoticedWithoutWaitingForTheSelfCheck) {
+    redirector.reset();
+    redirector = KavloPacketFilter::create(filter, clock);
+    ASSERT_TRUE(redirector->watchingRuleset());
+    redirector->interceptUsersWithInterceptDataList(standardUsers({501}));
+    redirector->waitUntilIdle();
+    const std::string before = listing();
+    ASSERT_THAT(before, HasSubstr("redirect to :60080"));
+    const auto rebuilt = redirector->rebuildCount();
+
+    ASSERT_TRUE(host.run({"nft", "flush", "ruleset"}).succeeded());
+    // The manual clock never moves: only the watch can bring it back.
+    EXPECT_TRUE(test::eventually([&] { return tableExists() && listing() == before; }, std::chrono::seconds(20)));
+    EXPECT_EQ(redirector->rebuildCount(), rebuilt);
+    ASSERT_TRUE(host.run({"nft", "delete", "table", "inet", "kavlo"}).succeeded());
+    EXPECT_TRUE(test::eventually([&] { return tableExists(); }, std::chrono::seconds(20)));
+}
+
+TEST_F(PacketFilterRedirectorTest, RetiredItRemovesTheTableAndLaterListsBringNothingBack) {
+    redirector->interceptUsersWithInterceptDataList(standardUsers({501}));
+    redirector->waitUntilIdle();
+    ASSERT_TRUE(tableExists());
+    redirector->retire();
+    redirector->waitUntilIdle();
+    EXPECT_FALSE(tableExists());
+    redirector->interceptUsersWithInterceptDataList(standardUsers({501, 502}));
+    redirector->waitUntilIdle();
+    redirector->sync();
+    EXPECT_FALSE(tableExists());
+}
+
+// Connections a user opened before becoming redirected are closed; what the new rules leave
+// alone (another user, a private destination, another port) is not.
+TEST_F(PacketFilterRedirectorTest, ConnectionsOpenedBeforeTheRedirectAreClosed) {
+    if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "needs root for uids and sock_diag";
+    // A public-looking address of the namespace's own, which no table exempts.
+    ASSERT_TRUE(host.run({"ip", "addr", "add", "203.0.113.5/32", "dev", "lo"}).succeeded());
+    const char* listener =
+        "import socket,select\n"
+        "ls=[]\n"
+        "for p in (80,8080):\n"
+        "  s=socket.socket(); s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "  s.bind(('0.0.0.0',p)); s.listen(64); ls.append(s)\n"
+        "print('listening',flush=True)\n"
+        "held=[]\n"
+        "while True:\n"
+        "  r,_,_=select.select(ls,[],[])\n"
+        "  for s in r: held.append(s.accept()[0])\n";
+    // Connects to each address given, says so, then reports each connection that ends.
+    const char* holder =
+        "import socket,select,sys\n"
+        "cs={}\n"
+        "for a in sys.argv[1:]:\n"
+        "  h,p=a.rsplit(':',1); c=socket.create_connection((h,int(p))); cs[c]=a\n"
+        "print('ready',flush=True)\n"
+        "while cs:\n"
+        "  r,_,_=select.select(list(cs),[],[])\n"
+        "  for c in r:\n"
+        "    try:\n"
+        "      d=c.recv(1)\n"
+        "    except OSError as e:\n"
+        "      d=b''\n"
+        "    print('closed',cs.pop(c),flush=True)\n";
+    test::ChildOptions root;
+    root.netnsFd = host.namespaceFd();
+    test::ChildProcess server;
+    ASSERT_TRUE(server.start({"/usr/bin/python3", "-c", listener}, root)) << server.error();
+    ASSERT_TRUE(server.waitForOutput("listening"));
+
+    test::ChildOptions child = root;
+    child.uid = 65534;
+    child.gid = 65534;
+    test::ChildProcess mapped;
+    ASSERT_TRUE(
+        mapped.start({"/usr/bin/python3", "-c", holder, "203.0.113.5:80", "127.0.0.1:80", "203.0.113.5:8080"}, child))
+        << mapped.error();
+    test::ChildOptions otherUser = child;
+    otherUser.uid = 65533;
+    test::ChildProcess other;
+    ASSERT_TRUE(other.start({"/usr/bin/python3", "-c", holder, "203.0.113.5:80"}, otherUser)) << other.error();
+    ASSERT_TRUE(mapped.waitForOutput("ready"));
+    ASSERT_TRUE(other.waitForOutput("ready"));
+
+    redirector->interceptUsersWithInterceptDataList(standardUsers({65534}));
+    redirector->waitUntilIdle();
+    ASSERT_TRUE(tableExists());
+    EXPECT_EQ(redirector->closedConnectionCount(), 1u);
+    EXPECT_TRUE(mapped.waitForOutput("closed 203.0.113.5:80\n")) << mapped.outputSoFar();
+    // The closing happened inside the rebuild; nothing else can follow it.
+    EXPECT_THAT(mapped.outputSoFar(), Not(HasSubstr("closed 127.0.0.1:80")));
+    EXPECT_THAT(mapped.outputSoFar(), Not(HasSubstr("closed 203.0.113.5:8080")));
+    EXPECT_THAT(other.outputSoFar(), Not(HasSubstr("closed")));
+
+    // The same lists again close nothing more; a new connection through the rules is the
+    // proxy's business (here: nobody listens on 60080, so it fails at once).
+    redirector->exemptDestinationIPsWithInterceptDataList({{ipv4("198.51.100.1")}});
+    redirector->waitUntilIdle();
+    EXPECT_EQ(redirector->closedConnectionCount(), 1u);
 }
 
 TEST(PacketFilterRedirectorFailure, MissingNftIsReportedAndRetriedBySelfCheck) {

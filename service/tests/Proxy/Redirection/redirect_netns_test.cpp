@@ -196,7 +196,10 @@ protected:
         PacketFilterOptions options;
         options.networkNamespaceFd = host.namespaceFd();
         filter = std::make_shared<PacketFilter>(options);
-        redirector = KavloPacketFilter::create(filter);
+        // No ruleset watch: the flush case looks at the gap before the self-check.
+        KavloPacketFilterOptions noWatch;
+        noWatch.watchRuleset = false;
+        redirector = KavloPacketFilter::create(filter, nullptr, noWatch);
     }
 
     // The client as `uid` (nullopt: root), inside the namespace.

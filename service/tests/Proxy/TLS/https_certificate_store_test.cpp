@@ -610,6 +610,21 @@ TEST_F(CertificateStoreTest, ImportedBundleIsKeptApartFromServerNames) {
     ASSERT_TRUE(served);
     EXPECT_FALSE(served->certificate.isSameObject(second->certificate));
     EXPECT_TRUE(served->certificate.isIssuedBy(store->rootCertificate()));
+
+    // The caller's-thread form keeps the bundle's chain for client authentication and is the
+    // identity the store keeps.
+    EXPECT_FALSE(store->importBundle("MDMCERT", bundle, "wrong"));
+    EXPECT_EQ(store->importedIdentity("MDMCERT"), second);
+    auto contents = store->importBundle("MDMCERT", bundle, "test");
+    ASSERT_TRUE(contents);
+    auto kept = store->importedIdentity("MDMCERT");
+    ASSERT_TRUE(kept);
+    EXPECT_NE(kept, second);
+    EXPECT_TRUE(contents->certificate.isSameObject(kept->certificate));
+    ASSERT_EQ(contents->chain.size(), 1u);
+    const auto ca = tls::Certificate::fromPem(test::readFile(test::pkiFile("ca.pem")));
+    EXPECT_EQ(contents->chain[0].commonName().value_or(""), ca.commonName().value_or("-"));
+    EXPECT_FALSE(store->importBundle("", bundle, "test"));
 }
 
 }  // namespace

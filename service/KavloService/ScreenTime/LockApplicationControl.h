@@ -1,0 +1,159 @@
+#pragma once
+
+// The lock application's control: one lock application per user, started with an argv as that
+// user in the session's display environment, told new block ends and kinds by notification,
+// ended through the pidfd held from its launch, and its browsers stopped while it runs.
+//
+// Replies ("com.kavlo.horaluxresponse", "com.kavlo.horaluxtermination",
+// "com.kavlo.screentimedashboarduidupdate") count only from a lock application this service
+// started and that still runs: the bus's word on the sender's pid and uid decides, the token is
+// a further check. A pid named inside a message is never signalled.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/Mutex.h"
+#include "platform/dispatch/Executor.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "service/KavloService/ScreenTime/LockControl.h"
+
+namespace kavlo {
+
+class Deployment;
+class RunningApplications;
+struct ProcessResult;
+
+inline constexpr const char* kHoraluxRequestNotification = "com.kavlo.service.horaluxrequest";
+inline constexpr const char* kHoraluxResponseNotification = "com.kavlo.horaluxresponse";
+inline constexpr const char* kHoraluxTerminationNotification = "com.kavlo.horaluxtermination";
+inline constexpr const char* kDashboardUIDUpdateNotification = "com.kavlo.screentimedashboarduidupdate";
+
+struct LockApplicationSettings {
+    // The installed executable, canonical: running lock applications are found by this path.
+    std::string executable;
+    // The token constant; without it no request is sent and no reply is taken.
+    std::optional<std::string> tokenConstant;
+    // Application identities of the browsers stopped while a lock runs.
+    std::vector<std::string> browsers;
+    // Handed to the lock application as KAVLO_DBUS_ADDRESS; none: the system bus.
+    std::optional<std::string> busAddress;
+    std::string procRoot = "/proc";
+
+    // KAVLO_LOCK_APPLICATION (below KAVLO_ROOT), KAVLO_LOCK_TOKEN_CONSTANT, KAVLO_LOCK_BROWSERS,
+    // KAVLO_DBUS_ADDRESS.
+    static LockApplicationSettings fromDeployment(const Deployment& deployment);
+};
+
+class LockApplicationControl final : public LockControl, public std::enable_shared_from_this<LockApplicationControl> {
+public:
+    // The leader of the user's graphical session, whose environment gives the display.
+    using SessionLeaderLookup = std::function<std::optional<pid_t>(uid_t uid)>;
+
+    struct Dependencies {
+        // The screen-time queue: every operation runs there, and so do the replies.
+        ExecutorPtr queue;
+        std::shared_ptr<DistributedNotificationCenter> notifications;
+        // Names the browsers; null: made with the defaults.
+        std::shared_ptr<RunningApplications> applications;
+        // Null: the active session of seat0 through logind.
+        SessionLeaderLookup sessionLeader;
+        // Asks for an evaluation pass (a lock application ended or quit by itself).
+        std::function<void()> requestPass;
+    };
+
+    // Observes the replies from then on.
+    static std::shared_ptr<LockApplicationControl> create(LockApplicationSettings settings, Dependencies dependencies);
+    ~LockApplicationControl() override;
+    LockApplicationControl(const LockApplicationControl&) = delete;
+    LockApplicationControl& operator=(const LockApplicationControl&) = delete;
+
+    // LockControl
+    void start(const LockRequest& request, bool force) override;
+    void update(const std::string& userName, std::int64_t blockEnd) override;
+    void updateBlocker(const std::string& userName, std::int64_t blockEnd,
+                       const std::optional<std::string>& kind) override;
+    void stop(const std::string& userName, uid_t uid) override;
+    void reconcile() override;
+    bool isRunning(const std::string& userName) const override;
+    void clearCurrentBlock() override;
+    void setDashboardOpen(const std::string& uid) override;
+    bool isDashboardOpen(const std::string& uid) const override;
+    void closeDashboard(const std::string& uid) override;
+    void closeAllDashboards() override;
+
+    // Asks every lock application to report ("refresh").
+    void requestAllTheHoraluxApplications();
+    // The processes running the installed executable, by their real uid, in pid order.
+    std::map<uid_t, std::vector<pid_t>> listHoraluxApps() const;
+    // The pid of the lock application recorded for the user.
+    std::optional<pid_t> pidFor(const std::string& userName) const;
+    std::optional<std::string> currentBlockScreenActive() const;
+    std::optional<std::int64_t> currentBlockDuration() const;
+
+    // D(a, b): 32 upper-case hexadecimal digits of the MD5 of a + "_" + constant + "_" + b.
+    static std::string token(std::string_view a, std::string_view constant, std::string_view b);
+
+    // Replies taken and refused so far (a test waits for them before it looks at the state).
+    int repliesAccepted() const { return accepted_->load(); }
+    int repliesRefused() const { return refused_->load(); }
+
+    struct Launch;
+    struct Senders;
+
+private:
+    struct Listed {
+        pid_t pid;
+        uid_t uid;
+        std::uint64_t startTime;
+        std::string executable;
+    };
+
+    LockApplicationControl(LockApplicationSettings settings, Dependencies dependencies);
+    void observe();
+
+    void launch(const LockRequest& request, std::vector<std::string> arguments);
+    std::map<std::string, std::string> launchEnvironment(const std::string& userName, uid_t uid) const;
+    void lockEnded(const std::shared_ptr<Launch>& launch, const ProcessResult& result);
+    void postRequest(Dictionary userInfo);
+    std::vector<Listed> listLockProcesses() const;
+    void endListed(const Listed& listed);
+    void stopBrowsers(Launch& launch);
+    void continueBrowsers(Launch& launch);
+    void continueBrowsersOf(uid_t uid);
+    // The user's browser processes now running.
+    std::vector<Listed> browsersOf(uid_t uid) const;
+
+    // The live launch that sent `note`, or null (refused, logged).
+    std::shared_ptr<Launch> senderLaunch(const Notification& note, const char* what);
+    void handleReply(const Notification& note);
+    void handleDashboardClosed(const Notification& note);
+    void refuse();
+
+    const LockApplicationSettings settings_;
+    Dependencies deps_;
+    std::shared_ptr<Senders> senders_;
+    std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> refused_ = std::make_shared<std::atomic<int>>(0);
+    std::vector<DistributedNotificationCenter::Token> observers_;
+
+    // On the queue: `pidUserNameMappings`, and every launch whose process has not ended.
+    std::map<std::string, std::shared_ptr<Launch>> records_;
+    std::map<pid_t, std::shared_ptr<Launch>> launches_;
+    std::optional<std::string> currentKind_;
+    std::optional<std::int64_t> currentEnd_;
+
+    mutable Mutex dashboardMutex_;
+    std::set<std::string> dashboards_ GUARDED_BY(dashboardMutex_);
+};
+
+}  // namespace kavlo
