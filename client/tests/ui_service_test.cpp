@@ -80,6 +80,7 @@ protected:
             {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
         };
         auto service = std::make_unique<kavlo::test::ServiceProcess>();
+        options.env.merge(kavlo::test::serviceSecrets());
         if (!service->start(std::move(options))) {
             ADD_FAILURE() << service->error();
             return nullptr;

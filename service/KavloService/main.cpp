@@ -18,6 +18,7 @@
 #include "platform/log/Log.h"
 #include "platform/session/ServiceManager.h"
 #include "platform/net/ListenSockets.h"
+#include "service/KavloService/Base/StartupSecrets.h"
 #include "service/KavloService/KavloService.h"
 
 using namespace kavlo;
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
         std::cerr << "KavloDravikService: " << error->localizedDescription() << "\n";
         return 1;
     }
-    if (auto error = deployment.requireSecrets({Deployment::kKeychainPassword, Deployment::kClientKey})) {
+    if (auto error = checkServiceSecrets(deployment)) {
         std::cerr << "KavloDravikService: " << error->localizedDescription() << "\n";
         return 1;
     }

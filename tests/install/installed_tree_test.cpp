@@ -152,6 +152,7 @@ TEST_F(InstalledTreeTest, TheInstalledServiceStartsAndFindsItsResources) {
         {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
         {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
     };
+    options.env.merge(serviceSecrets());
     // Whatever the test run has set, the installed tree must not need it.
     for (const char* name : {"KAVLO_RESOURCE_DIR", "KAVLO_XML_DEFS_DIR", "LD_LIBRARY_PATH"}) options.env[name] = "";
     options.workingDirectory = "/";

@@ -22,7 +22,8 @@ RecordedRequest record(const httplib::Request& req) {
 
 }  // namespace
 
-FilterStandin::FilterStandin(Options options) : options_(std::move(options)), server_(options_.server) {
+FilterStandin::FilterStandin(Options options)
+    : options_(std::move(options)), server_(options_.server), deviceIdentifier_(options_.deviceIdentifier) {
     for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
         server_.route(method, std::string(kFilterPath) + "/0*",
                       [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
@@ -89,7 +90,11 @@ std::optional<std::string> FilterStandin::checkHash(const RecordedRequest& r, co
     if (point == std::string::npos || point == 0 || time.size() - point - 1 != 6 ||
         time.find_first_not_of("0123456789.") != std::string::npos)
         return "hash time is not a %f number";
-    const std::string device = options_.deviceIdentifier.value_or("(null)");
+    std::string device;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        device = deviceIdentifier_.value_or("(null)");
+    }
     if (hash != expectedHash(options_.proofConstant, address, time, device)) return "hash does not verify";
     return std::nullopt;
 }
@@ -288,6 +293,11 @@ void FilterStandin::answerPublicIP(httplib::Response& res) {
             res.set_content(s.body.empty() ? "error" : s.body, "text/plain");
             break;
     }
+}
+
+void FilterStandin::setDeviceIdentifier(std::optional<std::string> identifier) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deviceIdentifier_ = std::move(identifier);
 }
 
 }  // namespace kavlo::standin

@@ -116,6 +116,8 @@ public:
     static std::string blockPageBody(const std::string& address) {
         return "<html><body>Blocked by the filter: " + address + "</body></html>";
     }
+    // Replaces the device identifier the hash must carry (a device registered during the test).
+    void setDeviceIdentifier(std::optional<std::string> identifier);
     // The client process every page request must name; empty: any.
     void expectClientProcess(std::string process);
     void sideList(const std::string& path, SideListHandler handler);
@@ -149,6 +151,7 @@ private:
     std::map<std::string, PageScript> pages_;
     std::vector<PageRequest> pageRequests_;
     std::string clientProcess_;
+    std::optional<std::string> deviceIdentifier_;
     std::string lastRejection_;
     std::atomic<int> rejected_{0};
 };

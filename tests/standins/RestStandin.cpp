@@ -215,6 +215,24 @@ void RestStandin::addDevice(Device device) {
     devices_.push_back(std::move(device));
 }
 
+void RestStandin::setEnrolmentProfileURL(std::optional<std::string> url) {
+    std::lock_guard lock(mutex_);
+    enrolmentProfileUrl_ = std::move(url);
+}
+
+bool RestStandin::setDeviceStatus(const std::string& uuidOrProfileHash, std::string status) {
+    std::lock_guard lock(mutex_);
+    Device* d = findDeviceLocked(uuidOrProfileHash);
+    if (!d) return false;
+    d->status = std::move(status);
+    return true;
+}
+
+std::vector<RestStandin::Device> RestStandin::devices() const {
+    std::lock_guard lock(mutex_);
+    return devices_;
+}
+
 std::optional<RestStandin::Account> RestStandin::account(const std::string& email) const {
     std::lock_guard lock(mutex_);
     auto it = accounts_.find(email);
@@ -620,7 +638,10 @@ std::string RestStandin::answerFromState(const Received& r, const std::string& e
         const std::string hash = textIn(q, "device", "profile_hash");
         Device* d = findDeviceLocked(hash);
         if (!d) {
-            devices_.push_back(Device{.uuid = "dev-" + newToken(), .profileHash = hash, .accountUuid = account->uuid});
+            devices_.push_back(Device{.uuid = "dev-" + newToken(),
+                                      .profileHash = hash,
+                                      .accountUuid = account->uuid,
+                                      .mdmProfileUrl = enrolmentProfileUrl_});
             d = &devices_.back();
         }
         members["device"] = deviceJson(*d);
@@ -629,6 +650,10 @@ std::string RestStandin::answerFromState(const Received& r, const std::string& e
     if (path == "device/mdm-profile" || path == "device/device-info" || path == "device/migrate") {
         const Device* d = findDeviceLocked(path == "device/device-info" ? textIn(q, "device", "uuid")
                                                                         : textIn(q, "device", "profile_hash"));
+        if (!d && path == "device/mdm-profile" && enrolmentProfileUrl_) {
+            members["device"] = Dictionary{{"mdm_profile_url", *enrolmentProfileUrl_}};
+            return "000";
+        }
         if (!d) return "301";
         if (path == "device/mdm-profile")
             members["device"] = Dictionary{{"mdm_profile_url", textOrNull(d->mdmProfileUrl)}};

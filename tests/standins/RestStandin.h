@@ -159,6 +159,14 @@ public:
     bool updateChild(const std::string& uuid, const std::function<void(Child&)>& change);
     bool setDashboardSummary(const std::string& email, Value summary);
     void addDevice(Device device);
+    // The enrolment-profile address answered to a device the server has no record of yet (the
+    // first sign-in of a computer); none: such a device is answered "301".
+    void setEnrolmentProfileURL(std::optional<std::string> url);
+    // The status text the device-info call answers ("1", "inactive", "deleted"); false when
+    // there is no such device.
+    bool setDeviceStatus(const std::string& uuidOrProfileHash, std::string status);
+    // Every registered device, in registration order.
+    std::vector<Device> devices() const;
     std::optional<Account> account(const std::string& email) const;
     std::optional<Device> device(const std::string& uuidOrProfileHash) const;
     // The "grace_time" objects of every grace-time request, in arrival order.
@@ -219,6 +227,7 @@ private:
     std::map<std::string, Script> scripts_;
     std::map<std::string, Account> accounts_;  // by e-mail
     std::vector<Device> devices_;
+    std::optional<std::string> enrolmentProfileUrl_;
     std::vector<Value> graceTimeRequests_;
     std::map<std::string, SessionState> sessions_;  // by token
     std::vector<Received> received_;

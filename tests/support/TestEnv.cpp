@@ -86,4 +86,19 @@ bool strictTests() {
 
 fs::path sourceDir() { return envPath("KAVLO_SOURCE_DIR", fs::current_path()); }
 
+std::map<std::string, std::string> serviceSecrets() {
+    return {
+        {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
+        {"KAVLO_CLIENT_KEY", "Rk7m2Qx9Vb4Np6Ls1Tz8Wc3Yd5Fh0Ja"},
+        {"KAVLO_FILTER_PROOF_CONSTANT", "Xr7Lm2Qw9Tz4Kp6B"},
+        {"KAVLO_REST_LOGIN_TOKEN", "Lg8#tQ2z"},
+        {"KAVLO_SESSIONLESS_KEY", "0A1B2C3D4E5F60718293A4B5C6D7E"},
+        {"KAVLO_REST_DEFAULT_CLIENT_KEY", "qwmzkvb"},
+        {"KAVLO_REST_SESSIONLESS_TOKEN", "K7Q2M9X4V1B8N3C6Z5L0P2R7T9W4Y"},
+        {"KAVLO_REST_FALLBACK_SESSIONLESS_TOKEN", "5f2b9c0e7a1d4e8f6b3c2a9d0e1f7a4b"},
+        {"KAVLO_XML_PLACEHOLDER_KEY", "Ph8-char"},
+        {"KAVLO_KEXT_CONSTANT", "kext-test-constant"},
+    };
+}
+
 }  // namespace kavlo::test

@@ -3,6 +3,7 @@
 // What every test may need: a temporary root, the run's test PKI, the private bus.
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace kavlo::test {
@@ -36,6 +37,10 @@ std::filesystem::path everyoneTempDir();
 
 // Address of the run's private D-Bus daemon ("unix:path=..."), or empty when there is none.
 std::string privateBusAddress();
+
+// Test values of the secrets the service needs at start, each of its form (the REST ones match
+// the REST stand-in's test secrets). Merge them into a service's environment.
+std::map<std::string, std::string> serviceSecrets();
 
 // The source tree (for resource files).
 std::filesystem::path sourceDir();

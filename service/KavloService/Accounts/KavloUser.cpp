@@ -207,45 +207,6 @@ double KavloUser::nextSyncInterval() {
     return last + period - now;
 }
 
-void KavloUser::sync() { lastSyncPass_.store(clock_->absoluteNow()); }
-
-void KavloUser::requestSync() {
-    std::weak_ptr<KavloUser> weak = weak_from_this();
-    taskQueue_->post([weak] {
-        auto self = weak.lock();
-        if (!self || self->syncRequested_.exchange(true)) return;
-        RequestUpdateBlock block;
-        {
-            MutexLock lock(self->syncUpdateMutex_);
-            block = self->syncUpdate_;
-        }
-        if (block) block(self.get());
-    });
-}
-
-void KavloUser::reloginWithCompletionHandler(Completion completion, bool /*force*/) {
-    std::weak_ptr<KavloUser> weak = weak_from_this();
-    taskQueue_->post([weak, completion = std::move(completion)] {
-        auto self = weak.lock();
-        const bool valid = self && self->isValidUser();
-        const std::int64_t code = valid || !self ? kavloerror::kDeviceNotRegistered : kavloerror::kMissingCredentials;
-        log::info("KavloUser: re-login refused (", code, ")");
-        if (completion) completion(KavloErrors::standardError(code));
-    });
-}
-
-void KavloUser::registerDeviceWithCompletionHandler() {
-    std::weak_ptr<KavloUser> weak = weak_from_this();
-    taskQueue_->post([weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto* d = self->delegate();
-        if (d) d->didBeginRegisterDevice();
-        log::info("KavloUser: registration refused (", kavloerror::kDeviceNotRegistered, ")");
-        if (d) d->didRegisterDeviceWithError(KavloErrors::standardError(kavloerror::kDeviceNotRegistered));
-    });
-}
-
 // --- Profiles and user maps -------------------------------------------------------------------
 
 KavloProfilePtr KavloUser::kavloProfileForIdentifier(std::string_view identifier) const {

@@ -144,20 +144,31 @@ public:
     // 86400 s for an account without credentials; else the period (30 s after requestSync,
     // 3600 s once a sign-in ran since start, else 60 s) counted from the last sync.
     double nextSyncInterval() override;
-    // The background re-login arrives with the sign-in flows; until then a pass only records
-    // that it ran, so the account does not fall due again at once.
+    // The unforced background re-login, on the task queue.
     void sync() override;
     // Asks for an early sync (once until the next login answer) and has the scheduler re-plan.
     void requestSync();
 
-    // Signs the account in again. Until the sign-in flows exist it completes with 101 "Missing or
-    // invalid credentials" without credentials and with 112 "Device not registered" otherwise,
-    // always later on the account's task queue (never on the caller's stack). The completion
-    // may be empty.
-    void reloginWithCompletionHandler(Completion completion, bool force);
-    // Starts registering this computer in the background and returns at once; the outcome goes
-    // to the delegate. Until the sign-in flows exist it reports 112 "Device not registered".
+    // --- Sign-in (KavloUserSignIn.cpp) --------------------------------------------------------
+    // The password is the digest the applications send. Each completes once with the outcome of
+    // the credential check; the device chain that follows reports through the delegate and the
+    // account's statuses.
+    void firstLoginWithEmail(std::string email, std::string password, Completion completion);
+    void loginWithEmail(std::string email, std::string password, Completion completion);
+    void migrationLoginWithEmail(std::string email, std::string password, Completion completion);
+
+    // --- Registration and re-login (KavloUserRegistration.cpp) --------------------------------
+    // Runs the device chain without a login, on a queue of its own; returns at once.
     void registerDeviceWithCompletionHandler();
+    // The background re-login: refusals (101, 109, 108, 112) are answered at once on the calling
+    // queue, which must be the task queue; the completion (may be empty) gets the login answer.
+    void loginWithCompletionHandler(Completion completion, bool force);
+    // loginWithCompletionHandler run synchronously on the task queue (so a refusal has been
+    // answered on return); from the task queue itself it runs in place. Without a completion it
+    // is only queued, so a caller on an I/O strand never waits.
+    void reloginWithCompletionHandler(Completion completion, bool force);
+    // The refusal a re-login meets now, or none.
+    OptError reloginRefusal(bool force) const;
 
     // --- Profiles and user maps ---------------------------------------------------------------
     KavloProfilePtr kavloProfileForIdentifier(std::string_view identifier) const;
@@ -316,6 +327,28 @@ public:
     const DispatchQueuePtr& taskQueue() const { return taskQueue_; }
 
 private:
+    enum class Chain { kLogin, kMigration, kRegistration };
+    // Device chain steps D1..D5 (KavloUserSignIn.cpp) and the re-login's P/E/C/G/S
+    // (KavloUserRegistration.cpp).
+    void fetchProfileStep(Chain chain);
+    void enrolStep(Chain chain, const std::string& url);
+    void checkinStep(Chain chain);
+    void migrationStep();
+    void registrationStep();
+    void stepFailed(const Error& error);
+    // Signed in with this computer registered; `interactive` flows also show 100 % progress.
+    void registrationSucceeded(const std::string& deviceId, bool interactive);
+    void backgroundProfileStep();
+    void backgroundEnrolStep(const std::string& url);
+    void backgroundCheckinStep();
+    void backgroundRegistrationStep();
+    void backgroundDeviceInfoStep();
+    void backgroundStepFailed(const Error& error);
+    // Takes the one registration slot; false (logged) while another registration is in flight.
+    bool beginRegistration();
+    void runSignIn(Chain chain, const std::string& email, const std::string& password, Completion completion);
+    bool answerEntryChecks(bool firstLogin, const std::string& email, const std::string& password,
+                           Completion& completion);
     void restore();
     // The listed accounts as uid -> UUID; none when the listing failed or gave nobody.
     std::optional<UidMap> listedAccounts() const;
@@ -339,7 +372,10 @@ private:
     std::atomic<double> lastSyncTime_{0};
     std::atomic<double> authExpiry_{0};
     std::atomic<double> timeAdjust_{0};
-    // When the interim sync last ran (seconds since 2001, memory only).
+    // A registration call is outstanding: a second one would race it for the device identifier.
+    std::atomic<bool> registrationInFlight_{false};
+    // When a scheduled pass was last refused (memory only): a refused pass changes no time, and
+    // without this the account would fall due again at once, for ever.
     std::atomic<double> lastSyncPass_{0};
 
     // Guards every object-valued field below (the "data queue": shared reads, exclusive writes).

@@ -148,6 +148,8 @@ private:
     void addChildWithParams(const Dictionary* params, Completion completion);
     void requestGraceTimeWithParams(const Dictionary* params, Completion completion);
     void getDashboardURLWithParams(const Dictionary* params, Completion completion);
+    // The three sign-in commands (UICommandsSignIn.cpp).
+    void signInCommand(int kind, const Dictionary* params, Completion completion);
     // The uid a request names is the caller's own (its peer's), or the request carries this
     // connection's login token (UICommandsRequests.cpp).
     bool mayActForUid(const Dictionary& params, std::int64_t uid);

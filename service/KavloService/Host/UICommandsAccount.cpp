@@ -1,8 +1,7 @@
 // Control commands of account and set-up: "initialize", "uninstall", and the commands whose
-// components (the sign-in flows, the screen-time and device-management clients) do not exist yet.
-// Those answer the failure reply 204 "Command not available" once the checks before them have
-// passed, so an application always gets its one answer. "register" and "map" are in
-// UICommandsSetup.cpp.
+// components do not exist yet; those answer the failure reply 204 "Command not available" once
+// the checks before them have passed, so an application always gets its one answer. "register"
+// and "map" are in UICommandsSetup.cpp, the sign-in commands in UICommandsSignIn.cpp.
 
 #include <cstdint>
 
@@ -33,14 +32,6 @@ void HTTPUIResponse::initializeCommandWithParams(const Dictionary* params, Compl
     (void)params;
     hashCounter_ = randomHashCode();
     completion(Dictionary{{"hash", Value(Dictionary{{"code", Value(std::to_string(hashCounter_))}})}}, std::nullopt);
-}
-
-void HTTPUIResponse::loginCommandWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
-
-void HTTPUIResponse::firstLoginCommandWithParams(const Dictionary*, Completion completion) { notAvailable(completion); }
-
-void HTTPUIResponse::migrateLoginCommandWithParams(const Dictionary*, Completion completion) {
-    notAvailable(completion);
 }
 
 void HTTPUIResponse::uninstallKavloCommandWithParams(const Dictionary*, Completion completion) {

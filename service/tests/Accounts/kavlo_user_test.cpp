@@ -369,8 +369,8 @@ TEST_F(KavloUserTest, SyncInterval) {
 }
 
 TEST_F(KavloUserTest, ASyncPassIsNotDueAgainAtOnce) {
-    // Until the background re-login exists a pass starts no call; the account must still not
-    // fall due on every plan of the scheduler.
+    // A pass the re-login refuses (here: signed in, no device registered) starts no call; the
+    // account must still not fall due on every plan of the scheduler.
     user_ = makeUser();
     user_->setEmail("p@example.com");
     user_->setPassword("PW");
@@ -398,51 +398,6 @@ TEST_F(KavloUserTest, RequestSyncAsksForOnePlan) {
     drained.get_future().wait();
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(user_->syncRequested());
-}
-
-TEST_F(KavloUserTest, ReloginCompletesLaterOnTheTaskQueue) {
-    user_ = makeUser();
-    struct Case {
-        const char* what;
-        std::optional<std::string> email;
-        std::int64_t code;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"no credentials", std::nullopt, 101, "Missing or invalid credentials"},
-        {"credentials", std::string("p@example.com"), 112, "Device not registered"},
-    };
-    for (const auto& c : cases) {
-        user_->setEmail(c.email);
-        user_->setPassword(std::string("PW"));
-        // Hold the task queue: the call must return at once all the same, without completing.
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        user_->taskQueue()->post([released] { released.wait(); });
-        std::promise<OptError> done;
-        std::atomic<bool> completed{false};
-        std::atomic<bool> onQueue{false};
-        user_->reloginWithCompletionHandler(
-            [&](const OptError& error) {
-                onQueue = user_->taskQueue()->isCurrent();
-                completed = true;
-                done.set_value(error);
-            },
-            true);
-        EXPECT_FALSE(completed) << c.what;
-        release.set_value();
-        OptError error = done.get_future().get();
-        ASSERT_TRUE(error) << c.what;
-        EXPECT_EQ(error->domain, "KavloError") << c.what;
-        EXPECT_EQ(error->code, c.code) << c.what;
-        EXPECT_EQ(error->localizedDescription(), c.reason) << c.what;
-        EXPECT_TRUE(onQueue) << c.what;
-    }
-    // Without a completion nothing is reported and nothing breaks.
-    user_->reloginWithCompletionHandler(nullptr, false);
-    std::promise<void> drained;
-    user_->taskQueue()->post([&] { drained.set_value(); });
-    drained.get_future().wait();
 }
 
 // --- The user maps --------------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/tests/support/ControlPythonClient.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ControlClient.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestHost.h"
@@ -37,112 +38,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint16_t kControlPort = 60440;
-
-std::string xmlBody(const Dictionary& params) {
-    return PropertyList::toXML(Value(Dictionary{{"request", Value(params)}}));
-}
-
-std::string request(const std::string& command, const std::string& body, const std::string& extra = "") {
-    return "GET http://localhost:60440/" + command + " HTTP/1.1\r\n" + extra +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-std::string bare(const std::string& command, const std::string& extra = "") {
-    return "GET http://localhost:60440/" + command + " HTTP/1.1\r\n" + extra + "\r\n";
-}
-
-struct Reply {
-    bool closed = false;  // the service closed the connection instead of answering
-    int status = 0;
-    std::string header;
-    std::string body;
-    Value plist;
-
-    const Value* response() const { return plist.find("response"); }
-    std::string errorCode() const {
-        const Value* r = response();
-        const Value* e = r ? r->find("error") : nullptr;
-        return e && e->stringFor("code") ? *e->stringFor("code") : "";
-    }
-};
-
-// One TCP connection made inside the namespace; used from the test thread afterwards.
-class Client {
-public:
-    explicit Client(int fd) : fd_(fd) {}
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    bool ok() const { return fd_ >= 0; }
-
-    bool send(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // One reply (header and its Content-Length body), or closed.
-    Reply read() {
-        Reply r;
-        std::size_t end;
-        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            if (!fill()) {
-                r.closed = true;
-                return r;
-            }
-        }
-        r.header = buffer_.substr(0, end + 4);
-        buffer_.erase(0, end + 4);
-        r.status = std::atoi(r.header.substr(9, 3).c_str());
-        std::size_t length = 0;
-        if (auto at = r.header.find("Content-Length: "); at != std::string::npos) {
-            length = static_cast<std::size_t>(std::stoul(r.header.substr(at + 16)));
-        }
-        while (buffer_.size() < length) {
-            if (!fill()) {
-                r.closed = true;
-                return r;
-            }
-        }
-        r.body = buffer_.substr(0, length);
-        buffer_.erase(0, length);
-        r.plist = PropertyList::parse(r.body).value;
-        return r;
-    }
-
-    Reply exchange(const std::string& bytes) {
-        if (!send(bytes)) {
-            Reply r;
-            r.closed = true;
-            return r;
-        }
-        return read();
-    }
-
-private:
-    // False once the peer closed (or nothing came within the bound).
-    bool fill() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) {
-            ADD_FAILURE() << "no answer and no close within 20 s";
-            return false;
-        }
-        char chunk[65536];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-        return true;
-    }
-
-    int fd_ = -1;
-    std::string buffer_;
-};
+using test::bare;
+using test::Client;
+using test::kControlPort;
+using test::Reply;
+using test::request;
+using test::xmlBody;
 
 class ControlInterfaceBlackBoxTest : public ::testing::Test {
 protected:
@@ -184,6 +85,10 @@ protected:
                                                 {"PROF_KEY", Value(Dictionary{{"child-1", Value(profile)}})},
                                                 {"MMAP_KEY", Value(Dictionary{{"1000", Value("child-1")}})},
                                                 {"LOGINSTATUS_KEY", Value(std::int64_t{4})},
+                                                // A last sync ahead of the clock: neither the
+                                                // scheduler nor "syncnow" signs in (there is no
+                                                // REST server here), so the status stays put.
+                                                {"SYNC_KEY", Value(4.0e9)},
                                                 {"DEVICESTATUS_KEY", Value(std::int64_t{1})}},
                                      "AINFO");
         store.flush();
@@ -208,29 +113,12 @@ protected:
             {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
             {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
         };
+        options.env.merge(test::serviceSecrets());
         service_ = std::make_unique<test::ServiceProcess>();
         ASSERT_TRUE(service_->start(std::move(options))) << service_->error();
     }
 
-    std::unique_ptr<Client> connect() {
-        int fd = -1;
-        std::string error;
-        host_.call(
-            [&] {
-                int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_in a{};
-                a.sin_family = AF_INET;
-                a.sin_port = htons(kControlPort);
-                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                    fd = s;
-                } else {
-                    ::close(s);
-                }
-            },
-            &error);
-        return std::make_unique<Client>(fd);
-    }
+    std::unique_ptr<Client> connect() { return test::connectControl(host_); }
     // A connection that has passed "initialize".
     std::unique_ptr<Client> session() {
         auto c = connect();
@@ -352,9 +240,10 @@ TEST_F(ControlInterfaceBlackBoxTest, TokenRulesEnvelopeAndTwoCommandsOnOneConnec
     EXPECT_EQ(*st.response()->find("settings")->stringFor("notifierEnabled"), "1");
     EXPECT_EQ(*st.response()->find("settings")->stringFor("stagingServerEnabled"), "0");
     // The account's own answer comes back as the failure reply.
-    expectFailure(c->exchange(request("syncnow", xmlBody({}))), "112", "Device not registered", "KavloError");
-    // A command whose component is missing answers, it does not hang.
-    expectFailure(c->exchange(request("login", xmlBody({}))), "204", "Command not available", "KavloError");
+    expectFailure(c->exchange(request("syncnow", xmlBody({}))), "108", "Too soon since last authentication",
+                  "KavloError");
+    // A sign-in without its parameters answers, it does not hang.
+    expectFailure(c->exchange(request("login", xmlBody({}))), "203", "TODO", "KavloError");
 
     // "initialize" again: a new code from 0 to 9999.
     Reply init = c->exchange(bare("initialize"));

@@ -482,10 +482,14 @@ TEST_F(ServiceEventsTest, TheConnectionBackAfterAFailedSyncSignsInAgainAndOnlyTh
         SCOPED_TRACE(failed ? "the last sync failed" : "the last sync succeeded");
         user.setSyncError(failed ? OptError(kSomeError) : std::nullopt);
         service->didConnectToInternet();
+        // The account's queue, then what its reports queued behind.
         settle();
-        EXPECT_EQ(events->take(), std::vector<std::string>{kStatus});
-        // The interim sign-in refuses a registered account with 112; what matters is that it ran.
-        EXPECT_EQ(logLines.countSinceLast("KavloUser: re-login refused"), failed ? 1 : 0);
+        settle();
+        // A forced re-login of the registered account runs (here the REST bridge is not set up, so
+        // its login answers at once with an error) and announces its start and its answer.
+        const std::vector<std::string> expected(failed ? 3 : 1, kStatus);
+        EXPECT_EQ(events->take(), expected);
+        EXPECT_EQ(logLines.countSinceLast("KavloUser: LoginComplete"), failed ? 1 : 0);
     }
 }
 

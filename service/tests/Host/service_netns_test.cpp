@@ -180,6 +180,7 @@ protected:
             {"KAVLO_LOCALTIME_FILE", (fixtures() / "localtime").string()},
             {"KAVLO_RESOURCE_DIR", (test::sourceDir() / "resources").string()},
         };
+        options.env.merge(test::serviceSecrets());
         service_ = std::make_unique<test::ServiceProcess>();
         ASSERT_TRUE(service_->start(std::move(options))) << service_->error();
     }

@@ -105,7 +105,7 @@ protected:
     fs::path secureFile() const { return root.under("/Library/Kavlo/Keychains/KavloService.sdata.keychain"); }
 
     std::map<std::string, std::string> environment() const {
-        return {
+        std::map<std::string, std::string> env{
             {"KAVLO_ROOT", root.path().string()},
             {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
             {"KAVLO_CLIENT_KEY", "test-client-key"},
@@ -117,6 +117,8 @@ protected:
             {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
             {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
         };
+        env.merge(test::serviceSecrets());
+        return env;
     }
 
     // Starts the service in the namespace and waits until it says it is ready.
@@ -158,7 +160,7 @@ protected:
     test::TempRoot root;
 };
 
-TEST_F(ServiceStartTest, ASecretMissingStopsTheStartAndIsNamed) {
+TEST_F(ServiceStartTest, ASecretMissingOrMalformedStopsTheStartAndIsNamed) {
     struct Case {
         const char* what;
         std::map<std::string, std::string> change;
@@ -171,6 +173,24 @@ TEST_F(ServiceStartTest, ASecretMissingStopsTheStartAndIsNamed) {
         {"neither",
          {{"KAVLO_CLIENT_KEY", ""}, {"KAVLO_KEYCHAIN_PASSWORD", ""}},
          {"KAVLO_CLIENT_KEY", "KAVLO_KEYCHAIN_PASSWORD"}},
+        {"no filter-proof constant", {{"KAVLO_FILTER_PROOF_CONSTANT", ""}}, {"KAVLO_FILTER_PROOF_CONSTANT"}},
+        {"a filter-proof constant one short",
+         {{"KAVLO_FILTER_PROOF_CONSTANT", "Xr7Lm2Qw9Tz4Kp6"}},
+         {"malformed", "KAVLO_FILTER_PROOF_CONSTANT"}},
+        {"a filter-proof constant with a space",
+         {{"KAVLO_FILTER_PROOF_CONSTANT", "Xr7Lm2Qw 9Tz4Kp6"}},
+         {"KAVLO_FILTER_PROOF_CONSTANT"}},
+        {"no REST login token", {{"KAVLO_REST_LOGIN_TOKEN", ""}}, {"KAVLO_REST_LOGIN_TOKEN"}},
+        {"an optional secret set but malformed",
+         {{"KAVLO_XML_PLACEHOLDER_KEY", "nine-char"}},
+         {"KAVLO_XML_PLACEHOLDER_KEY"}},
+        {"a control character in a key", {{"KAVLO_CLIENT_KEY", "key\x01tail"}}, {"KAVLO_CLIENT_KEY"}},
+        {"the kernel-extension redirector without its constant",
+         {{"KAVLO_REDIRECTOR", "kext"}, {"KAVLO_KEXT_CONSTANT", ""}},
+         {"KAVLO_KEXT_CONSTANT"}},
+        {"one missing and one malformed",
+         {{"KAVLO_SESSIONLESS_KEY", ""}, {"KAVLO_FILTER_PROOF_CONSTANT", "x"}},
+         {"KAVLO_SESSIONLESS_KEY", "KAVLO_FILTER_PROOF_CONSTANT"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -183,6 +203,12 @@ TEST_F(ServiceStartTest, ASecretMissingStopsTheStartAndIsNamed) {
         EXPECT_NE(result.exitCode, 0) << result.describe();
         EXPECT_EQ(result.signal, 0) << result.describe();
         for (const auto& name : c.named) EXPECT_NE(result.err.find(name), std::string::npos) << result.err;
+        // The message names a setting, never shows its value.
+        for (const auto& [name, value] : c.change) {
+            if (value.size() > 3 && name != "KAVLO_REDIRECTOR") {
+                EXPECT_EQ(result.err.find(value), std::string::npos) << name;
+            }
+        }
         // Nothing was set up: no log, no store.
         EXPECT_FALSE(fs::exists(root.under("/var/log/Kavlo")));
         EXPECT_FALSE(fs::exists(root.under("/Library")));

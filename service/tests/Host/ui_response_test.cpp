@@ -537,8 +537,7 @@ TEST_F(UIResponseTest, SwitchValuesArriveAsBooleansNumbersOrText) {
 TEST_F(UIResponseTest, CommandsWhoseComponentIsAbsentAnswer204AfterTheirChecks) {
     signIn();
     auto c = connectionWithToken("t");
-    const char* withoutToken[] = {"login",         "firstlogin",    "migratelogin",   "updatecheck",
-                                  "opendashboard", "resetpassword", "getdashboardurl"};
+    const char* withoutToken[] = {"updatecheck", "opendashboard", "resetpassword", "getdashboardurl"};
     for (const char* name : withoutToken) {
         SCOPED_TRACE(name);
         expectFailure(c->command(name, {}), "204", "Command not available", "KavloError");
@@ -551,6 +550,28 @@ TEST_F(UIResponseTest, CommandsWhoseComponentIsAbsentAnswer204AfterTheirChecks) 
                       "Command not available", "KavloError");
     }
     // Still one reply per request and the connection serving.
+    expectSuccess(c->bare("keepalive"));
+}
+
+TEST_F(UIResponseTest, SignInAndMapCommandsCheckTheirParametersFirst) {
+    signIn();
+    auto c = connectionWithToken("t");
+    const Value blank(Dictionary{{"email", Value(" \t")}, {"passwd", Value("PW")}});
+    const Value noPassword(Dictionary{{"email", Value("p@example.com")}});
+    for (const char* name : {"login", "firstlogin", "migratelogin"}) {
+        SCOPED_TRACE(name);
+        expectFailure(c->command(name, {}), "203", "TODO", "KavloError");
+        expectFailure(c->command(name, {{"user", blank}}), "203", "TODO", "KavloError");
+        expectFailure(c->command(name, {{"user", noPassword}}), "203", "TODO", "KavloError");
+    }
+    expectFailure(c->command("map", withToken("t")), "203", "TODO", "KavloError");
+    expectFailure(c->command("map", withToken("t", {{"mapping", Value(Dictionary{})}})), "203", "TODO", "KavloError");
+    expectFailure(c->command("map", {{"mapping", Value(Array{})}}), "202", "UI Interface Error", "Kavlo");
+    // "register" answers at once with an empty reply; the registration runs on without it.
+    auto reply = c->command("register", withToken("t"));
+    expectSuccess(reply);
+    ASSERT_TRUE(reply && reply->response() && reply->response()->asDictionary());
+    EXPECT_EQ(reply->response()->asDictionary()->size(), 1u) << reply->body;
     expectSuccess(c->bare("keepalive"));
 }
 
