@@ -77,6 +77,9 @@ protected:
         service_ = std::make_unique<KavloService>(deployment(), environment);
 
         auto& user = *service_->kavloUser();
+        // A last sign-in ahead of the clock: "syncnow" refuses a re-login, which without a
+        // server would end the account's credentials.
+        user.setLastSyncTime(4.0e9);
         user.setEmail(std::string("parent@example.com"));
         user.setPassword(std::string("5F4DCC3B5AA765D61D8327DEB882CF99"));
         KavloUser::ProfileStore profiles;
@@ -188,9 +191,8 @@ TEST_F(ControlCommandsTest, EveryCommandChecksItsTokenAndAnswersItsOwnShape) {
     const std::vector<std::string> missing = {"203", "TODO", "KavloError"};
     const Case cases[] = {
         {"keepalive", {}, false, {}},
-        {"syncnow", {}, false, {"112", "Device not registered", "KavloError"}},
+        {"syncnow", {}, false, {"108", "Too soon since last authentication", "KavloError"}},
         {"updatecheck", {{"download", Value(std::int64_t{1})}}, false, {}},
-        {"register", {{"anything", Value("else")}}, true, {}},
         {"map", {}, true, missing},
         {"map", {{"mapping", Value(Dictionary{})}}, true, missing},
         {"map", {{"mapping", Value(Array{})}}, true, {}},
@@ -235,6 +237,21 @@ TEST_F(ControlCommandsTest, EveryCommandChecksItsTokenAndAnswersItsOwnShape) {
     expectSuccess(command("usestaging", {{"enabled", Value(true)}}));
     EXPECT_TRUE(service_->settings()->isStagingMode());
     expectFailure(command("map", {{"mapping", Value(Array{})}}), "202", "UI Interface Error", "Kavlo");
+}
+
+// Apart from the table: without a server the registration it starts fails and signs the
+// account out, which would close every token command after it.
+TEST_F(ControlCommandsTest, RegisterNeedsTheTokenAndAnswersAtOnce) {
+    const Dictionary params{{"anything", Value("else")}};
+    expectFailure(conn_->command("register", params), "202", "UI Interface Error", "Kavlo", "no token");
+    expectFailure(conn_->command("register", withToken("5A1F0C3E9B7D42A68E0F1C2B3A4D5E6E", params)), "202",
+                  "UI Interface Error", "Kavlo", "forged token");
+    auto e = command("register", params);
+    expectSuccess(e);
+    ASSERT_TRUE(e && e->response());
+    EXPECT_EQ(e->response()->asDictionary()->size(), 1u) << e->body;
+    conn_->drain();
+    EXPECT_EQ(conn_->wire().pendingEvents(), 0u);
 }
 
 TEST_F(ControlCommandsTest, MapIsTheWholeNewMappingAndTheRedirectorFollowsAtOnce) {

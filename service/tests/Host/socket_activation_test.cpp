@@ -117,10 +117,9 @@ protected:
         std::string bus = kavlo::test::privateBusAddress();
         // Without a bus of our own the service starts all the same (and logs it).
         if (bus.empty()) bus = "unix:path=" + (root_.path() / "no-bus").string();
-        return {
+        std::map<std::string, std::string> env = kavlo::test::serviceSecrets();
+        env.merge(std::map<std::string, std::string>{
             {"KAVLO_ROOT", root_.path().string()},
-            {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
-            {"KAVLO_CLIENT_KEY", "test-client-key"},
             {"KAVLO_DBUS_ADDRESS", bus},
             {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
             {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
@@ -130,7 +129,8 @@ protected:
             {"KAVLO_MACHINE_ID_FILE", (fixtures() / "machine-id").string()},
             {"KAVLO_LOCALTIME_FILE", (fixtures() / "localtime").string()},
             {"KAVLO_RESOURCE_DIR", (kavlo::test::sourceDir() / "resources").string()},
-        };
+        });
+        return env;
     }
 
     kavlo::test::TestHost host_;
