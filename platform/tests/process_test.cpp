@@ -200,14 +200,14 @@ TEST_F(ProcessTest, EnvironmentGivenOrBuiltNeverInherited) {
 
     // Without one, the child gets the built environment and nothing of ours.
     setenv("KAVLO_PROCESS_TEST", "inherited value", 1);
-    ProcessResult built = run(sh("env"));
+    ProcessOptions plain;
+    plain.program = "/usr/bin/env";
+    ProcessResult built = run(plain);
     unsetenv("KAVLO_PROCESS_TEST");
     ASSERT_TRUE(built.succeeded()) << built.standardError;
     auto names = split(built.standardOutput, '\n');
     for (auto& line : names) line = line.substr(0, line.find('='));
     std::sort(names.begin(), names.end());
-    // The shell adds its own PWD.
-    names.erase(std::remove(names.begin(), names.end(), "PWD"), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"LANG", "PATH"}));
     EXPECT_EQ(
         childEnvironment({{"LANG", "C"}, {"HOME", "/h"}}),
