@@ -150,7 +150,13 @@ bool HTTPMessage::appendData(std::string_view bytes) {
         if (!taken) return false;
     }
     if (bytes.empty()) return true;
-    if (body_.size() + bytes.size() > limits_.maxBody) return refuse("body too long");
+    // The bytes that fit are kept before the refusal, so what a refused message holds is the same
+    // however the stream was cut.
+    const std::size_t room = limits_.maxBody - std::min(body_.size(), limits_.maxBody);
+    if (bytes.size() > room) {
+        append(body_, bytes.substr(0, room));
+        return refuse("body too long");
+    }
     append(body_, bytes);
     return true;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "ZoltManager/Models/ZoltAnswer.h"
 #include "ZoltManager/Private/API.h"
 #include "ZoltManager/Private/Session.h"
 #include "ZoltManager/Private/ZoltConfiguration.h"
@@ -280,9 +281,7 @@ void ZoltSession::handleAnswer(const std::shared_ptr<Call>& call, std::optional<
                 traceText(prefix + "\n\nResponse Body:\n");
                 traceText(prefix + "\n " + kavlo::Json::serialize(trace::masked(parsed.value), true) + " \n\n\n");
             }
-            const kavlo::Value* qor = parsed.value.find("qorResponse");
-            const kavlo::Value* status = qor ? qor->find("status") : nullptr;
-            if (const std::string* c = status ? status->stringFor("code") : nullptr) code = *c;
+            code = answerStatusCode(parsed.value);
         }
     }
 

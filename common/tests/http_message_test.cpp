@@ -394,6 +394,36 @@ TEST(HTTPMessageTest, LineLengthAndFieldCountAreBounded) {
     EXPECT_EQ(text(body.body()), "1234567890");
 }
 
+// A body past its bound fails the message at the piece that crosses it, and what the message then
+// holds does not depend on where the stream was cut (the fuzz target's consistency check).
+TEST(HTTPMessageTest, BodyPastItsBoundFailsTheSameWayHoweverItIsCut) {
+    HTTPHeaderLimits limits;
+    limits.maxBody = 10;
+    const std::string header = "HTTP/1.1 200 OK\r\n\r\n";
+    for (const std::string& body : {std::string("0123456789"), std::string("0123456789A"), std::string(40, 'b')}) {
+        const bool fits = body.size() <= limits.maxBody;
+        const std::string wire = header + body;
+        for (std::size_t cut = 1; cut <= wire.size(); ++cut) {
+            SCOPED_TRACE(testing::Message() << body.size() << " body bytes, pieces of " << cut);
+            HTTPMessage message = HTTPMessage::initEmptyResponse(limits);
+            bool accepted = true;
+            std::size_t crossedAt = wire.size();
+            for (std::size_t at = 0; at < wire.size() && accepted; at += cut) {
+                accepted = message.appendData(std::string_view(wire).substr(at, cut));
+                if (!accepted) crossedAt = std::min(wire.size(), at + cut);
+            }
+            EXPECT_EQ(accepted, fits);
+            EXPECT_EQ(message.failureReason(), fits ? "" : "body too long");
+            EXPECT_EQ(text(message.body()), body.substr(0, limits.maxBody));
+            // Refused at the piece that carried the first byte past the bound, not later.
+            if (!fits) {
+                EXPECT_GT(crossedAt, header.size() + limits.maxBody);
+                EXPECT_LE(crossedAt, header.size() + limits.maxBody + cut);
+            }
+        }
+    }
+}
+
 TEST(HTTPMessageTest, DefaultLimitsComeFromTheDeploymentSettings) {
     const HTTPHeaderLimits defaults = HTTPHeaderLimits::fromDeployment(Deployment());
     EXPECT_EQ(defaults.maxLineLength, 65536u);

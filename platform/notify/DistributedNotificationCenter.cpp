@@ -36,6 +36,16 @@ bool isServiceOnlyNotificationName(std::string_view name) {
     return false;
 }
 
+std::optional<Value> notificationUserInfo(std::string_view text, std::size_t maxBytes) {
+    if (text.empty()) return Value(Dictionary{});
+    if (text.size() > maxBytes) return std::nullopt;
+    PropertyListLimits limits;
+    limits.maxBytes = maxBytes;
+    PlistResult parsed = PropertyList::parse(text, limits);
+    if (!parsed || !parsed.value.isDictionary()) return std::nullopt;
+    return std::move(parsed.value);
+}
+
 namespace {
 
 constexpr std::size_t kMaxCachedCredentials = 4096;
@@ -388,28 +398,17 @@ struct DistributedNotificationCenter::Impl : std::enable_shared_from_this<Distri
             return;
         }
 
-        std::string_view info = infoText;
-        Value userInfo = Value(Dictionary{});
-        if (!info.empty()) {
-            if (info.size() > options.maxUserInfoBytes) {
-                log::warn("DistributedNotificationCenter: dropped ", name, " from pid ", creds->pid, ": user info of ",
-                          info.size(), " bytes is over the limit");
-                return;
-            }
-            PropertyListLimits limits;
-            limits.maxBytes = options.maxUserInfoBytes;
-            PlistResult parsed = PropertyList::parse(info, limits);
-            if (!parsed || !parsed.value.isDictionary()) {
-                log::warn("DistributedNotificationCenter: dropped ", name, " from pid ", creds->pid,
-                          ": its user info is not a property-list dictionary");
-                return;
-            }
-            userInfo = std::move(parsed.value);
+        const std::string_view info = infoText;
+        std::optional<Value> userInfo = notificationUserInfo(info, options.maxUserInfoBytes);
+        if (!userInfo) {
+            log::warn("DistributedNotificationCenter: dropped ", name, " from pid ", creds->pid, ": its user info of ",
+                      info.size(), " bytes is over the limit or not a property-list dictionary");
+            return;
         }
         auto note = std::make_shared<Notification>();
         note->name = std::string(name);
         note->object = objectText;
-        note->userInfo = std::move(userInfo);
+        note->userInfo = std::move(*userInfo);
         note->senderUid = creds->uid;
         note->senderPid = creds->pid;
         deliver(targets, note);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,9 @@ struct Notification {
 // Names only the service sends ("com.kavlo.KavloService.*", "com.kavlo.service.*"): a receiver
 // takes them only from the trusted uid, so a user's process cannot speak for the service.
 bool isServiceOnlyNotificationName(std::string_view name);
+// A received userInfo argument: "" is the empty dictionary, else an XML property-list
+// dictionary of at most `maxBytes`. None for anything else.
+std::optional<Value> notificationUserInfo(std::string_view text, std::size_t maxBytes);
 
 class DistributedNotificationCenter {
 public:

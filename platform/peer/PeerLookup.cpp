@@ -1,5 +1,7 @@
 #include "platform/peer/PeerLookup.h"
 
+#include "platform/peer/PeerParsing.h"
+
 #include "platform/base/AsciiText.h"
 #include "platform/file/UniqueFd.h"
 
@@ -42,7 +44,7 @@ using Fd = UniqueFd;
 
 std::size_t addressLength(int family) { return family == AF_INET6 ? 16 : 4; }
 
-enum class DiagResult { found, notFound, unavailable };
+using DiagResult = peerparse::DiagAnswer;
 
 DiagResult sockDiag(const TcpEndpoint& peer, const TcpEndpoint& local, SocketOwner& out) {
     Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
@@ -74,37 +76,48 @@ DiagResult sockDiag(const TcpEndpoint& peer, const TcpEndpoint& local, SocketOwn
     if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
         return DiagResult::unavailable;
 
-    alignas(nlmsghdr) char buffer[8192];
+    alignas(nlmsghdr) std::uint8_t buffer[8192];
     ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, 0);
     if (n <= 0) return DiagResult::unavailable;
-    // NLMSG_OK and NLMSG_NEXT, without their mixed-sign comparisons.
-    std::size_t offset = 0;
-    const auto total = static_cast<std::size_t>(n);
-    for (;;) {
-        if (offset >= total || total - offset < sizeof(nlmsghdr)) break;
-        auto* h = reinterpret_cast<nlmsghdr*>(buffer + offset);
-        if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > total - offset) break;
-        offset += NLMSG_ALIGN(h->nlmsg_len);
-        if (h->nlmsg_type == NLMSG_ERROR) {
-            auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DiagResult::unavailable;
-            return err->error == -ENOENT ? DiagResult::notFound : DiagResult::unavailable;
-        }
-        if (h->nlmsg_type == NLMSG_DONE) return DiagResult::notFound;
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return DiagResult::unavailable;
-        auto* reply = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-        // The kernel matched the exact tuple; check it anyway, ports are cheap to compare.
-        if (ntohs(reply->id.idiag_sport) != peer.port || ntohs(reply->id.idiag_dport) != local.port)
-            return DiagResult::notFound;
-        out.uid = reply->idiag_uid;
-        out.inode = reply->idiag_inode;
-        return DiagResult::found;
-    }
-    return DiagResult::unavailable;
+    return peerparse::parseSockDiagReply(buffer, static_cast<std::size_t>(n), peer.port, local.port, out);
 }
 
-// "0100007F:1F90": each 32-bit word of the address in the machine's order, then the port.
+}  // namespace
+
+namespace peerparse {
+
+DiagAnswer parseSockDiagReply(const std::uint8_t* bytes, std::size_t size, std::uint16_t peerPort,
+                              std::uint16_t localPort, SocketOwner& owner) {
+    // NLMSG_OK and NLMSG_NEXT, without their mixed-sign comparisons; copied out, since the
+    // bytes need not be aligned.
+    std::size_t offset = 0;
+    while (offset < size && size - offset >= sizeof(nlmsghdr)) {
+        nlmsghdr h;
+        std::memcpy(&h, bytes + offset, sizeof h);
+        if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > size - offset) break;
+        const std::uint8_t* payload = bytes + offset + NLMSG_HDRLEN;
+        offset += NLMSG_ALIGN(h.nlmsg_len);
+        if (h.nlmsg_type == NLMSG_ERROR) {
+            if (h.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return DiagAnswer::unavailable;
+            nlmsgerr err;
+            std::memcpy(&err, payload, sizeof err);
+            return err.error == -ENOENT ? DiagAnswer::notFound : DiagAnswer::unavailable;
+        }
+        if (h.nlmsg_type == NLMSG_DONE) return DiagAnswer::notFound;
+        if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+        if (h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return DiagAnswer::unavailable;
+        inet_diag_msg reply;
+        std::memcpy(&reply, payload, sizeof reply);
+        // The kernel matched the exact tuple; check it anyway, ports are cheap to compare.
+        if (ntohs(reply.id.idiag_sport) != peerPort || ntohs(reply.id.idiag_dport) != localPort)
+            return DiagAnswer::notFound;
+        owner.uid = reply.idiag_uid;
+        owner.inode = reply.idiag_inode;
+        return DiagAnswer::found;
+    }
+    return DiagAnswer::unavailable;
+}
+
 bool parseProcAddress(std::string_view text, int family, TcpEndpoint& out) {
     auto colon = text.find(':');
     if (colon == std::string_view::npos) return false;
@@ -128,10 +141,8 @@ bool parseProcAddress(std::string_view text, int family, TcpEndpoint& out) {
     return true;
 }
 
-std::optional<SocketOwner> searchProcTable(const std::string& path, int family, const TcpEndpoint& peer,
+std::optional<SocketOwner> findInProcTable(std::istream& in, int family, const TcpEndpoint& peer,
                                            const TcpEndpoint& local) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
     std::string line;
     std::getline(in, line);  // column header
     while (std::getline(in, line)) {
@@ -149,16 +160,24 @@ std::optional<SocketOwner> searchProcTable(const std::string& path, int family, 
         TcpEndpoint a, b;
         if (!parseProcAddress(fields[1], family, a) || !parseProcAddress(fields[2], family, b)) continue;
         if (!(a == peer) || !(b == local)) continue;
-        SocketOwner owner;
-        unsigned long long uid = 0, inode = 0;
-        auto r1 = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
-        auto r2 = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), inode);
-        if (r1.ec != std::errc() || r2.ec != std::errc()) return std::nullopt;
-        owner.uid = static_cast<uid_t>(uid);
-        owner.inode = inode;
-        return owner;
+        // Whole numbers only: a uid past 32 bits must not wrap round to another user's.
+        const auto uid = ascii::parseDecimal<uid_t>(fields[7]);
+        const auto inode = ascii::parseDecimal<std::uint64_t>(fields[9]);
+        if (!uid || !inode) return std::nullopt;
+        return SocketOwner{*uid, *inode};
     }
     return std::nullopt;
+}
+
+}  // namespace peerparse
+
+namespace {
+
+std::optional<SocketOwner> searchProcTable(const std::string& path, int family, const TcpEndpoint& peer,
+                                           const TcpEndpoint& local) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    return peerparse::findInProcTable(in, family, peer, local);
 }
 
 TcpEndpoint mapped(const TcpEndpoint& v4) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/AsciiText.h"
+#include "platform/peer/DesktopEntryParsing.h"
 #include "platform/process/ProcessTable.h"
 
 namespace kavlo {
@@ -51,6 +52,10 @@ bool endsWith(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+}  // namespace
+
+namespace appentry {
+
 bool plausibleId(const std::string& id) {
     if (id.empty() || id.size() > 255) return false;
     for (unsigned char c : id) {
@@ -80,6 +85,13 @@ std::optional<std::string> flatpakName(const std::string& text) {
     }
     return std::nullopt;
 }
+
+}  // namespace appentry
+
+namespace {
+
+using appentry::flatpakName;
+using appentry::plausibleId;
 
 // Blanks around the text of a line (a file written on Windows keeps its "\r").
 constexpr std::string_view kLineBlanks = " \t\r";
@@ -155,6 +167,10 @@ std::optional<std::string> resolveProgram(const std::string& program, const std:
     return std::nullopt;
 }
 
+}  // namespace
+
+namespace appentry {
+
 // The program of an Exec value: its first word after the string escapes and the quoting of
 // the desktop entry format are undone. None for a field code or a broken quote.
 std::optional<std::string> execProgram(const std::string& value) {
@@ -216,6 +232,12 @@ std::optional<std::string> execProgram(const std::string& value) {
     return word;
 }
 
+}  // namespace appentry
+
+namespace {
+
+using appentry::execProgram;
+
 // Interpreters and launchers run many different programs: an entry that starts one says
 // nothing about which application the interpreter's process is. Versioned names
 // ("python3.11") count by their stem.
@@ -269,14 +291,16 @@ bool isGenericLauncher(const std::string& canonical) {
     return kLaunchers.count(name) > 0;
 }
 
+}  // namespace
+
+namespace appentry {
+
 // The program a wrapper script hands over to, in the one form read without running anything:
 // a last line `exec PROGRAM "$@"` (or `exec PROGRAM`) with PROGRAM a plain absolute path or
-// name. None for any other script or a file that is no script.
-std::optional<std::string> wrapperTarget(const std::string& script) {
-    if (!isRegularFile(script, false)) return std::nullopt;
-    auto text = readSmallFile(script, kMaxEntryFile + 1);
-    if (!text || text->size() > kMaxEntryFile || text->compare(0, 2, "#!") != 0) return std::nullopt;
-    auto lines = splitLines(*text);
+// name. None for any other script or text that is no script.
+std::optional<std::string> wrapperProgram(const std::string& text) {
+    if (text.size() > kMaxEntryFile || text.compare(0, 2, "#!") != 0) return std::nullopt;
+    auto lines = splitLines(text);
     std::string last;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
         last = ascii::trim(*it, kLineBlanks);
@@ -304,14 +328,9 @@ std::optional<std::string> wrapperTarget(const std::string& script) {
     return program;
 }
 
-struct ParsedEntry {
-    bool application = false;
-    std::optional<std::string> exec;
-};
-
-// The [Desktop Entry] group's Type and Exec.
-ParsedEntry parseDesktopEntry(const std::string& text) {
-    ParsedEntry entry;
+// The desktop entry format's [Desktop Entry] group: its Type and Exec.
+DesktopEntry parseDesktopEntry(const std::string& text) {
+    DesktopEntry entry;
     bool inMain = false;
     for (const auto& raw : splitLines(text)) {
         std::string line(ascii::trim(raw, kLineBlanks));
@@ -329,6 +348,22 @@ ParsedEntry parseDesktopEntry(const std::string& text) {
         else if (key == "Exec") entry.exec = value;
     }
     return entry;
+}
+
+}  // namespace appentry
+
+namespace {
+
+using appentry::DesktopEntry;
+using appentry::parseDesktopEntry;
+using appentry::wrapperProgram;
+
+// wrapperProgram of a script file.
+std::optional<std::string> wrapperTarget(const std::string& script) {
+    if (!isRegularFile(script, false)) return std::nullopt;
+    auto text = readSmallFile(script, kMaxEntryFile + 1);
+    if (!text) return std::nullopt;
+    return wrapperProgram(*text);
 }
 
 struct FolderStamp {
@@ -460,7 +495,7 @@ std::optional<std::string> RunningApplications::desktopEntryForExecutable(const 
                 if (!canonicalEntry || !rootOwnedPath(*canonicalEntry) || !isRegularFile(path, false)) continue;
                 auto text = readSmallFile(path, kMaxEntryFile + 1);
                 if (!text || text->size() > kMaxEntryFile) continue;
-                ParsedEntry entry = parseDesktopEntry(*text);
+                DesktopEntry entry = parseDesktopEntry(*text);
                 if (!entry.application || !entry.exec) continue;
                 auto program = execProgram(*entry.exec);
                 if (!program) continue;

@@ -24,8 +24,6 @@
 #include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
 
-extern char** environ;
-
 namespace kavlo {
 namespace {
 
@@ -63,6 +61,8 @@ public:
     bool isCurrent() const override { return false; }
 };
 
+constexpr const char* kChildPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 bool isExecutableFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
@@ -72,14 +72,10 @@ bool isExecutableFile(const std::string& path) {
 std::optional<std::string> resolveProgram(const ProcessOptions& o) {
     if (o.program.empty()) return std::nullopt;
     if (o.program.find('/') != std::string::npos) return o.program;
-    std::string path;
-    if (o.environment) {
-        auto it = o.environment->find("PATH");
-        if (it != o.environment->end()) path = it->second;
-    } else if (const char* p = std::getenv("PATH")) {
-        path = p;
-    }
-    if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
+    const auto environment = o.environment ? *o.environment : childEnvironment();
+    const auto it = environment.find("PATH");
+    std::string path = it == environment.end() ? std::string() : it->second;
+    if (path.empty()) path = kChildPath;
     std::size_t from = 0;
     while (from <= path.size()) {
         std::size_t to = path.find(':', from);
@@ -178,10 +174,9 @@ OptError spawn(const ProcessOptions& o, Spawned& s) {
     plan.path = *path;
     plan.argStorage.push_back(o.program);
     plan.argStorage.insert(plan.argStorage.end(), o.arguments.begin(), o.arguments.end());
-    if (o.environment) {
-        for (const auto& [k, v] : *o.environment) plan.envStorage.push_back(k + "=" + v);
-    } else {
-        for (char** e = environ; e && *e; ++e) plan.envStorage.emplace_back(*e);
+    for (const auto& [k, v] : o.environment ? *o.environment : childEnvironment()) {
+        plan.envStorage.push_back(k);
+        plan.envStorage.back().append("=").append(v);
     }
     for (auto& a : plan.argStorage) plan.argv.push_back(a.data());
     plan.argv.push_back(nullptr);
@@ -493,6 +488,12 @@ std::shared_ptr<Process> Process::start(ProcessOptions options, ExecutorPtr exec
         deliver(std::move(r));
     }
     return handle;
+}
+
+std::map<std::string, std::string> childEnvironment(std::map<std::string, std::string> extra) {
+    std::map<std::string, std::string> environment{{"PATH", kChildPath}, {"LANG", "C.UTF-8"}};
+    for (auto& [name, value] : extra) environment[name] = std::move(value);
+    return environment;
 }
 
 ProcessResult Process::runSync(ProcessOptions options) {

@@ -26,7 +26,8 @@ struct ProcessOptions {
     std::string program;
     // argv[1...]; each reaches the child as it stands. argv[0] is `program`.
     std::vector<std::string> arguments;
-    // The child's whole environment; nullopt inherits this process's.
+    // The child's whole environment; nullopt gives it childEnvironment(). Never this process's
+    // own: the service's settings carry the deployment's secrets.
     std::optional<std::map<std::string, std::string>> environment;
     // Run as this user (supplementary groups cleared). Without `gid` the user's primary group
     // from the account database is taken.
@@ -45,6 +46,10 @@ struct ProcessOptions {
     // monotonic wait does.
     ClockPtr clock;
 };
+
+// The environment built for a child: a fixed PATH and LANG, plus (or replaced by) `extra`, the
+// names that one program needs. Nothing of this process's environment reaches it.
+std::map<std::string, std::string> childEnvironment(std::map<std::string, std::string> extra = {});
 
 struct ProcessResult {
     // Set when the program could not be started (not found, not executable, bad user or

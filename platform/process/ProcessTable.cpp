@@ -1,5 +1,7 @@
 #include "platform/process/ProcessTable.h"
 
+#include "platform/process/ProcParsing.h"
+
 #include "platform/base/AsciiText.h"
 #include "platform/file/UniqueFd.h"
 
@@ -51,14 +53,10 @@ std::optional<std::string> readAt(const Fd& dir, const char* name) {
     return out;
 }
 
-struct StatFields {
-    std::string commandName;
-    pid_t parentPid = -1;
-    std::uint64_t startTime = 0;
-};
+}  // namespace
 
-// "pid (comm) state ppid ... starttime ...": the command name may itself hold ") (" or
-// spaces, so it runs to the last ")".
+namespace procparse {
+
 std::optional<StatFields> parseStat(std::string_view text) {
     std::size_t open = text.find('(');
     std::size_t close = text.rfind(')');
@@ -85,7 +83,7 @@ std::optional<StatFields> parseStat(std::string_view text) {
     return fields;
 }
 
-// The "Uid:" line of status: real, effective, saved, file-system.
+// The "Uid:" line: real, effective, saved, file-system.
 std::optional<std::pair<uid_t, uid_t>> parseUids(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
@@ -111,6 +109,13 @@ std::optional<std::pair<uid_t, uid_t>> parseUids(std::string_view text) {
     }
     return std::nullopt;
 }
+
+}  // namespace procparse
+
+namespace {
+
+using procparse::parseStat;
+using procparse::parseUids;
 
 struct Executable {
     std::string path;

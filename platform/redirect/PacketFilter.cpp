@@ -50,8 +50,8 @@ PacketFilter::Run PacketFilter::run(std::vector<std::string> arguments, std::str
     p.arguments = std::move(arguments);
     p.input = std::string(input);
     p.timeoutSeconds = options_.timeoutSeconds;
-    // A fixed, small environment: nft reads nothing else from it.
-    p.environment = std::map<std::string, std::string>{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"LC_ALL", "C"}};
+    // Its messages are read back, so in the C locale.
+    p.environment = childEnvironment({{"LC_ALL", "C"}});
 
     ProcessResult result;
     Run out;

@@ -174,7 +174,7 @@ TEST_F(ProcessTest, OutputBeyondTheCapIsDroppedWithoutBlockingTheChild) {
     EXPECT_FALSE(small.outputTruncated);
 }
 
-TEST_F(ProcessTest, EnvironmentGivenOrInherited) {
+TEST_F(ProcessTest, EnvironmentGivenOrBuiltNeverInherited) {
     ProcessOptions given;
     given.program = "/usr/bin/env";
     given.environment = std::map<std::string, std::string>{{"A", "1"}, {"B", "two words"}, {"C", "x=y"}};
@@ -192,9 +192,20 @@ TEST_F(ProcessTest, EnvironmentGivenOrInherited) {
     ASSERT_TRUE(missing.error);
     EXPECT_EQ(missing.error->code, ENOENT);
 
+    // Without one, the child gets the built environment and nothing of ours.
     setenv("KAVLO_PROCESS_TEST", "inherited value", 1);
-    ProcessResult inherit = run(sh("printf %s \"$KAVLO_PROCESS_TEST\""));
-    EXPECT_EQ(inherit.standardOutput, "inherited value");
+    ProcessOptions plain;
+    plain.program = "/usr/bin/env";
+    ProcessResult built = run(plain);
+    unsetenv("KAVLO_PROCESS_TEST");
+    ASSERT_TRUE(built.succeeded()) << built.standardError;
+    auto names = split(built.standardOutput, '\n');
+    for (auto& line : names) line = line.substr(0, line.find('='));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"LANG", "PATH"}));
+    EXPECT_EQ(
+        childEnvironment({{"LANG", "C"}, {"HOME", "/h"}}),
+        (std::map<std::string, std::string>{{"HOME", "/h"}, {"LANG", "C"}, {"PATH", childEnvironment()["PATH"]}}));
 }
 
 TEST_F(ProcessTest, RunsInTheWorkingDirectory) {

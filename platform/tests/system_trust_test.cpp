@@ -126,5 +126,39 @@ TEST_F(SystemTrustTest, FailingToolIsReportedAndTheNextInstallStaysQuiet) {
     EXPECT_EQ(trust.findRoot("com.kavlo.test"), caPem);
 }
 
+// The tool and every hook it runs get an environment built for them: none of the deployment's
+// settings, so none of the secrets packaging/kavlo.env gives the service.
+TEST_F(SystemTrustTest, ToolAndItsHooksNeverSeeTheServicesEnvironment) {
+    std::vector<std::pair<std::string, std::string>> secrets;
+    std::ifstream env(test::sourceDir() / "packaging/kavlo.env");
+    for (std::string line; std::getline(env, line);) {
+        const auto equals = line.find('=');
+        if (line.rfind("KAVLO_", 0) != 0 || equals == std::string::npos) continue;
+        secrets.emplace_back(line.substr(0, equals), "secret-" + std::to_string(secrets.size()) + "-b7e1c3");
+    }
+    ASSERT_GE(secrets.size(), 10u);
+    for (const auto& [name, value] : secrets) ::setenv(name.c_str(), value.c_str(), 1);
+    ::setenv("KAVLO_ROOT", root.path().c_str(), 1);
+
+    const fs::path record = root.under("/hook-environment");
+    fs::create_directories(root.under("/etc/ca-certificates/update.d"));
+    const fs::path hook = root.under("/etc/ca-certificates/update.d/record");
+    std::ofstream(hook) << "#!/bin/sh\nenv > '" << record.string() << "'\n";
+    fs::permissions(hook, fs::perms::owner_all);
+
+    SystemTrust trust(deployment());
+    const OptError installed = trust.installRoot("com.kavlo.test", caPem);
+    for (const auto& [name, value] : secrets) ::unsetenv(name.c_str());
+    ::unsetenv("KAVLO_ROOT");
+    ASSERT_FALSE(installed) << installed->localizedDescription();
+
+    ASSERT_TRUE(fs::exists(record));
+    const std::string seen = test::readFile(record);
+    EXPECT_NE(seen.find("PATH="), std::string::npos) << seen;
+    EXPECT_NE(seen.find("LANG="), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("KAVLO_"), std::string::npos) << seen;
+    for (const auto& secret : secrets) EXPECT_EQ(seen.find(secret.second), std::string::npos) << secret.first;
+}
+
 }  // namespace
 }  // namespace kavlo

@@ -470,14 +470,7 @@ void KavloUpdate::startDownload(KavloUpdateEntry entry) {
 
 OptError KavloUpdate::packageHeader(const HTTPMessage& response, const HTTPBodyFraming& framing) {
     KAVLO_ASSERT_ON(downloadTaskQueue_);
-    // Only a 200 reply carries the package; anything else is an error page.
-    if (response.statusCode() != 200) {
-        return Error::make(kURLErrorDomain, urlerror::kBadServerResponse,
-                           "package request answered " + std::to_string(response.statusCode()));
-    }
-    if (framing.isComplete()) {
-        return Error::make(kURLErrorDomain, urlerror::kBadServerResponse, "package reply without a body");
-    }
+    if (auto refused = packageReplyError(response, framing)) return refused;
     std::error_code ec;
     std::filesystem::create_directories(options_.updatesFolder, ec);
     if (downloadEntry_ && downloadEntry_->sha256) digest_.emplace();
@@ -487,12 +480,11 @@ OptError KavloUpdate::packageHeader(const HTTPMessage& response, const HTTPBodyF
 void KavloUpdate::packagePiece(std::string_view piece, const HTTPBodyFraming& framing) {
     KAVLO_ASSERT_ON(downloadTaskQueue_);
     if (digest_) digest_->update(piece);
-    // Progress moves only where the length is known; a chunked body jumps from 0 to 100.
-    if (framing.kind() != HTTPBodyFraming::Kind::kLength) return;
+    const auto progress = downloadProgress(framing);
+    if (!progress) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        updateInfo_.downloadProgress =
-            static_cast<double>(framing.bodyBytesReceived()) / static_cast<double>(framing.contentLength());
+        updateInfo_.downloadProgress = *progress;
     }
     if (!framing.isComplete()) notifyDelegate();
 }

@@ -104,6 +104,11 @@ public:
     // "https://HOST" + prefix + "/macosx/ProductionUpdateInfo.plist" from the settings.
     static std::string feedAddress(const Deployment& deployment);
 
+    // A package reply's header: only a 200 with a body carries the package.
+    static OptError packageReplyError(const HTTPMessage& response, const HTTPBodyFraming& framing);
+    // How far the package has come, from 0 to 1; none where the length is not known up front.
+    static std::optional<double> downloadProgress(const HTTPBodyFraming& framing);
+
     // The delegate outlives the updater. Reads the switches from the store and the download
     // index from the updates folder.
     KavloUpdate(std::shared_ptr<PersistentData> persistentData, std::string metaPath, KavloUpdateDelegate* delegate,

@@ -25,12 +25,6 @@ constexpr const char* kInvalidResponse = "Invalid response from connection";
 constexpr const char* kNoResponseData = "No response data in connection response";
 constexpr const char* kInvalidFormat = "Invalid format from connection";
 
-// The quoted value only: a greedy capture would run to the last quote of the line.
-const Regex& addressExpression() {
-    static const Regex expression("(?<=\"My-IP\" : \")([^\"]*)(?=\")");
-    return expression;
-}
-
 std::string hostOf(const std::string& url) {
     auto parsed = URL::parse(url);
     return parsed ? parsed->host() : std::string();
@@ -353,17 +347,6 @@ void KavloConnection::finishFetch(std::shared_ptr<Fetch> fetch) {
     if (answered && delegate) delegate->didFetchKavloConnection();
     requestUpdate();
 }
-
-KavloConnection::AddressField KavloConnection::publicIPInText(std::string_view text, std::string* address) {
-    auto match = addressExpression().firstMatch(text);
-    if (!match) return AddressField::kAbsent;
-    std::string value = match->group(1);
-    if (!isDottedQuad(value)) return AddressField::kInvalid;
-    if (address) *address = std::move(value);
-    return AddressField::kValid;
-}
-
-bool KavloConnection::isDottedQuad(std::string_view text) { return parseDottedQuad(text).has_value(); }
 
 std::string KavloConnection::baseDomain(std::string_view host) {
     std::string h = ascii::lowercased(host);

@@ -38,6 +38,7 @@ class FilterServerProtocol;
 class KavloDevice;
 class KavloUser;
 class PersistentData;
+class Regex;
 class Settings;
 class URLSession;
 struct URLResponse;
@@ -114,6 +115,8 @@ public:
     static std::string baseDomain(std::string_view host);
 
 private:
+    // The quoted value after "My-IP" : " (a constant: valid unless the regex engine fails).
+    static const Regex& addressExpression();
     enum class Verdict { kUnknown, kCaptive, kNotCaptive };
     struct Fetch;
 

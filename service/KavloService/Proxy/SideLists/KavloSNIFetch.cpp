@@ -139,13 +139,6 @@ std::ptrdiff_t KavloSNIFetch::indexOfSerial(std::uint64_t serial) const {
     return -1;
 }
 
-std::optional<std::vector<std::string>> KavloSNIFetch::namesFromBody(std::string_view text) {
-    if (!isStrictUTF8(text)) return std::nullopt;
-    std::vector<std::string> out;
-    for (std::string_view line : splitLines(text)) out.emplace_back(line);
-    return out;
-}
-
 // --- The status list ------------------------------------------------------------------------
 
 void KavloSNIFetch::rebuildStatusList() {

@@ -1,0 +1,14 @@
+#include "ZoltManager/Models/ZoltAnswer.h"
+
+namespace zolt {
+
+std::optional<std::string> answerStatusCode(const kavlo::Value& answer) {
+    if (!answer.isDictionary()) return std::nullopt;
+    const kavlo::Value* qor = answer.find("qorResponse");
+    const kavlo::Value* status = qor ? qor->find("status") : nullptr;
+    const std::string* code = status ? status->stringFor("code") : nullptr;
+    if (!code) return std::nullopt;
+    return *code;
+}
+
+}  // namespace zolt
