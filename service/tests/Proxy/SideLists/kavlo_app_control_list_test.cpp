@@ -373,9 +373,18 @@ TEST_F(AppControlListTest, FetchesAskedForDuringOneRunOnceRightAfterIt) {
     EXPECT_EQ(recorder.updates(), before);
 
     useRaw(RawStandin::respond(withLength(kGoodList)));
-    // The first time-out due ends the stalled fetch; the follow-up's own come after it.
-    ASSERT_FALSE(clock->pendingDelays().empty());
-    clock->advance(clock->pendingDelays().front());
+    // The time-outs due end the stalled fetch; the follow-up's own come after it. The stalled
+    // fetch's read time-out can be armed a moment after its request arrived, so the clock moves
+    // on until that fetch has ended, and no further.
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (recorder.updates() > before) return true;
+            const auto delays = clock->pendingDelays();
+            if (!delays.empty()) clock->advance(delays.front());
+            return false;
+        },
+        kPatience))
+        << "the stalled fetch never ended";
     ASSERT_TRUE(recorder.waitForUpdates(before + 2)) << "no follow-up fetch";
     list->taskQueue()->sync([] {});
     delegateQueue->sync([] {});
