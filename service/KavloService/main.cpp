@@ -16,8 +16,8 @@
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
-#include "platform/session/ServiceManager.h"
 #include "platform/net/ListenSockets.h"
+#include "platform/session/ServiceManager.h"
 #include "service/KavloService/Base/StartupSecrets.h"
 #include "service/KavloService/KavloService.h"
 

@@ -42,8 +42,8 @@ class FakeLockControl : public LockControl {
 public:
     void start(const LockRequest& request, bool force) override {
         std::lock_guard lock(mutex);
-        calls.push_back({"start", request.userName, request.kind.value_or(""), request.blockEnd,
-                         request.dashboardToken, force});
+        calls.push_back(
+            {"start", request.userName, request.kind.value_or(""), request.blockEnd, request.dashboardToken, force});
         running = true;
     }
     void update(const std::string&, std::int64_t) override {}
