@@ -15,6 +15,7 @@
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Host/HTTPUIResponse.h"
 #include "service/KavloService/Host/HTTPUIResponseContext.h"
+#include "service/KavloService/ScreenTime/ScreenTime.h"
 
 namespace kavlo {
 
@@ -114,9 +115,13 @@ void HTTPUIResponse::getDashboardURLWithParams(const Dictionary* params, Complet
 }
 
 void HTTPUIResponse::openDashboardCommandWithParams(const Dictionary* params, Completion completion) {
-    // The address is refreshed; showing the dashboard belongs to the lock application's
-    // controller, which is not part of this service yet, so the command says so.
-    refreshDashboardURLForParams(*params, std::move(completion), nullptr);
+    // The address is refreshed first, so the window shows the current one; the reply does not
+    // wait for the window.
+    auto screenTime = context_->screenTime();
+    refreshDashboardURLForParams(*params, std::move(completion), [screenTime](const std::optional<std::string>&) {
+        if (screenTime) screenTime->launchDashboard();
+        return Dictionary{};
+    });
 }
 
 void HTTPUIResponse::refreshDashboardURLForParams(const Dictionary& params, Completion completion,
@@ -129,7 +134,6 @@ void HTTPUIResponse::refreshDashboardURLForParams(const Dictionary& params, Comp
         user->kavloProfileForUID(uid),
         [completion, reply](const OptError& error, const std::optional<std::string>& url) mutable {
             if (error) return completion(std::nullopt, error);
-            if (!reply) return notAvailable(completion);
             completion(reply(url), std::nullopt);
         });
 }

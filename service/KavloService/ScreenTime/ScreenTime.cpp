@@ -184,6 +184,32 @@ void ScreenTime::sync() {
 
 void ScreenTime::performOnTaskQueue(Task task) { taskQueue_->post(std::move(task)); }
 
+void ScreenTime::launchDashboard() {
+    std::weak_ptr<ScreenTime> weak = weak_from_this();
+    taskQueue_->post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        const std::optional<ConsoleUserInfo> console =
+            self->options_.consoleUser ? self->options_.consoleUser->current() : std::nullopt;
+        if (!console) return;
+        const KavloProfilePtr profile = self->user_ ? self->user_->kavloProfileForUID(console->uid) : nullptr;
+        if (!profile || !profile->identifier()) return;
+        std::shared_ptr<LockControl> lock;
+        {
+            MutexLock guard(self->mutex_);
+            lock = self->lockControl_;
+        }
+        if (!lock) return;
+        lock->setDashboardOpen(std::to_string(console->uid));
+        lock->reconcile();
+        LockRequest request;
+        request.userName = console->name;
+        request.uid = console->uid;
+        request.dashboardToken = lastPathComponent(profile->dashboardURL());
+        lock->start(request, false);
+    });
+}
+
 void ScreenTime::setLockControl(std::shared_ptr<LockControl> lockControl) {
     MutexLock lock(mutex_);
     lockControl_ = std::move(lockControl);

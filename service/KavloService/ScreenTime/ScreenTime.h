@@ -112,6 +112,9 @@ public:
 
     // Whether the user's dashboard window was opened on request (the lock control keeps it).
     bool isDashboardLaunched(uid_t uid) const;
+    // Opens the dashboard window for the mapped user at the console, on the controller's queue;
+    // returns at once. Nothing happens without a console user or a mapped profile.
+    void launchDashboard();
 
     // Runs `task` on the controller's queue (the lock control's bookkeeping shares it).
     void performOnTaskQueue(Task task);

@@ -195,6 +195,31 @@ TEST(ScreenTimeDecision, TheDashboardTokenIsTheAddressesLastPart) {
     EXPECT_TRUE(calls[0].force);
 }
 
+// "opendashboard": the console user's window, with no kind and no block end, marked as opened
+// on request; nothing for a console user without a mapped profile.
+TEST(ScreenTimeDecision, TheDashboardOpensForTheMappedConsoleUserOnly) {
+    ScreenTimeWorld w;
+    w.profile->setDashboardURL(std::string("https://dash.example/child/D4sh"));
+    w.st->launchDashboard();
+    w.drain();
+    auto calls = w.lock->take();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].what, "start");
+    EXPECT_EQ(calls[0].user, kChildUser);
+    EXPECT_EQ(calls[0].kind, "");
+    EXPECT_EQ(calls[0].blockEnd, -1);
+    EXPECT_EQ(calls[0].token, "D4sh");
+    EXPECT_FALSE(calls[0].force);
+    EXPECT_TRUE(w.lock->isDashboardOpen(std::to_string(kChildUid)));
+
+    w.account.user->setMacUserProfileMap(KavloUser::UidMap{});
+    w.lock->closeAllDashboards();
+    w.st->launchDashboard();
+    w.drain();
+    EXPECT_TRUE(w.lock->take().empty());
+    EXPECT_FALSE(w.lock->isDashboardOpen(std::to_string(kChildUid)));
+}
+
 // --- Counting ------------------------------------------------------------------------------
 
 TEST(ScreenTimeCounting, OnlyWhileTheScreenIsOnUnlockedAwakeAndNoDashboardIsOpen) {
