@@ -17,6 +17,7 @@
 
 #include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
+#include "platform/notify/BusConnection.h"
 
 namespace kavlo {
 
@@ -37,23 +38,8 @@ Error unavailable(const std::string& what) {
 
 sd_bus* openBus(const std::string& address, int* result) {
     sd_bus* b = nullptr;
-    int r;
-    if (address.empty()) {
-        r = sd_bus_open_system(&b);
-    } else {
-        r = sd_bus_new(&b);
-        if (r >= 0) r = sd_bus_set_address(b, address.c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(b, 1);
-        if (r >= 0) r = sd_bus_set_method_call_timeout(b, kCallTimeoutUsec);
-        if (r >= 0) r = sd_bus_start(b);
-    }
-    if (r >= 0) r = sd_bus_set_method_call_timeout(b, kCallTimeoutUsec);
-    *result = r;
-    if (r < 0 && b) {
-        sd_bus_flush_close_unref(b);
-        return nullptr;
-    }
-    return b;
+    *result = openBusConnection(address, kCallTimeoutUsec, &b);
+    return *result < 0 ? nullptr : b;
 }
 
 std::optional<std::string> nameOwner(sd_bus* bus, const std::string& service) {

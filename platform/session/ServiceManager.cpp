@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/log/Log.h"
+#include "platform/notify/BusConnection.h"
 
 namespace kavlo {
 
@@ -32,12 +33,7 @@ struct BusError {
     ~BusError() { sd_bus_error_free(&e); }
 };
 
-bool open(Bus& b, const std::string& address) {
-    if (address.empty()) return sd_bus_open_system(&b.bus) >= 0;
-    if (sd_bus_new(&b.bus) < 0) return false;
-    return sd_bus_set_address(b.bus, address.c_str()) >= 0 && sd_bus_set_bus_client(b.bus, 1) >= 0 &&
-           sd_bus_start(b.bus) >= 0;
-}
+bool open(Bus& b, const std::string& address) { return openBusConnection(address, 5 * 1000 * 1000, &b.bus) >= 0; }
 
 }  // namespace
 
@@ -47,7 +43,6 @@ PendingStop pendingStopOfThisUnit(const std::string& busAddress) {
         log::verbose("ServiceManager: no bus; the stop counts as final");
         return PendingStop::final;
     }
-    sd_bus_set_method_call_timeout(b.bus, 5 * 1000 * 1000);
     BusError error;
     Reply unit;
     if (sd_bus_call_method(b.bus, kDestination, "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
