@@ -29,7 +29,7 @@ struct Reply {
 };
 
 struct BusError {
-    sd_bus_error e = SD_BUS_ERROR_NULL;
+    sd_bus_error e{nullptr, nullptr, 0};
     ~BusError() { sd_bus_error_free(&e); }
 };
 
