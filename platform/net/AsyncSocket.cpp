@@ -539,6 +539,23 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     }
 
     // ---- accept
+    // Any thread, once the acceptors are bound (by this socket or handed over): records the
+    // local address the socket reports and starts accepting on its strand.
+    void beginListening(std::vector<std::unique_ptr<tcp::acceptor>> bound) {
+        std::error_code ec;
+        {
+            MutexLock lock(infoMutex);
+            auto local = bound.front()->local_endpoint(ec);
+            localHost = addressText(local.address());
+            localPort = local.port();
+            ipv6 = local.address().is_v6();
+        }
+        fd.store(bound.front()->native_handle());
+        publicPhase.store(Phase::kListening);
+        auto handOver = std::make_shared<std::vector<std::unique_ptr<tcp::acceptor>>>(std::move(bound));
+        run([handOver](Core& c) { c.startAccepting(std::move(*handOver)); });
+    }
+
     void startAccepting(std::vector<std::unique_ptr<tcp::acceptor>> bound) {
         KAVLO_ASSERT_ON(exec);
         if (phase != Phase::kFresh) {
@@ -1049,17 +1066,7 @@ OptError AsyncSocket::acceptOnInterface(const std::string& interface, std::uint1
             core_->claimed.store(false);
             return failure;
         }
-        {
-            MutexLock lock(core_->infoMutex);
-            auto local = bound.front()->local_endpoint(ec);
-            core_->localHost = addressText(local.address());
-            core_->localPort = local.port();
-            core_->ipv6 = local.address().is_v6();
-        }
-        core_->fd.store(bound.front()->native_handle());
-        core_->publicPhase.store(Phase::kListening);
-        auto handOver = std::make_shared<std::vector<std::unique_ptr<tcp::acceptor>>>(std::move(bound));
-        core_->run([handOver](Core& c) { c.startAccepting(std::move(*handOver)); });
+        core_->beginListening(std::move(bound));
         return std::nullopt;
     }
     core_->claimed.store(false);
@@ -1091,18 +1098,7 @@ OptError AsyncSocket::acceptOnDescriptors(const std::vector<int>& fds) {
         }
         bound.push_back(std::move(acceptor));
     }
-    std::error_code ec;
-    {
-        MutexLock lock(core_->infoMutex);
-        auto local = bound.front()->local_endpoint(ec);
-        core_->localHost = addressText(local.address());
-        core_->localPort = local.port();
-        core_->ipv6 = local.address().is_v6();
-    }
-    core_->fd.store(bound.front()->native_handle());
-    core_->publicPhase.store(Phase::kListening);
-    auto handOver = std::make_shared<std::vector<std::unique_ptr<tcp::acceptor>>>(std::move(bound));
-    core_->run([handOver](Core& c) { c.startAccepting(std::move(*handOver)); });
+    core_->beginListening(std::move(bound));
     return std::nullopt;
 }
 
