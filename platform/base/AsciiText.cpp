@@ -89,4 +89,13 @@ std::string toHex(std::string_view bytes, Case letterCase) {
     return out;
 }
 
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out.append(separator);
+        out.append(item);
+    }
+    return out;
+}
+
 }  // namespace kavlo::ascii

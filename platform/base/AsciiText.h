@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace kavlo::ascii {
 
@@ -44,6 +45,9 @@ bool startsWithIgnoringCase(std::string_view text, std::string_view prefix);
 bool endsWithIgnoringCase(std::string_view text, std::string_view suffix);
 
 // Without the leading and trailing bytes found in `blanks`.
+// The items with `separator` between each two ("a, b, c").
+std::string joined(const std::vector<std::string>& items, std::string_view separator);
+
 std::string_view trim(std::string_view text, std::string_view blanks = kWhiteSpace);
 std::string_view trimLeading(std::string_view text, std::string_view blanks = kWhiteSpace);
 std::string_view trimTrailing(std::string_view text, std::string_view blanks = kWhiteSpace);

@@ -184,15 +184,6 @@ std::string joinAbsolute(std::string_view base, const std::vector<std::string_vi
 
 bool isPlaceholder(std::string_view value) { return value.starts_with(Deployment::kPlaceholderPrefix); }
 
-std::string joinNames(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& n : names) {
-        if (!out.empty()) out += ", ";
-        out += n;
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> Deployment::parseInteger(std::string_view text) {
@@ -334,11 +325,11 @@ OptError Deployment::requireSecrets(const std::vector<std::string>& names) const
     if (missing.empty() && placeholders.empty()) return std::nullopt;
     std::string message;
     if (!missing.empty()) {
-        message = (missing.size() > 1 ? "missing settings " : "missing setting ") + joinNames(missing);
+        message = (missing.size() > 1 ? "missing settings " : "missing setting ") + ascii::joined(missing, ", ");
     }
     if (!placeholders.empty()) {
         if (!message.empty()) message += "; ";
-        message += (placeholders.size() > 1 ? "settings " : "setting ") + joinNames(placeholders) +
+        message += (placeholders.size() > 1 ? "settings " : "setting ") + ascii::joined(placeholders, ", ") +
                    " still hold the placeholder";
     }
     Error e = Error::make(kDeploymentErrorDomain, kMissingSetting, message);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/base/AsciiText.h"
 #include "platform/deployment/Deployment.h"
 
 namespace kavlo {
@@ -10,15 +11,6 @@ namespace {
 
 bool isVisibleAscii(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c > 0x20 && c < 0x7F; });
-}
-
-std::string joined(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& n : names) {
-        if (!out.empty()) out += ", ";
-        out += n;
-    }
-    return out;
 }
 
 }  // namespace
@@ -71,7 +63,8 @@ OptError checkServiceSecrets(const Deployment& deployment) {
     std::string message = missing ? missing->localizedDescription() : std::string();
     if (!malformed.empty()) {
         if (!message.empty()) message += "; ";
-        message += (malformed.size() > 1 ? "malformed settings " : "malformed setting ") + joined(malformed);
+        message +=
+            (malformed.size() > 1 ? "malformed settings " : "malformed setting ") + ascii::joined(malformed, ", ");
     }
     return Error::make(kDeploymentErrorDomain, missing ? Deployment::kMissingSetting : Deployment::kInvalidSetting,
                        std::move(message));
