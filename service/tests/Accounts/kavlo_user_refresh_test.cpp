@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/log/Log.h"
 #include "service/KavloService/Accounts/KavloThumbnails.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/tests/support/AccountWorld.h"
@@ -237,11 +238,28 @@ TEST_F(KavloUserRefreshTest, APictureFolderAnotherUserControlsIsNotWrittenInto) 
     if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "needs root, to give the folder to another user";
     fs::create_directories(folder());
     ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
+    // The download ends after the stand-in has answered: wait for the refused write itself, so
+    // the folder is not made again while it is replaced below.
+    std::mutex logMutex;
+    int refusals = 0;
+    log::resetSinks();
+    log::setMask(log::kAll);
+    log::addCallbackSink([&](log::Level, const std::string& line) {
+        if (line.find("is not a folder of the service's own") == std::string::npos) return;
+        std::lock_guard lock(logMutex);
+        ++refusals;
+    });
     auto good = child("kid-1", "Ada", "t", pictures->url("/pic/1"));
     store3({{"kid-1", good}});
     user->fetchThumbnailsForProfiles();
-    ASSERT_TRUE(test::eventually([&] { return pictures->requestCount() >= 1; }));
+    const bool refused = test::eventually([&] {
+        std::lock_guard lock(logMutex);
+        return refusals >= 1;
+    });
+    log::resetSinks();
+    ASSERT_TRUE(refused);
     thumbnails->queue()->sync([] {});
+    EXPECT_EQ(pictures->requestCount(), 1);
     EXPECT_FALSE(good->thumbnail());
     EXPECT_FALSE(fs::exists(folder() + "/kid-1.png"));
 
