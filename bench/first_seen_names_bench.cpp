@@ -7,8 +7,10 @@
 // one after another with server names from a small set made before the runs; each completed
 // handshake counts. In the loaded runs one more client opens a connection for a name never seen
 // before at the cap's pace (cap/60 a second), so each asks the store for a new identity (a new
-// RSA-2048 key from the worker pool and a signature). Rounds interleave the two kinds; the
-// medians, their ratio and the load average are printed.
+// RSA-2048 key from the worker pool and a signature). Two listeners are measured: as the
+// service runs them (the connection's process and user looked up) and without the look-up.
+// Rounds interleave the listeners and the two kinds; the medians, their ratio and the load
+// average are printed.
 //
 // Arguments: [seconds per run, default 5] [cap a minute, default the setting's 120] [threads, 4]
 // [rounds, 5]. Needs KAVLO_TEST_PKI and KAVLO_SOURCE_DIR (run it from the build folder as the
@@ -111,16 +113,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no certificate store\n");
         return 1;
     }
-    auto config = std::make_shared<HTTPConfiguration>();
-    config->applyDeployment(deployment);
-    config->setProcessInfoHeader(true);
-    config->setSslConnection(true);
-    config->setSslManager(std::make_shared<SSLConnectionManager>(world.user, store, world.cache, "kavlo.invalid"));
-    config->setResponseClass(HTTPResponseClass::of<HTTPFilterResponse>("HTTPFilterResponse"));
-    config->setResponseContext(world.context);
+    // Two listeners on one server: as the service runs it (each connection's process and user
+    // looked up), and without the look-up (the TLS and certificate part alone).
     HTTPServerPtr server = HTTPServer::create();
-    if (server->listenOnPort(0, HTTPServer::kLoopbackInterface, config) || server->start()) return 1;
-    const auto port = static_cast<std::uint16_t>(config->port());
+    HTTPConfigurationPtr configs[2];
+    for (int i = 0; i < 2; ++i) {
+        auto config = std::make_shared<HTTPConfiguration>();
+        config->applyDeployment(deployment);
+        config->setProcessInfoHeader(i == 0);
+        config->setSslConnection(true);
+        config->setSslManager(std::make_shared<SSLConnectionManager>(world.user, store, world.cache, "kavlo.invalid"));
+        config->setResponseClass(HTTPResponseClass::of<HTTPFilterResponse>("HTTPFilterResponse"));
+        config->setResponseContext(world.context);
+        if (server->listenOnPort(0, HTTPServer::kLoopbackInterface, config)) return 1;
+        configs[i] = config;
+    }
+    if (server->start()) return 1;
+    // Known once the server listens.
+    const std::uint16_t ports[2] = {static_cast<std::uint16_t>(configs[0]->port()),
+                                    static_cast<std::uint16_t>(configs[1]->port())};
 
     SSL_CTX* client = SSL_CTX_new(TLS_client_method());
     X509_STORE_add_cert(SSL_CTX_get_cert_store(client), tls::NativeAccess::native(store->rootCertificate()));
@@ -131,14 +142,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> cached;
     for (int i = 0; i < kCachedNames; ++i) {
         cached.push_back("cached" + std::to_string(i) + ".bench.test");
-        if (!handshake(client, port, cached.back())) {
+        if (!handshake(client, ports[0], cached.back())) {
             std::fprintf(stderr, "no handshake for %s\n", cached.back().c_str());
             return 1;
         }
     }
 
     int nextNew = 0;
-    auto measure = [&](bool withNewNames) {
+    auto measure = [&](std::uint16_t port, bool withNewNames) {
         std::atomic<bool> stop{false};
         std::atomic<long> done{0}, failed{0};
         Run run;
@@ -176,25 +187,32 @@ int main(int argc, char** argv) {
         return run;
     };
 
-    std::vector<double> none, loaded;
+    const char* kinds[2] = {"as the service (peer look-up on)", "TLS and certificates only (no peer look-up)"};
+    std::vector<double> none[2], loaded[2];
     int made = 0, closed = 0;
     for (int round = 0; round < rounds; ++round) {
-        none.push_back(measure(false).handshakesPerSecond);
-        const Run r = measure(true);
-        loaded.push_back(r.handshakesPerSecond);
-        made += r.firstSeenMade;
-        closed += r.firstSeenClosed;
+        for (int i = 0; i < 2; ++i) {
+            none[i].push_back(measure(ports[i], false).handshakesPerSecond);
+            const Run r = measure(ports[i], true);
+            loaded[i].push_back(r.handshakesPerSecond);
+            made += r.firstSeenMade;
+            closed += r.firstSeenClosed;
+        }
     }
     double load[3] = {};
     ::getloadavg(load, 3);
-    const double n = median(none), l = median(loaded);
     std::printf(
-        "| cached-name handshakes/s, no first-seen names | with first-seen names at %d/min | ratio | first-seen made / "
-        "closed | load average |\n|---|---|---|---|---|\n",
+        "| listener | cached-name handshakes/s, no first-seen names | with first-seen names at %d/min | ratio | load "
+        "average |\n|---|---|---|---|---|\n",
         cap);
-    std::printf("| %.0f | %.0f | %.2fx | %d / %d | %.1f %.1f %.1f |\n", n, l, n > 0 ? l / n : 0.0, made, closed,
-                load[0], load[1], load[2]);
-    std::printf("(%d threads, %d rounds of %d s each kind, medians)\n", threads, rounds, seconds);
+    for (int i = 0; i < 2; ++i) {
+        const double n = median(none[i]), l = median(loaded[i]);
+        std::printf("| %s | %.0f | %.0f | %.2fx | %.1f %.1f %.1f |\n", kinds[i], n, l, n > 0 ? l / n : 0.0, load[0],
+                    load[1], load[2]);
+    }
+    std::printf(
+        "(%d client threads, %d interleaved rounds of %d s each, medians; first-seen names made %d, closed %d)\n",
+        threads, rounds, seconds, made, closed);
     std::fflush(stdout);
     std::_Exit(0);  // the stand-ins' and the pool's threads are not joined
 }
