@@ -59,7 +59,7 @@ using namespace std::chrono_literals;
 using standin::FilterStandin;
 
 constexpr std::int64_t kChild = 65534;
-constexpr std::int64_t kSibling = 65533;  // a second child account
+constexpr std::int64_t kSibling = 65533;         // a second child account
 constexpr const char* kOutside = "203.0.113.9";  // what the clients dial; held on lo
 constexpr std::uint16_t kTLSListenerPort = 60443;
 constexpr const char* kFloodDomain = "flood.test";
@@ -178,8 +178,7 @@ private:
 struct RedirectedTLSPath {
     test::FilterPathWorld world{std::make_shared<ManualClock>(), false};
     // Wall time is now: the identities it makes are checked by real clients.
-    std::shared_ptr<ManualClock> clock =
-        std::make_shared<ManualClock>(static_cast<double>(std::time(nullptr)), 1000.0);
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(static_cast<double>(std::time(nullptr)), 1000.0);
     std::shared_ptr<HTTPSCertificateStore> store;
     HTTPConfigurationPtr config = std::make_shared<HTTPConfiguration>();
     HTTPServerPtr server;
@@ -332,7 +331,8 @@ TEST_F(FilterPathFloodTest, FirstSeenNamesPastTheMinutesBudgetAreClosedAndNoneRe
                 EXPECT_EQ(RedirectedTLSPath::of(flood, name), RedirectedTLSPath::filtered(name)) << name;
                 letThrough.insert("https://" + name + "/flood");
             } else {
-                EXPECT_EQ(RedirectedTLSPath::of(flood, name).rfind("closed ", 0), 0u) << name << ": " << RedirectedTLSPath::of(flood, name);
+                EXPECT_EQ(RedirectedTLSPath::of(flood, name).rfind("closed ", 0), 0u)
+                    << name << ": " << RedirectedTLSPath::of(flood, name);
             }
         }
         EXPECT_EQ(path.askedAddresses(), letThrough) << path.world.filter.lastRejection();
@@ -357,8 +357,8 @@ TEST_F(FilterPathFloodTest, FirstSeenNamesPastTheMinutesBudgetAreClosedAndNoneRe
             EXPECT_EQ(outcome, RedirectedTLSPath::filtered(name)) << name;
             letThrough.insert("https://" + name + "/flood");
         }
-        const std::vector<std::string> siblings = {std::string("s0.") + kFloodDomain,
-                                                   std::string("s1.") + kFloodDomain, names[kFloodNames - 1]};
+        const std::vector<std::string> siblings = {std::string("s0.") + kFloodDomain, std::string("s1.") + kFloodDomain,
+                                                   names[kFloodNames - 1]};
         for (const auto& [name, outcome] : path.fetch(kSibling, siblings)) {
             EXPECT_EQ(outcome, RedirectedTLSPath::filtered(name)) << name;
             letThrough.insert("https://" + name + "/flood");
@@ -409,7 +409,8 @@ TEST_P(StalledHandshakeTest, IsClosedAtTheHandshakeTimeOutWhileAnotherCompletes)
         })) << ::testing::PrintToString(path.clock->pendingDelays());
 
         const auto meanwhile = path.fetch(kChild, {"other.example.test"});
-        EXPECT_EQ(RedirectedTLSPath::of(meanwhile, "other.example.test"), RedirectedTLSPath::filtered("other.example.test"));
+        EXPECT_EQ(RedirectedTLSPath::of(meanwhile, "other.example.test"),
+                  RedirectedTLSPath::filtered("other.example.test"));
         EXPECT_TRUE(stalled.running()) << stalled.outputSoFar();
 
         path.clock->advance(kHandshakeTimeout);
