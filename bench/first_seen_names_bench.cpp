@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> cached;
     for (int i = 0; i < kCachedNames; ++i) {
-        cached.push_back("cached" + std::to_string(i) + ".bench.test");
+        cached.push_back(std::string("cached").append(std::to_string(i)).append(".bench.test"));
         if (!handshake(client, ports[0], cached.back())) {
             std::fprintf(stderr, "no handshake for %s\n", cached.back().c_str());
             return 1;
@@ -159,7 +159,9 @@ int main(int argc, char** argv) {
                 const auto interval = std::chrono::duration<double>(60.0 / cap);
                 auto due = std::chrono::steady_clock::now();
                 while (!stop.load()) {
-                    if (handshake(client, port, "new" + std::to_string(nextNew++) + ".bench.test")) ++run.firstSeenMade;
+                    if (handshake(client, port,
+                                  std::string("new").append(std::to_string(nextNew++)).append(".bench.test")))
+                        ++run.firstSeenMade;
                     else ++run.firstSeenClosed;
                     due += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
                     while (!stop.load() && std::chrono::steady_clock::now() < due)

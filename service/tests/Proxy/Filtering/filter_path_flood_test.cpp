@@ -115,7 +115,10 @@ else:
 
 std::string python() { return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
-std::string floodName(int i) { return "n" + std::to_string(i) + "." + kFloodDomain; }
+std::string floodName(int i) { return std::string("n").append(std::to_string(i)).append(".").append(kFloodDomain); }
+
+// The address the clients ask for on `name`.
+std::string pageOf(const std::string& name) { return std::string("https://").append(name).append("/flood"); }
 
 // Gives this (single-threaded, forked) process a mount namespace of its own where /etc/hosts is
 // `text`: the service's resolver and its children read that.
@@ -198,7 +201,8 @@ struct RedirectedTLSPath {
         o.firstSeenNamesPerMinute = deployment.firstSeenNamesPerMinute();
         auto keys = std::make_shared<std::vector<tls::PrivateKey>>();
         for (int i = 1; i <= 8; ++i)
-            keys->push_back(test::loadKey(test::pkiFile("pool/key" + std::to_string(i) + ".pem")));
+            keys->push_back(
+                test::loadKey(test::pkiFile(std::string("pool/key").append(std::to_string(i)).append(".pem"))));
         auto next = std::make_shared<std::atomic<std::size_t>>(0);
         o.keySource = [keys, next] { return (*keys)[next->fetch_add(1) % keys->size()]; };
         o.trustRoot = false;
@@ -260,7 +264,7 @@ struct RedirectedTLSPath {
     }
 
     static std::string filtered(const std::string& name) {
-        return "ok " + FilterStandin::defaultPageBody("https://" + name + "/flood");
+        return std::string("ok ").append(FilterStandin::defaultPageBody(pageOf(name)));
     }
 
     // The addresses the filter server was asked for.
@@ -283,12 +287,12 @@ protected:
     void inTestHost(const std::function<void(Sentinel&)>& body) {
         test::runInNamespace(host, [&] {
             std::string hosts = "127.0.0.1 localhost www.example.test other.example.test";
-            for (int i = 0; i < kFloodNames; ++i) hosts += " " + floodName(i);
-            for (int i = 0; i < 3; ++i) hosts += " s" + std::to_string(i) + "." + kFloodDomain;
+            for (int i = 0; i < kFloodNames; ++i) hosts.append(" ").append(floodName(i));
+            for (int i = 0; i < 3; ++i) hosts.append(" s").append(std::to_string(i)).append(".").append(kFloodDomain);
             std::string error;
             test::TempRoot scratch;
-            ASSERT_TRUE(privateHosts(scratch.path() / "hosts", hosts + "\n", error)) << error;
-            ASSERT_TRUE(host.run({"ip", "addr", "add", std::string(kOutside) + "/32", "dev", "lo"}).succeeded());
+            ASSERT_TRUE(privateHosts(scratch.path() / "hosts", hosts.append("\n"), error)) << error;
+            ASSERT_TRUE(host.run({"ip", "addr", "add", std::string(kOutside).append("/32"), "dev", "lo"}).succeeded());
             Sentinel sentinel;
             ASSERT_TRUE(sentinel.ready()) << std::strerror(errno);
             body(sentinel);
@@ -329,7 +333,7 @@ TEST_F(FilterPathFloodTest, FirstSeenNamesPastTheMinutesBudgetAreClosedAndNoneRe
             const std::string& name = names[static_cast<std::size_t>(i)];
             if (i < kBudget) {
                 EXPECT_EQ(RedirectedTLSPath::of(flood, name), RedirectedTLSPath::filtered(name)) << name;
-                letThrough.insert("https://" + name + "/flood");
+                letThrough.insert(pageOf(name));
             } else {
                 EXPECT_EQ(RedirectedTLSPath::of(flood, name).rfind("closed ", 0), 0u)
                     << name << ": " << RedirectedTLSPath::of(flood, name);
@@ -339,12 +343,14 @@ TEST_F(FilterPathFloodTest, FirstSeenNamesPastTheMinutesBudgetAreClosedAndNoneRe
         {
             // One line for the uid past its budget, none per refused connection.
             std::lock_guard lock(logMutex);
-            EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
-                                    [](const std::string& l) {
-                                        return l.find("uid " + std::to_string(kChild) + " asked for more") !=
-                                               std::string::npos;
-                                    }),
-                      1);
+            EXPECT_EQ(
+                std::count_if(
+                    logged.begin(), logged.end(),
+                    [](const std::string& l) {
+                        return l.find(std::string("uid ").append(std::to_string(kChild)).append(" asked for more")) !=
+                               std::string::npos;
+                    }),
+                1);
             for (std::size_t i = kBudget; i < names.size(); ++i) {
                 for (const auto& line : logged) ASSERT_EQ(line.find(names[i]), std::string::npos) << line;
             }
@@ -355,13 +361,13 @@ TEST_F(FilterPathFloodTest, FirstSeenNamesPastTheMinutesBudgetAreClosedAndNoneRe
         const std::vector<std::string> again = {names[0], names[kBudget - 1]};
         for (const auto& [name, outcome] : path.fetch(kChild, again)) {
             EXPECT_EQ(outcome, RedirectedTLSPath::filtered(name)) << name;
-            letThrough.insert("https://" + name + "/flood");
+            letThrough.insert(pageOf(name));
         }
         const std::vector<std::string> siblings = {std::string("s0.") + kFloodDomain, std::string("s1.") + kFloodDomain,
                                                    names[kFloodNames - 1]};
         for (const auto& [name, outcome] : path.fetch(kSibling, siblings)) {
             EXPECT_EQ(outcome, RedirectedTLSPath::filtered(name)) << name;
-            letThrough.insert("https://" + name + "/flood");
+            letThrough.insert(pageOf(name));
         }
         EXPECT_EQ(path.askedAddresses(), letThrough) << path.world.filter.lastRejection();
         EXPECT_EQ(sentinel.reached(), 0) << "connections were relayed past the filter";
