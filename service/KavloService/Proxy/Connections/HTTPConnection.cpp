@@ -417,8 +417,10 @@ void HTTPConnection::terminateTLS(const std::string& serverName) {
                 auto self = weak.lock();
                 if (!self || self->state_->ended) return;
                 if (!settings) {
-                    log::warn("HTTPConnection: ******** NO TLS Settings for (", self->peerPID_, ": ", serverName,
-                              ") **********");
+                    // Debug only: one line per refused connection would let a flood of names
+                    // flood the log; the store logs the reason.
+                    log::debug("HTTPConnection: ******** NO TLS Settings for (", self->peerPID_, ": ", serverName,
+                               ") **********");
                     self->closeNow();
                     return;
                 }

@@ -93,7 +93,9 @@ void SSLConnectionManager::tlsSettingsForDomain(const std::string& domain, std::
         [certStore = certStore_, cache = settingsCache_, domain,
          completion = std::move(completion)](std::shared_ptr<const IdentitySource::Identity> identity) {
             if (!identity || !identity->certificate || !identity->key) {
-                log::info("SSLConnectionManager: no identity for ", domain);
+                // Per connection, so debug only: the store logs why (a uid past its budget once
+                // a minute), and a child's flood of names must not flood the log.
+                log::debug("SSLConnectionManager: no identity for ", domain);
                 completion(nullptr);
                 return;
             }

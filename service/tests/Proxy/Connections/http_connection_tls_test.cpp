@@ -412,7 +412,7 @@ TEST_F(TLSListenerTest, NoSettingsForTheNameIsLoggedWithThePeer) {
             std::lock_guard lock(logMutex);
             logged.push_back(m);
         },
-        log::kWarn);
+        log::kDebug);
     const auto port = listen();
     TestClient client;
     ASSERT_TRUE(client.connect(port));
