@@ -109,8 +109,37 @@ protected:
     }
 
     void TearDown() override {
+        releaseLogin();
         client_.reset();
         standin_->stop();
+    }
+
+    // The `n`th login request from now on waits on the server's thread until releaseLogin() (or
+    // the end of the test), so what a test sees while a re-login runs does not depend on how fast
+    // the re-login's round trips are.
+    void holdLogin(int n = 1) {
+        {
+            std::lock_guard lock(gateMutex_);
+            loginHeld_ = loginReleased_ = false;
+        }
+        auto logins = std::make_shared<std::atomic<int>>(0);
+        standin_->setRequestHook([this, logins, n](const kavlo::standin::XmlStandinRequest& r) {
+            if (r.api != "login" || ++*logins != n) return;
+            std::unique_lock lock(gateMutex_);
+            loginHeld_ = true;
+            gate_.wait(lock, [&] { return loginReleased_; });
+        });
+    }
+    bool loginHeld() {
+        std::lock_guard lock(gateMutex_);
+        return loginHeld_;
+    }
+    void releaseLogin() {
+        {
+            std::lock_guard lock(gateMutex_);
+            loginReleased_ = true;
+        }
+        gate_.notify_all();
     }
 
     std::shared_ptr<KavloWebServices> make(std::string baseUrl = {}) {
@@ -206,6 +235,10 @@ protected:
     std::shared_ptr<KavloWebServices> client_;
     std::mutex mutex_;
     std::vector<Seen> seen_;
+    std::mutex gateMutex_;
+    std::condition_variable gate_;
+    bool loginHeld_ = false;
+    bool loginReleased_ = false;
 };
 
 TEST_F(KavloWebServicesTest, LoginStoresTheSessionAndIsAnnouncedOnceOnTheWorker) {
@@ -344,8 +377,10 @@ TEST_F(KavloWebServicesTest, LapsedSessionHoldsCallsAndReplaysThemAfterARelogin)
     clock_->advance(1);
     EXPECT_FALSE(client_->webServiceSession()->isValid()) << "901 s is not";
 
-    // The first two attempts are refused; the third succeeds.
+    // The first two attempts are refused; the third succeeds. The first waits until all three
+    // calls are in.
     standin_->refuseNextLogins(2, "101");
+    holdLogin();
     std::vector<WSOperationPtr> ops;
     for (const char* api : {"organization", "user/list", "roles/list"}) {
         WSOperationPtr op = client_->scheduledOperationForApi(api, sessionInput());
@@ -353,6 +388,8 @@ TEST_F(KavloWebServicesTest, LapsedSessionHoldsCallsAndReplaysThemAfterARelogin)
         EXPECT_EQ(op->status(), WSOperation::kStatusScheduled);
         ops.push_back(op);
     }
+    EXPECT_EQ(client_->pendingOperations(), (std::vector<std::string>{"organization", "user/list", "roles/list"}));
+    releaseLogin();
     for (const WSOperationPtr& op : ops) {
         Seen s = await(op);
         EXPECT_EQ(s.status, WSOperation::kStatusDone) << op->apiName();
@@ -382,10 +419,12 @@ TEST_F(KavloWebServicesTest, FailedReloginAnnouncesEveryHeldCallOnce) {
     login();
     clock_->advance(901);
     standin_->refuseNextLogins(3, "101", "Account locked");
+    holdLogin();  // the first attempt waits until both calls are held
     WSOperationPtr a = client_->scheduledOperationForApi("organization", sessionInput());
     WSOperationPtr b = client_->scheduledOperationForApi("user/list", sessionInput());
     ASSERT_TRUE(a && b);
     EXPECT_EQ(client_->pendingOperations(), (std::vector<std::string>{"organization", "user/list"}));
+    releaseLogin();
     for (const WSOperationPtr& op : {a, b}) {
         Seen s = await(op);
         EXPECT_EQ(s.status, WSOperation::kStatusConnectionFailed);
@@ -584,6 +623,7 @@ TEST_F(KavloWebServicesTest, BackgroundCallsKeepTheirOwnSession) {
     clock_->advance(901);
     auto callerSession = std::make_shared<WSSession>();
     callerSession->setToken("caller-token");
+    holdLogin();
     // Sent without a valid session: goes out at once, not held back.
     WSOperationPtr task = client_->scheduledOperationForApi("managed_user/background/custom_task/status/update",
                                                             {{"Session", callerSession}, {"label", "t"}});
@@ -592,6 +632,7 @@ TEST_F(KavloWebServicesTest, BackgroundCallsKeepTheirOwnSession) {
         client_->scheduledOperationForApi("location/update", {{"Session", callerSession}, {"count", 5}});
     ASSERT_TRUE(task && location);
     EXPECT_EQ(client_->pendingOperations(), std::vector<std::string>{"location/update"});
+    releaseLogin();
     await(task);
     await(location);
     auto sent = standin_->requestsFor("location/update");
@@ -698,9 +739,11 @@ TEST_F(KavloWebServicesTest, ReloginAnsweredWithoutASessionSucceedsAndReplaysWit
     login();
     clock_->advance(901);
     standin_->setLoginWithoutSession(true);
+    holdLogin();
     WSOperationPtr held = client_->scheduledOperationForApi("organization", sessionInput());
     ASSERT_TRUE(held);
     EXPECT_EQ(client_->pendingOperations(), std::vector<std::string>{"organization"});
+    releaseLogin();
     Seen s = await(held);
     EXPECT_EQ(s.status, WSOperation::kStatusDone);
     // Replayed with the null placeholder as its session: the server does not know it.
@@ -721,28 +764,14 @@ TEST_F(KavloWebServicesTest, EachRefreshResetsTheAttemptsLeft) {
     clock_->advance(901);
     // Four attempts are refused, the fifth succeeds; the third waits until the test lets it go.
     standin_->refuseNextLogins(4, "101", "Try again");
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
-    std::atomic<int> logins{0};
-    std::atomic<bool> thirdWaiting{false};
-    standin_->setRequestHook([&](const kavlo::standin::XmlStandinRequest& r) {
-        if (r.api != "login" || ++logins != 3) return;
-        thirdWaiting = true;
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return release; });
-    });
+    holdLogin(3);
     WSOperationPtr first = client_->scheduledOperationForApi("organization", sessionInput());
-    ASSERT_TRUE(pumpUntil([&] { return thirdWaiting.load(); }));
+    ASSERT_TRUE(pumpUntil([&] { return loginHeld(); }));
     EXPECT_EQ(client_->webServiceSession()->state().refreshSessionAttempts, 1);
     // A second call while the re-login runs starts none of its own but resets the count.
     WSOperationPtr second = client_->scheduledOperationForApi("user/list", sessionInput());
     EXPECT_TRUE(pumpUntil([&] { return client_->webServiceSession()->state().refreshSessionAttempts == 3; }));
-    {
-        std::lock_guard lock(m);
-        release = true;
-    }
-    cv.notify_all();
+    releaseLogin();
     for (const WSOperationPtr& op : {first, second}) {
         EXPECT_EQ(await(op).status, WSOperation::kStatusDone);
         EXPECT_EQ(statusCode(op), "000") << op->apiName();

@@ -217,8 +217,14 @@ TEST_F(ZoltSessionTest, FailedReloginFailsEveryHeldCallOnce) {
     ASSERT_EQ(test::codeOf(login()), "000");
     standin->setPassword(kEmail, "changed elsewhere");
     clock->advance(840);
+    // The re-login's answer waits until all three calls are held: a quick refusal must not end it
+    // before the last call comes, which would start a second one.
+    standin->script("login", {.answer = Answer::stall, .times = 1});
     test::Recorder recorder;
     for (int i = 0; i < 3; ++i) manager->perform(kDeviceList, kavlo::Dictionary{}, recorder.completion(i));
+    ASSERT_TRUE(waitHeld(3));
+    ASSERT_TRUE(standin->waitForRequests(2, std::chrono::seconds(20), "login"));
+    standin->releaseStalls();
     ASSERT_TRUE(recorder.waitFor(3));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(recorder.calls(i), 1);

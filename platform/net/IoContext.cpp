@@ -5,9 +5,13 @@
 
 #include "platform/net/IoContext.h"
 
+#include <openssl/ssl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <asio/ssl/error.hpp>
+#include <cstdlib>
 #include <exception>
 #include <future>
 
@@ -88,26 +92,63 @@ IoContext::IoContext(std::size_t threads, std::string name)
 }
 
 IoContext::~IoContext() {
+    if (!stopThreads()) {
+        log::error("IoContext: released from one of its own threads; its threads end by themselves");
+        return;
+    }
+    // Nothing runs any more: drop what is pending, which releases the sockets its handlers hold.
+    core_->ctx.dropPending();
+}
+
+bool IoContext::stopThreads() {
     core_->markStopped();
     threads_->guard.reset();
     core_->ctx.stop();
     if (isPoolThread()) {
-        log::error("IoContext: released from one of its own threads; its threads end by themselves");
-        for (auto& th : threads_->threads) th.detach();
-        return;
+        for (auto& th : threads_->threads) {
+            if (th.joinable()) th.detach();
+        }
+        return false;
     }
-    for (auto& th : threads_->threads) th.join();
-    // Nothing runs any more: drop what is pending, which releases the sockets its handlers hold.
-    core_->ctx.dropPending();
+    for (auto& th : threads_->threads) {
+        if (th.joinable()) th.join();
+    }
+    return true;
 }
 
 std::shared_ptr<IoContext> IoContext::create(std::size_t threads, std::string name) {
     return std::shared_ptr<IoContext>(new IoContext(threads, std::move(name)));
 }
 
+namespace {
+
+// What the pool's handlers use that exit tears down: asio's error categories (function-local
+// statics) and OpenSSL's state. Set up before the exit hook is registered, they go after it runs.
+void setUpWhatHandlersUse() {
+    (void)asio::error::get_system_category();
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    (void)asio::error::get_misc_category();
+    (void)asio::error::get_ssl_category();
+    (void)asio::ssl::error::get_stream_category();
+    OPENSSL_init_ssl(0, nullptr);
+}
+
+}  // namespace
+
 std::shared_ptr<IoContext> IoContext::shared() {
-    // Never destroyed: sockets may be closed during exit.
-    static auto* instance = new std::shared_ptr<IoContext>(new IoContext(0, "KavloIO"));
+    // Never destroyed: sockets may be closed during exit. Its threads are stopped at exit, though,
+    // so no handler still runs during static destruction; nothing runs on the sockets after that.
+    static std::shared_ptr<IoContext>* instance = [] {
+        static auto* pool = new std::shared_ptr<IoContext>(new IoContext(0, "KavloIO"));
+        static const pid_t owner = ::getpid();
+        setUpWhatHandlersUse();
+        // A forked child that exits has none of the threads.
+        std::atexit([] {
+            if (::getpid() == owner) (*pool)->stopThreads();
+        });
+        return pool;
+    }();
     return *instance;
 }
 

@@ -44,6 +44,8 @@ public:
 private:
     struct Threads;
     IoContext(std::size_t threads, std::string name);
+    // Stops the loop and joins the threads; false (the threads detached) when called on one of them.
+    bool stopThreads();
     std::shared_ptr<netdetail::IoCore> core_;
     std::unique_ptr<Threads> threads_;
 };

@@ -425,6 +425,8 @@ KavloService::~KavloService() {
     if (listQueue_) listQueue_->shutdown();
     appControlList_.reset();
     sniCacheUpdater_.reset();
+    // A check under way keeps the updater alive past the reset; it must not call back after.
+    if (softwareUpdate_) softwareUpdate_->shutdown();
     softwareUpdate_.reset();
     kavloDriver_.reset();
     if (userSwitchDetection_) userSwitchDetection_->setDelegate(nullptr);

@@ -87,10 +87,14 @@ KavloUpdate::KavloUpdate(std::shared_ptr<PersistentData> persistentData, std::st
 }
 
 KavloUpdate::~KavloUpdate() {
-    taskQueue_->shutdown();
-    downloadTaskQueue_->shutdown();
+    shutdown();
     urlConnection_.reset();
     endDownload();
+}
+
+void KavloUpdate::shutdown() {
+    taskQueue_->shutdown();
+    downloadTaskQueue_->shutdown();
 }
 
 std::string KavloUpdate::indexPath() const { return options_.updatesFolder + "/" + kIndexFileName; }

@@ -109,13 +109,18 @@ public:
     // How far the package has come, from 0 to 1; none where the length is not known up front.
     static std::optional<double> downloadProgress(const HTTPBodyFraming& framing);
 
-    // The delegate outlives the updater. Reads the switches from the store and the download
-    // index from the updates folder.
+    // The delegate outlives the updater's work: its owner calls shutdown() before it goes (a task
+    // under way holds the updater itself alive). Reads the switches from the store and the
+    // download index from the updates folder.
     KavloUpdate(std::shared_ptr<PersistentData> persistentData, std::string metaPath, KavloUpdateDelegate* delegate,
                 KavloUpdateOptions options);
     ~KavloUpdate() override;
     KavloUpdate(const KavloUpdate&) = delete;
     KavloUpdate& operator=(const KavloUpdate&) = delete;
+
+    // Lets the queued work finish and takes no more, so no delegate call comes after it returns.
+    // Called from outside the updater's queues; safe to call more than once.
+    void shutdown();
 
     // Queue a check and return; the second downloads a valid, newer package whatever
     // autoDownload says.
