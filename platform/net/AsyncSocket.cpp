@@ -292,20 +292,33 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     bool weakMode GUARDED_BY(delegateMutex) = false;
     ExecutorPtr delegateExec GUARDED_BY(delegateMutex);
     IoStrand* delegateStrand GUARDED_BY(delegateMutex) = nullptr;  // delegateExec, when it is a strand of this pool
+    bool delegateOnOwnStrand GUARDED_BY(delegateMutex) = false;    // delegateExec runs this socket's strand
     std::weak_ptr<AsyncSocket> handle;
 
     const Strand& strand() const { return exec->strand(); }
     IoCore& io() const { return exec->core(); }
 
-    // Runs `f` on the strand, unless the pool has stopped.
+    // Runs `f` on the strand, unless the pool has stopped: at once when called there (its
+    // delegate calls then wait for the end of the caller's turn), else as the strand's next task.
     template <class F>
     void run(F&& f) {
-        io().postChained(strand(), [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(*self); });
+        if (exec->isCurrent()) {
+            f(*this);
+            return;
+        }
+        io().postChained(strand(), [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+            netdetail::Turn turn;
+            f(*self);
+        });
     }
 
+    // A completion handler on the strand, run as a turn of it.
     template <class F>
     auto onStrand(F&& f) {
-        return asio::bind_executor(strand(), std::forward<F>(f));
+        return asio::bind_executor(strand(), [f = std::forward<F>(f)](auto&&... args) mutable {
+            netdetail::Turn turn;
+            f(std::forward<decltype(args)>(args)...);
+        });
     }
 
     void setPhase(Phase p) {
@@ -318,10 +331,12 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     void notify(F&& f) {
         ExecutorPtr ex;
         IoStrand* sameLoop;
+        bool ownStrand;
         {
             MutexLock lock(delegateMutex);
             ex = delegateExec;
             sameLoop = delegateStrand;
+            ownStrand = delegateOnOwnStrand;
         }
         if (!ex || detached.load()) return;
         auto call = [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
@@ -341,8 +356,10 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
             }
             if (d) f(*d, *h);
         };
-        // A delegate on a strand of this pool is called without a thread hand-over.
-        if (sameLoop) sameLoop->postChained(std::move(call));
+        // A delegate on this socket's own strand is called at the end of the current turn; one
+        // on another strand of this pool without a thread hand-over.
+        if (ownStrand) netdetail::Turn::runAtEnd(*exec, std::move(call));
+        else if (sameLoop) sameLoop->postChained(std::move(call));
         else ex->post(std::move(call));
     }
 
@@ -350,6 +367,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         delegateExec = std::move(executor);
         auto* strand = dynamic_cast<IoStrand*>(delegateExec.get());
         delegateStrand = strand && strand->coreRef() == exec->coreRef() ? strand : nullptr;
+        delegateOnOwnStrand = delegateStrand && delegateStrand->sameStrandAs(*exec);
     }
 
     void copyDelegateFrom(const Core& other) {
@@ -960,7 +978,10 @@ AsyncSocketPtr AsyncSocket::create(AsyncSocketDelegate* delegate, ExecutorPtr de
                                    ClockPtr clock) {
     if (!ioContext) ioContext = IoContext::shared();
     if (!clock) clock = Clock::system();
-    auto core = std::make_shared<Core>(std::make_shared<IoStrand>(ioContext->core()), std::move(clock));
+    // A delegate on a strand of the pool: the socket works on that strand too.
+    auto strand = std::dynamic_pointer_cast<IoStrand>(delegateExecutor);
+    if (!strand || strand->coreRef() != ioContext->core()) strand = std::make_shared<IoStrand>(ioContext->core());
+    auto core = std::make_shared<Core>(std::move(strand), std::move(clock));
     {
         MutexLock lock(core->delegateMutex);
         core->delegate = delegate;
@@ -994,6 +1015,8 @@ ExecutorPtr AsyncSocket::delegateExecutor() const {
     MutexLock lock(core_->delegateMutex);
     return core_->delegateExec;
 }
+
+ExecutorPtr AsyncSocket::socketQueue() const { return core_->exec; }
 
 OptError AsyncSocket::acceptOnInterface(const std::string& interface, std::uint16_t port) {
     if (core_->claimed.exchange(true)) return posixError(EISCONN, "the socket is already in use");

@@ -8,6 +8,11 @@
 // delegate's executor, in order, and the last one is exactly one socketDidDisconnect, after
 // which none comes. Methods may be called from any thread; they never block.
 //
+// Each socket works on a strand of its pool (socketQueue()). A delegate whose executor is that
+// same strand (a connection and the sockets it opens share one) gets its callbacks without a
+// second queue: at the end of the strand's current task, never in the middle of the socket's
+// code or of a call into it; and the socket's methods called there act at once.
+//
 // Lifetime: the owner holds the shared_ptr. Destroying the socket closes it without calling the
 // delegate again. The delegate is not owned: clear it (on its executor) before it goes, or hand
 // over a weak_ptr.
@@ -65,7 +70,8 @@ public:
     // Most reads of "whatever is available" take up to this much.
     static constexpr std::size_t kDefaultReadMaximum = 65536;
 
-    // `ioContext` null: the shared pool; `clock` null: the system clock.
+    // `ioContext` null: the shared pool; `clock` null: the system clock. A delegate executor that
+    // is a strand of the pool becomes the socket's own strand.
     static AsyncSocketPtr create(AsyncSocketDelegate* delegate = nullptr, ExecutorPtr delegateExecutor = nullptr,
                                  IoContextPtr ioContext = nullptr, ClockPtr clock = nullptr);
     ~AsyncSocket();
@@ -77,6 +83,8 @@ public:
     void setDelegate(AsyncSocketDelegate* delegate, ExecutorPtr executor);
     void setDelegate(std::weak_ptr<AsyncSocketDelegate> delegate, ExecutorPtr executor);
     ExecutorPtr delegateExecutor() const;
+    // The strand the socket works on; an accepted socket's owner may take it as its queue.
+    ExecutorPtr socketQueue() const;
 
     // Listens on `interface` ("" every interface, "localhost" both loopback addresses, or an
     // IPv4 or IPv6 address) and `port` (0: an ephemeral one, the same on every address) and

@@ -18,14 +18,40 @@ namespace kavlo {
 
 namespace netdetail {
 
+namespace {
+void runTurn(const Task& task) {
+    Turn turn;
+    runTaskGuarded(task, "IoContext strand");
+}
+}  // namespace
+
+void Turn::runAtEnd(IoStrand& strand, Task task) {
+    if (depth() > 0) pending().push_back(Entry{&strand, std::move(task)});
+    else strand.postChained(std::move(task));
+}
+
+void Turn::drain() noexcept {
+    // Calls made meanwhile queue behind, and this loop makes them too.
+    ++depth();
+    auto& queue = pending();
+    while (!queue.empty()) {
+        Entry entry = std::move(queue.front());
+        queue.pop_front();
+        // A nested turn of another strand left it: the task goes to its own strand.
+        if (entry.strand->isCurrent()) runTaskGuarded(entry.task, "IoContext strand");
+        else entry.strand->postChained(std::move(entry.task));
+    }
+    --depth();
+}
+
 void IoStrand::post(Task task) {
     if (!task) return;
-    core_->post(strand_, [task = std::move(task)] { runTaskGuarded(task, "IoContext strand"); });
+    core_->post(strand_, [task = std::move(task)] { runTurn(task); });
 }
 
 void IoStrand::postChained(Task task) {
     if (!task) return;
-    core_->postChained(strand_, [task = std::move(task)] { runTaskGuarded(task, "IoContext strand"); });
+    core_->postChained(strand_, [task = std::move(task)] { runTurn(task); });
 }
 
 void IoStrand::postAfter(std::chrono::nanoseconds delay, Task task) {
@@ -34,7 +60,7 @@ void IoStrand::postAfter(std::chrono::nanoseconds delay, Task task) {
     Strand strand = strand_;
     core_->post(strand_, [timer, strand, task = std::move(task)]() mutable {
         timer->async_wait(asio::bind_executor(strand, [timer, task = std::move(task)](std::error_code ec) {
-            if (!ec) runTaskGuarded(task, "IoContext strand");
+            if (!ec) runTurn(task);
         }));
     });
 }
