@@ -123,6 +123,32 @@ public:
     // closes.
     void disconnectAfterWriting();
 
+    // Relays bytes both ways between this socket and `other` until the two directions ended,
+    // in place of reads and writes: kernel to kernel through a pipe (splice) where the kernel
+    // allows it, else through a buffer of ours. On this socket's strand, with `other` on the
+    // same one; both plain TCP and connected. Queued reads are dropped, queued writes go out
+    // first, then what either socket had received already. Each direction reads only once what
+    // it read before was written, so a relay holds at most a small chunk each way. A peer's end
+    // of stream shuts the other peer's write half once everything before it went on; the relay
+    // ends when both directions ended, at the first error, or after `idleTimeout` seconds
+    // without a byte moved (negative: never). Both sockets then close, each reporting
+    // socketDidDisconnect; reads queued meanwhile are ignored, and so are writes once the relay
+    // took over (before, they still go out ahead of it). False, with nothing
+    // changed, when the sockets do not qualify (TLS, another strand, closing, not connected).
+    struct RelayOptions {
+        double idleTimeout = -1;
+        bool kernelCopy = true;  // false: always through our buffer
+    };
+    bool relayWith(const AsyncSocketPtr& other, const RelayOptions& options);
+    struct RelayStats {
+        std::uint64_t bytesIn = 0;   // read from this socket and passed on
+        std::uint64_t bytesOut = 0;  // written to this socket
+        std::size_t peakHeld = 0;    // the most the relay held at once, both ways together
+        bool spliced = false;        // some bytes went kernel to kernel
+    };
+    // Any thread.
+    RelayStats relayStats() const;
+
     bool isConnected() const;
     bool isDisconnected() const;
     bool isListening() const;

@@ -6,6 +6,7 @@
 #include "platform/net/IoContext.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <exception>
@@ -81,6 +82,12 @@ std::size_t defaultThreadCount() {
 
 void runLoop(const std::shared_ptr<netdetail::IoCore>& core, const std::string& name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    // A relay's splice into a socket the peer closed fails with EPIPE; the signal that comes with
+    // it stays blocked on these threads instead of ending the process.
+    sigset_t pipeSet;
+    ::sigemptyset(&pipeSet);
+    ::sigaddset(&pipeSet, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
     for (;;) {
         try {
             core->ctx.run();

@@ -88,6 +88,8 @@ struct HTTPConnection::State {
     bool tunnelPieceInFlight = false;
     // The same for a piece of a request body.
     bool bodyPieceInFlight = false;
+    // The tunnel runs as a relay between the two sockets, without us.
+    bool socketRelay = false;
     // Set while the client has gone but its last tunnel piece is still on its way out: the
     // connection keeps itself (and so the responder) until that piece went.
     std::shared_ptr<HTTPConnection> lingering;
@@ -622,7 +624,7 @@ void HTTPConnection::tunnelThisConnectionWithRequestURL(const std::optional<URL>
 }
 
 void HTTPConnection::readTunnel() {
-    if (state_->ended || state_->closing || !state_->tunnel) return;
+    if (state_->ended || state_->closing || !state_->tunnel || state_->socketRelay) return;
     asyncSocket_->readDataWithTimeout(-1, kTagTunnel, kMaxReadPiece);
 }
 
@@ -729,6 +731,17 @@ void HTTPConnection::connectionShouldCloseForResponse(HTTPResponse& response) {
 }
 
 AbsoluteTime HTTPConnection::lastResponseTime() { return state_->responseCompleteTime; }
+
+bool HTTPConnection::relayTunnelWithSocket(HTTPResponse& response, const AsyncSocketPtr& upstream) {
+    (void)response;
+    KAVLO_ASSERT_ON(connectionQueue_);
+    if (state_->ended || state_->closing || !state_->tunnel || state_->socketRelay) return false;
+    // Plain TCP both ways and one strand: the bytes go kernel to kernel, each direction's end
+    // reaches the other peer as a half-close. Tunnels keep no idle time-out of their own.
+    if (!asyncSocket_->relayWith(upstream, AsyncSocket::RelayOptions{})) return false;
+    state_->socketRelay = true;
+    return true;
+}
 
 // --- socket callbacks ---
 

@@ -688,6 +688,9 @@ void HTTPFilterResponse::replyComplete() {
 
 void HTTPFilterResponse::tunnelRead() {
     if (phase_ != Phase::kTunnel || !direct_.socket) return;
+    // Both ends plain: the client connection relays the two sockets by themselves.
+    if (!tunnelRelayed_ && sendRelayTunnelWithSocket(direct_.socket)) tunnelRelayed_ = true;
+    if (tunnelRelayed_) return;
     direct_.socket->readDataWithTimeout(-1, kTagTunnelRead, kReadSlice);
 }
 

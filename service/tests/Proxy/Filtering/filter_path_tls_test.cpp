@@ -444,5 +444,56 @@ INSTANTIATE_TEST_SUITE_P(Directions, RelayFlowTest,
                          ::testing::Values(FlowCase{"ClientDoesNotRead", true}, FlowCase{"OriginDoesNotRead", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+class TunnelHalfCloseTest : public FilterPathTLSTest, public ::testing::WithParamInterface<FlowCase> {};
+
+// One end of a tunnel finishes sending and shuts its write half: the other end gets everything
+// and the end, and may still answer on the open direction; its answer and its own end reach the
+// first end. (The case's sender ends first.)
+TEST_P(TunnelHalfCloseTest, AnEndingSideStillGetsTheAnswer) {
+    const FlowCase c = GetParam();
+    test::runInNamespace(host, [&] {
+        const int listener = listenOn443();
+        ASSERT_GE(listener, 0) << std::strerror(errno);
+        TLSPath path;
+        ASSERT_TRUE(path.start());
+        StreamEnd client, origin;
+        client.fd = connectTo(path.port);
+        ASSERT_GE(client.fd, 0);
+        const std::string hello = clientHello(kRelayedName);
+        ASSERT_EQ(::send(client.fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+        timeval limit{30, 0};
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        origin.fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+        ASSERT_GE(origin.fd, 0) << "the relay never reached the origin";
+        for (int fd : {client.fd, origin.fd}) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::string relayedHello;
+        ASSERT_TRUE(origin.readExactly(hello.size(), relayedHello));
+
+        StreamEnd& first = c.originSends ? origin : client;
+        StreamEnd& second = c.originSends ? client : origin;
+        std::thread sending([&] {
+            first.sendPattern(4 * kMiB);
+            ::shutdown(first.fd, SHUT_WR);
+        });
+        const auto [intact, total] = second.readPatternToEnd();
+        sending.join();
+        EXPECT_EQ(total, 4 * kMiB);
+        EXPECT_EQ(intact, 4 * kMiB);
+        const std::string answer = "the answer after the end";
+        ASSERT_EQ(::send(second.fd, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+        ::shutdown(second.fd, SHUT_WR);
+        std::string got;
+        EXPECT_TRUE(first.readExactly(answer.size(), got)) << "the answer was lost";
+        EXPECT_EQ(got, answer);
+        char more;
+        EXPECT_EQ(::recv(first.fd, &more, 1, 0), 0) << "the answer's end did not follow";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, TunnelHalfCloseTest,
+                         ::testing::Values(FlowCase{"ClientEndsFirst", false}, FlowCase{"OriginEndsFirst", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kavlo
