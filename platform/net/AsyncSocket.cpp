@@ -1089,19 +1089,12 @@ struct SocketRelay : std::enable_shared_from_this<SocketRelay> {
         const int out = core(l.to).sock.native_handle();
         // A busy leg gives the loop back now and then, so other connections get their turn.
         for (int round = 0; round < 16; ++round) {
-            if (!l.held.empty()) {
-                ssize_t n = ::send(out, l.held.data(), l.held.size(), MSG_NOSIGNAL);
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    if (errno == EAGAIN || errno == EWOULDBLOCK) return wait(l, l.to, tcp::socket::wait_write);
-                    return fail(l.to, std::error_code(errno, std::system_category()));
-                }
-                l.held.consume(static_cast<std::size_t>(n));
-                moved(l, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (l.inPipe > 0) {
-                ssize_t n = ::splice(l.pipeRead, nullptr, out, nullptr, l.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (!l.held.empty() || l.inPipe > 0) {
+                // What was received before the relay (or what the copying leg read) goes first.
+                const bool fromPipe = l.held.empty();
+                const ssize_t n =
+                    fromPipe ? ::splice(l.pipeRead, nullptr, out, nullptr, l.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+                             : ::send(out, l.held.data(), l.held.size(), MSG_NOSIGNAL);
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     if (errno == EAGAIN || errno == EWOULDBLOCK) return wait(l, l.to, tcp::socket::wait_write);
@@ -1109,7 +1102,8 @@ struct SocketRelay : std::enable_shared_from_this<SocketRelay> {
                     if (error == EPIPE) takePendingSigpipe();
                     return fail(l.to, std::error_code(error, std::system_category()));
                 }
-                l.inPipe -= static_cast<std::size_t>(n);
+                if (fromPipe) l.inPipe -= static_cast<std::size_t>(n);
+                else l.held.consume(static_cast<std::size_t>(n));
                 moved(l, static_cast<std::size_t>(n));
                 continue;
             }
@@ -1121,29 +1115,16 @@ struct SocketRelay : std::enable_shared_from_this<SocketRelay> {
                 }
                 return finishIfDone();
             }
-            if (l.splice) {
-                ssize_t n = ::splice(in, nullptr, l.pipeWrite, nullptr, kRelayChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-                if (n > 0) {
+            const ssize_t n =
+                l.splice ? ::splice(in, nullptr, l.pipeWrite, nullptr, kRelayChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+                         : ::recv(in, l.held.prepare(kRelayChunk), kRelayChunk, 0);
+            if (n > 0) {
+                if (l.splice) {
                     l.inPipe = static_cast<std::size_t>(n);
                     for (auto& e : ends) e->relaySpliced.store(true, std::memory_order_relaxed);
-                    noteHeld();
-                    continue;
+                } else {
+                    l.held.commit(static_cast<std::size_t>(n));
                 }
-                if (n == 0) {
-                    l.ended = true;
-                    continue;
-                }
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return wait(l, l.from, tcp::socket::wait_read);
-                if (errno == EINVAL || errno == ENOSYS) {
-                    l.splice = false;  // the kernel will not splice these: copy instead
-                    continue;
-                }
-                return fail(l.from, std::error_code(errno, std::system_category()));
-            }
-            ssize_t n = ::recv(in, l.held.prepare(kRelayChunk), kRelayChunk, 0);
-            if (n > 0) {
-                l.held.commit(static_cast<std::size_t>(n));
                 noteHeld();
                 continue;
             }
@@ -1153,6 +1134,10 @@ struct SocketRelay : std::enable_shared_from_this<SocketRelay> {
             }
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return wait(l, l.from, tcp::socket::wait_read);
+            if (l.splice && (errno == EINVAL || errno == ENOSYS)) {
+                l.splice = false;  // the kernel will not splice these: copy instead
+                continue;
+            }
             return fail(l.from, std::error_code(errno, std::system_category()));
         }
         wait(l, l.to, tcp::socket::wait_write);
