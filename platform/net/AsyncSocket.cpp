@@ -5,12 +5,15 @@
 
 #include "platform/net/AsyncSocket.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio.hpp>
@@ -219,7 +222,11 @@ struct WriteOp {
     TlsSettingsPtr tls;  // set: the start-TLS marker
 };
 
+constexpr std::size_t kRelayChunk = 262144;  // what one leg of a relay holds at most
+
 }  // namespace
+
+struct SocketRelay;
 
 struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     Core(std::shared_ptr<IoStrand> strandExecutor, ClockPtr c)
@@ -260,6 +267,8 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     bool transportEnded = false;  // the TCP stream under TLS reached its end
     std::size_t lingerDiscarded = 0;
     std::string connectHost;
+    // Set while this socket relays to another one (see relayWith).
+    std::shared_ptr<SocketRelay> relay;
     // Time-outs. On the system clock they are deadlines kept here, on the strand, behind one
     // timer that is re-armed only when a deadline comes earlier than the one it waits for: a
     // read or write arms and disarms its time-out without a lock or a system call, and an idle
@@ -281,6 +290,9 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     std::atomic<bool> secure{false};
     std::atomic<bool> detached{false};
     std::atomic<int> fd{-1};
+    std::atomic<std::uint64_t> relayedIn{0}, relayedOut{0};
+    std::atomic<std::size_t> relayPeakHeld{0};
+    std::atomic<bool> relaySpliced{false};
     mutable Mutex infoMutex;
     std::string localHost GUARDED_BY(infoMutex), peerHost GUARDED_BY(infoMutex);
     std::uint16_t localPort GUARDED_BY(infoMutex) = 0, peerPort GUARDED_BY(infoMutex) = 0;
@@ -292,20 +304,33 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     bool weakMode GUARDED_BY(delegateMutex) = false;
     ExecutorPtr delegateExec GUARDED_BY(delegateMutex);
     IoStrand* delegateStrand GUARDED_BY(delegateMutex) = nullptr;  // delegateExec, when it is a strand of this pool
+    bool delegateOnOwnStrand GUARDED_BY(delegateMutex) = false;    // delegateExec runs this socket's strand
     std::weak_ptr<AsyncSocket> handle;
 
     const Strand& strand() const { return exec->strand(); }
     IoCore& io() const { return exec->core(); }
 
-    // Runs `f` on the strand, unless the pool has stopped.
+    // Runs `f` on the strand, unless the pool has stopped: at once when called there (its
+    // delegate calls then wait for the end of the caller's turn), else as the strand's next task.
     template <class F>
     void run(F&& f) {
-        io().postChained(strand(), [self = shared_from_this(), f = std::forward<F>(f)]() mutable { f(*self); });
+        if (exec->isCurrent()) {
+            f(*this);
+            return;
+        }
+        io().postChained(strand(), [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+            netdetail::Turn turn;
+            f(*self);
+        });
     }
 
+    // A completion handler on the strand, run as a turn of it.
     template <class F>
     auto onStrand(F&& f) {
-        return asio::bind_executor(strand(), std::forward<F>(f));
+        return asio::bind_executor(strand(), [f = std::forward<F>(f)](auto&&... args) mutable {
+            netdetail::Turn turn;
+            f(std::forward<decltype(args)>(args)...);
+        });
     }
 
     void setPhase(Phase p) {
@@ -318,10 +343,12 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     void notify(F&& f) {
         ExecutorPtr ex;
         IoStrand* sameLoop;
+        bool ownStrand;
         {
             MutexLock lock(delegateMutex);
             ex = delegateExec;
             sameLoop = delegateStrand;
+            ownStrand = delegateOnOwnStrand;
         }
         if (!ex || detached.load()) return;
         auto call = [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
@@ -341,8 +368,10 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
             }
             if (d) f(*d, *h);
         };
-        // A delegate on a strand of this pool is called without a thread hand-over.
-        if (sameLoop) sameLoop->postChained(std::move(call));
+        // A delegate on this socket's own strand is called at the end of the current turn; one
+        // on another strand of this pool without a thread hand-over.
+        if (ownStrand) netdetail::Turn::runAtEnd(*exec, std::move(call));
+        else if (sameLoop) sameLoop->postChained(std::move(call));
         else ex->post(std::move(call));
     }
 
@@ -350,6 +379,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         delegateExec = std::move(executor);
         auto* strand = dynamic_cast<IoStrand*>(delegateExec.get());
         delegateStrand = strand && strand->coreRef() == exec->coreRef() ? strand : nullptr;
+        delegateOnOwnStrand = delegateStrand && delegateStrand->sameStrandAs(*exec);
     }
 
     void copyDelegateFrom(const Core& other) {
@@ -433,6 +463,10 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         }
     }
 
+    // ---- relaying (defined with SocketRelay below)
+    void relayWritesDone();
+    void endRelay(SocketRelay& r, const OptError& error);
+
     // ---- closing
 
     void close(OptError error) {
@@ -440,6 +474,8 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         if (phase == Phase::kClosed) return;
         bool report = phase != Phase::kFresh;
         setPhase(Phase::kClosed);
+        // A relay ends with either of its sockets, and closes the other.
+        if (std::shared_ptr<SocketRelay> r = std::move(relay)) endRelay(*r, error);
         for (int slot = 0; slot < kTimeoutSlots; ++slot) disarmTimeout(static_cast<TimeoutSlot>(slot));
         ++timerGeneration;
         deadlineTimer.cancel();
@@ -610,7 +646,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
 
     // ---- reading
     ByteBuffer& appBuffer() { return tls ? plain : raw; }
-    bool active() const { return phase == Phase::kConnected && !handshaking && !lingering; }
+    bool active() const { return phase == Phase::kConnected && !handshaking && !lingering && !relay; }
 
     void pump() {
         KAVLO_ASSERT_ON(exec);
@@ -758,7 +794,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     void onReadable(std::error_code ec) {
         KAVLO_ASSERT_ON(exec);
         fillInFlight = false;
-        if (phase == Phase::kClosed) return;
+        if (phase == Phase::kClosed || relay) return;  // a relay reads for itself
         if (ec == asio::error::operation_aborted) {
             pump();  // cancelled so the handshake can start
             return;
@@ -805,7 +841,8 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         KAVLO_ASSERT_ON(exec);
         if (phase != Phase::kConnected || handshaking || writeInFlight || lingering) return;
         if (writes.empty()) {
-            if (closingAfterWrites) beginLinger();
+            if (relay) relayWritesDone();
+            else if (closingAfterWrites) beginLinger();
             else if (closeAfterWrites) close(connectionLost(asio::error::eof));
             return;
         }
@@ -886,6 +923,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     void doDisconnectAfterWriting() {
         KAVLO_ASSERT_ON(exec);
         if (phase == Phase::kClosed || closingAfterWrites) return;
+        if (relay) return close(std::nullopt);
         if (phase == Phase::kFresh || phase == Phase::kListening) return close(std::nullopt);
         closingAfterWrites = true;
         // Queued reads go; a TLS start stays, since the writes behind it wait for it.
@@ -947,6 +985,193 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The relay between two plain TCP sockets on one strand: each leg reads from one socket only
+// once everything it read before was written to the other, so a leg holds at most one chunk
+// (in a pipe, moved kernel to kernel by splice, or in a buffer of ours where splice is refused).
+
+struct SocketRelay : std::enable_shared_from_this<SocketRelay> {
+    struct Leg {
+        int from = 0, to = 1;  // indexes into ends
+        int pipeRead = -1, pipeWrite = -1;
+        std::size_t inPipe = 0;
+        ByteBuffer held;  // bytes received before the relay, or the copying leg's chunk
+        bool ended = false;
+        bool shut = false;
+        bool waiting = false;
+        bool splice = true;
+        std::uint64_t moved = 0;
+    };
+
+    std::shared_ptr<AsyncSocket::Core> ends[2];
+    Leg legs[2];
+    double idleTimeout = -1;
+    bool started = false;
+    bool stopped = false;
+    std::size_t peakHeld = 0;
+
+    ~SocketRelay() {
+        for (Leg& l : legs) {
+            if (l.pipeRead >= 0) ::close(l.pipeRead);
+            if (l.pipeWrite >= 0) ::close(l.pipeWrite);
+        }
+    }
+
+    AsyncSocket::Core& core(int i) { return *ends[i]; }
+
+    void noteHeld() {
+        std::size_t held = 0;
+        for (const Leg& l : legs) held += l.inPipe + l.held.size();
+        if (held <= peakHeld) return;
+        peakHeld = held;
+        for (auto& e : ends) e->relayPeakHeld.store(held, std::memory_order_relaxed);
+    }
+
+    // Both sockets delivered what was queued for them: the relay takes over.
+    void maybeStart() {
+        if (started || stopped) return;
+        for (auto& e : ends)
+            if (e->writeInFlight || !e->writes.empty()) return;
+        started = true;
+        for (Leg& l : legs) {
+            AsyncSocket::Core& src = core(l.from);
+            // What the socket received already goes first, then what is to come.
+            l.held.append(src.raw.data(), src.raw.size());
+            src.raw.release();
+            l.ended = src.eof;
+            int fds[2];
+            if (l.splice && ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+                l.pipeRead = fds[0];
+                l.pipeWrite = fds[1];
+                ::fcntl(l.pipeWrite, F_SETPIPE_SZ, static_cast<int>(kRelayChunk));  // a smaller pipe also works
+            } else {
+                l.splice = false;
+            }
+        }
+        noteHeld();
+        armIdle();
+        for (Leg& l : legs) step(l);
+    }
+
+    void armIdle() {
+        if (idleTimeout < 0) return;
+        // The read slot of the first socket stands for the relay's idle time-out.
+        core(0).armTimeout(kReadTimeout, idleTimeout);
+    }
+
+    void wait(Leg& l, int socket, tcp::socket::wait_type type) {
+        l.waiting = true;
+        const auto index = static_cast<std::size_t>(&l - legs);
+        core(socket).sock.async_wait(
+            type, core(socket).onStrand([self = shared_from_this(), index, socket](std::error_code ec) {
+                Leg& leg = self->legs[index];
+                leg.waiting = false;
+                if (self->stopped) return;
+                if (ec) return self->fail(socket, ec);
+                self->step(leg);
+            }));
+    }
+
+    void fail(int socket, std::error_code ec) {
+        if (stopped) return;
+        core(socket).close(connectionLost(ec));
+    }
+
+    void moved(Leg& l, std::size_t n) {
+        l.moved += n;
+        core(l.from).relayedIn.store(l.moved, std::memory_order_relaxed);
+        core(l.to).relayedOut.store(l.moved, std::memory_order_relaxed);
+        armIdle();
+    }
+
+    void step(Leg& l) {
+        if (stopped || l.waiting) return;
+        const int in = core(l.from).sock.native_handle();
+        const int out = core(l.to).sock.native_handle();
+        // A busy leg gives the loop back now and then, so other connections get their turn.
+        for (int round = 0; round < 16; ++round) {
+            if (!l.held.empty() || l.inPipe > 0) {
+                // What was received before the relay (or what the copying leg read) goes first.
+                const bool fromPipe = l.held.empty();
+                const ssize_t n =
+                    fromPipe ? ::splice(l.pipeRead, nullptr, out, nullptr, l.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+                             : ::send(out, l.held.data(), l.held.size(), MSG_NOSIGNAL);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) return wait(l, l.to, tcp::socket::wait_write);
+                    const int error = errno;
+                    if (error == EPIPE) takePendingSigpipe();
+                    return fail(l.to, std::error_code(error, std::system_category()));
+                }
+                if (fromPipe) l.inPipe -= static_cast<std::size_t>(n);
+                else l.held.consume(static_cast<std::size_t>(n));
+                moved(l, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (l.ended) {
+                // Everything before the end went on: the end goes on too.
+                if (!l.shut) {
+                    l.shut = true;
+                    ::shutdown(out, SHUT_WR);
+                }
+                return finishIfDone();
+            }
+            const ssize_t n =
+                l.splice ? ::splice(in, nullptr, l.pipeWrite, nullptr, kRelayChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK)
+                         : ::recv(in, l.held.prepare(kRelayChunk), kRelayChunk, 0);
+            if (n > 0) {
+                if (l.splice) {
+                    l.inPipe = static_cast<std::size_t>(n);
+                    for (auto& e : ends) e->relaySpliced.store(true, std::memory_order_relaxed);
+                } else {
+                    l.held.commit(static_cast<std::size_t>(n));
+                }
+                noteHeld();
+                continue;
+            }
+            if (n == 0) {
+                l.ended = true;
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return wait(l, l.from, tcp::socket::wait_read);
+            if (l.splice && (errno == EINVAL || errno == ENOSYS)) {
+                l.splice = false;  // the kernel will not splice these: copy instead
+                continue;
+            }
+            return fail(l.from, std::error_code(errno, std::system_category()));
+        }
+        wait(l, l.to, tcp::socket::wait_write);
+    }
+
+    static void takePendingSigpipe() {
+        sigset_t pipeSet;
+        ::sigemptyset(&pipeSet);
+        ::sigaddset(&pipeSet, SIGPIPE);
+        timespec zero{0, 0};
+        ::sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+
+    void finishIfDone() {
+        if (!legs[0].shut || !legs[1].shut) return;
+        // Both peers ended their streams and got everything: the relay is done.
+        core(0).close(connectionLost(asio::error::eof));
+    }
+};
+
+void AsyncSocket::Core::relayWritesDone() {
+    if (relay) relay->maybeStart();
+}
+
+void AsyncSocket::Core::endRelay(SocketRelay& r, const OptError& error) {
+    if (r.stopped) return;
+    r.stopped = true;
+    for (auto& end : r.ends) {
+        if (end.get() != this) end->close(error ? error : OptError(connectionLost(asio::error::eof)));
+    }
+    for (auto& end : r.ends) end->relay.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
 
 AsyncSocket::AsyncSocket(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
@@ -960,7 +1185,10 @@ AsyncSocketPtr AsyncSocket::create(AsyncSocketDelegate* delegate, ExecutorPtr de
                                    ClockPtr clock) {
     if (!ioContext) ioContext = IoContext::shared();
     if (!clock) clock = Clock::system();
-    auto core = std::make_shared<Core>(std::make_shared<IoStrand>(ioContext->core()), std::move(clock));
+    // A delegate on a strand of the pool: the socket works on that strand too.
+    auto strand = std::dynamic_pointer_cast<IoStrand>(delegateExecutor);
+    if (!strand || strand->coreRef() != ioContext->core()) strand = std::make_shared<IoStrand>(ioContext->core());
+    auto core = std::make_shared<Core>(std::move(strand), std::move(clock));
     {
         MutexLock lock(core->delegateMutex);
         core->delegate = delegate;
@@ -994,6 +1222,8 @@ ExecutorPtr AsyncSocket::delegateExecutor() const {
     MutexLock lock(core_->delegateMutex);
     return core_->delegateExec;
 }
+
+ExecutorPtr AsyncSocket::socketQueue() const { return core_->exec; }
 
 OptError AsyncSocket::acceptOnInterface(const std::string& interface, std::uint16_t port) {
     if (core_->claimed.exchange(true)) return posixError(EISCONN, "the socket is already in use");
@@ -1113,7 +1343,7 @@ OptError AsyncSocket::connectToHost(const std::string& host, std::uint16_t port,
 namespace {
 void enqueue(const std::shared_ptr<AsyncSocket::Core>& core, ReadOp op) {
     core->run([op = std::move(op)](AsyncSocket::Core& c) mutable {
-        if (c.phase == Phase::kClosed || c.closingAfterWrites) return;
+        if (c.phase == Phase::kClosed || c.closingAfterWrites || c.relay) return;
         c.reads.push_back(std::move(op));
         c.pumpReads();
     });
@@ -1171,7 +1401,8 @@ void AsyncSocket::prereadDataToLength(std::size_t length, double timeout, long t
 
 void AsyncSocket::writeData(Data data, double timeout, long tag) {
     core_->run([data = std::move(data), timeout, tag](Core& c) mutable {
-        if (c.phase == Phase::kClosed || c.closingAfterWrites) return;
+        // Until a relay starts, writes still go out ahead of it.
+        if (c.phase == Phase::kClosed || c.closingAfterWrites || (c.relay && c.relay->started)) return;
         c.writes.push_back(WriteOp{std::move(data), timeout, tag, nullptr});
         c.pumpWrites();
     });
@@ -1201,6 +1432,48 @@ void AsyncSocket::disconnect() {
 void AsyncSocket::disconnectAfterWriting() {
     if (!core_->claimed.load()) return;
     core_->run([](Core& c) { c.doDisconnectAfterWriting(); });
+}
+
+bool AsyncSocket::relayWith(const AsyncSocketPtr& other, const RelayOptions& options) {
+    Core& a = *core_;
+    if (!other || other.get() == this || !a.exec->isCurrent()) return false;
+    Core& b = *other->core_;
+    if (!a.exec->sameStrandAs(*b.exec)) return false;
+    for (Core* c : {&a, &b}) {
+        if (c->phase != Phase::kConnected || c->tls || c->handshaking || c->closingAfterWrites || c->lingering ||
+            c->relay)
+            return false;
+        for (const ReadOp& op : c->reads)
+            if (op.kind == ReadOp::kStartTls) return false;
+        for (const WriteOp& op : c->writes)
+            if (op.tls) return false;
+    }
+    auto relay = std::make_shared<SocketRelay>();
+    relay->ends[0] = core_;
+    relay->ends[1] = other->core_;
+    relay->legs[0].from = 0;
+    relay->legs[0].to = 1;
+    relay->legs[1].from = 1;
+    relay->legs[1].to = 0;
+    relay->idleTimeout = options.idleTimeout;
+    for (auto& leg : relay->legs) leg.splice = options.kernelCopy;
+    for (Core* c : {&a, &b}) {
+        // Reads queued so far are the relay's now; time-outs of their own go with them.
+        if (!c->reads.empty() && c->reads.front().started) c->disarmTimeout(kReadTimeout);
+        c->reads.clear();
+        c->relay = relay;
+    }
+    relay->maybeStart();
+    return true;
+}
+
+AsyncSocket::RelayStats AsyncSocket::relayStats() const {
+    RelayStats stats;
+    stats.bytesIn = core_->relayedIn.load(std::memory_order_relaxed);
+    stats.bytesOut = core_->relayedOut.load(std::memory_order_relaxed);
+    stats.peakHeld = core_->relayPeakHeld.load(std::memory_order_relaxed);
+    stats.spliced = core_->relaySpliced.load(std::memory_order_relaxed);
+    return stats;
 }
 
 bool AsyncSocket::isConnected() const { return core_->publicPhase.load() == Phase::kConnected; }

@@ -8,6 +8,11 @@
 // delegate's executor, in order, and the last one is exactly one socketDidDisconnect, after
 // which none comes. Methods may be called from any thread; they never block.
 //
+// Each socket works on a strand of its pool (socketQueue()). A delegate whose executor is that
+// same strand (a connection and the sockets it opens share one) gets its callbacks without a
+// second queue: at the end of the strand's current task, never in the middle of the socket's
+// code or of a call into it; and the socket's methods called there act at once.
+//
 // Lifetime: the owner holds the shared_ptr. Destroying the socket closes it without calling the
 // delegate again. The delegate is not owned: clear it (on its executor) before it goes, or hand
 // over a weak_ptr.
@@ -65,7 +70,8 @@ public:
     // Most reads of "whatever is available" take up to this much.
     static constexpr std::size_t kDefaultReadMaximum = 65536;
 
-    // `ioContext` null: the shared pool; `clock` null: the system clock.
+    // `ioContext` null: the shared pool; `clock` null: the system clock. A delegate executor that
+    // is a strand of the pool becomes the socket's own strand.
     static AsyncSocketPtr create(AsyncSocketDelegate* delegate = nullptr, ExecutorPtr delegateExecutor = nullptr,
                                  IoContextPtr ioContext = nullptr, ClockPtr clock = nullptr);
     ~AsyncSocket();
@@ -77,6 +83,8 @@ public:
     void setDelegate(AsyncSocketDelegate* delegate, ExecutorPtr executor);
     void setDelegate(std::weak_ptr<AsyncSocketDelegate> delegate, ExecutorPtr executor);
     ExecutorPtr delegateExecutor() const;
+    // The strand the socket works on; an accepted socket's owner may take it as its queue.
+    ExecutorPtr socketQueue() const;
 
     // Listens on `interface` ("" every interface, "localhost" both loopback addresses, or an
     // IPv4 or IPv6 address) and `port` (0: an ephemeral one, the same on every address) and
@@ -114,6 +122,32 @@ public:
     // Refuses further reads and writes, drops queued reads, delivers every queued write, then
     // closes.
     void disconnectAfterWriting();
+
+    // Relays bytes both ways between this socket and `other` until the two directions ended,
+    // in place of reads and writes: kernel to kernel through a pipe (splice) where the kernel
+    // allows it, else through a buffer of ours. On this socket's strand, with `other` on the
+    // same one; both plain TCP and connected. Queued reads are dropped, queued writes go out
+    // first, then what either socket had received already. Each direction reads only once what
+    // it read before was written, so a relay holds at most a small chunk each way. A peer's end
+    // of stream shuts the other peer's write half once everything before it went on; the relay
+    // ends when both directions ended, at the first error, or after `idleTimeout` seconds
+    // without a byte moved (negative: never). Both sockets then close, each reporting
+    // socketDidDisconnect; reads queued meanwhile are ignored, and so are writes once the relay
+    // took over (before, they still go out ahead of it). False, with nothing
+    // changed, when the sockets do not qualify (TLS, another strand, closing, not connected).
+    struct RelayOptions {
+        double idleTimeout = -1;
+        bool kernelCopy = true;  // false: always through our buffer
+    };
+    bool relayWith(const AsyncSocketPtr& other, const RelayOptions& options);
+    struct RelayStats {
+        std::uint64_t bytesIn = 0;   // read from this socket and passed on
+        std::uint64_t bytesOut = 0;  // written to this socket
+        std::size_t peakHeld = 0;    // the most the relay held at once, both ways together
+        bool spliced = false;        // some bytes went kernel to kernel
+    };
+    // Any thread.
+    RelayStats relayStats() const;
 
     bool isConnected() const;
     bool isDisconnected() const;

@@ -7,6 +7,7 @@
 
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,14 +23,40 @@ namespace kavlo {
 
 namespace netdetail {
 
+namespace {
+void runTurn(const Task& task) {
+    Turn turn;
+    runTaskGuarded(task, "IoContext strand");
+}
+}  // namespace
+
+void Turn::runAtEnd(IoStrand& strand, Task task) {
+    if (depth() > 0) pending().push_back(Entry{&strand, std::move(task)});
+    else strand.postChained(std::move(task));
+}
+
+void Turn::drain() noexcept {
+    // Calls made meanwhile queue behind, and this loop makes them too.
+    ++depth();
+    auto& queue = pending();
+    while (!queue.empty()) {
+        Entry entry = std::move(queue.front());
+        queue.pop_front();
+        // A nested turn of another strand left it: the task goes to its own strand.
+        if (entry.strand->isCurrent()) runTaskGuarded(entry.task, "IoContext strand");
+        else entry.strand->postChained(std::move(entry.task));
+    }
+    --depth();
+}
+
 void IoStrand::post(Task task) {
     if (!task) return;
-    core_->post(strand_, [task = std::move(task)] { runTaskGuarded(task, "IoContext strand"); });
+    core_->post(strand_, [task = std::move(task)] { runTurn(task); });
 }
 
 void IoStrand::postChained(Task task) {
     if (!task) return;
-    core_->postChained(strand_, [task = std::move(task)] { runTaskGuarded(task, "IoContext strand"); });
+    core_->postChained(strand_, [task = std::move(task)] { runTurn(task); });
 }
 
 void IoStrand::postAfter(std::chrono::nanoseconds delay, Task task) {
@@ -38,7 +65,7 @@ void IoStrand::postAfter(std::chrono::nanoseconds delay, Task task) {
     Strand strand = strand_;
     core_->post(strand_, [timer, strand, task = std::move(task)]() mutable {
         timer->async_wait(asio::bind_executor(strand, [timer, task = std::move(task)](std::error_code ec) {
-            if (!ec) runTaskGuarded(task, "IoContext strand");
+            if (!ec) runTurn(task);
         }));
     });
 }
@@ -59,6 +86,12 @@ std::size_t defaultThreadCount() {
 
 void runLoop(const std::shared_ptr<netdetail::IoCore>& core, const std::string& name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    // A relay's splice into a socket the peer closed fails with EPIPE; the signal that comes with
+    // it stays blocked on these threads instead of ending the process.
+    sigset_t pipeSet;
+    ::sigemptyset(&pipeSet);
+    ::sigaddset(&pipeSet, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
     for (;;) {
         try {
             core->ctx.run();

@@ -5,6 +5,7 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -75,7 +76,42 @@ private:
     bool stopped_ GUARDED_BY(gate_) = false;
 };
 
-// A strand of the pool as an Executor.
+class IoStrand;
+
+// One turn: a handler of a strand, from its start to its end. Calls a socket hands to its
+// delegate on the socket's own strand are not made in the middle of the socket's code (nor in
+// the middle of a delegate's call into a socket) but when the outermost turn on this thread
+// ends, in the order they were handed over: no re-entry, no second queue, no thread hand-over.
+class Turn {
+public:
+    Turn() noexcept { ++depth(); }
+    ~Turn() {
+        if (--depth() == 0 && !pending().empty()) drain();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+    // On `strand`, inside one of its turns: runs `task` at that turn's end (outside a turn: as
+    // the strand's next task).
+    static void runAtEnd(IoStrand& strand, Task task);
+
+private:
+    struct Entry {
+        IoStrand* strand;  // kept alive by the task, which holds its socket
+        Task task;
+    };
+    static int& depth() noexcept {
+        static thread_local int d = 0;
+        return d;
+    }
+    static std::deque<Entry>& pending() noexcept {
+        static thread_local std::deque<Entry> p;
+        return p;
+    }
+    static void drain() noexcept;
+};
+
+// A strand of the pool as an Executor. Each of its tasks runs as a Turn.
 class IoStrand final : public Executor {
 public:
     explicit IoStrand(std::shared_ptr<IoCore> core) : core_(std::move(core)), strand_(asio::make_strand(core_->ctx)) {}
@@ -87,6 +123,8 @@ public:
     bool isCurrent() const override { return strand_.running_in_this_thread(); }
 
     const Strand& strand() const { return strand_; }
+    // Both run their tasks on one asio strand.
+    bool sameStrandAs(const IoStrand& other) const { return strand_ == other.strand_; }
     IoCore& core() const { return *core_; }
     const std::shared_ptr<IoCore>& coreRef() const { return core_; }
 

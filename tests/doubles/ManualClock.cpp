@@ -158,6 +158,11 @@ void ManualClock::setWallTime(double unixTime) {
     while (auto entry = takeNextDue(true, 0)) fire(entry);
 }
 
+std::uint64_t ManualClock::scheduledCount() const {
+    std::lock_guard lock(mutex_);
+    return nextSeq_;
+}
+
 std::size_t ManualClock::pendingCount() const {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(

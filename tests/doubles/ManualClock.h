@@ -40,6 +40,8 @@ public:
     std::size_t pendingCount() const;
     // Seconds until each of those callbacks is due, soonest first: tells which time-out is armed.
     std::vector<double> pendingDelays() const;
+    // Callbacks scheduled since the clock was made, fired, cancelled or not.
+    std::uint64_t scheduledCount() const;
 
     struct Entry;
 

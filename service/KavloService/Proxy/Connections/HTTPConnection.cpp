@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/base/AsciiText.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Proxy/Connections/PeerConnectionLimit.h"
@@ -85,6 +86,10 @@ struct HTTPConnection::State {
     std::deque<Task> writeCompletions;
     // A piece of the client's tunnel bytes is with the responder, not yet passed on.
     bool tunnelPieceInFlight = false;
+    // The same for a piece of a request body.
+    bool bodyPieceInFlight = false;
+    // The tunnel runs as a relay between the two sockets, without us.
+    bool socketRelay = false;
     // Set while the client has gone but its last tunnel piece is still on its way out: the
     // connection keeps itself (and so the responder) until that piece went.
     std::shared_ptr<HTTPConnection> lingering;
@@ -569,9 +574,20 @@ void HTTPConnection::incomingBodyData(const Data& data, long tag) {
         closeNow();
         return;
     }
-    // Checked before it is passed on, so the responder never relays a broken framing.
-    if (response_) response_->appendRequestData(data);
-    readNextBodyPart();
+    // Checked before it is passed on, so the responder never relays a broken framing. The next
+    // piece is read once the responder passed this one on: an upstream that reads slowly slows
+    // the client's upload instead of filling our memory.
+    if (!response_) {
+        readNextBodyPart();
+        return;
+    }
+    state_->bodyPieceInFlight = true;
+    response_->appendRequestDataWithCompletion(data, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->state_->bodyPieceInFlight) return;
+        self->state_->bodyPieceInFlight = false;
+        self->readNextBodyPart();
+    });
 }
 
 void HTTPConnection::requestComplete() {
@@ -610,7 +626,7 @@ void HTTPConnection::tunnelThisConnectionWithRequestURL(const std::optional<URL>
 }
 
 void HTTPConnection::readTunnel() {
-    if (state_->ended || state_->closing || !state_->tunnel) return;
+    if (state_->ended || state_->closing || !state_->tunnel || state_->socketRelay) return;
     asyncSocket_->readDataWithTimeout(-1, kTagTunnel, kMaxReadPiece);
 }
 
@@ -718,9 +734,21 @@ void HTTPConnection::connectionShouldCloseForResponse(HTTPResponse& response) {
 
 AbsoluteTime HTTPConnection::lastResponseTime() { return state_->responseCompleteTime; }
 
+bool HTTPConnection::relayTunnelWithSocket(HTTPResponse& response, const AsyncSocketPtr& upstream) {
+    (void)response;
+    KAVLO_ASSERT_ON(connectionQueue_);
+    if (state_->ended || state_->closing || !state_->tunnel || state_->socketRelay) return false;
+    // Plain TCP both ways and one strand: the bytes go kernel to kernel, each direction's end
+    // reaches the other peer as a half-close. Tunnels keep no idle time-out of their own.
+    if (!asyncSocket_->relayWith(upstream, AsyncSocket::RelayOptions{})) return false;
+    state_->socketRelay = true;
+    return true;
+}
+
 // --- socket callbacks ---
 
 void HTTPConnection::socketDidReadData(AsyncSocket& socket, Data data, long tag) {
+    KAVLO_ASSERT_ON(connectionQueue_);
     (void)socket;
     if (state_->ended || state_->closing) return;
     switch (tag) {
@@ -737,6 +765,7 @@ void HTTPConnection::socketDidReadData(AsyncSocket& socket, Data data, long tag)
 }
 
 void HTTPConnection::socketDidPrereadData(AsyncSocket& socket, Data data, long tag) {
+    KAVLO_ASSERT_ON(connectionQueue_);
     (void)socket;
     if (state_->ended || state_->closing) return;
     if (tag == kTagRecordHeader) {
@@ -747,6 +776,7 @@ void HTTPConnection::socketDidPrereadData(AsyncSocket& socket, Data data, long t
 }
 
 void HTTPConnection::socketDidWriteDataWithTag(AsyncSocket& socket, long tag) {
+    KAVLO_ASSERT_ON(connectionQueue_);
     (void)socket, (void)tag;
     if (state_->pendingWrites > 0) --state_->pendingWrites;
     if (!state_->writeCompletions.empty()) {
@@ -762,6 +792,7 @@ void HTTPConnection::socketDidWriteDataWithTag(AsyncSocket& socket, long tag) {
 }
 
 void HTTPConnection::socketDidSecure(AsyncSocket& socket) {
+    KAVLO_ASSERT_ON(connectionQueue_);
     (void)socket;
     cancelHandshakeDeadline();
     if (state_->ended || state_->closing) return;
@@ -769,6 +800,7 @@ void HTTPConnection::socketDidSecure(AsyncSocket& socket) {
 }
 
 void HTTPConnection::socketDidDisconnect(AsyncSocket& socket, const OptError& error) {
+    KAVLO_ASSERT_ON(connectionQueue_);
     (void)socket, (void)error;
     if (state_->ended) return;
     state_->ended = true;
@@ -805,6 +837,7 @@ void HTTPConnection::finishDisconnect() {
     }
     state_->lingering.reset();
     state_->tunnelPieceInFlight = false;
+    state_->bodyPieceInFlight = false;
     if (response_) {
         HTTPResponsePtr response = std::move(response_);
         response->setDelegate({});

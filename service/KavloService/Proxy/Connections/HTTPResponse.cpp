@@ -46,6 +46,11 @@ AbsoluteTime HTTPResponse::delegateLastResponseTime() {
     return d ? d->lastResponseTime() : 0;
 }
 
+bool HTTPResponse::sendRelayTunnelWithSocket(const AsyncSocketPtr& upstream) {
+    auto d = delegate();
+    return d && d->relayTunnelWithSocket(*this, upstream);
+}
+
 HTTPResponsePtr HTTPResponseClass::create(const HTTPMessage& request, HTTPResponseDelegateRef delegate,
                                           ExecutorPtr responseQueue, HTTPResponseContextPtr responseContext) const {
     if (!factory_) return nullptr;

@@ -22,6 +22,7 @@
 #include "platform/base/Value.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Executor.h"
+#include "platform/net/AsyncSocket.h"
 
 namespace kavlo {
 
@@ -57,6 +58,14 @@ public:
     virtual void connectionShouldCloseForResponse(HTTPResponse& response) = 0;
     // When finishedReceivingDataForResponse last came; 0 before the first.
     virtual AbsoluteTime lastResponseTime() = 0;
+    // In a tunnel whose far end is `upstream` (connected, on the connection's queue): the
+    // connection may relay its own socket and `upstream` kernel to kernel from here on. True
+    // when it did: both sockets then carry the tunnel by themselves, ignore further reads and
+    // writes, and end together. False: relay through reads and writes as before.
+    virtual bool relayTunnelWithSocket(HTTPResponse& response, const AsyncSocketPtr& upstream) {
+        (void)response, (void)upstream;
+        return false;
+    }
 };
 using HTTPResponseDelegatePtr = std::shared_ptr<HTTPResponseDelegate>;
 using HTTPResponseDelegateRef = std::weak_ptr<HTTPResponseDelegate>;
@@ -110,6 +119,8 @@ public:
     void sendConnectionShouldClose();
     // 0 without a delegate.
     AbsoluteTime delegateLastResponseTime();
+    // False without a delegate.
+    bool sendRelayTunnelWithSocket(const AsyncSocketPtr& upstream);
 
 private:
     mutable Mutex delegateMutex_;

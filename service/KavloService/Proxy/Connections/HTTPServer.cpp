@@ -213,9 +213,12 @@ void HTTPServer::socketDidAcceptNewSocket(AsyncSocket& listener, AsyncSocketPtr 
         newSocket->disconnect();
         return;
     }
+    // The connection works on its socket's own strand: the socket's callbacks reach it there
+    // without a second queue.
+    ExecutorPtr strand = newSocket->socketQueue();
     auto connection = HTTPConnection::create(std::move(newSocket), configuration,
-                                             std::weak_ptr<HTTPConnectionDelegate>(weak_from_this()),
-                                             options_.ioContext->makeStrand(), identificationFor(*configuration));
+                                             std::weak_ptr<HTTPConnectionDelegate>(weak_from_this()), std::move(strand),
+                                             identificationFor(*configuration));
     connections_.push_back(connection);
     connection->start();
 }

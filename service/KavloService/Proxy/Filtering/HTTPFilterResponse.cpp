@@ -407,7 +407,8 @@ bool HTTPFilterResponse::useUpstream(Upstream& upstream, const std::string& host
     // Opened for another site or server: never reuse it for this one.
     drop(upstream, true);
     if (&upstream == &filter_ && takePooledFilterConnection(key, host, tls)) return true;
-    auto socket = AsyncSocket::create(nullptr, nullptr, context_ ? context_->ioContext() : nullptr,
+    // On the response queue's strand (the client connection's), so its callbacks need no hop.
+    auto socket = AsyncSocket::create(nullptr, responseQueue_, context_ ? context_->ioContext() : nullptr,
                                       context_ ? context_->clock() : nullptr);
     std::shared_ptr<AsyncSocketDelegate> asDelegate(self(), static_cast<AsyncSocketDelegate*>(this));
     socket->setDelegate(std::weak_ptr<AsyncSocketDelegate>(asDelegate), responseQueue_);
@@ -687,6 +688,9 @@ void HTTPFilterResponse::replyComplete() {
 
 void HTTPFilterResponse::tunnelRead() {
     if (phase_ != Phase::kTunnel || !direct_.socket) return;
+    // Both ends plain: the client connection relays the two sockets by themselves.
+    if (!tunnelRelayed_ && sendRelayTunnelWithSocket(direct_.socket)) tunnelRelayed_ = true;
+    if (tunnelRelayed_) return;
     direct_.socket->readDataWithTimeout(-1, kTagTunnelRead, kReadSlice);
 }
 

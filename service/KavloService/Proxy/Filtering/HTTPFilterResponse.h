@@ -265,6 +265,7 @@ private:
     Upstream filter_;
     Upstream direct_;
     bool directAccessActive_ = false;
+    bool tunnelRelayed_ = false;  // the tunnel's two sockets relay by themselves
     // The filter connection's last reply was read exactly to its end and keeps the connection.
     bool filterReusable_ = false;
     bool replyKeepsConnection_ = false;           // the reply being read, by its version and Connection field

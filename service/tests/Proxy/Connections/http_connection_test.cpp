@@ -546,6 +546,34 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase{"KextPeerHeader", true, "", false, 59, 60}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Idle connections cost nothing while they wait: one time-out each, armed once, and nothing
+// that wakes them up now and then. Until the time-out passes no timer is armed again.
+TEST_F(HTTPConnectionTest, IdleConnectionsArmNoTimerWhileTheyWait) {
+    auto clock = std::make_shared<ManualClock>();
+    config_->setClock(clock);
+    const auto port = listen();
+    constexpr std::size_t kClients = 12;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<TestClient>());
+        ASSERT_TRUE(clients.back()->connect(port));
+        // Half of them served a request first and are kept alive.
+        if (i % 2 == 0) {
+            ASSERT_TRUE(clients.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+            ASSERT_TRUE(clients.back()->readReply().has_value());
+        }
+    }
+    const double idle = config_->idleTimeout();
+    ASSERT_TRUE(test::eventually([&] { return clock->pendingDelays() == std::vector<double>(kClients, idle); }));
+    const std::uint64_t armed = clock->scheduledCount();
+    for (int step = 0; step < 11; ++step) clock->advance(idle / 12);
+    EXPECT_EQ(clock->scheduledCount(), armed) << "a waiting connection armed a timer again";
+    EXPECT_EQ(clock->pendingCount(), kClients);
+    for (auto& client : clients) EXPECT_TRUE(client->stillOpen());
+    clock->advance(idle / 12);
+    for (auto& client : clients) EXPECT_TRUE(client->waitClosed());
+}
+
 // The header as a whole has its time-out: a line trickled in now and then does not extend it.
 TEST_F(HTTPConnectionTest, HeaderTimeOutCountsFromItsFirstLine) {
     auto clock = std::make_shared<ManualClock>();

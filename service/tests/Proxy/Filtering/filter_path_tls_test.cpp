@@ -391,6 +391,29 @@ struct FlowCase {
     friend void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
 };
 
+// Starts the TLS path and a tunnel through it to an origin on port 443: the client's
+// ClientHello names a relayed name and reaches the origin as it was sent.
+::testing::AssertionResult openTunnel(TLSPath& path, StreamEnd& client, StreamEnd& origin) {
+    const int listener = listenOn443();
+    if (listener < 0) return ::testing::AssertionFailure() << "port 443: " << std::strerror(errno);
+    if (!path.start()) return ::testing::AssertionFailure() << "the TLS path did not start";
+    client.fd = connectTo(path.port);
+    if (client.fd < 0) return ::testing::AssertionFailure() << "no connection to the TLS listener";
+    const std::string hello = clientHello(kRelayedName);
+    if (::send(client.fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
+        return ::testing::AssertionFailure() << "the ClientHello was not sent";
+    timeval limit{30, 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    origin.fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    if (origin.fd < 0) return ::testing::AssertionFailure() << "the relay never reached the origin";
+    for (int fd : {client.fd, origin.fd}) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string relayedHello;
+    if (!origin.readExactly(hello.size(), relayedHello) || relayedHello != hello)
+        return ::testing::AssertionFailure() << "the ClientHello is not relayed as it came";
+    return ::testing::AssertionSuccess();
+}
+
 class RelayFlowTest : public FilterPathTLSTest, public ::testing::WithParamInterface<FlowCase> {};
 
 // While one end of a relayed connection does not read, the other end's sends stall after a few
@@ -404,25 +427,9 @@ TEST_P(RelayFlowTest, SlowReaderStallsTheSenderThenGetsEverything) {
             auto r = host.run({"sysctl", "-w", setting});
             ASSERT_TRUE(r.succeeded()) << r.describe();
         }
-        const int listener = listenOn443();
-        ASSERT_GE(listener, 0) << std::strerror(errno);
         TLSPath path;
-        ASSERT_TRUE(path.start());
-
         StreamEnd client, origin;
-        client.fd = connectTo(path.port);
-        ASSERT_GE(client.fd, 0);
-        const std::string hello = clientHello(kRelayedName);
-        ASSERT_EQ(::send(client.fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
-        timeval limit{30, 0};
-        ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        origin.fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        ::close(listener);
-        ASSERT_GE(origin.fd, 0) << "the relay never reached the origin";
-        ::setsockopt(origin.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        std::string relayedHello;
-        ASSERT_TRUE(origin.readExactly(hello.size(), relayedHello));
-        EXPECT_EQ(relayedHello, hello) << "the ClientHello is relayed as it came";
+        ASSERT_TRUE(openTunnel(path, client, origin));
 
         StreamEnd& sender = c.originSends ? origin : client;
         StreamEnd& reader = c.originSends ? client : origin;
@@ -442,6 +449,102 @@ TEST_P(RelayFlowTest, SlowReaderStallsTheSenderThenGetsEverything) {
 
 INSTANTIATE_TEST_SUITE_P(Directions, RelayFlowTest,
                          ::testing::Values(FlowCase{"ClientDoesNotRead", true}, FlowCase{"OriginDoesNotRead", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An upload through the plain listener to a site that does not read: the client's sends stall
+// after a few MiB (the kernel's buffers and one piece in the service), and once the site reads,
+// every byte arrives in order.
+TEST_F(FilterPathTLSTest, UploadToASiteThatDoesNotReadHoldsTheClientBack) {
+    test::runInNamespace(host, [&] {
+        for (const char* setting : {"net.ipv4.tcp_rmem=4096 131072 1048576", "net.ipv4.tcp_wmem=4096 16384 1048576"}) {
+            auto r = host.run({"sysctl", "-w", setting});
+            ASSERT_TRUE(r.succeeded()) << r.describe();
+        }
+        const int listener = listenOn443();
+        ASSERT_GE(listener, 0) << std::strerror(errno);
+        TLSPath path;
+        ASSERT_TRUE(path.start());
+        auto config = std::make_shared<HTTPConfiguration>();
+        config->setProcessInfoHeader(true);
+        config->setResponseClass(HTTPResponseClass::of<HTTPFilterResponse>("HTTPFilterResponse"));
+        config->setResponseContext(path.world.context);
+        HTTPServerPtr server = HTTPServer::create();
+        ASSERT_FALSE(server->listenOnPort(0, HTTPServer::kLoopbackInterface, config).has_value());
+        ASSERT_FALSE(server->start().has_value());
+        // The site is reached directly, so the body goes straight to it.
+        const std::string site = "127.0.0.1:443";
+        HTTPMessage answer = HTTPMessage::initResponseWithStatusCode(302, "Found", kHTTPVersion1_1);
+        answer.setHeaderField("Kavlo-Access-Redirect", "max-age=600,match=http://" + site + "/");
+        path.world.cache->cacheRequest(FilterPathWorld::request("POST", "/", site), answer);
+
+        StreamEnd client, origin;
+        client.fd = connectTo(static_cast<std::uint16_t>(config->port()));
+        ASSERT_GE(client.fd, 0);
+        const std::string header =
+            "POST /up HTTP/1.1\r\nHost: " + site + "\r\nContent-Length: " + std::to_string(kRelayBytes) + "\r\n\r\n";
+        ASSERT_EQ(::send(client.fd, header.data(), header.size(), MSG_NOSIGNAL), static_cast<ssize_t>(header.size()));
+        timeval limit{30, 0};
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        origin.fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(listener);
+        ASSERT_GE(origin.fd, 0) << "the request never reached the site";
+        ::setsockopt(origin.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        // The header went up: from here on every body piece goes as it comes.
+        std::string relayed;
+        while (relayed.find("\r\n\r\n") == std::string::npos) {
+            char c;
+            ASSERT_EQ(::recv(origin.fd, &c, 1, 0), 1) << "the request header did not come";
+            relayed.push_back(c);
+        }
+
+        std::thread sending([&] { client.sendPattern(kRelayBytes); });
+        const std::uint64_t stalledAt = settledValue(client.sent, kRelayBytes);
+        EXPECT_LT(stalledAt, 16 * kMiB) << "the client was never held back";
+        std::string body;
+        ASSERT_TRUE(origin.readExactly(static_cast<std::size_t>(kRelayBytes), body));
+        sending.join();
+        std::uint64_t intact = 0;
+        while (intact < body.size() && static_cast<std::uint8_t>(body[intact]) == patternAt(intact)) ++intact;
+        EXPECT_EQ(intact, kRelayBytes) << "the body differs from byte " << intact;
+        server.reset();
+    });
+}
+
+class TunnelHalfCloseTest : public FilterPathTLSTest, public ::testing::WithParamInterface<FlowCase> {};
+
+// One end of a tunnel finishes sending and shuts its write half: the other end gets everything
+// and the end, and may still answer on the open direction; its answer and its own end reach the
+// first end. (The case's sender ends first.)
+TEST_P(TunnelHalfCloseTest, AnEndingSideStillGetsTheAnswer) {
+    const FlowCase c = GetParam();
+    test::runInNamespace(host, [&] {
+        TLSPath path;
+        StreamEnd client, origin;
+        ASSERT_TRUE(openTunnel(path, client, origin));
+
+        StreamEnd& first = c.originSends ? origin : client;
+        StreamEnd& second = c.originSends ? client : origin;
+        std::thread sending([&] {
+            first.sendPattern(4 * kMiB);
+            ::shutdown(first.fd, SHUT_WR);
+        });
+        const auto [intact, total] = second.readPatternToEnd();
+        sending.join();
+        EXPECT_EQ(total, 4 * kMiB);
+        EXPECT_EQ(intact, 4 * kMiB);
+        const std::string answer = "the answer after the end";
+        ASSERT_EQ(::send(second.fd, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+        ::shutdown(second.fd, SHUT_WR);
+        std::string got;
+        EXPECT_TRUE(first.readExactly(answer.size(), got)) << "the answer was lost";
+        EXPECT_EQ(got, answer);
+        char more;
+        EXPECT_EQ(::recv(first.fd, &more, 1, 0), 0) << "the answer's end did not follow";
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, TunnelHalfCloseTest,
+                         ::testing::Values(FlowCase{"ClientEndsFirst", false}, FlowCase{"OriginEndsFirst", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
