@@ -170,6 +170,7 @@ private:
         bool secured = false;
         bool closeAfter = false;
         bool watchingOut = false;
+        bool finishing = false;  // the closing reply went out; waiting for the client's end
         std::string in;
         std::shared_ptr<const FastReply> reply;  // keeps `out` alive
         std::string_view out;
@@ -238,6 +239,14 @@ private:
             }
             ::close(c->fd);
             conns.erase(c->fd);
+        }
+
+        // After a closing reply: our end now, the descriptor once the client has closed its
+        // own (closed at once, a client could read a reset in place of the reply's end).
+        void finish(Conn* c) {
+            if (c->ssl) SSL_shutdown(c->ssl);
+            ::shutdown(c->fd, SHUT_WR);
+            c->finishing = true;
         }
 
         void closeAll() {
@@ -316,7 +325,7 @@ private:
             if (!c->out.empty()) {
                 if (!flush(c)) return drop(c);
                 if (!c->out.empty()) return;
-                if (c->closeAfter) return drop(c);
+                if (c->closeAfter && !c->finishing) finish(c);
             }
             char buffer[65536];
             bool ended = false;
@@ -333,6 +342,11 @@ private:
                 }
                 c->in.append(buffer, static_cast<std::size_t>(n));
                 if (static_cast<std::size_t>(n) < sizeof buffer && !c->ssl) break;
+            }
+            if (c->finishing) {
+                c->in.clear();
+                if (ended || (events & (EPOLLHUP | EPOLLERR))) drop(c);
+                return;
             }
             // Every complete request, one reply at a time.
             while (c->out.empty()) {
@@ -359,7 +373,7 @@ private:
                 c->reply = std::move(reply);
                 c->out = close ? c->reply->closing : c->reply->keepAlive;
                 if (!flush(c)) return drop(c);
-                if (c->out.empty() && c->closeAfter) return drop(c);
+                if (c->out.empty() && c->closeAfter) return finish(c);
             }
             if (ended || (events & (EPOLLHUP | EPOLLERR))) {
                 if (c->out.empty()) drop(c);
