@@ -1,53 +1,143 @@
 // The whole filtering road under load, as ratios to the same client talking to a site directly.
 //
-// Runs the service's plain filtering listener with the filter responder, the filter-server
-// stand-in over TLS (as deployed) scripted to answer pages of each size, and a plain site
-// stand-in serving the same sizes for the direct runs. The load client is wrk (64 connections,
-// 4 threads); each row runs direct and through the service in turn, three rounds, and prints
-// the medians, their ratio and the load average. Rows:
-//   1 KiB GET, keep-alive        1 KiB GET, a new connection per request
-//   100 KiB GET, keep-alive      10 MiB GET, keep-alive
-// Arguments: [seconds per run, default 3]. Needs KAVLO_TEST_PKI and KAVLO_SOURCE_DIR (run it
-// through scripts or from the build folder as the tests do) and wrk on the PATH.
+// Runs the service's plain and TLS filtering listeners with the filter responder in this
+// process; a fast filter-server stand-in (HTTPS, as deployed) and a fast site (plain and HTTPS)
+// run in a forked child (see FastHttpServer.h), so the service is what is measured. The load
+// client is wrk (64 connections, 4 threads). With 14 or more CPUs the service runs on CPUs 0-7,
+// the stand-ins on 8-10 and wrk on the rest. Each rate row runs direct and through the service
+// in turn, three rounds, and prints the medians, their ratio and the load average. Rows:
+//   1 KiB GET, keep-alive; 1 KiB GET, a new connection per request; 100 KiB; 10 MiB;
+//   new TLS connections through interception (cached identity) against new TLS connections to
+//   the site; the service on 8 CPUs against 1 (1 KiB keep-alive through the service);
+//   a first-seen TLS name's time to its reply, alone and 20 at once;
+//   new connections (connect to reply, from another process) while one uid holds 3,000 and
+//   10,000 idle sockets on the listener, from that uid and from another.
+// Arguments: [seconds per run, default 3] [rows, e.g. "1,2" (default all: 1-8)]. Needs
+// KAVLO_TEST_PKI and KAVLO_SOURCE_DIR (run it from the build folder as the tests do) and wrk.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/FastHttpServer.h"
+#include "platform/deployment/Deployment.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Proxy/Connections/HTTPConfiguration.h"
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
+#include "service/KavloService/Proxy/TLS/HTTPSCertificateStore.h"
+#include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
 #include "service/tests/support/FilterPathWorld.h"
 
 using namespace kavlo;
 using namespace kavlo::test;
+using Clock_ = std::chrono::steady_clock;
 
 namespace {
 
-struct Row {
-    const char* name;
+constexpr const char* kFilterPath = "/kavlo2/filter.php";
+// The name the TLS rows use: it resolves to loopback, and it is no service name, so it is
+// intercepted.
+constexpr const char* kTlsName = "localhost";
+
+struct Page {
     const char* path;
     std::size_t bytes;
-    bool newConnections;
+};
+const Page kPages[] = {{"/b1k", 1024}, {"/b100k", 100 * 1024}, {"/b10m", 10 * 1024 * 1024}};
+
+// What the stand-in child reports, in memory shared with it.
+struct Shared {
+    std::atomic<int> ready{0};
+    int sitePort = 0, siteTlsPort = 0, filterPort = 0;
+    std::atomic<std::uint64_t> filterRequests{0}, filterConnections{0}, filterCloseRequests{0};
 };
 
-const Row kRows[] = {
-    {"1 KiB GET, keep-alive", "/b1k", 1024, false},
-    {"1 KiB GET, a new connection per request", "/b1k", 1024, true},
-    {"100 KiB GET", "/b100k", 100 * 1024, false},
-    {"10 MiB GET", "/b10m", 10 * 1024 * 1024, false},
+struct Cpus {
+    bool pinned = false;
+    std::string service = "0-7", standins = "8-10", client = "11-14";
+    int serviceCount = 8;
 };
+
+Cpus planCpus() {
+    Cpus c;
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    if (n >= 14) {
+        c.pinned = true;
+        c.client = bench::join("11-", std::to_string(n - 1));
+    } else {
+        c.serviceCount = static_cast<int>(std::max(1L, n / 2));
+    }
+    return c;
+}
+
+void setMask(pid_t tid, int first, int count) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int i = first; i < first + count; ++i) CPU_SET(i, &set);
+    ::sched_setaffinity(tid, sizeof set, &set);
+}
+
+// Every thread of this process (the service's) on CPUs first..first+count-1.
+void pinThisProcess(int first, int count) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        setMask(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())), first, count);
+    }
+}
+
+[[noreturn]] void runStandins(Shared* shared, const Cpus& cpus) {
+    if (cpus.pinned) setMask(0, 8, 3);
+    auto pages = std::make_shared<std::unordered_map<std::string, std::shared_ptr<const bench::FastReply>>>();
+    for (const Page& p : kPages) (*pages)[p.path] = bench::FastReply::make(200, "OK", std::string(p.bytes, 'x'));
+    bench::FastHttpServer::Options plain;
+    plain.threads = 3;
+    bench::FastHttpServer::Options tls = plain;
+    tls.chainFile = pkiFile("server-chain.pem");
+    tls.keyFile = pkiFile("server.key");
+    bench::FastHttpServer site(plain, bench::siteRouter(pages));
+    bench::FastHttpServer siteTls(tls, bench::siteRouter(pages));
+    bench::FastHttpServer filter(tls, bench::filterRouter(pages, kFilterPath, kFilterToken));
+    if (!site.start() || !siteTls.start() || !filter.start()) std::_Exit(2);
+    shared->sitePort = site.port();
+    shared->siteTlsPort = siteTls.port();
+    shared->filterPort = filter.port();
+    shared->ready = 1;
+    for (;;) {
+        shared->filterRequests = filter.requests();
+        shared->filterConnections = filter.connections();
+        shared->filterCloseRequests = filter.closeRequests();
+        if (::getppid() == 1) std::_Exit(0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 
 // Requests per second wrk reports, or 0.
-double runWrk(const std::string& url, const std::string& host, bool newConnections, int seconds) {
-    std::string command = "wrk -t4 -c64 -d" + std::to_string(seconds) + "s -H 'Host: " + host + "'";
+double runWrk(const Cpus& cpus, const std::string& url, const std::string& host, bool newConnections, int seconds) {
+    std::string command;
+    if (cpus.pinned) command += bench::join("taskset -c ", cpus.client, " ");
+    command += bench::join("wrk -t4 -c64 -d", std::to_string(seconds), "s");
+    if (!host.empty()) command += bench::join(" -H 'Host: ", host, "'");
     if (newConnections) command += " -H 'Connection: close'";
-    command += " '" + url + "' 2>&1";
+    command += bench::join(" '", url, "' 2>&1");
     FILE* p = ::popen(command.c_str(), "r");
     if (!p) return 0;
     double rate = 0;
@@ -55,7 +145,9 @@ double runWrk(const std::string& url, const std::string& host, bool newConnectio
     while (std::fgets(line, sizeof line, p)) {
         double v = 0;
         if (std::sscanf(line, "Requests/sec: %lf", &v) == 1) rate = v;
-        if (std::string(line).find("Non-2xx") != std::string::npos) std::fprintf(stderr, "wrk: %s", line);
+        const std::string text(line);
+        if (text.find("Non-2xx") != std::string::npos || text.find("Socket errors") != std::string::npos)
+            std::fprintf(stderr, "wrk %s: %s", url.c_str(), line);
     }
     ::pclose(p);
     return rate;
@@ -66,33 +158,179 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+std::string loadAverage() {
+    double load[3] = {};
+    ::getloadavg(load, 3);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
+    return text;
+}
+
+int connectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads one reply with a Content-Length; false on a close or time-out before its end.
+template <typename Read>
+bool readReply(Read read) {
+    std::string in;
+    char buffer[16384];
+    std::size_t want = std::string::npos;
+    while (want == std::string::npos || in.size() < want) {
+        const long n = read(buffer, sizeof buffer);
+        if (n <= 0) return false;
+        in.append(buffer, static_cast<std::size_t>(n));
+        if (want == std::string::npos) {
+            const auto end = in.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            const auto at = in.find("Content-Length: ");
+            if (at == std::string::npos || at > end) return false;
+            want = end + 4 + std::stoul(in.substr(at + 16));
+            if (in.compare(9, 3, "200") != 0) return false;
+        }
+    }
+    return true;
+}
+
+// A new plain connection, one 1 KiB request and its reply: the seconds it took, or -1.
+double plainGet(int port, const std::string& host) {
+    const auto start = Clock_::now();
+    const int fd = connectLoopback(port);
+    if (fd < 0) return -1;
+    const std::string request = bench::join("GET /b1k HTTP/1.1\r\nHost: ", host, "\r\nConnection: close\r\n\r\n");
+    bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    ok = ok && readReply([fd](char* b, std::size_t n) { return static_cast<long>(::recv(fd, b, n, 0)); });
+    ::close(fd);
+    return ok ? std::chrono::duration<double>(Clock_::now() - start).count() : -1;
+}
+
+// A new TLS connection naming `name`, one request and its reply: the seconds it took, or -1.
+double tlsGet(int port, const std::string& name) {
+    const auto start = Clock_::now();
+    const int fd = connectLoopback(port);
+    if (fd < 0) return -1;
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    bool ok = SSL_connect(ssl) == 1;
+    const std::string request = bench::join("GET /b1k HTTP/1.1\r\nHost: ", name, "\r\nConnection: close\r\n\r\n");
+    ok = ok && SSL_write(ssl, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size());
+    ok = ok &&
+         readReply([ssl](char* b, std::size_t n) { return static_cast<long>(SSL_read(ssl, b, static_cast<int>(n))); });
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+    return ok ? std::chrono::duration<double>(Clock_::now() - start).count() : -1;
+}
+
+const Cpus* gCpus = nullptr;
+
+// In a child process as `uid` on the client's CPUs: `work` fills `count` doubles, returned.
+template <typename Work>
+std::vector<double> inChild(uid_t uid, std::size_t count, Work work) {
+    void* memory =
+        ::mmap(nullptr, sizeof(double) * (count + 1), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    auto* out = static_cast<double*>(memory);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (gCpus && gCpus->pinned) setMask(0, 11, static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)) - 11);
+        if (uid != ::getuid() && ::setuid(uid) != 0) std::_Exit(3);
+        work(out);
+        std::_Exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::vector<double> values(out, out + count);
+    ::munmap(memory, sizeof(double) * (count + 1));
+    return values;
+}
+
+// A child process of uid 0 holding `count` idle connections on `port`; its pid.
+pid_t holdIdleSockets(int port, int count) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (gCpus && gCpus->pinned) setMask(0, 11, static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)) - 11);
+        ::close(ready[0]);
+        std::vector<int> fds;
+        for (int i = 0; i < count; ++i) {
+            const int fd = connectLoopback(port);
+            if (fd >= 0) fds.push_back(fd);
+        }
+        const int held = static_cast<int>(fds.size());
+        if (::write(ready[1], &held, sizeof held) < 0) std::_Exit(1);
+        ::pause();
+        std::_Exit(0);
+    }
+    ::close(ready[1]);
+    int held = 0;
+    if (::read(ready[0], &held, sizeof held) != sizeof held) held = -1;
+    ::close(ready[0]);
+    if (held != count) std::fprintf(stderr, "idle holder connected %d of %d\n", held, count);
+    return pid;
+}
+
+bool wanted(const std::set<int>& rows, int row) { return rows.empty() || rows.count(row) > 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    std::set<int> rows;
+    if (argc > 2) {
+        for (const char* p = argv[2]; *p;) {
+            rows.insert(std::atoi(p));
+            while (*p && *p != ',') ++p;
+            if (*p == ',') ++p;
+        }
+    }
     log::setMask(log::kError);
-    // Both servers alike: a thread for every connection, and connections kept alive (the
-    // library's defaults, a few threads and five requests a connection, would be measured instead).
-    constexpr std::size_t kThreads = 160, kRequestsPerConnection = 1000000;
-    FilterPathWorld world(Clock::system(), true, kThreads, kRequestsPerConnection);
+    ::signal(SIGPIPE, SIG_IGN);
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    const Cpus cpus = planCpus();
+    gCpus = &cpus;
+
+    // The stand-ins first, before this process has threads.
+    auto* shared =
+        new (::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)) Shared();
+    const pid_t standins = ::fork();
+    if (standins == 0) runStandins(shared, cpus);
+    while (shared->ready.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    FilterPathWorld world(Clock::system(), true);
     if (!world.start()) {
         std::fprintf(stderr, "set-up failed\n");
         return 1;
     }
-    const auto uid = static_cast<std::int64_t>(::getuid());
-    world.mapUid(uid);
-    standin::HttpStandin::Options siteOptions = standin::HttpStandin::plain();
-    siteOptions.threads = kThreads;
-    siteOptions.requestsPerConnection = kRequestsPerConnection;
-    standin::HttpStandin site(siteOptions);
-    for (const Row& row : kRows) {
-        const std::string body(row.bytes, 'x');
-        world.filter.setPage(world.origin.url(row.path),
-                             standin::FilterStandin::PageScript(standin::FilterStandin::PageMode::kPage, body));
-        site.get(row.path,
-                 [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
-    }
-    if (!site.start()) return 1;
+    // By name, as deployed: the client resumes TLS sessions by server name.
+    world.settings->setFilterURL(bench::join("https://localhost:", std::to_string(shared->filterPort), kFilterPath));
+    constexpr uid_t kOtherUid = 65534;
+    world.user->setMacUserProfileMap(
+        KavloUser::UidMap{{static_cast<std::int64_t>(::getuid()), kProfileId}, {kOtherUid, kProfileId}});
 
     auto config = std::make_shared<HTTPConfiguration>();
     config->setProcessInfoHeader(true);
@@ -100,25 +338,157 @@ int main(int argc, char** argv) {
     config->setResponseContext(world.context);
     HTTPServerPtr server = HTTPServer::create();
     if (server->listenOnPort(0, HTTPServer::kLoopbackInterface, config) || server->start()) return 1;
-    const std::string service = "http://127.0.0.1:" + std::to_string(config->port());
-    const std::string direct = "http://127.0.0.1:" + std::to_string(site.port());
 
-    std::printf("| work | direct req/s | through the service req/s | ratio | load average |\n|---|---|---|---|---|\n");
-    for (const Row& row : kRows) {
+    const Deployment deployment({{"KAVLO_ROOT", world.root.path().string()},
+                                 {"KAVLO_KEYCHAIN_PASSWORD", "bench-keychain-password"},
+                                 {"KAVLO_ORGANISATION_NAME", "Kavlo Bench"}});
+    HTTPSCertificateStore::Options storeOptions;
+    storeOptions.clock = Clock::system();
+    storeOptions.trustRoot = false;
+    storeOptions.keyFileIterations = 1000;
+    auto store = HTTPSCertificateStore::create(deployment, storeOptions);
+    auto manager = std::make_shared<SSLConnectionManager>(world.user, store, world.cache, "service.kavlo.invalid");
+    auto tlsConfig = std::make_shared<HTTPConfiguration>();
+    tlsConfig->setProcessInfoHeader(true);
+    tlsConfig->setSslConnection(true);
+    tlsConfig->setSslManager(manager);
+    tlsConfig->setResponseClass(HTTPResponseClass::of<HTTPFilterResponse>("HTTPFilterResponse"));
+    tlsConfig->setResponseContext(world.context);
+    HTTPServerPtr tlsServer = HTTPServer::create();
+    if (tlsServer->listenOnPort(0, HTTPServer::kLoopbackInterface, tlsConfig) || tlsServer->start()) return 1;
+
+    const int plainPort = config->port(), tlsPort = tlsConfig->port();
+    const std::string service = bench::join("http://127.0.0.1:", std::to_string(plainPort));
+    const std::string direct = bench::join("http://127.0.0.1:", std::to_string(shared->sitePort));
+    const std::string serviceTls = bench::join("https://", kTlsName, ":", std::to_string(tlsPort));
+    const std::string directTls = bench::join("https://", kTlsName, ":", std::to_string(shared->siteTlsPort));
+    if (cpus.pinned) pinThisProcess(0, 8);
+
+    // Warm up: the identity of the TLS name, the filter connections.
+    if (tlsGet(tlsPort, kTlsName) < 0) std::fprintf(stderr, "the intercepted TLS request failed\n");
+    const std::string siteHost = bench::join("127.0.0.1:", std::to_string(shared->sitePort));
+    if (plainGet(plainPort, siteHost) < 0) std::fprintf(stderr, "the plain request through the service failed\n");
+
+    std::printf(
+        "CPUs: %s\n\n",
+        cpus.pinned
+            ? bench::join("service ", cpus.service, ", stand-ins ", cpus.standins, ", wrk ", cpus.client).c_str()
+            : "not pinned (fewer than 14)");
+    std::printf("| work | direct | through the service | ratio | load average |\n|---|---|---|---|---|\n");
+    struct RateRow {
+        int number;
+        const char* name;
+        std::string directURL, serviceURL, serviceHost;
+        bool newConnections;
+    };
+    // Through the plain listener the Host field names the site, as a redirected browser's does.
+    const std::vector<RateRow> rateRows = {
+        {1, "1 KiB GET, keep-alive (req/s)", direct + "/b1k", service + "/b1k", siteHost, false},
+        {2, "1 KiB GET, a new connection per request (req/s)", direct + "/b1k", service + "/b1k", siteHost, true},
+        {3, "100 KiB GET (req/s)", direct + "/b100k", service + "/b100k", siteHost, false},
+        {4, "10 MiB GET (req/s)", direct + "/b10m", service + "/b10m", siteHost, false},
+        {5, "new TLS connections through interception, cached identity (req/s)", directTls + "/b1k",
+         serviceTls + "/b1k", "", true},
+    };
+    for (const RateRow& row : rateRows) {
+        if (!wanted(rows, row.number)) continue;
         std::vector<double> d, s;
+        const std::uint64_t filterConnections = shared->filterConnections, filterRequests = shared->filterRequests,
+                            filterCloses = shared->filterCloseRequests;
         for (int round = 0; round < 3; ++round) {
-            d.push_back(
-                runWrk(direct + row.path, "127.0.0.1:" + std::to_string(site.port()), row.newConnections, seconds));
-            s.push_back(runWrk(service + row.path, world.origin.hostPort(), row.newConnections, seconds));
-            world.filter.server().clearRequests();
-            site.clearRequests();
+            d.push_back(runWrk(cpus, row.directURL, "", row.newConnections, seconds));
+            s.push_back(runWrk(cpus, row.serviceURL, row.serviceHost, row.newConnections, seconds));
         }
-        double load[3] = {};
-        ::getloadavg(load, 3);
         const double dm = median(d), sm = median(s);
-        std::printf("| %s | %.0f | %.0f | %.2fx | %.1f %.1f %.1f |\n", row.name, dm, sm, dm > 0 ? sm / dm : 0.0,
-                    load[0], load[1], load[2]);
+        std::printf("| %s | %.0f | %.0f | %.2fx | %s |\n", row.name, dm, sm, dm > 0 ? sm / dm : 0.0,
+                    loadAverage().c_str());
+        std::fprintf(stderr, "  filter server: %llu requests on %llu new connections, %llu asked to close\n",
+                     static_cast<unsigned long long>(shared->filterRequests - filterRequests),
+                     static_cast<unsigned long long>(shared->filterConnections - filterConnections),
+                     static_cast<unsigned long long>(shared->filterCloseRequests - filterCloses));
         std::fflush(stdout);
     }
+
+    if (wanted(rows, 6)) {
+        // The same 1 KiB keep-alive load through the service, the service on 8 CPUs and on 1.
+        std::vector<double> eight, one;
+        for (int round = 0; round < 3; ++round) {
+            if (cpus.pinned) pinThisProcess(0, cpus.serviceCount);
+            eight.push_back(runWrk(cpus, service + "/b1k", siteHost, false, seconds));
+            if (cpus.pinned) pinThisProcess(0, 1);
+            one.push_back(runWrk(cpus, service + "/b1k", siteHost, false, seconds));
+        }
+        if (cpus.pinned) pinThisProcess(0, 8);
+        const double e = median(eight), o = median(one);
+        std::printf(
+            "| throughput on %d CPUs against 1 (req/s, through the service) | %.0f (1) | %.0f (%d) | %.2fx | %s |\n",
+            cpus.serviceCount, o, e, cpus.serviceCount, o > 0 ? e / o : 0.0, loadAverage().c_str());
+        std::fflush(stdout);
+    }
+
+    if (wanted(rows, 7)) {
+        // First-seen names: each name new to the store; the cached name for comparison.
+        static std::atomic<int> serial{0};
+        auto freshName = [] {
+            return bench::join("n", std::to_string(serial++), "-", std::to_string(::getpid()), ".bench.test");
+        };
+        // In a child process: its client threads stay off the service's CPUs.
+        constexpr std::size_t kAtOnce = 20;
+        const auto v = inChild(::getuid(), 11 + kAtOnce, [&](double* out) {
+            for (int i = 0; i < 5; ++i) out[i] = tlsGet(tlsPort, kTlsName) * 1000;
+            for (int i = 0; i < 5; ++i) out[5 + i] = tlsGet(tlsPort, freshName()) * 1000;
+            const auto start = Clock_::now();
+            std::vector<std::thread> clients;
+            for (std::size_t i = 0; i < kAtOnce; ++i) {
+                clients.emplace_back([&, i, name = freshName()] { out[11 + i] = tlsGet(tlsPort, name); });
+            }
+            for (auto& t : clients) t.join();
+            out[10] = std::chrono::duration<double>(Clock_::now() - start).count();
+        });
+        const std::vector<double> cached(v.begin(), v.begin() + 5), single(v.begin() + 5, v.begin() + 10);
+        const double all = v[10];
+        const bool failed = std::any_of(v.begin(), v.end(), [](double x) { return x < 0; });
+        std::printf(
+            "| a first-seen TLS name (ms to its reply, median of 5 / max) | cached: %.1f | %.1f / %.1f | – | %s |\n",
+            median(cached), median(single), *std::max_element(single.begin(), single.end()), loadAverage().c_str());
+        std::printf("| 20 first-seen TLS names at once (s until all replied) | – | %.2f%s | – | %s |\n", all,
+                    failed ? " (some failed)" : "", loadAverage().c_str());
+        std::fflush(stdout);
+    }
+
+    if (wanted(rows, 8)) {
+        // New connections from another process while uid 0 holds idle sockets: measured from
+        // uid 0 (the holder's) and from another uid.
+        constexpr std::size_t kSamples = 200;
+        auto measure = [&](uid_t uid) {
+            auto v = inChild(uid, kSamples, [&](double* out) {
+                for (std::size_t i = 0; i < kSamples; ++i) out[i] = plainGet(plainPort, siteHost) * 1000;
+            });
+            const bool failed = std::any_of(v.begin(), v.end(), [](double x) { return x < 0; });
+            return std::make_pair(v, failed);
+        };
+        auto [baseRoot, f0] = measure(0);
+        auto [baseOther, f1] = measure(kOtherUid);
+        for (int idle : {3000, 10000}) {
+            const pid_t holder = holdIdleSockets(plainPort, idle);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            auto [root, f2] = measure(0);
+            auto [other, f3] = measure(kOtherUid);
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+            std::printf(
+                "| new connections while uid 0 holds %d idle sockets (ms connect to reply, p50 / p99) | "
+                "none idle: uid 0 %.2f / %.2f, uid %u %.2f / %.2f | uid 0 %.2f / %.2f, uid %u %.2f / %.2f%s | "
+                "added p50 %.2f / %.2f | %s |\n",
+                idle, percentile(baseRoot, 0.5), percentile(baseRoot, 0.99), kOtherUid, percentile(baseOther, 0.5),
+                percentile(baseOther, 0.99), percentile(root, 0.5), percentile(root, 0.99), kOtherUid,
+                percentile(other, 0.5), percentile(other, 0.99), (f0 || f1 || f2 || f3) ? " (some failed)" : "",
+                percentile(root, 0.5) - percentile(baseRoot, 0.5), percentile(other, 0.5) - percentile(baseOther, 0.5),
+                loadAverage().c_str());
+            std::fflush(stdout);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+    }
+    ::kill(standins, SIGKILL);
     std::_Exit(0);  // the stand-ins' and the pool's threads are not joined
 }

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <set>
 #include <unordered_map>
@@ -329,6 +330,17 @@ struct PeerLookup::UserIndex {
     Mutex mutex;
     std::unordered_map<pid_t, Process> processes;
     std::unordered_map<std::uint64_t, Place> inodes;
+    // The processes that owned the user's latest sockets, latest first: a browser opens many
+    // connections in a row, and it is looked at before the user's other processes.
+    std::deque<pid_t> recent;
+    static constexpr std::size_t kRecent = 4;
+
+    void owned(pid_t pid) {
+        auto it = std::find(recent.begin(), recent.end(), pid);
+        if (it != recent.end()) recent.erase(it);
+        recent.push_front(pid);
+        if (recent.size() > kRecent) recent.pop_back();
+    }
 };
 
 namespace {
@@ -418,6 +430,7 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
     auto done = [&](std::uint64_t Stats::*field, pid_t pid) -> std::optional<pid_t> {
         count(field);
         count(&Stats::slotsRead, slotsRead);
+        index.owned(pid);
         return pid;
     };
 
@@ -495,12 +508,27 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
     };
 
     // 2. The user's known processes whose count changed (or that held a socket since closed):
-    // their new slots only.
+    // their new slots only, the latest owners first.
     struct Changed {
         pid_t pid;
         off_t count;
     };
     std::vector<Changed> changed;
+    const std::deque<pid_t> recent = index.recent;
+    for (pid_t pid : recent) {
+        auto it = index.processes.find(pid);
+        if (it == index.processes.end()) continue;
+        Fd dirFd = openFds(pid);
+        struct stat st {};
+        // Gone: the loop below forgets it.
+        if (!dirFd.ok() || ::fstat(dirFd.get(), &st) != 0) continue;
+        auto& process = it->second;
+        if (process.count == st.st_size && st.st_size > 0) continue;
+        if (probe(pid, process, dirFd.get())) {
+            process.count = -1;  // other new slots may be left: read it again next time
+            return done(&Stats::incremental, pid);
+        }
+    }
     for (auto it = index.processes.begin(); it != index.processes.end();) {
         const pid_t pid = it->first;
         Fd dirFd = openFds(pid);
@@ -517,6 +545,8 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
         // A count of 0 is a kernel that does not count (or a copy of /proc): always read.
         if (process.count == st.st_size && st.st_size > 0) continue;
         changed.push_back({pid, st.st_size});
+        // A latest owner's new slots were probed above.
+        if (std::find(recent.begin(), recent.end(), pid) != recent.end()) continue;
         if (probe(pid, process, dirFd.get())) {
             process.count = -1;  // other new slots may be left: read it again next time
             return done(&Stats::incremental, pid);

@@ -17,10 +17,11 @@
 namespace kavlo {
 
 // Workers taking jobs in turns: a job without a user in arrival order, and of the jobs keyed
-// by a user at most one at a time per user, the users with work waiting taking turns.
+// by a user at most half the workers at a time per user, the users with work waiting taking
+// turns. One user's burst of connections so runs in parallel, and never takes every worker.
 class PeerIdentification::FairPool {
 public:
-    explicit FairPool(std::size_t threads) {
+    explicit FairPool(std::size_t threads) : perUser_(std::max<std::size_t>(1, threads / 2)) {
         for (std::size_t i = 0; i < threads; ++i) {
             threads_.emplace_back([this, i] {
                 const std::string name = "PeerIdentify" + std::to_string(i);
@@ -40,7 +41,7 @@ public:
             } else {
                 auto& jobs = byUser_[*user];
                 jobs.push_back(std::move(job));
-                if (jobs.size() == 1 && !running_.count(*user)) turns_.push_back(*user);
+                if (jobs.size() == 1 && runningFor(*user) < perUser_) turns_.push_back(*user);
             }
         }
         wake_.notify_one();
@@ -77,8 +78,10 @@ private:
                     auto it = byUser_.find(*user);
                     job = std::move(it->second.front());
                     it->second.pop_front();
-                    if (it->second.empty()) byUser_.erase(it);
-                    running_.insert(*user);
+                    const bool moreWaiting = !it->second.empty();
+                    if (!moreWaiting) byUser_.erase(it);
+                    // Still room for this user: its next job takes its turn after the others'.
+                    if (++running_[*user] < perUser_ && moreWaiting) turns_.push_back(*user);
                 } else {
                     job = std::move(anyone_.front());
                     anyone_.pop_front();
@@ -89,8 +92,11 @@ private:
             if (user) {
                 {
                     MutexLock lock(mutex_);
-                    running_.erase(*user);
-                    if (byUser_.count(*user)) turns_.push_back(*user);
+                    auto running = running_.find(*user);
+                    // At its share the user had no turn waiting; now it may have one again.
+                    const bool wasFull = running->second == perUser_;
+                    if (--running->second == 0) running_.erase(running);
+                    if (wasFull && byUser_.count(*user)) turns_.push_back(*user);
                 }
                 wake_.notify_one();
             }
@@ -104,8 +110,14 @@ private:
     bool stopped_ = false;
     std::deque<Task> anyone_;
     std::map<uid_t, std::deque<Task>> byUser_;
-    std::deque<uid_t> turns_;  // users with jobs waiting and none running
-    std::set<uid_t> running_;
+    std::size_t runningFor(uid_t user) const {
+        auto it = running_.find(user);
+        return it == running_.end() ? 0 : it->second;
+    }
+
+    const std::size_t perUser_;
+    std::deque<uid_t> turns_;  // users with jobs waiting and fewer than perUser_ running
+    std::map<uid_t, std::size_t> running_;
     std::vector<std::thread> threads_;
 };
 

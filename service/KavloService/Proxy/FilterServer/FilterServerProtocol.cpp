@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "common/KavloDigest.h"
 #include "common/TextForm.h"
@@ -31,6 +32,40 @@ bool isServiceField(std::string_view name) {
            ascii::iequals(name, FilterServerProtocol::kAuthProcessingField) ||
            ascii::iequals(name, FilterServerProtocol::kUserClickedField);
 }
+
+// The client's hop-by-hop fields (RFC 9110 section 7.6.1): Connection, the fields it names, and
+// the ones that never outlive a hop. They go no further than the service, so the filter
+// connection lives by its own terms and can serve the next client connection. The framing of a
+// body that is forwarded as received, and Host, are never among them.
+class HopFields {
+public:
+    explicit HopFields(const HTTPMessage& request) {
+        const auto connection = request.headerField("Connection");
+        std::string_view rest = connection ? std::string_view(*connection) : std::string_view();
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            const std::string_view option = trimSpacesAndTabs(rest.substr(0, comma));
+            if (!option.empty()) named_.push_back(lowercased(option));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    bool contains(std::string_view name) const {
+        for (const char* kept : {"Host", "Content-Length", "Transfer-Encoding"}) {
+            if (ascii::iequals(name, kept)) return false;
+        }
+        for (const char* hop : {"Connection", "Keep-Alive", "Proxy-Connection", "TE", "Upgrade"}) {
+            if (ascii::iequals(name, hop)) return true;
+        }
+        for (const std::string& option : named_) {
+            if (ascii::iequals(name, option)) return true;
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::string> named_;
+};
 
 bool isRedirect(const HTTPMessage& reply) { return reply.statusCode() == 301 || reply.statusCode() == 302; }
 
@@ -100,19 +135,20 @@ std::optional<HTTPMessage> FilterServerProtocol::proxifyRequest(const HTTPMessag
     filterRequest.setUid(request.uid());
     filterRequest.setProcessName(request.processName());
 
+    const HopFields hop(request);
     for (const auto& field : request.allHeaderFields()) {
         if (isServiceField(field.name)) {
             log::debug("FilterServerProtocol: dropped the client's own ", field.name, " field");
             continue;
         }
+        if (hop.contains(field.name)) continue;
         filterRequest.setHeaderField(field.name, field.value);
     }
 
     if (isWebSocketRequest(request)) {
+        // Under the service's names they are the client's request, not this hop's.
         filterRequest.setHeaderField(kConnectionField, request.headerField("Connection").value_or(""));
-        filterRequest.removeHeaderField("Connection");
         filterRequest.setHeaderField(kUpgradeField, request.headerField("Upgrade").value_or(""));
-        filterRequest.removeHeaderField("Upgrade");
     }
 
     if (authenticationInProgress) filterRequest.setHeaderField(kAuthProcessingField, "1");

@@ -75,7 +75,8 @@ public:
                          ClockPtr clock = nullptr);
 
     // The filter request for a client's request: the client's method and version to the filter
-    // address followed by "/0" and the child profile's filter token, the client's fields, and the
+    // address followed by "/0" and the child profile's filter token, the client's fields but for
+    // its hop-by-hop ones (Connection and the fields it names), and the
     // service's fields. `lastResponseTime` is when upstream reply data last reached the
     // responder (0 for a new one). None when the request's user has no child profile, the
     // profile has no token, or the request has no absolute URL.

@@ -21,6 +21,11 @@ namespace kavlo {
 namespace {
 
 const Data kCRLF{'\r', '\n'};
+// The end of a header: the whole of it comes in one read rather than a read per line.
+const Data kHeaderEnd{'\r', '\n', '\r', '\n'};
+
+// A reply header's most bytes: its longest lines, as many as it may have, and the empty one.
+std::size_t maxHeaderBytes(const HTTPHeaderLimits& limits) { return limits.maxLineLength * (limits.maxFields + 2); }
 
 std::string fieldsText(const HTTPMessage& message) {
     std::string out;
@@ -63,10 +68,25 @@ bool keepsConnection(const HTTPMessage& reply) {
     return !connection || ascii::lowercased(*connection).find("close") == std::string::npos;
 }
 
-bool isContentLengthLine(const Data& line) {
+// The client's request ends its connection after the reply (RFC 9112 section 9.3).
+bool clientCloses(const HTTPMessage& request) {
+    const auto connection = request.headerField("Connection");
+    bool close = false, keepAlive = false;
+    std::string_view rest = connection ? std::string_view(*connection) : std::string_view();
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view option = ascii::trim(rest.substr(0, comma));
+        close = close || ascii::iequals(option, "close");
+        keepAlive = keepAlive || ascii::iequals(option, "keep-alive");
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return close || (request.version() != kHTTPVersion1_1 && !keepAlive);
+}
+
+bool isContentLengthLine(std::string_view line) {
     constexpr std::string_view kName = "content-length:";
-    return ascii::startsWithIgnoringCase(std::string_view(reinterpret_cast<const char*>(line.data()), line.size()),
-                                         kName);
+    return ascii::startsWithIgnoringCase(line, kName);
 }
 
 }  // namespace
@@ -461,7 +481,11 @@ void HTTPFilterResponse::sendRequest() {
     response_.reset();
     filterReusable_ = false;
     replyKeepsConnection_ = false;
-    u.socket->readDataToData(kCRLF, kFirstReplyLineTimeout, context_->headerLimits().maxLineLength, kTagReplyHeader);
+    readReplyHeader(kFirstReplyLineTimeout);
+}
+
+void HTTPFilterResponse::readReplyHeader(double timeout) {
+    active().socket->readDataToData(kHeaderEnd, timeout, maxHeaderBytes(context_->headerLimits()), kTagReplyHeader);
 }
 
 void HTTPFilterResponse::appendRequestData(const Data& bytes) { appendRequestDataWithCompletion(bytes, nullptr); }
@@ -554,16 +578,30 @@ void HTTPFilterResponse::socketDidReadData(AsyncSocket& socket, Data data, long 
     }
 }
 
-void HTTPFilterResponse::incomingHeaderData(const Data& line) {
+void HTTPFilterResponse::incomingHeaderData(const Data& block) {
     if (!response_) response_ = HTTPMessage::initEmptyResponse(context_->headerLimits());
-    if (!response_->appendData(line)) {
-        log::info("HTTPFilterResponse: upstream reply header refused: ", response_->failureReason());
-        failReply(isContentLengthLine(line) ? ErrorPages::kInvalidContentLength : ErrorPages::kInvalidResponseHeader);
-        return;
+    // Line by line, so each refusal names the line it was for, as when lines came one by one.
+    const std::size_t maxLine = context_->headerLimits().maxLineLength;
+    std::string_view rest(reinterpret_cast<const char*>(block.data()), block.size());
+    while (!rest.empty()) {
+        const std::size_t end = rest.find("\r\n");
+        const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 2);
+        rest.remove_prefix(line.size());
+        if (line.size() > maxLine) {
+            log::info("HTTPFilterResponse: upstream reply header line past ", maxLine, " bytes");
+            failReply(ErrorPages::kInvalidResponseHeader);
+            return;
+        }
+        if (!response_->appendData(line)) {
+            log::info("HTTPFilterResponse: upstream reply header refused: ", response_->failureReason());
+            failReply(isContentLengthLine(line) ? ErrorPages::kInvalidContentLength
+                                                : ErrorPages::kInvalidResponseHeader);
+            return;
+        }
+        if (response_->isHeaderComplete()) break;
     }
     if (!response_->isHeaderComplete()) {
-        active().socket->readDataToData(kCRLF, kReplyLineTimeout, context_->headerLimits().maxLineLength,
-                                        kTagReplyHeader);
+        readReplyHeader(kReplyLineTimeout);
         return;
     }
     headerComplete();
@@ -572,11 +610,15 @@ void HTTPFilterResponse::incomingHeaderData(const Data& line) {
 void HTTPFilterResponse::headerComplete() {
     HTTPMessage& reply = *response_;
     const std::string address = absoluteAddress(originalRequest_);
-    log::verbose(">>>>>>>>>>> Request URL from ", originalRequest_.processName().value_or("(null)"), " (",
-                 reply.statusCode(), "): ", address, "\n", fieldsText(originalRequest_));
+    // The field listings are built only for a log that shows them.
+    const bool verbose = log::enabled(log::kVerbose);
+    if (verbose) {
+        log::verbose(">>>>>>>>>>> Request URL from ", originalRequest_.processName().value_or("(null)"), " (",
+                     reply.statusCode(), "): ", address, "\n", fieldsText(originalRequest_));
+    }
     // Every reply, the filter server's and a site's alike: no route around the redirected ports.
     FilterServerProtocol::rewriteResponseHeader(reply);
-    log::verbose("      !!!!! Response: ", fieldsText(reply));
+    if (verbose) log::verbose("      !!!!! Response: ", fieldsText(reply));
 
     if (!directAccessActive_) {
         if (FilterServerProtocol::isInvalidSessionResponse(reply) && context_->user()) {
@@ -616,8 +658,7 @@ void HTTPFilterResponse::relayReply() {
         // An interim reply (100 Continue, 103 Early Hints): the final one follows on this
         // connection. Passed on, the client connection would take it for the whole reply.
         response_.reset();
-        active().socket->readDataToData(kCRLF, kFirstReplyLineTimeout, context_->headerLimits().maxLineLength,
-                                        kTagReplyHeader);
+        readReplyHeader(kFirstReplyLineTimeout);
         return;
     }
     framing_ = HTTPBodyFraming::forResponse(reply, originalRequest_.method(),
@@ -683,6 +724,9 @@ void HTTPFilterResponse::replyComplete() {
                       filter_.writes.empty() && hasNoBody(originalRequest_);
     phase_ = Phase::kIdle;
     response_.reset();
+    // A client that closes after this reply sends no further request: its filter connection
+    // is free for the next client now, not only once this one's connection has ended.
+    if (filterReusable_ && clientCloses(originalRequest_)) returnFilterConnection();
     sendFinished();
 }
 

@@ -133,6 +133,8 @@ public:
     // Time-outs, seconds (-1: none).
     static constexpr double kConnectTimeout = 15;
     static constexpr double kWriteTimeout = 30;
+    // The reply header is read whole: it must be complete within the first line's time-out
+    // (the rest of a header that needs another read, after leading empty lines, gets the next).
     static constexpr double kFirstReplyLineTimeout = 60;
     static constexpr double kReplyLineTimeout = 30;
 
@@ -226,7 +228,9 @@ private:
     void sendError(std::int32_t code);
 
     // The reply.
-    void incomingHeaderData(const Data& line);
+    // Reads the reply header, up to its empty line, in one piece.
+    void readReplyHeader(double timeout);
+    void incomingHeaderData(const Data& block);
     void headerComplete();
     void switchToDirectAccess();
     void relayReply();

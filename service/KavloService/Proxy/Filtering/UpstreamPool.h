@@ -24,7 +24,9 @@ namespace kavlo {
 
 class UpstreamPool {
 public:
-    static constexpr std::size_t kDefaultPerTarget = 32;
+    // As many as a busy household's browsers hold at once: past it each client connection
+    // that ends would close one and the next would open one.
+    static constexpr std::size_t kDefaultPerTarget = 128;
     static constexpr double kDefaultMaxIdle = 30;
 
     explicit UpstreamPool(ClockPtr clock = nullptr, std::size_t perTarget = kDefaultPerTarget,

@@ -176,9 +176,13 @@ TEST_F(FilterServerProtocolTest, FilterRequestFromBrowserRequest) {
         EXPECT_EQ(filter->pid(), 4242u);
         EXPECT_EQ(filter->processName(), std::optional<std::string>("org.mozilla.firefox"));
 
-        // Every client field first, in order and unchanged (Host still names the site), then the
-        // service's own, in the order they are set.
-        std::vector<HTTPHeaderField> expected = request.allHeaderFields();
+        // Every client field first, in order and unchanged (Host still names the site), but for
+        // its hop's Connection field, then the service's own, in the order they are set.
+        std::vector<HTTPHeaderField> expected;
+        for (const HTTPHeaderField& f : request.allHeaderFields()) {
+            if (f.name != "Connection") expected.push_back(f);
+        }
+        ASSERT_EQ(expected.size() + 1, request.allHeaderFields().size());
         const std::string hash = *filter->headerField("Kavlo-Authentication-Hash");
         for (HTTPHeaderField f : std::vector<HTTPHeaderField>{
                  {"Kavlo-Url", c.kavloUrl},
@@ -280,11 +284,43 @@ TEST_F(FilterServerProtocolTest, WebSocketUpgradeFieldsMoveToServiceNames) {
     // No application was identified: nothing claims one.
     EXPECT_FALSE(filter->headerField("Kavlo-Client-Process"));
 
-    // A request that is not an upgrade keeps its Connection field.
+    // A request that is not an upgrade has its Connection field dropped, not moved.
     const auto plain = protocol->proxifyRequest(browserRequest(), now());
     ASSERT_TRUE(plain);
-    EXPECT_EQ(plain->headerField("Connection"), std::optional<std::string>("keep-alive"));
+    EXPECT_FALSE(plain->headerField("Connection"));
     EXPECT_FALSE(plain->headerField("Kavlo-Connection"));
+}
+
+// The client's hop-by-hop fields stay with its hop: the filter connection is kept or closed on
+// its own terms. What frames the forwarded body, Host and the end-to-end fields go on.
+TEST_F(FilterServerProtocolTest, HopByHopFieldsStayOnTheClientsHop) {
+    struct Case {
+        std::vector<std::string> fields;
+        std::vector<std::string> dropped, kept;
+    } cases[] = {
+        {{"Connection: close"}, {"Connection"}, {"Accept"}},
+        {{"Connection: keep-alive", "Keep-Alive: timeout=5"}, {"Connection", "Keep-Alive"}, {"Accept"}},
+        {{"Connection: close, X-Hop ,x-other", "X-Hop: 1", "X-Other: 2", "X-End: 3"},
+         {"Connection", "X-Hop", "X-Other"},
+         {"X-End"}},
+        {{"Proxy-Connection: keep-alive", "TE: trailers", "Upgrade: h2c"}, {"Proxy-Connection", "TE", "Upgrade"}, {}},
+        // Named in Connection, yet the filter server needs them to read the request.
+        {{"Connection: Host, Content-Length, Transfer-Encoding", "Transfer-Encoding: chunked"},
+         {"Connection"},
+         {"Host", "Transfer-Encoding"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> lines = {"POST /form HTTP/1.1", "Host: www.example.org", "Accept: */*"};
+        lines.insert(lines.end(), c.fields.begin(), c.fields.end());
+        HTTPMessage request = parse(true, lines);
+        request.setUid(kChildUid);
+        const auto filter = protocol->proxifyRequest(request, now());
+        ASSERT_TRUE(filter);
+        for (const auto& name : c.dropped) EXPECT_FALSE(filter->headerField(name)) << name << " in " << lines[3];
+        for (const auto& name : c.kept) EXPECT_EQ(filter->headerField(name), request.headerField(name)) << name;
+        EXPECT_EQ(filter->headerField("Host"), std::optional<std::string>("www.example.org"));
+        EXPECT_FALSE(filter->headerField("Kavlo-Connection"));
+    }
 }
 
 TEST(FilterServerProtocolReplyTests, WebSocketRequestDetection) {

@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +198,12 @@ public:
         return {status, body};
     }
 
+    // The peer closed with nothing after the last reply (a time-out is no close).
+    bool closedAfterReply() {
+        char byte = 0;
+        return buffer_.empty() && ::recv(fd_, &byte, 1, 0) == 0;
+    }
+
 private:
     bool fill() {
         char chunk[65536];
@@ -231,6 +238,37 @@ TEST_F(FilterPathTest, HeadAndNotModifiedLeaveTheKeepAliveConnectionUsable) {
     EXPECT_EQ(last.first, 200);
     EXPECT_EQ(last.second, OriginStandin::pageBody("/last"));
     EXPECT_TRUE(world.filter.pageRequests().empty());
+}
+
+// A client asking to close names its own hop: the filter server never sees the field or those
+// it lists, the client's connection still ends after its reply, and the filter connection goes
+// on to serve a later client connection.
+TEST_F(FilterPathTest, ClientsConnectionFieldsStayOnItsHop) {
+    constexpr std::size_t kMaxClients = 8;
+    std::set<std::string> filterConnections;
+    std::size_t clients = 0;
+    while (clients < kMaxClients && filterConnections.size() == clients) {
+        RawClient client(port);
+        ASSERT_TRUE(client.connected());
+        const std::string path = "/close/" + std::to_string(clients);
+        ASSERT_TRUE(client.send("GET " + path + " HTTP/1.1\r\nHost: " + world.origin.hostPort() +
+                                "\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\nX-End: 2\r\n\r\n"));
+        const auto reply = client.reply(false);
+        EXPECT_EQ(reply.first, 200);
+        EXPECT_EQ(reply.second, FilterStandin::defaultPageBody(world.origin.url(path)));
+        EXPECT_TRUE(client.closedAfterReply()) << "the client asked to close";
+        ++clients;
+        const auto requests = world.filter.pageRequests();
+        ASSERT_EQ(requests.size(), clients) << world.filter.lastRejection();
+        const standin::RecordedRequest& seen = requests.back().request;
+        EXPECT_EQ(seen.header("Connection"), "");
+        EXPECT_EQ(seen.header("X-Hop"), "");
+        EXPECT_EQ(seen.header("X-End"), "2");
+        filterConnections.insert(seen.header("REMOTE_PORT"));
+        // The next client finds the filter connection once this one has handed it back.
+        test::eventually([&] { return world.context->filterPool()->idleCount() == 1; });
+    }
+    EXPECT_LT(filterConnections.size(), clients) << "no filter connection served a second client connection";
 }
 
 class MisbehavingFilterPathTest : public FilterPathTest, public ::testing::WithParamInterface<standin::Misbehaviour> {};
