@@ -83,10 +83,12 @@ def host_state():
 
 
 def start_time(pid):
-    """The process's start time, so a reused pid is not taken for the same process."""
+    """The running process's start time, so a reused pid is not taken for the same process; None
+    once it has ended (a zombie has ended: only its reaping is left, to whoever adopted it)."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[19]
+            fields = f.read().rsplit(")", 1)[1].split()
+        return None if fields[0] in ("Z", "X") else fields[19]
     except (OSError, IndexError):
         return None
 
@@ -208,7 +210,8 @@ def filtered(name):
         check(code == 0 and text.rstrip().endswith("200") and profile in text,
               f"{child} {url}: not the filter server's page naming {profile}: {code}\n{text}")
     code, text = demo.run(["--child", "child1", "-c", f"curl -s -S -m 60 '{blocked}'"])
-    check(code == 0 and re.search(r"block", text, re.IGNORECASE), f"{blocked}: not the block page: {code}\n{text}")
+    # The URL says "blocked" in lower case; the page says so itself and names the profile.
+    check(code == 0 and "Blocked" in text and state["CHILD1_PROFILE"] in text, f"{blocked}: not the block page: {code}\n{text}")
     # The control shell reaches the control port; the service reports the child filtered.
     code, text = demo.run(["--control", "-c", "control status \"<dict><key>macuser</key><dict><key>uid</key>"
                            f"<string>{state['CHILD1_UID']}</string></dict></dict>\""])
