@@ -169,6 +169,7 @@ class Demo:
         output = self.output()
         check(status == expect_status, f"scripts/run ended with {status}, not {expect_status}:\n{output}")
         check("== stopped; removed " + state["ROOT"] in output, "no report of the stop and the removed root")
+        check(" ended with exit " not in output, "a part ended badly on SIGTERM")
         left = [pid for pid, started in processes.items() if started is not None and start_time(pid) == started]
         check(not left, f"processes the demo started still run: {left}")
         check(not namespace_pids(inode), "processes are left in the demo's namespace")
