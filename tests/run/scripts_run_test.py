@@ -218,11 +218,24 @@ def filtered(name):
                            f"<string>{state['CHILD1_UID']}</string></dict></dict>\""])
     check(code == 0 and re.search(r"<key>filtering</key>\s*<string>1</string>", text),
           f"status from the control shell: {code}\n{text}")
+    # A child's interactive shell left open (it ignores SIGTERM) ends with the demo.
+    shell = subprocess.Popen([RUN, "--child", "child1"], cwd=SOURCE, env=demo.env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    child_uid = int(state["CHILD1_UID"])
+    check(wait_until(lambda: uid_processes({child_uid}) or shell.poll() is not None, READY_LIMIT)
+          and shell.poll() is None, "the child's shell did not start")
+    processes.update({pid: start_time(pid) for pid in namespace_pids(inode)})
     log = os.path.join(state["ROOT"], "var", "log", "Kavlo", "KavloService.log")
     with open(log, errors="replace") as f:
         check("using the built-in page" not in f.read(), "the service fell back to its built-in page")
 
     demo.stop_and_check(state, inode, processes, 143)
+    try:
+        said = shell.communicate(timeout=STOP_LIMIT)[0].decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        shell.kill()
+        said = shell.communicate()[0].decode(errors="replace")
+    check("the demo stopped" in said, f"the child's shell did not end with the demo:\n{said}")
     after = host_state()
     for key in before:
         check(before[key] == after[key], f"the machine's {key} changed")
