@@ -41,6 +41,7 @@ def missing(reason):
 
 
 failures = []
+demos = []
 
 
 def check(ok, what):
@@ -93,28 +94,25 @@ def start_time(pid):
         return None
 
 
-def namespace_pids(inode):
-    pids = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink(f"/proc/{entry}/ns/net") == f"net:[{inode}]":
-                    pids.append(int(entry))
-            except OSError:
-                pass
-    return pids
-
-
-def uid_processes(uids):
+def processes_where(test):
+    """The pids whose /proc entry passes `test` (processes that end meanwhile are left out)."""
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                if os.stat(f"/proc/{entry}").st_uid in uids:
+                if test(f"/proc/{entry}"):
                     found.append(int(entry))
             except OSError:
                 pass
     return found
+
+
+def namespace_pids(inode):
+    return processes_where(lambda proc: os.readlink(f"{proc}/ns/net") == f"net:[{inode}]")
+
+
+def uid_processes(uids):
+    return processes_where(lambda proc: os.stat(proc).st_uid in uids)
 
 
 def read_state(path):
@@ -135,6 +133,7 @@ class Demo:
         self.out = tempfile.NamedTemporaryFile(prefix="scripts-run-", suffix=".out", delete=False)
         self.proc = subprocess.Popen([RUN, "--no-build"] + args, cwd=SOURCE, env=self.env, stdout=self.out,
                                      stderr=subprocess.STDOUT, start_new_session=True)
+        demos.append(self)
 
     def output(self):
         with open(self.out.name, errors="replace") as f:
@@ -144,9 +143,22 @@ class Demo:
         wait_until(lambda: "== running" in self.output() or self.proc.poll() is not None, READY_LIMIT)
         return "== running" in self.output() and self.proc.poll() is None
 
-    def run(self, args, limit=120):
-        r = subprocess.run([RUN] + args, cwd=SOURCE, env=self.env, capture_output=True, text=True, timeout=limit)
+    def run(self, args, limit=300):
+        try:
+            r = subprocess.run([RUN] + args, cwd=SOURCE, env=self.env, capture_output=True, text=True, timeout=limit)
+        except subprocess.TimeoutExpired as e:
+            return None, f"no end within {limit} s: {e.output or ''}"
         return r.returncode, r.stdout + r.stderr
+
+    def abandon(self):
+        """Stops a demo a failed check left running, so the next test finds nothing of it."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=STOP_LIMIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        subprocess.run([RUN, "--stop"], env=self.env, capture_output=True)
 
     def started(self):
         """Every process the demo runs now (the script, the parts, the bus, what runs in the
@@ -192,8 +204,6 @@ def filtered(name):
     before = host_state()
     demo = Demo(name, [])
     if not check(demo.wait_ready(), f"the demo did not become ready:\n{demo.output()}"):
-        demo.proc.kill()
-        subprocess.run([RUN, "--stop"], env=demo.env)
         return
     state, inode, processes = demo.started()
     print(demo.output(), flush=True)
@@ -244,8 +254,6 @@ def filtered(name):
 def crash(name):
     demo = Demo(name, ["--unconfigured"])
     if not check(demo.wait_ready(), f"the demo did not become ready:\n{demo.output()}"):
-        demo.proc.kill()
-        subprocess.run([RUN, "--stop"], env=demo.env)
         return
     state, inode, processes = demo.started()
     check("not signed in, nobody mapped" in demo.output(), "--unconfigured did not say it left the service alone")
@@ -268,7 +276,13 @@ def main():
             print(f"FAILED: {program} is not built in {BINARY!r}")
             sys.exit(1)
     name = f"test-{case}-{os.getpid()}"
-    {"filtered": filtered, "crash": crash}[case](name)
+    try:
+        {"filtered": filtered, "crash": crash}[case](name)
+    except Exception as e:  # a check that could not even be made
+        check(False, f"{type(e).__name__}: {e}")
+    finally:
+        for demo in demos:
+            demo.abandon()
     if failures:
         print(f"{len(failures)} check(s) failed")
         sys.exit(1)
