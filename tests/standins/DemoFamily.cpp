@@ -125,8 +125,16 @@ std::string DemoFamily::shellQuoted(std::string_view value) {
 DemoFamily::DemoFamily(Options options) : options_(std::move(options)) {
     if (options_.parentPassword.empty()) options_.parentPassword = randomText(20);
     children_ = {
-        {.name = "Ada", .uuid = "demo-child-ada", .age = 9, .filterToken = "ft-" + randomHex(12), .dailyMinutes = 120},
-        {.name = "Bo", .uuid = "demo-child-bo", .age = 14, .filterToken = "ft-" + randomHex(12), .dailyMinutes = 240},
+        {.name = "Ada",
+         .uuid = "demo-child-ada",
+         .age = 9,
+         .filterToken = std::string("ft-") + randomHex(12),
+         .dailyMinutes = 120},
+        {.name = "Bo",
+         .uuid = "demo-child-bo",
+         .age = 14,
+         .filterToken = std::string("ft-") + randomHex(12),
+         .dailyMinutes = 240},
     };
 }
 
@@ -136,7 +144,10 @@ std::string DemoFamily::hostPort(int port) const { return bracketed(options_.bin
 
 std::string DemoFamily::siteURL(const std::string& path) const {
     const int port = site_ ? site_->port() : 0;
-    return "http://" + (port == 80 ? bracketed(options_.bind) : hostPort(port)) + path;
+    std::string url = "http://";
+    url += port == 80 ? bracketed(options_.bind) : hostPort(port);
+    url += path;
+    return url;
 }
 
 std::string DemoFamily::environmentFile() const { return options_.stateDir + "/" + kEnvFileName; }
@@ -267,14 +278,14 @@ bool DemoFamily::start(std::string* error) {
         const bool blocked = url && (ascii::iequals(url->host(), kBlockedHost) ||
                                      url->path().compare(0, std::strlen(kBlockedPath), kBlockedPath) == 0);
         FilterStandin::PageScript script;
+        const std::string line = std::string(" for profile ") + htmlEscaped(profile) + ": " + htmlEscaped(r.address);
         if (blocked) {
-            script = FilterStandin::PageScript(FilterStandin::PageMode::kBlock,
-                                               "<html><body><h1>Blocked</h1><p>Profile " + htmlEscaped(profile) +
-                                                   " may not open " + htmlEscaped(r.address) + "</p></body></html>\n");
+            script = FilterStandin::PageScript(
+                FilterStandin::PageMode::kBlock,
+                std::string("<html><body><h1>Blocked</h1><p>Blocked") + line + "</p></body></html>\n");
         } else {
             script = FilterStandin::PageScript(FilterStandin::PageMode::kPage,
-                                               "<html><body><p>Filtered for profile " + htmlEscaped(profile) +
-                                                   "</p><p>" + htmlEscaped(r.address) + "</p></body></html>\n");
+                                               std::string("<html><body><p>Filtered") + line + "</p></body></html>\n");
         }
         script.headers.emplace_back("Kavlo-Demo-Profile", profile);
         return std::optional<FilterStandin::PageScript>(std::move(script));
