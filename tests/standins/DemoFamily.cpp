@@ -145,7 +145,8 @@ std::string DemoFamily::hostPort(int port) const { return bracketed(options_.bin
 std::string DemoFamily::siteURL(const std::string& path) const {
     const int port = site_ ? site_->port() : 0;
     std::string url = "http://";
-    url += port == 80 ? bracketed(options_.bind) : hostPort(port);
+    url += bracketed(siteAddress());
+    if (port != 80) url += ":" + std::to_string(port);
     url += path;
     return url;
 }
@@ -316,7 +317,7 @@ bool DemoFamily::start(std::string* error) {
     feed_->publish(std::move(current));
 
     OriginStandin::Options siteOptions = OriginStandin::plain();
-    siteOptions.server.host = options_.bind;
+    siteOptions.server.host = siteAddress();
     siteOptions.server.port = options_.originPort;
     site_ = std::make_unique<OriginStandin>(siteOptions);
 
@@ -349,14 +350,15 @@ bool DemoFamily::start(std::string* error) {
     listeners_.clear();
     started_ = true;
     for (const auto& server : servers) {
+        const bool site = std::string(server.name) == "site";
+        const std::string& address = site ? siteAddress() : options_.bind;
         if (!server.start()) {
-            *error = std::string("the ") + server.name + " server cannot listen on " + bracketed(options_.bind);
-            if (std::string(server.name) == "site" && options_.originPort > 0)
-                *error += ":" + std::to_string(options_.originPort);
+            *error = std::string("the ") + server.name + " server cannot listen on " + bracketed(address);
+            if (site && options_.originPort > 0) *error += ":" + std::to_string(options_.originPort);
             stop();
             return false;
         }
-        listeners_.emplace_back(server.name, hostPort(server.port()));
+        listeners_.emplace_back(server.name, bracketed(address) + ":" + std::to_string(server.port()));
     }
     rest_->setEnrolmentProfileURL(edm_->profileURL());
     return true;

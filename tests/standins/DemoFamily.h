@@ -54,8 +54,12 @@ public:
         std::string pkiDir;
         std::string parentEmail = kParentEmail;
         std::string parentPassword;  // empty: random
-        int originPort = 0;          // the demo site's port; 0: any free one
-        std::string resourceDir;     // KAVLO_RESOURCE_DIR and KAVLO_XML_DEFS_DIR passed on when set
+        // The demo site's address (empty: `bind`) and port (0: any free one). For a child's
+        // traffic to be filtered it must be an address the service does not exempt from
+        // redirection (not private, not one of its servers'), with port 80.
+        std::string siteBind;
+        int originPort = 0;
+        std::string resourceDir;  // KAVLO_RESOURCE_DIR and KAVLO_XML_DEFS_DIR passed on when set
         std::string xmlDefsDir;
         // KAVLO_CLIENT_KEY, KAVLO_REST_LOGIN_TOKEN, KAVLO_SESSIONLESS_KEY,
         // KAVLO_FILTER_PROOF_CONSTANT and (optional) KAVLO_XML_PLACEHOLDER_KEY.
@@ -95,6 +99,7 @@ public:
 
 private:
     std::string hostPort(int port) const;
+    const std::string& siteAddress() const { return options_.siteBind.empty() ? options_.bind : options_.siteBind; }
     std::string siteURL(const std::string& path) const;
     bool makeIdentity(std::string* error);
 

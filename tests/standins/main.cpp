@@ -1,8 +1,9 @@
 // kavlo-standin: the stand-in servers for the demo (scripts/run).
 //
 //   kavlo-standin [--pki DIR]
-//   kavlo-standin --demo --state-dir DIR [--bind ADDR] [--pki DIR] [--origin-port N]
-//                 [--parent-email E] [--parent-password P] [--resource-dir DIR] [--xml-defs-dir DIR]
+//   kavlo-standin --demo --state-dir DIR [--bind ADDR] [--pki DIR] [--site-bind ADDR]
+//                 [--origin-port N] [--parent-email E] [--parent-password P] [--resource-dir DIR]
+//                 [--xml-defs-dir DIR]
 //
 // Prints one line per server, "standin NAME listening on HOST:PORT", then "standin ready", then
 // serves until SIGINT or SIGTERM and exits 0 once every server has stopped.
@@ -35,8 +36,9 @@ using kavlo::standin::RawStandin;
 
 constexpr const char* kUsage =
     "usage: kavlo-standin [--pki DIR]\n"
-    "       kavlo-standin --demo --state-dir DIR [--bind ADDR] [--pki DIR] [--origin-port N]\n"
-    "                     [--parent-email E] [--parent-password P] [--resource-dir DIR] [--xml-defs-dir DIR]\n"
+    "       kavlo-standin --demo --state-dir DIR [--bind ADDR] [--pki DIR] [--site-bind ADDR]\n"
+    "                     [--origin-port N] [--parent-email E] [--parent-password P]\n"
+    "                     [--resource-dir DIR] [--xml-defs-dir DIR]\n"
     "\n"
     "Without --demo: the raw misbehaving server (and with --pki its TLS twin) on 127.0.0.1.\n"
     "\n"
@@ -55,7 +57,10 @@ constexpr const char* kUsage =
     "  --pki DIR             a test PKI folder: its ca.pem and ca.key sign the demo's server\n"
     "                        certificate (without ca.key, its server-chain.pem serves as it is);\n"
     "                        default: a CA of the demo's own in DIR/pki of the state folder\n"
-    "  --origin-port N       the demo site's port (default: any free one; 80 for filtered traffic)\n"
+    "  --site-bind ADDR      the demo site's address (default: --bind). A child's request is\n"
+    "                        filtered only when it goes to an address the service does not exempt:\n"
+    "                        not a private one and not its servers' (so not --bind), on port 80\n"
+    "  --origin-port N       the demo site's port (default: any free one)\n"
     "  --parent-email E      the parent account's e-mail (default parent@demo.kavlo.test)\n"
     "  --parent-password P   its password (default: DEMO_PARENT_PASSWORD, else random per run)\n"
     "  --resource-dir DIR    KAVLO_RESOURCE_DIR to pass on (default: KAVLO_RESOURCE_DIR, else the\n"
@@ -182,6 +187,7 @@ int main(int argc, char** argv) {
         else if (arg == "--pki" && hasValue) pki = argv[++i];
         else if (arg == "--state-dir" && hasValue) options.stateDir = argv[++i];
         else if (arg == "--bind" && hasValue) options.bind = argv[++i];
+        else if (arg == "--site-bind" && hasValue) options.siteBind = argv[++i];
         else if (arg == "--parent-email" && hasValue) options.parentEmail = argv[++i];
         else if (arg == "--parent-password" && hasValue) options.parentPassword = argv[++i];
         else if (arg == "--resource-dir" && hasValue) options.resourceDir = argv[++i];

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "ZoltManager/ZoltManager.h"
 #include "common/URL.h"
+#include "platform/accounts/LocalAccounts.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "service/KavloService/Base/KavloDevice.h"
@@ -32,9 +34,11 @@
 #include "tests/doubles/FakeDeviceInfo.h"
 #include "tests/standins/FilterStandin.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ControlClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TestEnv.h"
+#include "tests/support/TestHost.h"
 
 using namespace kavlo;
 using standin::FilterStandin;
@@ -73,17 +77,24 @@ Settings sourced(const fs::path& file) {
 // The program, started in the background; its state folder lives in a temporary root.
 class DemoStandin {
 public:
-    bool start(std::vector<std::string> extra = {}) {
+    // Inside `host`'s namespace when given.
+    bool start(std::vector<std::string> extra = {}, const test::TestHost* host = nullptr) {
         std::vector<std::string> argv{standinProgram(), "--demo", "--state-dir", stateDir().string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         test::ChildOptions options;
         options.env = test::serviceSecrets();
-        if (!child_.start(argv, options)) {
-            error_ = child_.error();
+        if (host) {
+            child_ = host->start(argv, options);
+        } else {
+            child_ = std::make_unique<test::ChildProcess>();
+            if (!child_->start(argv, options)) child_.reset();
+        }
+        if (!child_ || !child_->error().empty()) {
+            error_ = child_ ? child_->error() : "cannot start kavlo-standin";
             return false;
         }
-        if (!child_.waitForOutput("standin ready\n", std::chrono::seconds(120))) {
-            error_ = "never ready: " + child_.outputSoFar();
+        if (!child_->waitForOutput("standin ready\n", std::chrono::seconds(120))) {
+            error_ = "never ready: " + child_->outputSoFar();
             return false;
         }
         settings = sourced(envFile());
@@ -91,14 +102,15 @@ public:
     }
 
     test::ChildResult stop() {
-        child_.sendSignal(SIGTERM);
-        return child_.wait(std::chrono::seconds(120));
+        if (!child_) return {};
+        child_->sendSignal(SIGTERM);
+        return child_->wait(std::chrono::seconds(120));
     }
 
     fs::path stateDir() const { return root_.path() / "state"; }
     fs::path envFile() const { return stateDir() / "standin.env"; }
     const std::string& error() const { return error_; }
-    std::string output() const { return child_.outputSoFar(); }
+    std::string output() const { return child_ ? child_->outputSoFar() : std::string(); }
     std::string at(const std::string& name) const {
         auto it = settings.find(name);
         return it == settings.end() ? std::string() : it->second;
@@ -115,7 +127,7 @@ public:
 
 private:
     test::TempRoot root_;
-    test::ChildProcess child_;
+    std::unique_ptr<test::ChildProcess> child_;
     std::string error_;
 };
 
@@ -415,4 +427,138 @@ TEST(DemoStandinTest, AServerThatCannotStartEndsTheProgramWithoutAnEnvironmentFi
         EXPECT_FALSE(fs::exists(root.path() / "state" / "standin.env"));
     }
     ::close(holder);
+}
+
+// The whole service in a private network namespace, pointed at the demo by nothing but the
+// environment file: the parent signs in with the printed password, the computer registers
+// through the demo's device-management server, a local account mapped to the first child is
+// filtered with that child's token (the demo site's page names the profile, its blocked path
+// is blocked) while an unmapped account reaches the site directly.
+TEST(DemoStandinTest, TheEnvironmentFileAloneSetsTheWholeServiceUpForAFilteredChild) {
+    test::TestHost host;
+    KAVLO_REQUIRE_TEST_HOST(host);
+    if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "a request as another uid needs root";
+    constexpr uid_t kKid = 1000;
+    constexpr uid_t kTeen = 1001;
+    // Outside addresses: one for the demo's servers (which the service exempts from redirection
+    // once it knows them), one on port 80 for its site, which the packet filter redirects.
+    constexpr const char* kServers = "203.0.113.80";
+    constexpr const char* kSite = "203.0.113.81";
+    for (const char* address : {kServers, kSite})
+        ASSERT_TRUE(host.run({"ip", "addr", "add", std::string(address) + "/32", "dev", "lo"}).succeeded());
+    DemoStandin demo;
+    ASSERT_TRUE(demo.start({"--bind", kServers, "--site-bind", kSite, "--origin-port", "80"}, &host)) << demo.error();
+    ASSERT_EQ(demo.at("DEMO_ALLOWED_URL"), std::string("http://") + kSite + "/");
+
+    test::TempRoot root;
+    const fs::path fixtures = root.path() / "fixtures";
+    fs::create_directories(fixtures);
+    auto write = [&](const char* name, const std::string& text) { std::ofstream(fixtures / name) << text; };
+    write("passwd",
+          "root:x:0:0:root:/root:/bin/bash\nkid:x:1000:1000::/home/kid:/bin/bash\n"
+          "teen:x:1001:1001::/home/teen:/bin/bash\n");
+    write("group", "sudo:x:27:\n");
+    write("login.defs", "UID_MIN 1000\nUID_MAX 60000\n");
+    write("machine-id", "0d1e2f3a4b5c6d7e8f90a1b2c3d4e5f6\n");
+    write("localtime", "TZif");
+    std::map<std::string, std::string> env = test::serviceSecrets();
+    for (const auto& [name, value] : demo.settings) {
+        if (name.rfind("KAVLO_", 0) == 0) env[name] = value;
+    }
+    env["KAVLO_ROOT"] = root.path().string();
+    env["KAVLO_DBUS_ADDRESS"] = test::privateBusAddress();
+    const std::pair<const char*, const char*> sources[] = {{"KAVLO_PASSWD_FILE", "passwd"},
+                                                           {"KAVLO_GROUP_FILE", "group"},
+                                                           {"KAVLO_LOGIN_DEFS", "login.defs"},
+                                                           {"KAVLO_MACHINE_ID_FILE", "machine-id"},
+                                                           {"KAVLO_LOCALTIME_FILE", "localtime"}};
+    for (const auto& [key, file] : sources) env[key] = (fixtures / file).string();
+    test::ServiceProcess service;
+    test::ServiceProcessOptions serviceOptions;
+    serviceOptions.env = env;
+    serviceOptions.host = &host;
+    ASSERT_TRUE(service.start(std::move(serviceOptions))) << service.error();
+
+    auto control = test::connectControl(host);
+    ASSERT_TRUE(control->ok());
+    ASSERT_EQ(control->exchange(test::bare("initialize")).status, 200);
+    auto command = [&](const std::string& name, const Dictionary& params) {
+        return control->exchange(test::request(name, test::xmlBody(params)));
+    };
+    auto responseText = [](const test::Reply& r, std::initializer_list<const char*> path) {
+        const Value* v = r.response();
+        for (const char* key : path) v = v ? v->find(key) : nullptr;
+        return v && v->asString() ? *v->asString() : std::string();
+    };
+    const Dictionary user{{"email", Value(demo.at("DEMO_PARENT_EMAIL"))},
+                          {"passwd", Value(demo.at("DEMO_PARENT_PASSWORD"))}};
+    const test::Reply login = command("login", Dictionary{{"user", Value(user)}});
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string token = responseText(login, {"user", "token"});
+    ASSERT_FALSE(token.empty()) << login.body;
+    auto status = [&](uid_t uid) {
+        return command("status", Dictionary{{"macuser", Value(Dictionary{{"uid", Value(std::to_string(uid))}})}});
+    };
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const test::Reply r = status(kKid);
+            const Value* sync = r.response() ? r.response()->find("sync") : nullptr;
+            const Value* login = sync ? sync->find("currentloginstatus") : nullptr;
+            const Value* device = sync ? sync->find("currentdevicestatus") : nullptr;
+            return login && device && login->asInteger() == 4 && device->asInteger() == 1;
+        },
+        std::chrono::seconds(60)))
+        << "the computer never registered: " << status(kKid).body;
+
+    LocalAccountsSources accountSources;
+    accountSources.passwdFile = env["KAVLO_PASSWD_FILE"];
+    accountSources.groupFile = env["KAVLO_GROUP_FILE"];
+    accountSources.loginDefs = env["KAVLO_LOGIN_DEFS"];
+    accountSources.machineIdFile = env["KAVLO_MACHINE_ID_FILE"];
+    std::string kidUUID;
+    if (auto accounts = LocalAccounts::create(accountSources)->accounts()) {
+        for (const auto& a : *accounts)
+            if (a.uid == kKid) kidUUID = a.uuid;
+    }
+    const Array mapping{Value(Dictionary{{"uid", Value(std::to_string(kKid))},
+                                         {"profileid", Value(demo.at("DEMO_CHILD_1_ID"))},
+                                         {"uuid", Value(kidUUID)}})};
+    const test::Reply map =
+        command("map", Dictionary{{"user", Value(Dictionary{{"token", Value(token)}})}, {"mapping", Value(mapping)}});
+    ASSERT_EQ(map.status, 200) << map.body;
+    EXPECT_EQ(responseText(status(kKid), {"filter", "profile"}), demo.at("DEMO_CHILD_1"));
+
+    auto fetchAs = [&](uid_t uid, const std::string& url) {
+        test::ChildProcess::Options options;
+        options.uid = uid;
+        options.gid = uid;
+        return host.run({"curl", "-s", "-S", "-m", "30", url}, options, std::chrono::seconds(60));
+    };
+    const std::string child = demo.at("DEMO_CHILD_1");
+    struct Case {
+        std::string url;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {demo.at("DEMO_ALLOWED_URL"), "Filtered for profile " + child + ": " + demo.at("DEMO_ALLOWED_URL")},
+        {demo.at("DEMO_BLOCKED_URL"), "Blocked for profile " + child + ": " + demo.at("DEMO_BLOCKED_URL")},
+    };
+    for (const Case& c : cases) {
+        std::string body;
+        // The filter tokens arrive after the registration.
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                body = fetchAs(kKid, c.url).out;
+                return body.find(c.expected) != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << c.url << ": " << body;
+    }
+    EXPECT_EQ(fetchAs(kTeen, demo.at("DEMO_ALLOWED_URL")).out, "origin page /");
+
+    control.reset();
+    auto stopped = service.stop();
+    EXPECT_TRUE(stopped.succeeded()) << stopped.describe();
+    auto ended = demo.stop();
+    EXPECT_EQ(ended.exitCode, 0) << ended.describe();
 }
