@@ -447,10 +447,13 @@ TEST(DemoStandinTest, TheEnvironmentFileAloneSetsTheWholeServiceUpForAFilteredCh
     for (const char* address : {kServers, kSite})
         ASSERT_TRUE(host.run({"ip", "addr", "add", std::string(address) + "/32", "dev", "lo"}).succeeded());
     DemoStandin demo;
-    ASSERT_TRUE(demo.start({"--bind", kServers, "--site-bind", kSite, "--origin-port", "80"}, &host)) << demo.error();
+    ASSERT_TRUE(demo.start(
+        {"--bind", kServers, "--site-bind", kSite, "--origin-port", "80", "--origin-tls-port", "443"}, &host))
+        << demo.error();
     ASSERT_EQ(demo.at("DEMO_ALLOWED_URL"), std::string("http://") + kSite + "/");
 
-    test::TempRoot root;
+    // Every uid can enter it: the children's curl reads the service's root from it.
+    test::TempRoot root(test::TempRoot::Reach::everyone);
     const fs::path fixtures = root.path() / "fixtures";
     fs::create_directories(fixtures);
     auto write = [&](const char* name, const std::string& text) { std::ofstream(fixtures / name) << text; };
@@ -528,11 +531,26 @@ TEST(DemoStandinTest, TheEnvironmentFileAloneSetsTheWholeServiceUpForAFilteredCh
     ASSERT_EQ(map.status, 200) << map.body;
     EXPECT_EQ(responseText(status(kKid), {"filter", "profile"}), demo.at("DEMO_CHILD_1"));
 
+    // HTTPS by name, trusting the service's own root.
+    std::string serviceRoot;
+    for (const auto& e : fs::recursive_directory_iterator(root.path() / "usr")) {
+        if (e.path().filename() == "com.kavlo.service.crt") serviceRoot = e.path().string();
+    }
     auto fetchAs = [&](uid_t uid, const std::string& url) {
         test::ChildProcess::Options options;
         options.uid = uid;
         options.gid = uid;
-        return host.run({"curl", "-s", "-S", "-m", "30", url}, options, std::chrono::seconds(60));
+        std::vector<std::string> argv{"curl", "-s", "-S", "-m", "30"};
+        for (const char* name : {"DEMO_SITE_HOST", "DEMO_BLOCKED_HOST"}) {
+            argv.push_back("--resolve");
+            argv.push_back(demo.at(name) + ":443:" + demo.at("DEMO_SITE_ADDRESS"));
+        }
+        if (!serviceRoot.empty()) {
+            argv.push_back("--cacert");
+            argv.push_back(serviceRoot);
+        }
+        argv.push_back(url);
+        return host.run(argv, options, std::chrono::seconds(60));
     };
     const std::string child = demo.at("DEMO_CHILD_1");
     struct Case {
@@ -542,17 +560,21 @@ TEST(DemoStandinTest, TheEnvironmentFileAloneSetsTheWholeServiceUpForAFilteredCh
     const Case cases[] = {
         {demo.at("DEMO_ALLOWED_URL"), "Filtered for profile " + child + ": " + demo.at("DEMO_ALLOWED_URL")},
         {demo.at("DEMO_BLOCKED_URL"), "Blocked for profile " + child + ": " + demo.at("DEMO_BLOCKED_URL")},
+        {demo.at("DEMO_ALLOWED_HTTPS_URL"), "Filtered for profile " + child + ": " + demo.at("DEMO_ALLOWED_HTTPS_URL")},
+        {demo.at("DEMO_BLOCKED_HTTPS_URL"), "Blocked for profile " + child + ": " + demo.at("DEMO_BLOCKED_HTTPS_URL")},
     };
     for (const Case& c : cases) {
         std::string body;
         // The filter tokens arrive after the registration.
         EXPECT_TRUE(test::eventually(
             [&] {
-                body = fetchAs(kKid, c.url).out;
+                const auto r = fetchAs(kKid, c.url);
+                body = r.out + r.err;
                 return body.find(c.expected) != std::string::npos;
             },
             std::chrono::seconds(60)))
-            << c.url << ": " << body;
+            << c.url << ": " << body << "\n"
+            << test::readFile(root.path() / "var/log/Kavlo/KavloService.log");
     }
     EXPECT_EQ(fetchAs(kTeen, demo.at("DEMO_ALLOWED_URL")).out, "origin page /");
 
