@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -125,8 +126,16 @@ std::string DemoFamily::shellQuoted(std::string_view value) {
 DemoFamily::DemoFamily(Options options) : options_(std::move(options)) {
     if (options_.parentPassword.empty()) options_.parentPassword = randomText(20);
     children_ = {
-        {.name = "Ada", .uuid = "demo-child-ada", .age = 9, .filterToken = "ft-" + randomHex(12), .dailyMinutes = 120},
-        {.name = "Bo", .uuid = "demo-child-bo", .age = 14, .filterToken = "ft-" + randomHex(12), .dailyMinutes = 240},
+        {.name = "Ada",
+         .uuid = "demo-child-ada",
+         .age = 9,
+         .filterToken = std::string("ft-") + randomHex(12),
+         .dailyMinutes = 120},
+        {.name = "Bo",
+         .uuid = "demo-child-bo",
+         .age = 14,
+         .filterToken = std::string("ft-") + randomHex(12),
+         .dailyMinutes = 240},
     };
 }
 
@@ -136,15 +145,29 @@ std::string DemoFamily::hostPort(int port) const { return bracketed(options_.bin
 
 std::string DemoFamily::siteURL(const std::string& path) const {
     const int port = site_ ? site_->port() : 0;
-    return "http://" + (port == 80 ? bracketed(options_.bind) : hostPort(port)) + path;
+    std::string url = "http://";
+    url += bracketed(siteAddress());
+    if (port != 80) url += ":" + std::to_string(port);
+    url += path;
+    return url;
+}
+
+std::string DemoFamily::siteTlsURL(const std::string& host, const std::string& path) const {
+    const int port = siteTls_ ? siteTls_->port() : 0;
+    std::string url = "https://";
+    url += host.empty() ? bracketed(siteAddress()) : host;
+    if (port != 443) url += ":" + std::to_string(port);
+    url += path;
+    return url;
 }
 
 std::string DemoFamily::environmentFile() const { return options_.stateDir + "/" + kEnvFileName; }
 
 bool DemoFamily::makeIdentity(std::string* error) {
     std::vector<std::string> names{options_.bind};
-    for (const char* n : {"127.0.0.1", "::1", "localhost"}) {
-        if (options_.bind != n) names.emplace_back(n);
+    for (const std::string& n : {siteAddress(), std::string("127.0.0.1"), std::string("::1"), std::string("localhost"),
+                                 std::string(kSiteHost), std::string(kBlockedHost)}) {
+        if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
     }
     std::string caCert;
     std::string caKey;
@@ -267,17 +290,37 @@ bool DemoFamily::start(std::string* error) {
         const bool blocked = url && (ascii::iequals(url->host(), kBlockedHost) ||
                                      url->path().compare(0, std::strlen(kBlockedPath), kBlockedPath) == 0);
         FilterStandin::PageScript script;
+        const std::string line = std::string(" for profile ") + htmlEscaped(profile) + ": " + htmlEscaped(r.address);
         if (blocked) {
-            script = FilterStandin::PageScript(FilterStandin::PageMode::kBlock,
-                                               "<html><body><h1>Blocked</h1><p>Profile " + htmlEscaped(profile) +
-                                                   " may not open " + htmlEscaped(r.address) + "</p></body></html>\n");
+            script = FilterStandin::PageScript(
+                FilterStandin::PageMode::kBlock,
+                std::string("<html><body><h1>Blocked</h1><p>Blocked") + line + "</p></body></html>\n");
         } else {
             script = FilterStandin::PageScript(FilterStandin::PageMode::kPage,
-                                               "<html><body><p>Filtered for profile " + htmlEscaped(profile) +
-                                                   "</p><p>" + htmlEscaped(r.address) + "</p></body></html>\n");
+                                               std::string("<html><body><p>Filtered") + line + "</p></body></html>\n");
         }
         script.headers.emplace_back("Kavlo-Demo-Profile", profile);
         return std::optional<FilterStandin::PageScript>(std::move(script));
+    });
+
+    // The side lists: nothing tunnelled past the filter, no ports or applications beyond the
+    // built-in ones. Both longer than the shortest list the service takes.
+    filter_->sideList("/getsniwhitelist", [](const FilterStandin::SideListRequest& r, httplib::Response& res) {
+        if (r.request.header("Kavlo-Sniwhitelist") != "1") {
+            res.status = 400;
+            res.set_content("missing the allow-list marker", "text/plain");
+            return;
+        }
+        std::string body = "tunnelled.demo.kavlo.test\r\n\r\n";
+        for (int i = 0; body.size() <= 160; ++i) body += "pad" + std::to_string(i) + ".padding.demo.kavlo.test\r\n";
+        res.set_content(body, "text/plain");
+    });
+    filter_->sideList("/getappcontrollist", [](const FilterStandin::SideListRequest&, httplib::Response& res) {
+        res.set_content(
+            "# application control list of the demo family, kept by the filter server\n"
+            "# no ports or applications beyond the service's own\n"
+            "# end of list ..................................................\n",
+            "text/plain");
     });
 
     XmlStandin::Options xmlOptions;
@@ -305,9 +348,13 @@ bool DemoFamily::start(std::string* error) {
     feed_->publish(std::move(current));
 
     OriginStandin::Options siteOptions = OriginStandin::plain();
-    siteOptions.server.host = options_.bind;
+    siteOptions.server.host = siteAddress();
     siteOptions.server.port = options_.originPort;
     site_ = std::make_unique<OriginStandin>(siteOptions);
+    OriginStandin::Options siteTlsOptions = OriginStandin::https(chainFile_, keyFile_);
+    siteTlsOptions.server.host = siteAddress();
+    siteTlsOptions.server.port = options_.originTlsPort;
+    siteTls_ = std::make_unique<OriginStandin>(siteTlsOptions);
 
     RawStandin::Options rawOptions;
     rawOptions.host = options_.bind;
@@ -332,20 +379,24 @@ bool DemoFamily::start(std::string* error) {
         {"webservice", [&] { return xml_->start(); }, [&] { return xml_->server().port(); }},
         {"update-feed", [&] { return feed_->start(); }, [&] { return URL::parse(feed_->feedURL())->portOrDefault(); }},
         {"site", [&] { return site_->start(); }, [&] { return site_->port(); }},
+        {"site-tls", [&] { return siteTls_->start(); }, [&] { return siteTls_->port(); }},
         {"raw", [&] { return raw_->start(); }, [&] { return raw_->port(); }},
         {"raw-tls", [&] { return rawTls_->start(); }, [&] { return rawTls_->port(); }},
     };
     listeners_.clear();
     started_ = true;
     for (const auto& server : servers) {
+        const std::string name = server.name;
+        const bool site = name.rfind("site", 0) == 0;
+        const std::string& address = site ? siteAddress() : options_.bind;
         if (!server.start()) {
-            *error = std::string("the ") + server.name + " server cannot listen on " + bracketed(options_.bind);
-            if (std::string(server.name) == "site" && options_.originPort > 0)
-                *error += ":" + std::to_string(options_.originPort);
+            *error = "the " + name + " server cannot listen on " + bracketed(address);
+            const int port = name == "site" ? options_.originPort : name == "site-tls" ? options_.originTlsPort : 0;
+            if (port > 0) *error += ":" + std::to_string(port);
             stop();
             return false;
         }
-        listeners_.emplace_back(server.name, hostPort(server.port()));
+        listeners_.emplace_back(server.name, bracketed(address) + ":" + std::to_string(server.port()));
     }
     rest_->setEnrolmentProfileURL(edm_->profileURL());
     return true;
@@ -357,6 +408,7 @@ void DemoFamily::stop() {
     ::unlink(environmentFile().c_str());
     if (rawTls_) rawTls_->stop();
     if (raw_) raw_->stop();
+    if (siteTls_) siteTls_->stop();
     if (site_) site_->stop();
     if (feed_) feed_->stop();
     if (xml_) xml_->stop();
@@ -394,6 +446,12 @@ std::vector<std::pair<std::string, std::string>> DemoFamily::environment() const
     env.emplace_back("DEMO_ALLOWED_URL", siteURL("/"));
     env.emplace_back("DEMO_BLOCKED_URL", siteURL(std::string(kBlockedPath)));
     env.emplace_back("DEMO_BLOCKED_HOST", kBlockedHost);
+    // Over HTTPS the site is reached by name: its address for the names is DEMO_SITE_ADDRESS
+    // (curl --resolve, or a hosts entry).
+    env.emplace_back("DEMO_SITE_ADDRESS", siteAddress());
+    env.emplace_back("DEMO_SITE_HOST", kSiteHost);
+    env.emplace_back("DEMO_ALLOWED_HTTPS_URL", siteTlsURL(kSiteHost, "/"));
+    env.emplace_back("DEMO_BLOCKED_HTTPS_URL", siteTlsURL(kBlockedHost, "/"));
     env.emplace_back("DEMO_REST_URL", rest_->baseURL());
     env.emplace_back("DEMO_WEBSERVICE_URL", xml_->baseURL());
     env.emplace_back("DEMO_FILTER_URL", filter_->filterURL());

@@ -34,6 +34,8 @@ public:
     // A site every profile is refused; so is any path under "/blocked/" of the demo site.
     static constexpr const char* kBlockedHost = "blocked.demo.kavlo.test";
     static constexpr const char* kBlockedPath = "/blocked/";
+    // The demo site's name in its certificate (with kBlockedHost and its address).
+    static constexpr const char* kSiteHost = "site.demo.kavlo.test";
     static constexpr const char* kCommandHost = "command.demo.kavlo.test";
     static constexpr const char* kParentEmail = "parent@demo.kavlo.test";
 
@@ -54,8 +56,13 @@ public:
         std::string pkiDir;
         std::string parentEmail = kParentEmail;
         std::string parentPassword;  // empty: random
-        int originPort = 0;          // the demo site's port; 0: any free one
-        std::string resourceDir;     // KAVLO_RESOURCE_DIR and KAVLO_XML_DEFS_DIR passed on when set
+        // The demo site's address (empty: `bind`) and port (0: any free one). For a child's
+        // traffic to be filtered it must be an address the service does not exempt from
+        // redirection (not private, not one of its servers'), with port 80.
+        std::string siteBind;
+        int originPort = 0;
+        int originTlsPort = 0;    // the same site over HTTPS; 0: any free one
+        std::string resourceDir;  // KAVLO_RESOURCE_DIR and KAVLO_XML_DEFS_DIR passed on when set
         std::string xmlDefsDir;
         // KAVLO_CLIENT_KEY, KAVLO_REST_LOGIN_TOKEN, KAVLO_SESSIONLESS_KEY,
         // KAVLO_FILTER_PROOF_CONSTANT and (optional) KAVLO_XML_PLACEHOLDER_KEY.
@@ -95,7 +102,10 @@ public:
 
 private:
     std::string hostPort(int port) const;
+    const std::string& siteAddress() const { return options_.siteBind.empty() ? options_.bind : options_.siteBind; }
+    // The demo site's address over HTTP, or over HTTPS by `host` (its address when empty).
     std::string siteURL(const std::string& path) const;
+    std::string siteTlsURL(const std::string& host, const std::string& path) const;
     bool makeIdentity(std::string* error);
 
     Options options_;
@@ -109,6 +119,7 @@ private:
     std::unique_ptr<XmlStandin> xml_;
     std::unique_ptr<UpdateFeedStandin> feed_;
     std::unique_ptr<OriginStandin> site_;
+    std::unique_ptr<OriginStandin> siteTls_;
     std::unique_ptr<RawStandin> raw_;
     std::unique_ptr<RawStandin> rawTls_;
     std::vector<std::pair<std::string, std::string>> listeners_;

@@ -1,8 +1,9 @@
 // kavlo-standin: the stand-in servers for the demo (scripts/run).
 //
 //   kavlo-standin [--pki DIR]
-//   kavlo-standin --demo --state-dir DIR [--bind ADDR] [--pki DIR] [--origin-port N]
-//                 [--parent-email E] [--parent-password P] [--resource-dir DIR] [--xml-defs-dir DIR]
+//   kavlo-standin --demo --state-dir DIR [--bind ADDR] [--pki DIR] [--site-bind ADDR]
+//                 [--origin-port N] [--origin-tls-port N] [--parent-email E] [--parent-password P]
+//                 [--resource-dir DIR] [--xml-defs-dir DIR]
 //
 // Prints one line per server, "standin NAME listening on HOST:PORT", then "standin ready", then
 // serves until SIGINT or SIGTERM and exits 0 once every server has stopped.
@@ -35,8 +36,9 @@ using kavlo::standin::RawStandin;
 
 constexpr const char* kUsage =
     "usage: kavlo-standin [--pki DIR]\n"
-    "       kavlo-standin --demo --state-dir DIR [--bind ADDR] [--pki DIR] [--origin-port N]\n"
-    "                     [--parent-email E] [--parent-password P] [--resource-dir DIR] [--xml-defs-dir DIR]\n"
+    "       kavlo-standin --demo --state-dir DIR [--bind ADDR] [--pki DIR] [--site-bind ADDR]\n"
+    "                     [--origin-port N] [--origin-tls-port N] [--parent-email E] [--parent-password P]\n"
+    "                     [--resource-dir DIR] [--xml-defs-dir DIR]\n"
     "\n"
     "Without --demo: the raw misbehaving server (and with --pki its TLS twin) on 127.0.0.1.\n"
     "\n"
@@ -47,7 +49,8 @@ constexpr const char* kUsage =
     "web site and the raw servers. Once every server listens it writes DIR/standin.env (0600,\n"
     "through a rename): shell lines KAVLO_...=VALUE with the service's host settings, CA file and\n"
     "resource folders, and DEMO_...=VALUE with the parent's e-mail and password, the children's\n"
-    "names and identifiers, DEMO_ALLOWED_URL, DEMO_BLOCKED_URL and each server's address. The file\n"
+    "names and identifiers, DEMO_ALLOWED_URL, DEMO_BLOCKED_URL (and their HTTPS twins by name,\n"
+    "with DEMO_SITE_ADDRESS for those names) and each server's address. The file\n"
     "goes when the program stops. The password is never printed.\n"
     "\n"
     "  --state-dir DIR       where standin.env and the demo's own PKI go (made when missing)\n"
@@ -55,7 +58,12 @@ constexpr const char* kUsage =
     "  --pki DIR             a test PKI folder: its ca.pem and ca.key sign the demo's server\n"
     "                        certificate (without ca.key, its server-chain.pem serves as it is);\n"
     "                        default: a CA of the demo's own in DIR/pki of the state folder\n"
-    "  --origin-port N       the demo site's port (default: any free one; 80 for filtered traffic)\n"
+    "  --site-bind ADDR      the demo site's address (default: --bind). A child's request is\n"
+    "                        filtered only when it goes to an address the service does not exempt:\n"
+    "                        not a private one and not its servers' (so not --bind), on port 80\n"
+    "  --origin-port N       the demo site's port (default: any free one)\n"
+    "  --origin-tls-port N   the demo site's HTTPS port (default: any free one); its certificate names\n"
+    "                        site.demo.kavlo.test, blocked.demo.kavlo.test and the site's address\n"
     "  --parent-email E      the parent account's e-mail (default parent@demo.kavlo.test)\n"
     "  --parent-password P   its password (default: DEMO_PARENT_PASSWORD, else random per run)\n"
     "  --resource-dir DIR    KAVLO_RESOURCE_DIR to pass on (default: KAVLO_RESOURCE_DIR, else the\n"
@@ -182,18 +190,19 @@ int main(int argc, char** argv) {
         else if (arg == "--pki" && hasValue) pki = argv[++i];
         else if (arg == "--state-dir" && hasValue) options.stateDir = argv[++i];
         else if (arg == "--bind" && hasValue) options.bind = argv[++i];
+        else if (arg == "--site-bind" && hasValue) options.siteBind = argv[++i];
         else if (arg == "--parent-email" && hasValue) options.parentEmail = argv[++i];
         else if (arg == "--parent-password" && hasValue) options.parentPassword = argv[++i];
         else if (arg == "--resource-dir" && hasValue) options.resourceDir = argv[++i];
         else if (arg == "--xml-defs-dir" && hasValue) options.xmlDefsDir = argv[++i];
-        else if (arg == "--origin-port" && hasValue) {
+        else if ((arg == "--origin-port" || arg == "--origin-tls-port") && hasValue) {
             char* end = nullptr;
             const long port = std::strtol(argv[++i], &end, 10);
             if (!end || *end || port < 0 || port > 65535) {
-                std::cerr << "kavlo-standin: --origin-port needs a port number\n";
+                std::cerr << "kavlo-standin: " << arg << " needs a port number\n";
                 return 2;
             }
-            options.originPort = static_cast<int>(port);
+            (arg == "--origin-port" ? options.originPort : options.originTlsPort) = static_cast<int>(port);
         } else {
             std::cerr << "kavlo-standin: unknown or incomplete option " << arg << "\n";
             return usage(2);
