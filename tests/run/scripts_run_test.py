@@ -220,6 +220,10 @@ def filtered(name):
         code, text = demo.run(["--child", child, "-c", f"curl -s -S -m 60 -w '\\n%{{http_code}}' '{url}'"])
         check(code == 0 and text.rstrip().endswith("200") and profile in text,
               f"{child} {url}: not the filter server's page naming {profile}: {code}\n{text}")
+    # The parent's account is not mapped: its request reaches the demo site itself.
+    code, text = demo.run(["--child", "parent", "-c", f"curl -s -S -m 60 -w '\\n%{{http_code}}' '{allowed}'"])
+    check(code == 0 and text.rstrip().endswith("200") and "Filtered for profile" not in text,
+          f"the parent's request did not reach the site unfiltered: {code}\n{text}")
     code, text = demo.run(["--child", "child1", "-c", f"curl -s -S -m 60 '{blocked}'"])
     # The URL says "blocked" in lower case; the page says so itself and names the profile.
     check(code == 0 and "Blocked" in text and state["CHILD1_PROFILE"] in text, f"{blocked}: not the block page: {code}\n{text}")
