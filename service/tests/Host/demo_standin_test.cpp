@@ -31,6 +31,7 @@
 #include "service/tests/support/AccountWorld.h"
 #include "service/tests/support/WebServicesWorld.h"
 #include "tests/doubles/FakeDeviceInfo.h"
+#include "tests/standins/DemoFamily.h"
 #include "tests/standins/FilterStandin.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ControlClient.h"
@@ -46,7 +47,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Settings = std::map<std::string, std::string>;
+using EnvSettings = std::map<std::string, std::string>;
 
 std::string standinProgram() {
     const char* dir = std::getenv("KAVLO_BINARY_DIR");
@@ -54,10 +55,10 @@ std::string standinProgram() {
 }
 
 // The file read the way a shell reads it: sourced by bash in an empty environment.
-Settings sourced(const fs::path& file) {
+EnvSettings sourced(const fs::path& file) {
     auto r =
         test::ChildProcess::run({"env", "-i", "bash", "-c", "set -a && . \"$1\" && env -0", "bash", file.string()});
-    Settings out;
+    EnvSettings out;
     if (!r.succeeded()) return out;
     std::size_t start = 0;
     while (start < r.out.size()) {
@@ -122,7 +123,7 @@ public:
         return Deployment(env);
     }
 
-    Settings settings;
+    EnvSettings settings;
 
 private:
     test::TempRoot root_;
@@ -194,11 +195,43 @@ std::string text(const std::optional<Value>& v) { return v && v->asString() ? *v
 
 }  // namespace
 
+// What the shell reads back is the value, byte for byte, and nothing in it runs.
+TEST(DemoStandinTest, EveryValueReadsBackThroughTheShellExactly) {
+    test::TempRoot root;
+    const fs::path marker = root.path() / "ran";
+    const std::vector<std::string> values = {
+        "plain-Value_1.2:3@x+y,z=%",
+        "",
+        "two words",
+        "it's 'quoted' twice",
+        "$(touch " + marker.string() + ") `touch " + marker.string() + "` ${HOME} $HOME",
+        "tab\there\nnew line",
+        "back\\slash \"double\" ; & | < > * ? [a] ~ # !",
+        "caf\xc3\xa9 \xe2\x82\xac",
+    };
+    std::string text;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        text += "DEMO_V" + std::to_string(i) + "=" + standin::DemoFamily::shellQuoted(values[i]) + "\n";
+    const fs::path file = root.path() / "values.env";
+    std::ofstream(file) << text;
+    const EnvSettings readBack = sourced(file);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        auto it = readBack.find("DEMO_V" + std::to_string(i));
+        ASSERT_NE(it, readBack.end()) << values[i] << "\n" << text;
+        EXPECT_EQ(it->second, values[i]);
+    }
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 // A second loopback address and the test PKI's CA: the demo's certificate names the bind
 // address and chains to that CA, so the REST client trusts it through KAVLO_CA_FILE alone.
 TEST(DemoStandinTest, TheParentSignsInWithThePrintedPasswordAndGetsTheFamily) {
     DemoStandin demo;
-    ASSERT_TRUE(demo.start({"--bind", "127.0.0.2", "--pki", test::pkiDir().string()})) << demo.error();
+    // A password a shell would trip over, given on the command line.
+    const std::string given = "it's a $(secret) `pass` \"word\"";
+    ASSERT_TRUE(demo.start({"--bind", "127.0.0.2", "--pki", test::pkiDir().string(), "--parent-password", given}))
+        << demo.error();
+    EXPECT_EQ(demo.at("DEMO_PARENT_PASSWORD"), given);
     EXPECT_EQ(demo.at("KAVLO_CA_FILE"), (test::pkiDir() / "ca.pem").string());
     EXPECT_EQ(demo.at("KAVLO_REST_API_HOST").rfind("127.0.0.2:", 0), 0u) << demo.at("KAVLO_REST_API_HOST");
     EXPECT_EQ(demo.at("DEMO_PARENT_NAME"), "Robin Demo");
