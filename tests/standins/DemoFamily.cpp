@@ -33,6 +33,8 @@ namespace {
 constexpr const char* kRequiredSecrets[] = {"KAVLO_CLIENT_KEY", "KAVLO_REST_LOGIN_TOKEN", "KAVLO_SESSIONLESS_KEY",
                                             "KAVLO_FILTER_PROOF_CONSTANT"};
 constexpr const char* kOptionalSecrets[] = {"KAVLO_XML_PLACEHOLDER_KEY"};
+// Requests each server keeps on record: the demo may run for days.
+constexpr std::size_t kRecordLimit = 256;
 
 std::string randomText(std::size_t length) {
     static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
@@ -226,6 +228,7 @@ bool DemoFamily::start(std::string* error) {
     auto https = [&] {
         HttpStandin::Options o = HttpStandin::https(chainFile_, keyFile_);
         o.host = options_.bind;
+        o.recordLimit = kRecordLimit;
         return o;
     };
 
@@ -350,10 +353,12 @@ bool DemoFamily::start(std::string* error) {
     OriginStandin::Options siteOptions = OriginStandin::plain();
     siteOptions.server.host = siteAddress();
     siteOptions.server.port = options_.originPort;
+    siteOptions.server.recordLimit = kRecordLimit;
     site_ = std::make_unique<OriginStandin>(siteOptions);
     OriginStandin::Options siteTlsOptions = OriginStandin::https(chainFile_, keyFile_);
     siteTlsOptions.server.host = siteAddress();
     siteTlsOptions.server.port = options_.originTlsPort;
+    siteTlsOptions.server.recordLimit = kRecordLimit;
     siteTls_ = std::make_unique<OriginStandin>(siteTlsOptions);
 
     RawStandin::Options rawOptions;

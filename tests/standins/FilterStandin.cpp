@@ -201,6 +201,7 @@ void FilterStandin::handlePage(RecordedRequest r, const std::string& token, http
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pageRequests_.push_back({address, token, std::move(r)});
+        keepNewest(pageRequests_, options_.server.recordLimit);
         std::size_t best = 0;
         bool found = false;
         for (const auto& [prefix, s] : pages_) {
@@ -267,6 +268,7 @@ void FilterStandin::handle(const httplib::Request& req, httplib::Response& res) 
     {
         std::lock_guard<std::mutex> lock(mutex_);
         accepted_.push_back({path, token, r});
+        keepNewest(accepted_, options_.server.recordLimit);
         auto it = handlers_.find(path);
         if (it != handlers_.end()) handler = it->second;
     }

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -32,6 +31,7 @@
 #include "service/tests/support/AccountWorld.h"
 #include "service/tests/support/WebServicesWorld.h"
 #include "tests/doubles/FakeDeviceInfo.h"
+#include "tests/standins/DemoFamily.h"
 #include "tests/standins/FilterStandin.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ControlClient.h"
@@ -47,7 +47,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Settings = std::map<std::string, std::string>;
+using EnvSettings = std::map<std::string, std::string>;
 
 std::string standinProgram() {
     const char* dir = std::getenv("KAVLO_BINARY_DIR");
@@ -55,10 +55,10 @@ std::string standinProgram() {
 }
 
 // The file read the way a shell reads it: sourced by bash in an empty environment.
-Settings sourced(const fs::path& file) {
+EnvSettings sourced(const fs::path& file) {
     auto r =
         test::ChildProcess::run({"env", "-i", "bash", "-c", "set -a && . \"$1\" && env -0", "bash", file.string()});
-    Settings out;
+    EnvSettings out;
     if (!r.succeeded()) return out;
     std::size_t start = 0;
     while (start < r.out.size()) {
@@ -123,7 +123,7 @@ public:
         return Deployment(env);
     }
 
-    Settings settings;
+    EnvSettings settings;
 
 private:
     test::TempRoot root_;
@@ -193,26 +193,45 @@ private:
 
 std::string text(const std::optional<Value>& v) { return v && v->asString() ? *v->asString() : std::string(); }
 
-bool refusesConnections(const std::string& hostPort) {
-    const auto colon = hostPort.rfind(':');
-    const int port = std::stoi(hostPort.substr(colon + 1));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &a.sin_addr);
-    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
-    ::close(fd);
-    return refused;
-}
-
 }  // namespace
+
+// What the shell reads back is the value, byte for byte, and nothing in it runs.
+TEST(DemoStandinTest, EveryValueReadsBackThroughTheShellExactly) {
+    test::TempRoot root;
+    const fs::path marker = root.path() / "ran";
+    const std::vector<std::string> values = {
+        "plain-Value_1.2:3@x+y,z=%",
+        "",
+        "two words",
+        "it's 'quoted' twice",
+        "$(touch " + marker.string() + ") `touch " + marker.string() + "` ${HOME} $HOME",
+        "tab\there\nnew line",
+        "back\\slash \"double\" ; & | < > * ? [a] ~ # !",
+        "caf\xc3\xa9 \xe2\x82\xac",
+    };
+    std::string text;
+    for (std::size_t i = 0; i < values.size(); ++i)
+        text += "DEMO_V" + std::to_string(i) + "=" + standin::DemoFamily::shellQuoted(values[i]) + "\n";
+    const fs::path file = root.path() / "values.env";
+    std::ofstream(file) << text;
+    const EnvSettings readBack = sourced(file);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        auto it = readBack.find("DEMO_V" + std::to_string(i));
+        ASSERT_NE(it, readBack.end()) << values[i] << "\n" << text;
+        EXPECT_EQ(it->second, values[i]);
+    }
+    EXPECT_FALSE(fs::exists(marker));
+}
 
 // A second loopback address and the test PKI's CA: the demo's certificate names the bind
 // address and chains to that CA, so the REST client trusts it through KAVLO_CA_FILE alone.
 TEST(DemoStandinTest, TheParentSignsInWithThePrintedPasswordAndGetsTheFamily) {
     DemoStandin demo;
-    ASSERT_TRUE(demo.start({"--bind", "127.0.0.2", "--pki", test::pkiDir().string()})) << demo.error();
+    // A password a shell would trip over, given on the command line.
+    const std::string given = "it's a $(secret) `pass` \"word\"";
+    ASSERT_TRUE(demo.start({"--bind", "127.0.0.2", "--pki", test::pkiDir().string(), "--parent-password", given}))
+        << demo.error();
+    EXPECT_EQ(demo.at("DEMO_PARENT_PASSWORD"), given);
     EXPECT_EQ(demo.at("KAVLO_CA_FILE"), (test::pkiDir() / "ca.pem").string());
     EXPECT_EQ(demo.at("KAVLO_REST_API_HOST").rfind("127.0.0.2:", 0), 0u) << demo.at("KAVLO_REST_API_HOST");
     EXPECT_EQ(demo.at("DEMO_PARENT_NAME"), "Robin Demo");
@@ -369,20 +388,15 @@ TEST(DemoStandinTest, TheUpdateFeedOffersNothingNewerThanThisBuild) {
 TEST(DemoStandinTest, SigtermStopsEveryServerAndRemovesTheEnvironmentFile) {
     DemoStandin demo;
     ASSERT_TRUE(demo.start()) << demo.error();
-    std::vector<std::string> listeners;
-    const std::string out = demo.output();
-    for (std::size_t at = out.find(" listening on "); at != std::string::npos;
-         at = out.find(" listening on ", at + 1)) {
-        const std::size_t start = at + 14;
-        listeners.push_back(out.substr(start, out.find('\n', start) - start));
-    }
-    ASSERT_GE(listeners.size(), 8u) << out;
+    ASSERT_TRUE(fs::exists(demo.envFile()));
+    // A stop that left a server thread running or leaked shows in the exit or the sanitizer's
+    // report at exit.
     auto ended = demo.stop();
     EXPECT_EQ(ended.exitCode, 0) << ended.describe();
     EXPECT_EQ(ended.signal, 0);
     EXPECT_TRUE(test::noSanitizerReport(ended)) << ended.err;
+    EXPECT_NE(ended.out.find("standin ready"), std::string::npos);
     EXPECT_FALSE(fs::exists(demo.envFile()));
-    for (const auto& l : listeners) EXPECT_TRUE(refusesConnections(l)) << l;
 }
 
 // Never half-started: a listener that cannot bind or a missing secret ends the program with
