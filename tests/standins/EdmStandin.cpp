@@ -116,6 +116,7 @@ EdmStandin::EdmStandin(Options options) : options_(std::move(options)) {
     p.tls = true;
     p.certificateChainFile = options_.certificateChainFile;
     p.keyFile = options_.keyFile;
+    p.host = options_.host;
     profileServer_ = std::make_unique<RawStandin>(p);
     p.clientCaFile = options_.clientCaFile;
     p.refuseTls13 = options_.refuseTls13;

@@ -37,6 +37,7 @@ public:
         std::string identityPassword;
         // The command server fails the handshake of a client offering TLS 1.3.
         bool refuseTls13 = false;
+        std::string host = "127.0.0.1";  // the address both servers listen on
     };
 
     explicit EdmStandin(Options options);

@@ -38,7 +38,13 @@ FilterStandin::FilterStandin(Options options)
     };
 }
 
-std::string FilterStandin::hostPort() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+std::string FilterStandin::hostPort() const {
+    const std::string& host = options_.server.host;
+    std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    out += ":";
+    out += std::to_string(server_.port());
+    return out;
+}
 
 std::string FilterStandin::filterURL() const { return server_.url(kFilterPath); }
 
@@ -90,13 +96,20 @@ std::optional<std::string> FilterStandin::checkHash(const RecordedRequest& r, co
     if (point == std::string::npos || point == 0 || time.size() - point - 1 != 6 ||
         time.find_first_not_of("0123456789.") != std::string::npos)
         return "hash time is not a %f number";
-    std::string device;
+    std::vector<std::string> devices;
+    std::function<std::vector<std::string>()> source;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        device = deviceIdentifier_.value_or("(null)");
+        devices.push_back(deviceIdentifier_.value_or("(null)"));
+        source = deviceIdentifierSource_;
     }
-    if (hash != expectedHash(options_.proofConstant, address, time, device)) return "hash does not verify";
-    return std::nullopt;
+    if (source) {
+        for (auto& d : source()) devices.push_back(std::move(d));
+    }
+    for (const auto& device : devices) {
+        if (hash == expectedHash(options_.proofConstant, address, time, device)) return std::nullopt;
+    }
+    return "hash does not verify";
 }
 
 void FilterStandin::reject(const std::string& reason, httplib::Response& res) {
@@ -178,12 +191,21 @@ void FilterStandin::handlePage(RecordedRequest r, const std::string& token, http
     }
     const std::string address = r.header("Kavlo-Url");
     PageScript script;
+    PageAnswer answer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answer = pageAnswer_;
+    }
+    std::optional<PageScript> decided;
+    if (answer) decided = answer(PageRequest{address, token, r});
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pageRequests_.push_back({address, token, std::move(r)});
+        keepNewest(pageRequests_, options_.server.recordLimit);
         std::size_t best = 0;
         bool found = false;
         for (const auto& [prefix, s] : pages_) {
+            if (decided) break;
             if (address.compare(0, prefix.size(), prefix) == 0 && (!found || prefix.size() >= best)) {
                 script = s;
                 best = prefix.size();
@@ -191,6 +213,7 @@ void FilterStandin::handlePage(RecordedRequest r, const std::string& token, http
             }
         }
     }
+    if (decided) script = std::move(*decided);
     for (const auto& [name, value] : script.headers) res.set_header(name, value);
     switch (script.mode) {
         case PageMode::kPage:
@@ -199,7 +222,7 @@ void FilterStandin::handlePage(RecordedRequest r, const std::string& token, http
             break;
         case PageMode::kBlock:
             res.status = 200;
-            res.set_content(blockPageBody(address), "text/html");
+            res.set_content(script.body.empty() ? blockPageBody(address) : script.body, "text/html");
             break;
         case PageMode::kAccessRedirect:
             res.status = 302;
@@ -245,6 +268,7 @@ void FilterStandin::handle(const httplib::Request& req, httplib::Response& res) 
     {
         std::lock_guard<std::mutex> lock(mutex_);
         accepted_.push_back({path, token, r});
+        keepNewest(accepted_, options_.server.recordLimit);
         auto it = handlers_.find(path);
         if (it != handlers_.end()) handler = it->second;
     }
@@ -298,6 +322,16 @@ void FilterStandin::answerPublicIP(httplib::Response& res) {
 void FilterStandin::setDeviceIdentifier(std::optional<std::string> identifier) {
     std::lock_guard<std::mutex> lock(mutex_);
     deviceIdentifier_ = std::move(identifier);
+}
+
+void FilterStandin::setDeviceIdentifierSource(std::function<std::vector<std::string>()> source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deviceIdentifierSource_ = std::move(source);
+}
+
+void FilterStandin::setPageAnswer(PageAnswer answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pageAnswer_ = std::move(answer);
 }
 
 }  // namespace kavlo::standin

@@ -74,7 +74,7 @@ public:
     // What a filtered page request is answered with.
     enum class PageMode {
         kPage,                    // 200 with `body` (default "filtered page ADDRESS")
-        kBlock,                   // 200 with the block page
+        kBlock,                   // 200 with the block page (`body` when set)
         kAccessRedirect,          // 302 to kavlo://accessredirect, with `accessRule` when set
         kInvalidSession,          // the page, with "Kavlo-Invalid-Session: 1"
         kInvalidSessionRedirect,  // 302 to kavlo://invalidsession
@@ -118,6 +118,13 @@ public:
     }
     // Replaces the device identifier the hash must carry (a device registered during the test).
     void setDeviceIdentifier(std::optional<std::string> identifier);
+    // Further identifiers a hash may carry, asked for at each check (the devices a REST stand-in
+    // registered while it runs).
+    void setDeviceIdentifierSource(std::function<std::vector<std::string>()> source);
+    // Decides the answer of each checked page request before the address prefixes do; none:
+    // the prefixes decide.
+    using PageAnswer = std::function<std::optional<PageScript>(const PageRequest&)>;
+    void setPageAnswer(PageAnswer answer);
     // The client process every page request must name; empty: any.
     void expectClientProcess(std::string process);
     void sideList(const std::string& path, SideListHandler handler);
@@ -152,6 +159,8 @@ private:
     std::vector<PageRequest> pageRequests_;
     std::string clientProcess_;
     std::optional<std::string> deviceIdentifier_;
+    std::function<std::vector<std::string>()> deviceIdentifierSource_;
+    PageAnswer pageAnswer_;
     std::string lastRejection_;
     std::atomic<int> rejected_{0};
 };

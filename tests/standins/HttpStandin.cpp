@@ -268,6 +268,7 @@ void HttpStandin::dispatch(const httplib::Request& req, httplib::Response& res) 
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(std::move(record));
+        keepNewest(requests_, options_.recordLimit);
         handler = findHandler(req.method, req.path);
         forced = forcedStatus_;
         forcedBody = forcedBody_;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +39,13 @@ struct RecordedRequest {
     std::string header(std::string_view name) const;
 };
 
+// Drops the oldest records past `limit` (0: keeps them all).
+template <class T>
+void keepNewest(std::vector<T>& records, std::size_t limit) {
+    if (limit > 0 && records.size() > limit)
+        records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(records.size() - limit));
+}
+
 class HttpStandin {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -54,6 +62,9 @@ public:
         // kept-alive connection before it closes (0: the library's 5).
         std::size_t threads = 0;
         std::size_t requestsPerConnection = 0;
+        // Requests kept on record (here and by the stand-ins built on this server), the newest;
+        // 0: all. A long demo run stays within it.
+        std::size_t recordLimit = 0;
     };
 
     // A plain HTTP server.

@@ -472,6 +472,7 @@ void RestStandin::handle(const httplib::Request& req, httplib::Response& res) {
         {
             std::lock_guard lock(mutex_);
             received_.push_back(r);
+            keepNewest(received_, options_.server.recordLimit);
         }
         changed_.notify_all();
     };

@@ -14,7 +14,14 @@ RawStandin::Options rawOptions(const UpdateFeedStandin::Options& o) {
     r.tls = true;
     r.certificateChainFile = o.certificateChainFile;
     r.keyFile = o.keyFile;
+    r.host = o.host;
     return r;
+}
+
+HttpStandin::Options httpOptions(const UpdateFeedStandin::Options& o) {
+    HttpStandin::Options h = HttpStandin::https(o.certificateChainFile, o.keyFile);
+    h.host = o.host;
+    return h;
 }
 
 std::string sha256Hex(const std::string& bytes) {
@@ -30,9 +37,7 @@ void keyString(std::string& out, const char* key, const std::string& value) {
 }  // namespace
 
 UpdateFeedStandin::UpdateFeedStandin(Options options)
-    : options_(std::move(options)),
-      http_(HttpStandin::https(options_.certificateChainFile, options_.keyFile)),
-      raw_(rawOptions(options_)) {
+    : options_(std::move(options)), http_(httpOptions(options_)), raw_(rawOptions(options_)) {
     http_.get(options_.prefix + kFeedEnding,
               [this](const httplib::Request&, httplib::Response& res) { answerFeed(res); });
     http_.get(std::string(kPackagePrefix) + "*",
@@ -60,7 +65,12 @@ void UpdateFeedStandin::stop() {
     raw_.stop();
 }
 
-std::string UpdateFeedStandin::host() const { return "127.0.0.1:" + std::to_string(http_.port()); }
+std::string UpdateFeedStandin::host() const {
+    std::string out = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
+    out += ":";
+    out += std::to_string(http_.port());
+    return out;
+}
 
 std::string UpdateFeedStandin::feedURL() const { return http_.url(options_.prefix + kFeedEnding); }
 

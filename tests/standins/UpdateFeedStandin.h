@@ -30,7 +30,8 @@ public:
     struct Options {
         std::string certificateChainFile;  // PEM, leaf first
         std::string keyFile;
-        std::string prefix = "/kavlo";  // the feed path's leading part
+        std::string prefix = "/kavlo";   // the feed path's leading part
+        std::string host = "127.0.0.1";  // the address both servers listen on
     };
 
     // What the feed says about the published package.
@@ -73,7 +74,7 @@ public:
     bool start();
     void stop();
 
-    // "127.0.0.1:PORT" for KAVLO_UPDATE_FEED_HOST.
+    // "HOST:PORT" for KAVLO_UPDATE_FEED_HOST.
     std::string host() const;
     const std::string& prefix() const { return options_.prefix; }
     // "https://127.0.0.1:PORT" + prefix + kFeedEnding.

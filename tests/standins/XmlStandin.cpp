@@ -488,6 +488,7 @@ void XmlStandin::handle(const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(mutex_);
         if (!x.rejection.empty()) lastRejection_ = x.rejection;
         requests_.push_back(x);
+        keepNewest(requests_, options_.server.recordLimit);
     }
     res.status = a.httpStatus;
     res.set_content(a.body, a.contentType);

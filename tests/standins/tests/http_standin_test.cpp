@@ -92,6 +92,19 @@ TEST(HttpStandin, LargeBodiesArriveWhole) {
     }
 }
 
+// A server with a record limit keeps the newest requests, in arrival order.
+TEST(HttpStandin, ARecordLimitKeepsTheNewestRequests) {
+    HttpStandin::Options o = HttpStandin::plain();
+    o.recordLimit = 3;
+    HttpStandin s(o);
+    ASSERT_TRUE(s.start());
+    httplib::Client c("127.0.0.1", s.port());
+    for (int i = 1; i <= 5; ++i) ASSERT_TRUE(c.Get("/r" + std::to_string(i)));
+    std::vector<std::string> paths;
+    for (const auto& r : s.requests()) paths.push_back(r.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/r3", "/r4", "/r5"}));
+}
+
 TEST(HttpStandin, RedirectsNameTheirTarget) {
     HttpStandin s(HttpStandin::plain());
     ASSERT_TRUE(s.start());

@@ -1,0 +1,296 @@
+#!/usr/bin/env python3
+"""scripts/run end to end on this build tree (KAVLO_BINARY_DIR), as a newcomer would use it.
+
+    scripts_run_test.py filtered   the demo signs in and maps by itself; each demo child's
+                                   requests (HTTP and HTTPS) come back filtered under its own
+                                   profile; SIGTERM stops every part, removes the namespace and
+                                   the root, and leaves the machine's accounts, packet-filter rules
+                                   and trust store as they were; a second stop is harmless
+    scripts_run_test.py crash      unconfigured; the stand-ins die: the script says so and stops
+                                   and removes the rest
+
+Needs root (a network namespace, processes as other uids). Without it the test is skipped with
+the reason (exit 77), and fails instead under KAVLO_STRICT_TESTS=1, as CI runs.
+"""
+import hashlib
+import os
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SOURCE = os.environ.get("KAVLO_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BINARY = os.environ.get("KAVLO_BINARY_DIR", "")
+RUN = os.path.join(SOURCE, "scripts", "run")
+# Bounds on states, generous for a loaded CI machine running sanitizer builds; never assertions
+# on speed.
+READY_LIMIT = 600
+STOP_LIMIT = 180
+
+
+def missing(reason):
+    if os.environ.get("KAVLO_STRICT_TESTS") == "1":
+        print(f"Strict run (KAVLO_STRICT_TESTS=1): this machine lacks what the test needs: {reason}")
+        sys.exit(1)
+    # The form tests/support/skipped-tests.py reads a reason from.
+    print(f"{__file__}:1: Skipped\n{reason}")
+    sys.exit(77)
+
+
+failures = []
+demos = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print(f"FAILED: {what}", flush=True)
+    return ok
+
+
+def wait_until(predicate, limit):
+    deadline = time.monotonic() + limit
+    while True:
+        if predicate():
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.2)
+
+
+def digest(data):
+    return hashlib.sha256(data if isinstance(data, bytes) else data.encode()).hexdigest()
+
+
+def host_state():
+    """What the demo must leave as it was: accounts, packet-filter rules, trust store."""
+    state = {}
+    for path in ("/etc/passwd", "/etc/group", "/etc/shadow", "/etc/ssl/certs/ca-certificates.crt"):
+        try:
+            with open(path, "rb") as f:
+                state[path] = digest(f.read())
+        except OSError:
+            state[path] = None
+    try:
+        state["local CAs"] = sorted(os.listdir("/usr/local/share/ca-certificates"))
+    except OSError:
+        state["local CAs"] = None
+    rules = subprocess.run(["nft", "list", "ruleset"], capture_output=True, text=True)
+    state["nft ruleset"] = digest(rules.stdout) if rules.returncode == 0 else rules.stderr
+    return state
+
+
+def start_time(pid):
+    """The running process's start time, so a reused pid is not taken for the same process; None
+    once it has ended (a zombie has ended: only its reaping is left, to whoever adopted it)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return None if fields[0] in ("Z", "X") else fields[19]
+    except (OSError, IndexError):
+        return None
+
+
+def processes_where(test):
+    """The pids whose /proc entry passes `test` (processes that end meanwhile are left out)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if test(f"/proc/{entry}"):
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def namespace_pids(inode):
+    return processes_where(lambda proc: os.readlink(f"{proc}/ns/net") == f"net:[{inode}]")
+
+
+def uid_processes(uids):
+    return processes_where(lambda proc: os.stat(proc).st_uid in uids)
+
+
+def read_state(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            name, _, value = line.rstrip("\n").partition("=")
+            words = shlex.split(value) if value else [""]
+            values[name] = words[0] if words else ""
+    return values
+
+
+class Demo:
+    def __init__(self, name, args):
+        self.name = name
+        self.state_dir = f"/run/kavlo-run/{name}"
+        self.env = dict(os.environ, KAVLO_RUN_NAME=name, KAVLO_RUN_BUILD_DIR=BINARY, KAVLO_RUN_WAIT="300")
+        self.out = tempfile.NamedTemporaryFile(prefix="scripts-run-", suffix=".out", delete=False)
+        self.proc = subprocess.Popen([RUN, "--no-build"] + args, cwd=SOURCE, env=self.env, stdout=self.out,
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        demos.append(self)
+
+    def output(self):
+        with open(self.out.name, errors="replace") as f:
+            return f.read()
+
+    def wait_ready(self):
+        wait_until(lambda: "== running" in self.output() or self.proc.poll() is not None, READY_LIMIT)
+        return "== running" in self.output() and self.proc.poll() is None
+
+    def run(self, args, limit=300):
+        try:
+            r = subprocess.run([RUN] + args, cwd=SOURCE, env=self.env, capture_output=True, text=True, timeout=limit)
+        except subprocess.TimeoutExpired as e:
+            return None, f"no end within {limit} s: {e.output or ''}"
+        return r.returncode, r.stdout + r.stderr
+
+    def abandon(self):
+        """Stops a demo a failed check left running, so the next test finds nothing of it."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=STOP_LIMIT)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        subprocess.run([RUN, "--stop"], env=self.env, capture_output=True)
+
+    def started(self):
+        """Every process the demo runs now (the script, the parts, the bus, what runs in the
+        namespace), with start times, and the paths it made."""
+        state = read_state(os.path.join(self.state_dir, "state"))
+        inode = os.stat(os.path.join(self.state_dir, "netns")).st_ino
+        pids = {int(state["PID"]), int(state["SERVICE_PID"]), int(state["STANDIN_PID"])}
+        with open(os.path.join(state["ROOT"], "run", "kavlo-dbus", "pid")) as f:
+            pids.add(int(f.read().strip()))
+        pids.update(namespace_pids(inode))
+        return state, inode, {pid: start_time(pid) for pid in pids}
+
+    def stop_and_check(self, state, inode, processes, expect_status):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            status = self.proc.wait(timeout=STOP_LIMIT)
+        except subprocess.TimeoutExpired:
+            status = None
+        output = self.output()
+        check(status == expect_status, f"scripts/run ended with {status}, not {expect_status}:\n{output}")
+        check("== stopped; removed " + state["ROOT"] in output, "no report of the stop and the removed root")
+        check(" ended with exit " not in output, "a part ended badly on SIGTERM")
+        left = [pid for pid, started in processes.items() if started is not None and start_time(pid) == started]
+        check(not left, f"processes the demo started still run: {left}")
+        check(not namespace_pids(inode), "processes are left in the demo's namespace")
+        uids = {int(state[k]) for k in ("PARENT_UID", "CHILD1_UID", "CHILD2_UID")}
+        check(not uid_processes(uids), "processes of the fixture accounts are left")
+        with open("/proc/self/mountinfo") as f:
+            check(self.state_dir not in f.read(), "the namespace is still mounted")
+        check(not os.path.exists(self.state_dir), f"{self.state_dir} is left")
+        check(not os.path.exists(state["ROOT"]), f"the root {state['ROOT']} is left")
+        for account in (state["PARENT_ACCOUNT"], state["CHILD1_ACCOUNT"], state["CHILD2_ACCOUNT"]):
+            r = subprocess.run(["getent", "passwd", account], capture_output=True)
+            check(r.returncode != 0, f"the machine has an account {account}")
+        # A second stop finds nothing to do.
+        code, text = self.run(["--stop"])
+        check(code == 0 and "no demo is running" in text, f"a second stop: {code} {text}")
+        os.unlink(self.out.name)
+
+
+def filtered(name):
+    before = host_state()
+    demo = Demo(name, [])
+    if not check(demo.wait_ready(), f"the demo did not become ready:\n{demo.output()}"):
+        return
+    state, inode, processes = demo.started()
+    print(demo.output(), flush=True)
+
+    # Each child asks through the service; the filter server's page names the asking profile.
+    allowed, blocked = state["DEMO_ALLOWED_URL"], state["DEMO_BLOCKED_URL"]
+    secure = re.sub(r"^http://", "https://", allowed)
+    cases = [
+        ("child1", allowed, state["CHILD1_PROFILE"]),
+        ("child2", allowed, state["CHILD2_PROFILE"]),
+        ("child1", secure, state["CHILD1_PROFILE"]),
+    ]
+    for child, url, profile in cases:
+        code, text = demo.run(["--child", child, "-c", f"curl -s -S -m 60 -w '\\n%{{http_code}}' '{url}'"])
+        check(code == 0 and text.rstrip().endswith("200") and profile in text,
+              f"{child} {url}: not the filter server's page naming {profile}: {code}\n{text}")
+    # The parent's account is not mapped: its request reaches the demo site itself.
+    code, text = demo.run(["--child", "parent", "-c", f"curl -s -S -m 60 -w '\\n%{{http_code}}' '{allowed}'"])
+    check(code == 0 and text.rstrip().endswith("200") and "Filtered for profile" not in text,
+          f"the parent's request did not reach the site unfiltered: {code}\n{text}")
+    code, text = demo.run(["--child", "child1", "-c", f"curl -s -S -m 60 '{blocked}'"])
+    # The URL says "blocked" in lower case; the page says so itself and names the profile.
+    check(code == 0 and "Blocked" in text and state["CHILD1_PROFILE"] in text, f"{blocked}: not the block page: {code}\n{text}")
+    # The control shell reaches the control port; the service reports the child filtered.
+    code, text = demo.run(["--control", "-c", "control status \"<dict><key>macuser</key><dict><key>uid</key>"
+                           f"<string>{state['CHILD1_UID']}</string></dict></dict>\""])
+    check(code == 0 and re.search(r"<key>filtering</key>\s*<string>1</string>", text),
+          f"status from the control shell: {code}\n{text}")
+    # A child's interactive shell left open (it ignores SIGTERM) ends with the demo.
+    shell = subprocess.Popen([RUN, "--child", "child1"], cwd=SOURCE, env=demo.env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    child_uid = int(state["CHILD1_UID"])
+    check(wait_until(lambda: uid_processes({child_uid}) or shell.poll() is not None, READY_LIMIT)
+          and shell.poll() is None, "the child's shell did not start")
+    processes.update({pid: start_time(pid) for pid in namespace_pids(inode)})
+    log = os.path.join(state["ROOT"], "var", "log", "Kavlo", "KavloService.log")
+    with open(log, errors="replace") as f:
+        check("using the built-in page" not in f.read(), "the service fell back to its built-in page")
+
+    demo.stop_and_check(state, inode, processes, 143)
+    try:
+        said = shell.communicate(timeout=STOP_LIMIT)[0].decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        shell.kill()
+        said = shell.communicate()[0].decode(errors="replace")
+    check("the demo stopped" in said, f"the child's shell did not end with the demo:\n{said}")
+    after = host_state()
+    for key in before:
+        check(before[key] == after[key], f"the machine's {key} changed")
+
+
+def crash(name):
+    demo = Demo(name, ["--unconfigured"])
+    if not check(demo.wait_ready(), f"the demo did not become ready:\n{demo.output()}"):
+        return
+    state, inode, processes = demo.started()
+    check("not signed in, nobody mapped" in demo.output(), "--unconfigured did not say it left the service alone")
+    os.kill(int(state["STANDIN_PID"]), signal.SIGKILL)
+    # The script notices by itself, reports it and stops the rest.
+    wait_until(lambda: demo.proc.poll() is not None, STOP_LIMIT)
+    check("the stand-ins stopped by itself" in demo.output(), f"the crash was not reported:\n{demo.output()}")
+    demo.stop_and_check(state, inode, processes, 1)
+
+
+def main():
+    case = sys.argv[1] if len(sys.argv) > 1 else "filtered"
+    if os.geteuid() != 0:
+        missing("scripts/run needs root (a network namespace, processes as the fixture uids)")
+    for program in ("nsenter", "unshare", "setpriv", "ip", "curl", "nft"):
+        if subprocess.run(["sh", "-c", f"command -v {program}"], capture_output=True).returncode != 0:
+            missing(f"no {program} on PATH")
+    for program in ("service/KavloDravikService", "tests/standins/kavlo-standin"):
+        if not os.access(os.path.join(BINARY, program), os.X_OK):
+            print(f"FAILED: {program} is not built in {BINARY!r}")
+            sys.exit(1)
+    name = f"test-{case}-{os.getpid()}"
+    try:
+        {"filtered": filtered, "crash": crash}[case](name)
+    except Exception as e:  # a check that could not even be made
+        check(False, f"{type(e).__name__}: {e}")
+    finally:
+        for demo in demos:
+            demo.abandon()
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        sys.exit(1)
+    print("all checks passed")
+
+
+main()
