@@ -32,11 +32,13 @@
 #include "platform/accounts/LocalAccounts.h"
 #include "platform/base/Value.h"
 #include "service/KavloService/ScreenTime/LockApplicationControl.h"
+#include "service/tests/support/SignInStandins.h"
 #include "tests/standins/EdmStandin.h"
 #include "tests/standins/RestStandin.h"
 #include "tests/support/ControlClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeLogind.h"
+#include "tests/support/PrivateRun.h"
 #include "tests/support/ProcessState.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TestEnv.h"
@@ -44,7 +46,6 @@
 
 using namespace kavlo;
 using standin::EdmStandin;
-using standin::HttpStandin;
 using standin::RestStandin;
 using test::Client;
 using test::Reply;
@@ -88,19 +89,6 @@ const bool kExecedAsService = [] {
     std::fprintf(stderr, "exec %s: %s\n", path.c_str(), std::strerror(errno));
     _exit(98);
 }();
-
-bool canMakePrivateRun() {
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        bool ok = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                  mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 void writeFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -189,7 +177,7 @@ protected:
     void SetUp() override {
         KAVLO_REQUIRE_TEST_HOST(host_);
         if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "the lock program runs as another uid: needs root";
-        if (!canMakePrivateRun()) KAVLO_SKIP_MISSING() << "no mount namespace for a private /run";
+        if (!test::canMakePrivateRun()) KAVLO_SKIP_MISSING() << "no mount namespace for a private /run";
         bus_ = std::make_unique<test::OwnBus>();
         if (bus_->address().empty()) KAVLO_SKIP_MISSING() << "needs dbus-daemon for a bus of the test's own";
 
@@ -241,14 +229,7 @@ protected:
         writeFile(lock.string() + ".conf",
                   "record=" + record_.string() + "\nconstant=" + kTokenConstant + "\ntrusted_uid=0\n");
 
-        const auto secrets = test::serviceSecrets();
-        RestStandin::Options restOptions;
-        restOptions.server = HttpStandin::https(test::pkiFile("server-chain.pem"), test::pkiFile("server.key"));
-        restOptions.clientKey = secrets.at("KAVLO_CLIENT_KEY");
-        restOptions.loginToken = secrets.at("KAVLO_REST_LOGIN_TOKEN");
-        restOptions.sessionlessToken = secrets.at("KAVLO_SESSIONLESS_KEY");
-        restOptions.sessionLifetime = 3600;
-        rest_ = std::make_unique<RestStandin>(restOptions);
+        rest_ = std::make_unique<RestStandin>(test::signInRestOptions());
         rest_->addAccount({.email = kEmail, .password = kPassword, .uuid = "acct-1", .name = "Pat"});
         rest_->addChild(kEmail,
                         {.uuid = kChild,
@@ -259,14 +240,7 @@ protected:
                          .dashboardUrl = std::string("https://dashboard.kavlo.invalid/child/") + kDashboardToken,
                          .usageAnswer = Value(Dictionary{{"available_seconds", 3000}})});
 
-        EdmStandin::Options edmOptions;
-        edmOptions.certificateChainFile = test::pkiFile("server-chain.pem");
-        edmOptions.keyFile = test::pkiFile("server.key");
-        edmOptions.clientCaFile = test::pkiFile("ca.pem");
-        const std::string bundle = test::readFile(test::pkiFile("client.p12"));
-        edmOptions.identityBundle = Data(bundle.begin(), bundle.end());
-        edmOptions.identityPassword = "test";
-        edm_ = std::make_unique<EdmStandin>(edmOptions);
+        edm_ = std::make_unique<EdmStandin>(test::signInEdmOptions());
 
         bool started = false;
         std::string error;
