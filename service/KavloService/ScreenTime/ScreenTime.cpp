@@ -624,12 +624,12 @@ void ScreenTime::uploadStep(std::size_t index, std::uint64_t chain) {
         for (const ScreenTimeUsageData& interval :
              counter->usagesToMark(mark).value_or(std::vector<ScreenTimeUsageData>{})) {
             if (interval.start == 0 || !(interval.start < interval.end)) continue;
-            const auto start = static_cast<std::int64_t>(interval.start);
-            const auto end = static_cast<std::int64_t>(interval.end);
-            items.emplace_back(
-                Dictionary{{"start_time", Value(start)},
-                           {"end_time", Value(end)},
-                           {"used_seconds", Value(static_cast<std::int64_t>(interval.end - interval.start))}});
+            // Whole seconds, both ends cut the same way: back-to-back intervals stay back to back
+            // and the seconds sent are the span sent.
+            const auto start = static_cast<std::int64_t>(std::floor(interval.start));
+            const auto end = static_cast<std::int64_t>(std::floor(interval.end));
+            items.emplace_back(Dictionary{
+                {"start_time", Value(start)}, {"end_time", Value(end)}, {"used_seconds", Value(end - start)}});
         }
         if (items.empty()) continue;
 

@@ -19,6 +19,7 @@
 
 #include "platform/accounts/LocalAccounts.h"
 #include "platform/base/Value.h"
+#include "service/tests/support/SignInStandins.h"
 #include "tests/standins/EdmStandin.h"
 #include "tests/standins/FilterStandin.h"
 #include "tests/standins/RestStandin.h"
@@ -95,25 +96,12 @@ protected:
         writeFile(fixtures() / "localtime", "TZif");
 
         const auto secrets = test::serviceSecrets();
-        RestStandin::Options restOptions;
-        restOptions.server = HttpStandin::https(test::pkiFile("server-chain.pem"), test::pkiFile("server.key"));
-        restOptions.clientKey = secrets.at("KAVLO_CLIENT_KEY");
-        restOptions.loginToken = secrets.at("KAVLO_REST_LOGIN_TOKEN");
-        restOptions.sessionlessToken = secrets.at("KAVLO_SESSIONLESS_KEY");
-        restOptions.sessionLifetime = 3600;
-        rest_ = std::make_unique<RestStandin>(restOptions);
+        rest_ = std::make_unique<RestStandin>(test::signInRestOptions());
         rest_->addAccount({.email = kEmail, .password = kPassword, .uuid = "acct-1", .name = "Pat"});
         rest_->addChild(kEmail, {.uuid = "kid-1", .name = "Ada", .age = Value(9), .filterToken = kChildToken});
         rest_->addChild(kEmail, {.uuid = "kid-2", .name = "Bo", .age = Value(14), .filterToken = "ft-bo"});
 
-        EdmStandin::Options edmOptions;
-        edmOptions.certificateChainFile = test::pkiFile("server-chain.pem");
-        edmOptions.keyFile = test::pkiFile("server.key");
-        edmOptions.clientCaFile = test::pkiFile("ca.pem");
-        const std::string bundle = test::readFile(test::pkiFile("client.p12"));
-        edmOptions.identityBundle = Data(bundle.begin(), bundle.end());
-        edmOptions.identityPassword = "test";
-        edm_ = std::make_unique<EdmStandin>(edmOptions);
+        edm_ = std::make_unique<EdmStandin>(test::signInEdmOptions());
 
         FilterStandin::Options filterOptions;
         filterOptions.server = HttpStandin::https(test::pkiFile("server-chain.pem"), test::pkiFile("server.key"));

@@ -23,6 +23,7 @@
 #include "service/KavloService/Base/PersistentData.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/PrivateRun.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestHost.h"
@@ -58,20 +59,6 @@ const bool kExecedWithPrivateRun = [] {
     std::fprintf(stderr, "exec %s: %s\n", path.c_str(), std::strerror(errno));
     _exit(98);
 }();
-
-// Whether this machine lets a test make a mount namespace (root with CAP_SYS_ADMIN).
-bool canMakePrivateRun() {
-    pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        bool ok = unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                  mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 fs::path serviceBinary() { return test::ServiceProcess::builtService(); }
 
@@ -283,7 +270,7 @@ TEST_F(ServiceStartTest, EverySecureKeyIsBackAfterStopsAndRestarts) {
 
 TEST_F(ServiceStartTest, StartsWithoutSystemBusLogindOrDeviceData) {
     KAVLO_REQUIRE_TEST_HOST(host);
-    if (!canMakePrivateRun()) KAVLO_SKIP_MISSING() << "no mount namespace for a private /run";
+    if (!test::canMakePrivateRun()) KAVLO_SKIP_MISSING() << "no mount namespace for a private /run";
     auto env = environment();
     env["KAVLO_DBUS_ADDRESS"] = "";  // the system bus, which the private /run does not have
     auto child = startService(env, /*privateRun=*/true);

@@ -1,0 +1,554 @@
+// Screen time through the whole KavloDravikService program: signed in and registered against the
+// REST and device-management stand-ins, a local account mapped to a child profile, that account
+// at the console (logind's state in a /run of the service's own, and a fake logind with the
+// seat's active session on a bus of the test's own), the stand-in lock program installed where
+// the service looks for it, and a browser of the child's running. Checked: the lock program's
+// launch, the browser held and let go, a relaunch, forged replies, and the usage uploads.
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/accounts/LocalAccounts.h"
+#include "platform/base/Value.h"
+#include "service/KavloService/ScreenTime/LockApplicationControl.h"
+#include "service/tests/support/SignInStandins.h"
+#include "tests/standins/EdmStandin.h"
+#include "tests/standins/RestStandin.h"
+#include "tests/support/ControlClient.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/FakeLogind.h"
+#include "tests/support/PrivateRun.h"
+#include "tests/support/ProcessState.h"
+#include "tests/support/ServiceProcess.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TestHost.h"
+
+using namespace kavlo;
+using standin::EdmStandin;
+using standin::RestStandin;
+using test::Client;
+using test::Reply;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The bus admits only uids the host's account database knows: the kid is nobody's uid.
+constexpr uid_t kKid = 65534;
+constexpr const char* kEmail = "parent@example.com";
+constexpr const char* kPassword = "5F4DCC3B5AA765D61D8327DEB882CF99";
+constexpr const char* kChild = "kid-1";
+constexpr const char* kDashboardToken = "dash-ada-7";
+constexpr const char* kTokenConstant = "Lk7-test-constant";
+constexpr const char* kLockApplication = "/Library/Kavlo/Service/Horalux.app/Contents/MacOS/Horalux";
+constexpr const char* kUsagePath = "user/managed_user/screen_time/usage/update";
+
+constexpr const char* kServiceVariable = "KAVLO_TEST_SCREEN_TIME_SERVICE";
+constexpr const char* kRunStateVariable = "KAVLO_TEST_SCREEN_TIME_RUN_STATE";
+
+// Started as a child with both variables set, this test program becomes the service in a mount
+// namespace of its own whose /run/systemd is the test's folder: logind's state files there put
+// the child's account at the console. Runs before gtest, so the exec'd service keeps this
+// process's pid, output and signals.
+const bool kExecedAsService = [] {
+    const char* program = std::getenv(kServiceVariable);
+    const char* state = std::getenv(kRunStateVariable);
+    if (!program || !state) return false;
+    std::string path = program;
+    std::string stateDir = state;
+    unsetenv(kServiceVariable);
+    unsetenv(kRunStateVariable);
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || mkdir("/run/systemd", 0755) != 0 ||
+        mount(stateDir.c_str(), "/run/systemd", nullptr, MS_BIND, nullptr) != 0) {
+        std::fprintf(stderr, "private run: %s\n", std::strerror(errno));
+        _exit(97);
+    }
+    char* argv[] = {path.data(), nullptr};
+    execv(path.c_str(), argv);
+    std::fprintf(stderr, "exec %s: %s\n", path.c_str(), std::strerror(errno));
+    _exit(98);
+}();
+
+void writeFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Every folder from `dir` up to `top` enterable by every uid.
+void openUpTo(const fs::path& dir, const fs::path& top) {
+    for (fs::path p = dir; p != top && p.has_relative_path(); p = p.parent_path()) fs::permissions(p, fs::perms(0755));
+}
+
+void stage(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(fs::canonical(from), to, ec);
+    if (ec) fs::copy_file(fs::canonical(from), to, fs::copy_options::overwrite_existing);
+}
+
+std::string text(const Value* v) { return v && v->asString() ? *v->asString() : std::string(); }
+
+// The kernel's state letter ('T' when stopped); 0 when the process is gone or a zombie.
+char stateOf(pid_t pid) {
+    const char state = test::procState(pid);
+    return state == 'Z' || state == 'X' ? 0 : state;
+}
+
+using Line = std::vector<std::string>;
+
+// A lock program the stand-in recorded: its pid, uid, arguments and environment.
+struct LockRun {
+    pid_t pid = 0;
+    std::string uid;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> environment;
+    std::vector<Line> told;  // what it recorded after its start
+};
+
+std::vector<LockRun> lockRuns(const fs::path& record) {
+    std::vector<LockRun> runs;
+    std::map<pid_t, std::size_t> byPid;
+    std::ifstream in(record);
+    std::size_t current = 0;
+    for (std::string line; std::getline(in, line);) {
+        Line fields;
+        std::stringstream s(line);
+        for (std::string f; std::getline(s, f, '\t');) fields.push_back(f);
+        if (fields.empty()) continue;
+        if (fields[0] == "started" && fields.size() >= 3) {
+            LockRun run;
+            run.pid = static_cast<pid_t>(std::stol(fields[1].substr(4)));
+            run.uid = fields[2].substr(4);
+            runs.push_back(run);
+            current = runs.size();
+            continue;
+        }
+        if (current == 0) continue;
+        LockRun& run = runs[current - 1];
+        if (fields[0] == "args") {
+            run.arguments.assign(fields.begin() + 1, fields.end());
+        } else if (fields[0] == "env" && fields.size() >= 2) {
+            auto eq = fields[1].find('=');
+            if (eq != std::string::npos) run.environment[fields[1].substr(0, eq)] = fields[1].substr(eq + 1);
+        } else {
+            run.told.push_back(fields);
+        }
+    }
+    return runs;
+}
+
+Value freetimes(std::int64_t limit) {
+    Array days;
+    for (int d = 1; d <= 7; ++d) days.emplace_back(Dictionary{{"day", d}, {"limit", limit}, {"mode", "daily"}});
+    return Value(Dictionary{{"freetimes", std::move(days)}, {"schedules", Array{}}});
+}
+
+// Today's dashboard summary of the child: the free time left.
+Value remaining(std::int64_t seconds) {
+    return Value(Array{Value(Dictionary{
+        {"managed_user", Dictionary{{"uuid", kChild}}},
+        {"screentime_usage_summary", Dictionary{{"freetime_usage", Dictionary{{"remaining_freetime", seconds}}}}},
+        {"freetime_override", Value()}})});
+}
+
+class ScreenTimeServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KAVLO_REQUIRE_TEST_HOST(host_);
+        if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "the lock program runs as another uid: needs root";
+        if (!test::canMakePrivateRun()) KAVLO_SKIP_MISSING() << "no mount namespace for a private /run";
+        bus_ = std::make_unique<test::OwnBus>();
+        if (bus_->address().empty()) KAVLO_SKIP_MISSING() << "needs dbus-daemon for a bus of the test's own";
+
+        writeFile(fixtures() / "passwd", "root:x:0:0:root:/root:/bin/bash\nkid:x:65534:65534::/home/kid:/bin/bash\n");
+        writeFile(fixtures() / "group", "sudo:x:27:\n");
+        writeFile(fixtures() / "login.defs", "UID_MIN 1000\nUID_MAX 65534\n");
+        writeFile(fixtures() / "machine-id", "5f3e2d1c0b0a09080706050403020100\n");
+        writeFile(fixtures() / "localtime", "TZif");
+
+        // logind's state: the kid's graphical session is the active one of seat0.
+        writeFile(runState() / "seats/seat0", "IS_SEAT0=1\nACTIVE=c7\nACTIVE_UID=65534\n");
+        fs::create_directories(runState() / "users");
+        fs::create_directories(runState() / "sessions");
+        openUpTo(runState() / "seats", root_.path());
+        openUpTo(runState() / "sessions", root_.path());
+        openUpTo(runState() / "users", root_.path());
+
+        // The session leader, whose environment gives the display; and a browser of the kid's.
+        const fs::path apps = root_.path() / "apps";
+        browserPath_ = (apps / "firefox" / "firefox").string();
+        stage("/usr/bin/sleep", browserPath_);
+        openUpTo(apps / "firefox", root_.path());
+        test::ChildProcess::Options asKid;
+        asKid.uid = kKid;
+        asKid.gid = kKid;
+        asKid.env = {{"DISPLAY", ":7"}, {"XAUTHORITY", "/home/kid/.Xauthority"}};
+        ASSERT_TRUE(leader_.start({"/usr/bin/sleep", "1000"}, asKid)) << leader_.error();
+        ASSERT_TRUE(browser_.start({browserPath_, "1000"}, asKid)) << browser_.error();
+        writeFile(runState() / "sessions/c7",
+                  "UID=65534\nUSER=kid\nACTIVE=1\nSEAT=seat0\nCLASS=user\nTYPE=x11\nLEADER=" +
+                      std::to_string(leader_.pid()) + "\n");
+        logind_ = std::make_unique<test::FakeLogind>(bus_->address(), test::FakeSeat{"c7", kKid, leader_.pid()});
+        ASSERT_TRUE(logind_->ok()) << logind_->error();
+
+        // The lock program where the service looks for it, and a second copy that only posts.
+        const char* binary = std::getenv("KAVLO_BINARY_DIR");
+        ASSERT_TRUE(binary) << "KAVLO_BINARY_DIR is not set";
+        const fs::path lock = root_.under(kLockApplication);
+        stage(fs::path(binary) / "tests/standins/kavlo-lock-standin", lock);
+        stage(fs::path(binary) / "platform/libkavlo_platform.so.1", lock.parent_path() / "libkavlo_platform.so.1");
+        openUpTo(lock.parent_path(), root_.path());
+        poster_ = (apps / "poster" / "kavlo-lock-standin").string();
+        stage(fs::path(binary) / "tests/standins/kavlo-lock-standin", poster_);
+        stage(fs::path(binary) / "platform/libkavlo_platform.so.1", apps / "poster" / "libkavlo_platform.so.1");
+        openUpTo(apps / "poster", root_.path());
+        record_ = root_.path() / "lock-record.txt";
+        { std::ofstream touch(record_); }
+        fs::permissions(record_, fs::perms(0666));
+        writeFile(lock.string() + ".conf",
+                  "record=" + record_.string() + "\nconstant=" + kTokenConstant + "\ntrusted_uid=0\n");
+
+        rest_ = std::make_unique<RestStandin>(test::signInRestOptions());
+        rest_->addAccount({.email = kEmail, .password = kPassword, .uuid = "acct-1", .name = "Pat"});
+        rest_->addChild(kEmail,
+                        {.uuid = kChild,
+                         .name = "Ada",
+                         .age = Value(9),
+                         .filterToken = "ft-ada",
+                         .allowances = freetimes(3600),
+                         .dashboardUrl = std::string("https://dashboard.kavlo.invalid/child/") + kDashboardToken,
+                         .usageAnswer = Value(Dictionary{{"available_seconds", 3000}})});
+
+        edm_ = std::make_unique<EdmStandin>(test::signInEdmOptions());
+
+        bool started = false;
+        std::string error;
+        ASSERT_TRUE(host_.call([&] { started = rest_->start() && edm_->start(); }, &error)) << error;
+        ASSERT_TRUE(started);
+        rest_->setEnrolmentProfileURL(edm_->profileURL());
+    }
+
+    void TearDown() override {
+        if (service_ && service_->running()) {
+            auto result = service_->stop();
+            EXPECT_TRUE(result.succeeded()) << result.describe();
+            EXPECT_TRUE(test::noSanitizerReport(result)) << result.err;
+        }
+        if (rest_) {
+            EXPECT_EQ(rest_->rejectedCount(), 0) << rest_->lastRejection();
+        }
+    }
+
+    fs::path fixtures() const { return root_.path() / "fixtures"; }
+    fs::path runState() const { return root_.path() / "run-systemd"; }
+    // The service's log files, oldest name first.
+    std::string log() const {
+        const fs::path folder = root_.under("/var/log/Kavlo");
+        std::error_code ec;
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+        std::string all;
+        for (const auto& f : files) all += test::readFile(f);
+        return all;
+    }
+    std::vector<LockRun> runs() const { return lockRuns(record_); }
+
+    void start() {
+        test::ServiceProcessOptions options;
+        options.host = &host_;
+        options.env = {
+            {"KAVLO_ROOT", root_.path().string()},
+            {"KAVLO_DBUS_ADDRESS", bus_->address()},
+            {"KAVLO_CA_FILE", test::pkiFile("ca.pem")},
+            {"KAVLO_REST_API_HOST", "127.0.0.1:" + std::to_string(rest_->server().port())},
+            {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
+            {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
+            {"KAVLO_PASSWD_FILE", (fixtures() / "passwd").string()},
+            {"KAVLO_GROUP_FILE", (fixtures() / "group").string()},
+            {"KAVLO_LOGIN_DEFS", (fixtures() / "login.defs").string()},
+            {"KAVLO_MACHINE_ID_FILE", (fixtures() / "machine-id").string()},
+            {"KAVLO_LOCALTIME_FILE", (fixtures() / "localtime").string()},
+            {"KAVLO_RESOURCE_DIR", (test::sourceDir() / "resources").string()},
+            {"KAVLO_LOCK_TOKEN_CONSTANT", kTokenConstant},
+            {"KAVLO_LOCK_BROWSERS", "org.mozilla.firefox," + browserPath_},
+            {"KAVLO_DRM_DIR", (root_.path() / "no-drm").string()},
+            {kServiceVariable, test::ServiceProcess::builtService().string()},
+            {kRunStateVariable, runState().string()},
+        };
+        options.env.merge(test::serviceSecrets());
+        options.argv = {fs::read_symlink("/proc/self/exe").string()};
+        service_ = std::make_unique<test::ServiceProcess>();
+        ASSERT_TRUE(service_->start(std::move(options))) << service_->error();
+    }
+
+    Reply command(Client& client, const std::string& name, const Dictionary& params) {
+        return client.exchange(test::request(name, test::xmlBody(params)));
+    }
+
+    Value statusFor(Client& client, uid_t uid) {
+        Reply r =
+            command(client, "status", Dictionary{{"macuser", Value(Dictionary{{"uid", Value(std::to_string(uid))}})}});
+        const Value* response = r.response();
+        return response ? *response : Value();
+    }
+
+    // The account UUID the service gives the local account.
+    std::string accountUUID(uid_t uid) const {
+        LocalAccountsSources s;
+        s.passwdFile = (fixtures() / "passwd").string();
+        s.groupFile = (fixtures() / "group").string();
+        s.loginDefs = (fixtures() / "login.defs").string();
+        s.machineIdFile = (fixtures() / "machine-id").string();
+        auto accounts = LocalAccounts::create(s)->accounts();
+        if (accounts) {
+            for (const auto& a : *accounts)
+                if (a.uid == uid) return a.uuid;
+        }
+        return {};
+    }
+
+    std::string receivedPaths() const {
+        std::string out;
+        for (const auto& r : rest_->received()) out.append(r.apiPath).append(" ").append(r.answerCode).append("\n");
+        return out;
+    }
+
+    // Signs in, registers this computer and maps the kid to the child profile.
+    void signInAndMap() {
+        start();
+        ASSERT_FALSE(HasFatalFailure());
+        auto control = test::connectControl(host_);
+        ASSERT_TRUE(control->ok());
+        ASSERT_EQ(control->exchange(test::bare("initialize")).status, 200);
+        Reply login =
+            command(*control, "login",
+                    Dictionary{{"user", Value(Dictionary{{"email", Value(kEmail)}, {"passwd", Value(kPassword)}})}});
+        ASSERT_EQ(login.status, 200) << login.body << log();
+        const Value* user = login.response() ? login.response()->find("user") : nullptr;
+        const std::string token = text(user ? user->find("token") : nullptr);
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const Value status = statusFor(*control, kKid);
+                const Value* sync = status.find("sync");
+                const Value* login = sync ? sync->find("currentloginstatus") : nullptr;
+                const Value* device = sync ? sync->find("currentdevicestatus") : nullptr;
+                return login && device && login->asInteger() == 4 && device->asInteger() == 1;
+            },
+            std::chrono::seconds(60)))
+            << log();
+        // The allowances asked for at registration have been answered.
+        ASSERT_TRUE(rest_->waitForRequests(1, std::chrono::seconds(60), "dashboard/summary")) << receivedPaths();
+        Array mapping{Value(Dictionary{
+            {"uid", Value(std::to_string(kKid))}, {"profileid", Value(kChild)}, {"uuid", Value(accountUUID(kKid))}})};
+        Reply map =
+            command(*control, "map",
+                    Dictionary{{"user", Value(Dictionary{{"token", Value(token)}})}, {"mapping", Value(mapping)}});
+        ASSERT_EQ(map.status, 200) << map.body;
+    }
+
+    // The first lock program the service started, once it is up and its browser held.
+    LockRun waitForLock(std::size_t count = 1, std::chrono::seconds limit = std::chrono::seconds(90)) {
+        std::vector<LockRun> seen;
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                seen = runs();
+                if (seen.size() < count) return false;
+                const auto& told = seen[count - 1].told;
+                const bool ready = std::any_of(told.begin(), told.end(), [](const Line& l) { return l[0] == "ready"; });
+                return ready && stateOf(browser_.pid()) == 'T';
+            },
+            limit))
+            << "lock programs started: " << seen.size() << ", browser state " << stateOf(browser_.pid()) << "\n"
+            << log();
+        return seen.size() >= count ? seen[count - 1] : LockRun{};
+    }
+
+    // Posts one notification from a process of `uid` (not one the service started), keeps it
+    // until the service has logged what it made of it, and returns that process's pid.
+    pid_t forge(uid_t uid, const std::string& name, const std::vector<std::string>& members) {
+        test::ChildProcess::Options options;
+        options.uid = uid;
+        options.gid = uid;
+        options.env = {{"KAVLO_DBUS_ADDRESS", bus_->address()}, {"KAVLO_LOCK_STANDIN_LINGER", "1"}};
+        std::vector<std::string> argv = {poster_, "--post", name};
+        argv.insert(argv.end(), members.begin(), members.end());
+        test::ChildProcess poster;
+        EXPECT_TRUE(poster.start(argv, options)) << poster.error();
+        const std::string refused = "from pid " + std::to_string(poster.pid()) + " (uid " + std::to_string(uid) + ")";
+        const bool seen =
+            test::eventually([&] { return log().find(refused) != std::string::npos; }, std::chrono::seconds(30));
+        poster.sendSignal(SIGTERM);
+        const test::ChildResult result = poster.wait();
+        EXPECT_TRUE(seen) << "no refusal of " << name << " " << refused << "; the poster: " << result.describe() << "\n"
+                          << log();
+        return poster.pid();
+    }
+
+    test::TestHost host_;
+    test::TempRoot root_{test::TempRoot::Reach::everyone};
+    std::unique_ptr<test::OwnBus> bus_;
+    std::unique_ptr<test::FakeLogind> logind_;
+    test::ChildProcess leader_;
+    test::ChildProcess browser_;
+    std::string browserPath_;
+    std::string poster_;
+    fs::path record_;
+    std::unique_ptr<RestStandin> rest_;
+    std::unique_ptr<EdmStandin> edm_;
+    std::unique_ptr<test::ServiceProcess> service_;
+};
+
+}  // namespace
+
+// The child's free time of today is spent: the pass after the mapping starts the lock program as
+// the child, with the launch arguments and the session's display, and holds the browser. A lock
+// program killed from outside is started again the same way.
+TEST_F(ScreenTimeServiceTest, SpentFreeTimeLocksAndAKilledLockProgramComesBack) {
+    ASSERT_TRUE(rest_->setDashboardSummary(kEmail, remaining(0)));
+    signInAndMap();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const LockRun first = waitForLock();
+    ASSERT_GT(first.pid, 0);
+    EXPECT_EQ(first.uid, std::to_string(kKid));
+    EXPECT_EQ(first.arguments, (std::vector<std::string>{"-u", "kid", "-i", "65534", "-d", "1440", "-t",
+                                                         kDashboardToken, "-k", "daytime"}));
+    const auto env = [&](const char* name) {
+        auto it = first.environment.find(name);
+        return it == first.environment.end() ? std::string("(unset)") : it->second;
+    };
+    EXPECT_EQ(env("DISPLAY"), ":7");
+    EXPECT_EQ(env("USER"), "kid");
+    EXPECT_EQ(env("KAVLO_DBUS_ADDRESS"), bus_->address());
+    EXPECT_EQ(env("KAVLO_LOCK_TOKEN_CONSTANT"), "(unset)") << "a secret reached the lock program";
+    EXPECT_EQ(stateOf(browser_.pid()), 'T');
+
+    ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
+    const LockRun second = waitForLock(2);
+    EXPECT_NE(second.pid, first.pid);
+    EXPECT_EQ(second.uid, first.uid);
+    EXPECT_EQ(second.arguments, first.arguments);
+    EXPECT_EQ(stateOf(browser_.pid()), 'T');
+}
+
+// Messages in the lock program's name from processes the service did not start: another uid
+// with the right token, the kid's own uid from another pid (a termination notice naming the
+// running lock program, a dashboard notice, a wrong token). Each is refused; the lock program
+// keeps running, nothing is relaunched and the browser stays held.
+TEST_F(ScreenTimeServiceTest, ForgedRepliesChangeNothingAndKillNothing) {
+    ASSERT_TRUE(rest_->setDashboardSummary(kEmail, remaining(0)));
+    signInAndMap();
+    ASSERT_FALSE(HasFatalFailure());
+    const LockRun lock = waitForLock();
+    ASSERT_GT(lock.pid, 0);
+    const std::string pid = std::to_string(lock.pid);
+    const std::string rightToken = LockApplicationControl::token(pid, kTokenConstant, "kid");
+
+    // Another account of the host's (the bus takes only known uids).
+    const passwd* other = ::getpwnam("daemon");
+    if (other && other->pw_uid != kKid && other->pw_uid != 0)
+        forge(other->pw_uid, kHoraluxResponseNotification, {"PID=#" + pid, "UserName=kid", "Token=" + rightToken});
+    forge(kKid, kHoraluxTerminationNotification,
+          {"PID=#0", "UserName=kid", "Token=" + LockApplicationControl::token("0", kTokenConstant, "kid"),
+           "OrigPID=#" + pid});
+    forge(kKid, kDashboardUIDUpdateNotification, {"UID=65534"});
+    forge(kKid, kHoraluxResponseNotification,
+          {"PID=#" + pid, "UserName=kid", "Token=" + LockApplicationControl::token(pid, "guessed", "kid")});
+    forge(0, kHoraluxResponseNotification, {"PID=#" + pid, "UserName=kid", "Token=" + rightToken});
+    ASSERT_FALSE(HasFailure());
+
+    EXPECT_NE(stateOf(lock.pid), 0) << "the lock program was killed";
+    EXPECT_EQ(stateOf(browser_.pid()), 'T');
+    const auto after = runs();
+    EXPECT_EQ(after.size(), 1u) << "a lock program was started again";
+}
+
+// The child has time left and uses it; the usage goes to the server each minute. The first upload
+// fails; the next carries its intervals again with the new ones, and the server's remaining time
+// of 0 locks the child in the pass it forces. Once the server gives time again in its next reply,
+// the lock ends and the browser goes on. No interval reaches the server twice in uploads it took,
+// none overlaps another, and each one's seconds are its length.
+TEST_F(ScreenTimeServiceTest, TheServersRemainingTimeLocksAndUnlocksAndEachIntervalIsSentOnce) {
+    rest_->script(kUsagePath, {.answer = RestStandin::Answer::status, .httpStatus = 500, .times = 1});
+    ASSERT_TRUE(rest_->updateChild(kChild, [](RestStandin::Child& c) {
+        c.usageAnswer = Value(Dictionary{{"available_seconds", 0}});
+    }));
+    signInAndMap();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The second upload is a minute after the first, itself a minute after the mapping.
+    const LockRun lock = waitForLock(1, std::chrono::seconds(200));
+    ASSERT_GT(lock.pid, 0);
+    EXPECT_EQ(lock.arguments, (std::vector<std::string>{"-u", "kid", "-i", "65534", "-d", "1440", "-t", kDashboardToken,
+                                                        "-k", "daytime"}));
+    EXPECT_EQ(rest_->received(kUsagePath).size(), 2u) << "locked before the server said so";
+
+    ASSERT_TRUE(rest_->updateChild(kChild, [](RestStandin::Child& c) {
+        c.usageAnswer = Value(Dictionary{{"available_seconds", 1800}});
+    }));
+    EXPECT_TRUE(test::eventually([&] { return stateOf(lock.pid) == 0 && stateOf(browser_.pid()) == 'S'; },
+                                 std::chrono::seconds(200)))
+        << "lock " << stateOf(lock.pid) << ", browser " << stateOf(browser_.pid()) << "\n"
+        << log();
+    EXPECT_EQ(runs().size(), 1u) << "a lock program was started after the new allowance";
+
+    using Interval = std::pair<std::int64_t, std::int64_t>;
+    auto intervalsOf = [](const RestStandin::Received& r) {
+        std::vector<Interval> out;
+        const Value* usages = r.request.find("screentime_usages");
+        if (!usages || !usages->asArray()) return out;
+        for (const Value& u : *usages->asArray()) {
+            const auto number = [&u](const char* key) {
+                const Value* v = u.find(key);
+                return v ? v->asInteger().value_or(-1) : -1;
+            };
+            EXPECT_EQ(number("used_seconds"), number("end_time") - number("start_time"));
+            out.emplace_back(number("start_time"), number("end_time"));
+        }
+        return out;
+    };
+    const auto uploads = rest_->received(kUsagePath);
+    ASSERT_GE(uploads.size(), 3u);
+    const std::vector<Interval> failed = intervalsOf(uploads[0]);
+    ASSERT_FALSE(failed.empty());
+    // What failed is sent again, first thing.
+    const std::vector<Interval> second = intervalsOf(uploads[1]);
+    ASSERT_GT(second.size(), failed.size());
+    EXPECT_TRUE(std::equal(failed.begin(), failed.end(), second.begin()));
+    std::vector<Interval> taken;
+    for (std::size_t i = 1; i < uploads.size(); ++i) {
+        const auto intervals = intervalsOf(uploads[i]);
+        EXPECT_FALSE(intervals.empty()) << "upload " << i << " sent nothing";
+        taken.insert(taken.end(), intervals.begin(), intervals.end());
+    }
+    std::sort(taken.begin(), taken.end());
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        // The interval the lock pass closes may be shorter than a second.
+        EXPECT_LE(taken[i].first, taken[i].second);
+        if (i > 0) {
+            EXPECT_LE(taken[i - 1].second, taken[i].first) << "intervals sent twice or overlapping";
+        }
+    }
+}
