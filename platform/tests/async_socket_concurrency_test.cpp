@@ -381,5 +381,26 @@ TEST(IoContextShutdown, DestroyingThePoolWithLiveSocketsDropsTheirWork) {
     close(peer);
 }
 
+// The shared pool is never destroyed, but exit stops its threads before the statics its handlers
+// use (asio's error categories, OpenSSL) are torn down: a handler under way when exit begins ends
+// first, and says so on its way out.
+TEST(IoContextShutdown, ExitLetsTheSharedPoolsRunningHandlerEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::promise<void> started;
+            IoContext::shared()->makeStrand()->post([&started] {
+                started.set_value();
+                // Still running while exit begins.
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                const char done[] = "the handler ended\n";
+                (void)!write(STDERR_FILENO, done, sizeof done - 1);
+            });
+            started.get_future().wait();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "the handler ended");
+}
+
 }  // namespace
 }  // namespace kavlo
