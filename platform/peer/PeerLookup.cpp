@@ -599,6 +599,17 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
         for (const auto& [fd, slot] : changed) record(pid, process, fd, slot);
         if (found) return done(&Stats::reread, *found);
     }
+
+    // 5. A table that changed while it was listed may show the count it was read at with other
+    // slots (one closed, another opened): list every table again before giving up. Only a
+    // socket already gone (or held by another user) costs this.
+    for (auto& [pid, process] : index.processes) {
+        Fd dirFd = openFds(pid);
+        struct stat st {};
+        if (!dirFd.ok() || ::fstat(dirFd.get(), &st) != 0) continue;
+        readTable(pid, process, dirFd.get(), st.st_size);
+        if (found) return done(&Stats::reread, *found);
+    }
     count(&Stats::slotsRead, slotsRead);
     return std::nullopt;
 }

@@ -258,6 +258,23 @@ TEST(PeerLookupInode, CacheNeverGivesStaleAnswer) {
     EXPECT_EQ(lookup.pidForSocketInode(12345, ::geteuid() + 1), 300);
 }
 
+// A table that changed while it was listed can show the count it was read at with a different
+// set of slots (one closed, another opened): a socket in a slot the index never saw is still
+// found, and a gone one still gives none.
+TEST(PeerLookupInode, SlotSwappedBehindAnUnchangedCountIsFound) {
+    test::TempRoot root;
+    const fs::path fds = root.path() / "proc" / "100" / "fd";
+    fs::create_directories(fds);
+    fs::create_symlink("socket:[111]", fds / "0");
+    PeerLookup lookup((root.path() / "proc").string(), false);
+    ASSERT_EQ(lookup.pidForSocketInode(111, ::geteuid()), 100);
+
+    fs::remove(fds / "0");
+    fs::create_symlink("socket:[222]", fds / "1");
+    EXPECT_EQ(lookup.pidForSocketInode(222, ::geteuid()), 100);
+    EXPECT_EQ(lookup.pidForSocketInode(111, ::geteuid()), std::nullopt);
+}
+
 // The per-user index on the real /proc, with this process's own sockets: a socket in a new slot
 // is found reading only changed processes, a known one with one link read, and one that took
 // the slot of a closed socket is found too: at once when its closing was reported, else by
