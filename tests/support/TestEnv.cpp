@@ -86,6 +86,18 @@ bool strictTests() {
 
 fs::path sourceDir() { return envPath("KAVLO_SOURCE_DIR", fs::current_path()); }
 
+std::map<std::string, std::string> withFixtureHost(const fs::path& folder, std::map<std::string, std::string> env) {
+    env.merge(std::map<std::string, std::string>{
+        {"KAVLO_PASSWD_FILE", (folder / "passwd").string()},
+        {"KAVLO_GROUP_FILE", (folder / "group").string()},
+        {"KAVLO_LOGIN_DEFS", (folder / "login.defs").string()},
+        {"KAVLO_MACHINE_ID_FILE", (folder / "machine-id").string()},
+        {"KAVLO_LOCALTIME_FILE", (folder / "localtime").string()},
+        {"KAVLO_RESOURCE_DIR", (sourceDir() / "resources").string()},
+    });
+    return env;
+}
+
 std::map<std::string, std::string> serviceSecrets() {
     return {
         {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},

@@ -19,7 +19,7 @@ public:
     TempRoot(const TempRoot&) = delete;
     TempRoot& operator=(const TempRoot&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    // The path of a spec-style absolute path ("/Library/Kavlo/...") below this root.
+    // The path of one of the service's absolute paths ("/Library/Kavlo/...") below this root.
     std::filesystem::path under(const std::string& absolute) const;
 
 private:
@@ -44,5 +44,11 @@ std::map<std::string, std::string> serviceSecrets();
 
 // The source tree (for resource files).
 std::filesystem::path sourceDir();
+
+// `env` with the settings that describe a host from fixture files in `folder` (passwd, group,
+// login.defs, machine-id, localtime) and the resources of the source tree; entries already in
+// `env` win.
+std::map<std::string, std::string> withFixtureHost(const std::filesystem::path& folder,
+                                                   std::map<std::string, std::string> env = {});
 
 }  // namespace kavlo::test

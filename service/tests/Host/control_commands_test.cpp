@@ -36,6 +36,7 @@
 #include "tests/doubles/ManualClock.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeLogind.h"
+#include "tests/support/TestEnv.h"
 #include "tests/support/TestHost.h"
 
 namespace kavlo {
@@ -109,21 +110,16 @@ protected:
     fs::path fixtures() const { return root_.path() / "fixtures"; }
 
     Deployment deployment() const {
-        return Deployment({
-            {"KAVLO_ROOT", root_.path().string()},
-            {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
-            {"KAVLO_CLIENT_KEY", "test-client-key"},
-            {"KAVLO_DBUS_ADDRESS",
-             busAddress_.empty() ? "unix:path=" + (root_.path() / "no-bus").string() : busAddress_},
-            {"KAVLO_PASSWD_FILE", (fixtures() / "passwd").string()},
-            {"KAVLO_GROUP_FILE", (fixtures() / "group").string()},
-            {"KAVLO_LOGIN_DEFS", (fixtures() / "login.defs").string()},
-            {"KAVLO_MACHINE_ID_FILE", (fixtures() / "machine-id").string()},
-            {"KAVLO_LOCALTIME_FILE", (fixtures() / "localtime").string()},
-            {"KAVLO_RESOURCE_DIR", (test::sourceDir() / "resources").string()},
-            {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
-            {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
-        });
+        return Deployment(test::withFixtureHost(
+            fixtures(), {
+                            {"KAVLO_ROOT", root_.path().string()},
+                            {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
+                            {"KAVLO_CLIENT_KEY", "test-client-key"},
+                            {"KAVLO_DBUS_ADDRESS",
+                             busAddress_.empty() ? "unix:path=" + (root_.path() / "no-bus").string() : busAddress_},
+                            {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
+                            {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
+                        }));
     }
 
     // The uids the table redirects, once the rebuilds queued so far have been applied.

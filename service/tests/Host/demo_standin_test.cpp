@@ -484,12 +484,7 @@ TEST(DemoStandinTest, TheEnvironmentFileAloneSetsTheWholeServiceUpForAFilteredCh
     }
     env["KAVLO_ROOT"] = root.path().string();
     env["KAVLO_DBUS_ADDRESS"] = test::privateBusAddress();
-    const std::pair<const char*, const char*> sources[] = {{"KAVLO_PASSWD_FILE", "passwd"},
-                                                           {"KAVLO_GROUP_FILE", "group"},
-                                                           {"KAVLO_LOGIN_DEFS", "login.defs"},
-                                                           {"KAVLO_MACHINE_ID_FILE", "machine-id"},
-                                                           {"KAVLO_LOCALTIME_FILE", "localtime"}};
-    for (const auto& [key, file] : sources) env[key] = (fixtures / file).string();
+    env = test::withFixtureHost(fixtures, std::move(env));
     test::ServiceProcess service;
     test::ServiceProcessOptions serviceOptions;
     serviceOptions.env = env;

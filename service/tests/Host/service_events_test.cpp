@@ -215,24 +215,19 @@ protected:
     fs::path fixtures() const { return root.path() / "fixtures"; }
 
     Deployment deployment() const {
-        return Deployment({
-            {"KAVLO_ROOT", root.path().string()},
-            {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
-            {"KAVLO_CLIENT_KEY", "test-client-key"},
-            {"KAVLO_FILTER_PROOF_CONSTANT", kConstant},
-            {"KAVLO_COMMAND_PSEUDO_HOST", kPseudoHost},
-            {"KAVLO_PRODUCTION_FILTER_HOST", filter.hostPort()},
-            {"KAVLO_STAGING_FILTER_HOST", filter.hostPort()},
-            {"KAVLO_CA_FILE", test::pkiFile("ca.pem")},
-            // No bus: the center hands its posts to its own observers only.
-            {"KAVLO_DBUS_ADDRESS", "unix:path=" + (root.path() / "no-bus").string()},
-            {"KAVLO_PASSWD_FILE", (fixtures() / "passwd").string()},
-            {"KAVLO_GROUP_FILE", (fixtures() / "group").string()},
-            {"KAVLO_LOGIN_DEFS", (fixtures() / "login.defs").string()},
-            {"KAVLO_MACHINE_ID_FILE", (fixtures() / "machine-id").string()},
-            {"KAVLO_LOCALTIME_FILE", (fixtures() / "localtime").string()},
-            {"KAVLO_RESOURCE_DIR", (test::sourceDir() / "resources").string()},
-        });
+        return Deployment(test::withFixtureHost(
+            fixtures(), {
+                            {"KAVLO_ROOT", root.path().string()},
+                            {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
+                            {"KAVLO_CLIENT_KEY", "test-client-key"},
+                            {"KAVLO_FILTER_PROOF_CONSTANT", kConstant},
+                            {"KAVLO_COMMAND_PSEUDO_HOST", kPseudoHost},
+                            {"KAVLO_PRODUCTION_FILTER_HOST", filter.hostPort()},
+                            {"KAVLO_STAGING_FILTER_HOST", filter.hostPort()},
+                            {"KAVLO_CA_FILE", test::pkiFile("ca.pem")},
+                            // No bus: the center hands its posts to its own observers only.
+                            {"KAVLO_DBUS_ADDRESS", "unix:path=" + (root.path() / "no-bus").string()},
+                        }));
     }
 
     void makeService() {

@@ -133,20 +133,15 @@ protected:
     void start() {
         test::ServiceProcessOptions options;
         options.host = &host_;
-        options.env = {
-            {"KAVLO_ROOT", root_.path().string()},
-            {"KAVLO_DBUS_ADDRESS", test::privateBusAddress()},
-            {"KAVLO_CA_FILE", test::pkiFile("ca.pem")},
-            {"KAVLO_REST_API_HOST", "127.0.0.1:" + std::to_string(rest_->server().port())},
-            {"KAVLO_PRODUCTION_FILTER_HOST", filter_->hostPort()},
-            {"KAVLO_STAGING_FILTER_HOST", filter_->hostPort()},
-            {"KAVLO_PASSWD_FILE", (fixtures() / "passwd").string()},
-            {"KAVLO_GROUP_FILE", (fixtures() / "group").string()},
-            {"KAVLO_LOGIN_DEFS", (fixtures() / "login.defs").string()},
-            {"KAVLO_MACHINE_ID_FILE", (fixtures() / "machine-id").string()},
-            {"KAVLO_LOCALTIME_FILE", (fixtures() / "localtime").string()},
-            {"KAVLO_RESOURCE_DIR", (test::sourceDir() / "resources").string()},
-        };
+        options.env = test::withFixtureHost(
+            fixtures(), {
+                            {"KAVLO_ROOT", root_.path().string()},
+                            {"KAVLO_DBUS_ADDRESS", test::privateBusAddress()},
+                            {"KAVLO_CA_FILE", test::pkiFile("ca.pem")},
+                            {"KAVLO_REST_API_HOST", "127.0.0.1:" + std::to_string(rest_->server().port())},
+                            {"KAVLO_PRODUCTION_FILTER_HOST", filter_->hostPort()},
+                            {"KAVLO_STAGING_FILTER_HOST", filter_->hostPort()},
+                        });
         options.env.merge(test::serviceSecrets());
         service_ = std::make_unique<test::ServiceProcess>();
         ASSERT_TRUE(service_->start(std::move(options))) << service_->error();

@@ -118,18 +118,12 @@ protected:
         // Without a bus of our own the service starts all the same (and logs it).
         if (bus.empty()) bus = "unix:path=" + (root_.path() / "no-bus").string();
         std::map<std::string, std::string> env = kavlo::test::serviceSecrets();
-        env.merge(std::map<std::string, std::string>{
-            {"KAVLO_ROOT", root_.path().string()},
-            {"KAVLO_DBUS_ADDRESS", bus},
-            {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
-            {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
-            {"KAVLO_PASSWD_FILE", (fixtures() / "passwd").string()},
-            {"KAVLO_GROUP_FILE", (fixtures() / "group").string()},
-            {"KAVLO_LOGIN_DEFS", (fixtures() / "login.defs").string()},
-            {"KAVLO_MACHINE_ID_FILE", (fixtures() / "machine-id").string()},
-            {"KAVLO_LOCALTIME_FILE", (fixtures() / "localtime").string()},
-            {"KAVLO_RESOURCE_DIR", (kavlo::test::sourceDir() / "resources").string()},
-        });
+        env.merge(kavlo::test::withFixtureHost(fixtures(), {
+                                                               {"KAVLO_ROOT", root_.path().string()},
+                                                               {"KAVLO_DBUS_ADDRESS", bus},
+                                                               {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
+                                                               {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
+                                                           }));
         return env;
     }
 

@@ -278,25 +278,20 @@ protected:
     void start() {
         test::ServiceProcessOptions options;
         options.host = &host_;
-        options.env = {
-            {"KAVLO_ROOT", root_.path().string()},
-            {"KAVLO_DBUS_ADDRESS", bus_->address()},
-            {"KAVLO_CA_FILE", test::pkiFile("ca.pem")},
-            {"KAVLO_REST_API_HOST", "127.0.0.1:" + std::to_string(rest_->server().port())},
-            {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
-            {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
-            {"KAVLO_PASSWD_FILE", (fixtures() / "passwd").string()},
-            {"KAVLO_GROUP_FILE", (fixtures() / "group").string()},
-            {"KAVLO_LOGIN_DEFS", (fixtures() / "login.defs").string()},
-            {"KAVLO_MACHINE_ID_FILE", (fixtures() / "machine-id").string()},
-            {"KAVLO_LOCALTIME_FILE", (fixtures() / "localtime").string()},
-            {"KAVLO_RESOURCE_DIR", (test::sourceDir() / "resources").string()},
-            {"KAVLO_LOCK_TOKEN_CONSTANT", kTokenConstant},
-            {"KAVLO_LOCK_BROWSERS", "org.mozilla.firefox," + browserPath_},
-            {"KAVLO_DRM_DIR", (root_.path() / "no-drm").string()},
-            {kServiceVariable, test::ServiceProcess::builtService().string()},
-            {kRunStateVariable, runState().string()},
-        };
+        options.env = test::withFixtureHost(
+            fixtures(), {
+                            {"KAVLO_ROOT", root_.path().string()},
+                            {"KAVLO_DBUS_ADDRESS", bus_->address()},
+                            {"KAVLO_CA_FILE", test::pkiFile("ca.pem")},
+                            {"KAVLO_REST_API_HOST", "127.0.0.1:" + std::to_string(rest_->server().port())},
+                            {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
+                            {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
+                            {"KAVLO_LOCK_TOKEN_CONSTANT", kTokenConstant},
+                            {"KAVLO_LOCK_BROWSERS", "org.mozilla.firefox," + browserPath_},
+                            {"KAVLO_DRM_DIR", (root_.path() / "no-drm").string()},
+                            {kServiceVariable, test::ServiceProcess::builtService().string()},
+                            {kRunStateVariable, runState().string()},
+                        });
         options.env.merge(test::serviceSecrets());
         options.argv = {fs::read_symlink("/proc/self/exe").string()};
         service_ = std::make_unique<test::ServiceProcess>();

@@ -12,6 +12,7 @@
 #include "service/tests/support/WebServicesWorld.h"
 #include "tests/doubles/FakeConsoleUser.h"
 #include "tests/doubles/FakeReachability.h"
+#include "tests/support/TestEnv.h"
 
 namespace kavlo {
 namespace {
@@ -55,27 +56,22 @@ protected:
         std::string host = rest->baseURL().substr(std::string("https://").size());
         host = host.substr(0, host.find('/'));
         const zolt::BuiltInSecrets secrets = zolt::test::testSecrets();
-        return Deployment({
-            {"KAVLO_ROOT", root.path().string()},
-            {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
-            {"KAVLO_CLIENT_KEY", test::kRestClientKey},
-            {"KAVLO_SESSIONLESS_KEY", test::kSessionlessKey},
-            {"KAVLO_REST_API_HOST", host},
-            {"KAVLO_REST_DEFAULT_CLIENT_KEY", secrets.defaultClientKey},
-            {"KAVLO_REST_SESSIONLESS_TOKEN", secrets.sessionlessToken},
-            {"KAVLO_REST_FALLBACK_SESSIONLESS_TOKEN", secrets.fallbackSessionlessToken},
-            {"KAVLO_REST_LOGIN_TOKEN", secrets.loginToken},
-            {"KAVLO_XML_PLACEHOLDER_KEY", "xml-placeholder-test"},
-            {"KAVLO_XML_DEFS_DIR", (test::sourceDir() / "KavloWebServices" / "PlistDefs").string()},
-            {"KAVLO_CA_FILE", test::pkiFile("ca.pem")},
-            {"KAVLO_DBUS_ADDRESS", "unix:path=" + (root.path() / "no-bus").string()},
-            {"KAVLO_PASSWD_FILE", (fixtures / "passwd").string()},
-            {"KAVLO_GROUP_FILE", (fixtures / "group").string()},
-            {"KAVLO_LOGIN_DEFS", (fixtures / "login.defs").string()},
-            {"KAVLO_MACHINE_ID_FILE", (fixtures / "machine-id").string()},
-            {"KAVLO_LOCALTIME_FILE", (fixtures / "localtime").string()},
-            {"KAVLO_RESOURCE_DIR", (test::sourceDir() / "resources").string()},
-        });
+        return Deployment(test::withFixtureHost(
+            fixtures, {
+                          {"KAVLO_ROOT", root.path().string()},
+                          {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
+                          {"KAVLO_CLIENT_KEY", test::kRestClientKey},
+                          {"KAVLO_SESSIONLESS_KEY", test::kSessionlessKey},
+                          {"KAVLO_REST_API_HOST", host},
+                          {"KAVLO_REST_DEFAULT_CLIENT_KEY", secrets.defaultClientKey},
+                          {"KAVLO_REST_SESSIONLESS_TOKEN", secrets.sessionlessToken},
+                          {"KAVLO_REST_FALLBACK_SESSIONLESS_TOKEN", secrets.fallbackSessionlessToken},
+                          {"KAVLO_REST_LOGIN_TOKEN", secrets.loginToken},
+                          {"KAVLO_XML_PLACEHOLDER_KEY", "xml-placeholder-test"},
+                          {"KAVLO_XML_DEFS_DIR", (test::sourceDir() / "KavloWebServices" / "PlistDefs").string()},
+                          {"KAVLO_CA_FILE", test::pkiFile("ca.pem")},
+                          {"KAVLO_DBUS_ADDRESS", "unix:path=" + (root.path() / "no-bus").string()},
+                      }));
     }
 
     void makeService(std::shared_ptr<WSManager> wsManager) {
