@@ -655,9 +655,12 @@ void HTTPConnection::tunnelPieceWritten() {
 void HTTPConnection::responseReceivedHeaderData(HTTPResponse& response, const Data& data, std::int64_t statusCode) {
     (void)response;
     if (state_->ended || state_->closing) return;
-    queueWrite(data, kResponseHeaderTimeout, kTagResponseHeader, nullptr);
-    if (state_->tunnel) return;
+    if (state_->tunnel) {
+        queueWrite(data, kResponseHeaderTimeout, kTagResponseHeader, nullptr);
+        return;
+    }
     if (statusCode == 101) {
+        queueWrite(data, kResponseHeaderTimeout, kTagResponseHeader, nullptr);
         tunnelThisConnectionWithRequestURL(std::nullopt);
         return;
     }
@@ -670,7 +673,21 @@ void HTTPConnection::responseReceivedHeaderData(HTTPResponse& response, const Da
     const bool parsed =
         end != std::string_view::npos && header.appendData(bytes.substr(0, end + 4)) && header.isHeaderComplete();
     const int status = parsed ? header.statusCode() : static_cast<int>(statusCode);
-    if (status >= 100 && status < 200) return;  // an interim reply: the final one follows
+    if (status >= 100 && status < 200) {
+        queueWrite(data, kResponseHeaderTimeout, kTagResponseHeader, nullptr);
+        return;  // an interim reply: the final one follows
+    }
+    // The client asked to close: its reply says so, whatever the upstream hop said (hop-by-hop
+    // fields do not come through it).
+    if (parsed && state_->closeAfterReply && !asksToClose(header)) {
+        Data marked(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(end + 2));
+        static constexpr std::string_view kClose = "Connection: close\r\n";
+        marked.insert(marked.end(), kClose.begin(), kClose.end());
+        marked.insert(marked.end(), data.begin() + static_cast<std::ptrdiff_t>(end + 2), data.end());
+        queueWrite(marked, kResponseHeaderTimeout, kTagResponseHeader, nullptr);
+    } else {
+        queueWrite(data, kResponseHeaderTimeout, kTagResponseHeader, nullptr);
+    }
 
     state_->replyActive = true;
     state_->replyPending = true;

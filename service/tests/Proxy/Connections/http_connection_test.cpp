@@ -465,6 +465,58 @@ TEST_F(HTTPConnectionTest, ConnectionCloseInTheRequestClosesAfterTheReply) {
     EXPECT_NE(client.buffer().find("GET /c"), std::string::npos);
 }
 
+// The client's wish to close shows in its reply's header: the responder's reply carries no
+// hop-by-hop fields of its own.
+struct CloseCase {
+    const char* name;
+    const char* request;  // up to the header's end
+    Reply reply;
+    bool closes;
+    friend void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReplyConnectionFieldTest : public HTTPConnectionTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ReplyConnectionFieldTest, ReplySaysCloseExactlyWhenTheClientAsked) {
+    const CloseCase& c = GetParam();
+    context_->reply = c.reply;
+    const auto port = listen();
+    TestClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send(std::string(c.request) + "\r\n"));
+    const std::optional<std::string> reply = client.readReply();
+    ASSERT_TRUE(reply.has_value()) << client.buffer();
+    const std::size_t headerEnd = reply->find("\r\n\r\n");
+    const std::string header = reply->substr(0, headerEnd + 2);
+    EXPECT_EQ(reply->substr(headerEnd + 4), "GET /c");  // the body comes through whole
+    EXPECT_EQ(header.find("HTTP/1.1 200 OK\r\n"), 0u);
+    const std::size_t close = header.find("\r\nConnection: close\r\n");
+    if (c.closes) {
+        EXPECT_NE(close, std::string::npos) << header;
+        EXPECT_EQ(header.find("Connection:", close + 20), std::string::npos) << header;
+        EXPECT_TRUE(client.waitClosed());
+    } else {
+        EXPECT_EQ(header.find("Connection"), std::string::npos) << header;
+        // Still open: a second request is answered on it.
+        ASSERT_TRUE(client.send("GET /d HTTP/1.1\r\nHost: h\r\n\r\n"));
+        const std::optional<std::string> second = client.readReply();
+        ASSERT_TRUE(second.has_value()) << client.buffer();
+        EXPECT_NE(second->find("GET /d"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ReplyConnectionFieldTest,
+    ::testing::Values(
+        CloseCase{"Http11AsksToClose", "GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n", Reply::kWhole, true},
+        CloseCase{"CloseAmongOptions", "GET /c HTTP/1.1\r\nHost: h\r\nConnection: foo, Close\r\n", Reply::kWhole, true},
+        CloseCase{"HeaderWrittenApartFromBody", "GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n", Reply::kPieces,
+                  true},
+        CloseCase{"Http10WithoutKeepAlive", "GET /c HTTP/1.0\r\nHost: h\r\n", Reply::kWhole, true},
+        CloseCase{"Http10KeepAlive", "GET /c HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n", Reply::kWhole, false},
+        CloseCase{"Http11Default", "GET /c HTTP/1.1\r\nHost: h\r\n", Reply::kWhole, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(HTTPConnectionTest, SwitchingProtocolsTurnsTheConnectionIntoATunnel) {
     context_->reply = Reply::kSwitch;
     const auto port = listen();
