@@ -268,6 +268,8 @@ void KavloService::buildScreenTime(const Deployment& deployment) {
     ScreenTimeOptions options;
     options.clock = environment_.clock;
     options.consoleUser = environment_.consoleUser;
+    // The lock control needs the notification center, built last (buildLockControl).
+    options.lockControlAttachedLater = true;
     LoginSessionsOptions sessions;
     sessions.busAddress = deployment.dbusAddress().value_or("");
     if (auto service = deployment.value("KAVLO_LOGIND_SERVICE"); service && !service->empty())

@@ -573,8 +573,10 @@ void KavloEDM::stopWaitingForCommands() {
 }
 
 void KavloEDM::waitForCommandsFromEDM() {
+    // A connection left open by an earlier 200 reply is reused by the Idle request; only an exchange in
+    // flight holds the poll back. Waiting for the server to close that connection would stop polling for good.
     bool send = false;
-    taskQueue_->sync([&] { send = readyToWait_ && !commandInProgress_ && !(exchange_ && exchange_->hasConnection()); });
+    taskQueue_->sync([&] { send = readyToWait_ && !commandInProgress_; });
     if (!send) return;
     log::info("EDM: WAIT FOR COMMANDS");
     sendIdleCommand([](std::optional<Value>, OptError error) {

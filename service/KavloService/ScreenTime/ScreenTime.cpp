@@ -211,8 +211,12 @@ void ScreenTime::launchDashboard() {
 }
 
 void ScreenTime::setLockControl(std::shared_ptr<LockControl> lockControl) {
-    MutexLock lock(mutex_);
-    lockControl_ = std::move(lockControl);
+    const bool attached = lockControl != nullptr;
+    {
+        MutexLock lock(mutex_);
+        lockControl_ = std::move(lockControl);
+    }
+    if (attached) configureForUserUpdate(false);
 }
 
 // --- Session events --------------------------------------------------------------------------
@@ -351,7 +355,8 @@ void ScreenTime::evaluate(bool update) {
         MutexLock guard(mutex_);
         lock = lockControl_;
     }
-    if (!lock) logOnce(noLockControlLogged_, "SCREENTIME: no lock program control; nothing is locked");
+    if (!lock && !options_.lockControlAttachedLater)
+        logOnce(noLockControlLogged_, "SCREENTIME: no lock program control; nothing is locked");
     if (lock) lock->reconcile();
 
     if (!profile || !profile->identifier()) {

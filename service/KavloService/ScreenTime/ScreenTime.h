@@ -53,6 +53,9 @@ struct ScreenTimeOptions {
     std::shared_ptr<DisplayPower> display;
     // The lock program's control. Null: nothing is locked (logged).
     std::shared_ptr<LockControl> lockControl;
+    // The owner attaches the lock control with setLockControl after create(): the passes before
+    // it lock nothing and log no absence, and attaching it requests a pass.
+    bool lockControlAttachedLater = false;
     // Sends one profile's usage items: (items, child identifier, account e-mail, completion with
     // the server's "screentime_usage" record or an error). Null: through the web services.
     std::function<void(Array, std::string, std::string, std::function<void(std::optional<Value>, OptError)>)> upload;
@@ -119,6 +122,7 @@ public:
     // Runs `task` on the controller's queue (the lock control's bookkeeping shares it).
     void performOnTaskQueue(Task task);
     const std::shared_ptr<DispatchQueue>& taskQueue() const { return taskQueue_; }
+    // A control given here requests a pass, so the decision taken before it is made again with it.
     void setLockControl(std::shared_ptr<LockControl> lockControl);
 
     // State, for the status reply and tests.

@@ -20,6 +20,7 @@
 #include "tests/doubles/FakeDeviceInfo.h"
 #include "tests/doubles/ManualClock.h"
 #include "tests/standins/EdmStandin.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -369,6 +370,32 @@ TEST_F(KavloEDMTest, CommandsAreCarriedOutAndAnsweredOnTheIdleConnection) {
     EXPECT_EQ(recorder->all(), (std::vector<std::string>{"+st com.kavlo.edm.kavlosorvel.screentime.1",
                                                          "-st com.kavlo.edm.kavlosorvel.screentime.1", "force"}));
     ASSERT_EQ(edm->arrayFromEDMProfiles().size(), 1u);
+}
+
+// The connection of the check-in stays open after its 200 replies; the next poll still fetches the
+// commands that were queued meanwhile, on that same connection.
+TEST_F(KavloEDMTest, APollAfterCheckinFetchesQueuedCommandsOnTheOpenConnection) {
+    EdmStandin server(standinOptions());
+    ASSERT_TRUE(server.start());
+    auto edm = makeEDM();
+    ASSERT_FALSE(enrol(*edm, server.profileURL()));
+    ASSERT_FALSE(checkin(*edm));
+    ASSERT_EQ(server.connectionCount(), 1);
+
+    Dictionary command;
+    command["CommandUUID"] = "f1";
+    command["Command"] = dict({{"RequestType", "ForceSync"}});
+    server.queueCommand(command);
+    edm->startWaitingForCommands();
+    edm->sync();
+
+    ASSERT_TRUE(test::eventually([&] { return server.messages().size() >= 4u; }));
+    EXPECT_TRUE(test::eventually([&] { return recorder->all() == std::vector<std::string>{"force"}; }));
+    auto messages = server.messages();
+    EXPECT_EQ(*messages[2].stringFor("Status"), "Idle");
+    EXPECT_EQ(*messages[3].stringFor("CommandUUID"), "f1");
+    EXPECT_EQ(*messages[3].stringFor("Status"), "Acknowledged");
+    EXPECT_EQ(server.connectionCount(), 1);
 }
 
 TEST_F(KavloEDMTest, ScreenTimeProfilesFromTheChannelChangeTheChildsTablesAndOverride) {

@@ -446,6 +446,8 @@ TEST_F(ScreenTimeServiceTest, SpentFreeTimeLocksAndAKilledLockProgramComesBack) 
     EXPECT_EQ(second.uid, first.uid);
     EXPECT_EQ(second.arguments, first.arguments);
     EXPECT_EQ(stateOf(browser_.pid()), 'T');
+    // The lock control was there for every pass, the first one at start included.
+    EXPECT_EQ(log().find("no lock program control"), std::string::npos) << log();
 }
 
 // Messages in the lock program's name from processes the service did not start: another uid

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "platform/log/Log.h"
+
 #include "service/tests/ScreenTime/ScreenTimeWorld.h"
 
 namespace kavlo::test {
@@ -502,6 +508,56 @@ TEST(ScreenTimeUpload, AFailedUploadKeepsTheIntervalsAndNewAllowanceUnlocks) {
     const auto calls = w.lock->take();
     ASSERT_FALSE(calls.empty()) << "crossing zero forces a pass";
     EXPECT_EQ(calls.back().what, "stop");
+}
+
+// A lock control that counts the passes that reached it.
+struct CountingLockControl : FakeLockControl {
+    void reconcile() override { ++passes; }
+    std::atomic<int> passes{0};
+};
+
+// The service attaches the lock control after create() has requested the first pass. Only an owner
+// that never gives one hears about its absence; attaching one runs a pass with it.
+TEST(ScreenTimeLockControl, APassBeforeTheControlIsAttachedLogsNoAbsenceAndAttachingRunsAPass) {
+    ScreenTimeWorld w;  // its account, console user and sessions
+    const std::string absence = "no lock program control";
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    log::resetSinks();
+    log::setMask(log::kAll);
+    log::addCallbackSink([&](log::Level, const std::string& line) {
+        std::lock_guard lock(linesMutex);
+        lines.push_back(line);
+    });
+    const auto absenceLogs = [&] {
+        std::lock_guard lock(linesMutex);
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(absence) != std::string::npos; });
+    };
+    for (const bool attachedLater : {false, true}) {
+        SCOPED_TRACE(attachedLater ? "attached later" : "never attached");
+        {
+            std::lock_guard lock(linesMutex);
+            lines.clear();
+        }
+        ScreenTimeOptions o;
+        o.clock = w.clock;
+        o.consoleUser = w.console;  // the child is at the console from the start
+        o.sessions = w.sessions;
+        o.lockControlAttachedLater = attachedLater;
+        auto st = ScreenTime::create(w.account.user, nullptr, w.account.store, std::move(o));
+        st->configureForUserUpdate(false);
+        st->taskQueue()->sync([] {});
+        EXPECT_EQ(absenceLogs(), attachedLater ? 0 : 1);
+        if (!attachedLater) continue;
+        auto control = std::make_shared<CountingLockControl>();
+        st->setLockControl(control);
+        st->taskQueue()->sync([] {});
+        EXPECT_GE(control->passes.load(), 1);
+        EXPECT_EQ(absenceLogs(), 0);
+        st->setLockControl(nullptr);
+    }
+    log::resetSinks();
 }
 
 }  // namespace
