@@ -48,20 +48,6 @@ std::string randomHex(std::size_t bytes) {
     return crypto::hexEncode(crypto::randomBytes(bytes), crypto::HexCase::Lower);
 }
 
-std::string htmlEscaped(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 // Every weekday with the same free-time allowance, no schedules.
@@ -293,7 +279,8 @@ bool DemoFamily::start(std::string* error) {
         const bool blocked = url && (ascii::iequals(url->host(), kBlockedHost) ||
                                      url->path().compare(0, std::strlen(kBlockedPath), kBlockedPath) == 0);
         FilterStandin::PageScript script;
-        const std::string line = std::string(" for profile ") + htmlEscaped(profile) + ": " + htmlEscaped(r.address);
+        const std::string line =
+            std::string(" for profile ") + XmlStandin::escape(profile) + ": " + XmlStandin::escape(r.address);
         if (blocked) {
             script = FilterStandin::PageScript(
                 FilterStandin::PageMode::kBlock,

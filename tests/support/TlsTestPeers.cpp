@@ -13,6 +13,7 @@
 #include <csignal>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/net/TlsSettingsInternal.h"
 #include "tests/support/TestEnv.h"
@@ -121,5 +122,14 @@ std::string tlsHandshake(int port, const std::string& rootPem, const std::string
 tls::Certificate loadCertificate(const std::string& path) { return tls::Certificate::fromPem(readFile(path)); }
 
 tls::PrivateKey loadKey(const std::string& path) { return tls::PrivateKey::fromPem(readFile(path)); }
+
+std::function<tls::PrivateKey()> poolKeySource() {
+    auto keys = std::make_shared<std::vector<tls::PrivateKey>>();
+    for (int i = 1; i <= 8; ++i) {
+        keys->push_back(loadKey(pkiFile(std::string("pool/key").append(std::to_string(i)).append(".pem"))));
+    }
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    return [keys, next] { return (*keys)[next->fetch_add(1) % keys->size()]; };
+}
 
 }  // namespace kavlo::test

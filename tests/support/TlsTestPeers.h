@@ -4,6 +4,7 @@
 // a TlsSettings object's own context, and a client that trusts one root only. Also loads the
 // test PKI's files as platform objects.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,5 +38,9 @@ std::string tlsHandshake(int port, const std::string& rootPem, const std::string
 // The first certificate or key in a PEM file; empty when there is none.
 tls::Certificate loadCertificate(const std::string& path);
 tls::PrivateKey loadKey(const std::string& path);
+
+// The test PKI's eight pool keys handed out in turn, as a certificate store's key source (key
+// generation would make the tests slow).
+std::function<tls::PrivateKey()> poolKeySource();
 
 }  // namespace kavlo::test

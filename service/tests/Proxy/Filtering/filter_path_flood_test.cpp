@@ -199,12 +199,7 @@ struct RedirectedTLSPath {
         HTTPSCertificateStore::Options o;
         o.clock = clock;
         o.firstSeenNamesPerMinute = deployment.firstSeenNamesPerMinute();
-        auto keys = std::make_shared<std::vector<tls::PrivateKey>>();
-        for (int i = 1; i <= 8; ++i)
-            keys->push_back(
-                test::loadKey(test::pkiFile(std::string("pool/key").append(std::to_string(i)).append(".pem"))));
-        auto next = std::make_shared<std::atomic<std::size_t>>(0);
-        o.keySource = [keys, next] { return (*keys)[next->fetch_add(1) % keys->size()]; };
+        o.keySource = test::poolKeySource();
         o.trustRoot = false;
         o.keyFileIterations = 1000;
         store = HTTPSCertificateStore::create(deployment, o);

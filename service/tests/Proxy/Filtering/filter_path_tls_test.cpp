@@ -110,11 +110,7 @@ struct TLSPath {
                                      {"KAVLO_ORGANISATION_NAME", kOurOrganisation}});
         HTTPSCertificateStore::Options o;
         o.clock = Clock::system();  // certificates carry wall time
-        auto keys = std::make_shared<std::vector<tls::PrivateKey>>();
-        for (int i = 1; i <= 8; ++i)
-            keys->push_back(test::loadKey(test::pkiFile("pool/key" + std::to_string(i) + ".pem")));
-        auto next = std::make_shared<std::atomic<std::size_t>>(0);
-        o.keySource = [keys, next] { return (*keys)[next->fetch_add(1) % keys->size()]; };
+        o.keySource = test::poolKeySource();
         o.trustRoot = false;
         o.keyFileIterations = 1000;
         store = HTTPSCertificateStore::create(deployment, o);
