@@ -41,7 +41,9 @@ constexpr std::size_t kReadAhead = 65536;              // what an idle socket re
 constexpr std::size_t kMinChunk = 4096;                // smallest read from the kernel
 constexpr std::size_t kMaxChunk = 1 << 20;             // largest read from the kernel
 constexpr std::size_t kTlsChunk = 16384;               // one TLS record
+constexpr std::size_t kLandingChunk = 4096;            // what a waiting plain read takes at most
 constexpr std::size_t kKeptBuffer = 16384;             // what an emptied buffer may keep
+constexpr std::size_t kMaxGatheredWrites = 64;         // queued writes one send carries at most
 constexpr auto kLingerTime = std::chrono::seconds(2);  // a closing socket waits this long for the peer
 constexpr std::size_t kLingerMaxBytes = 1 << 20;       // and discards at most this much meanwhile
 constexpr double kAcceptPause = 0.25;                  // seconds a listener waits when out of descriptors
@@ -232,10 +234,10 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     Core(std::shared_ptr<IoStrand> strandExecutor, ClockPtr c)
         : exec(std::move(strandExecutor)),
           clock(std::move(c)),
-          sock(exec->core().ctx),
-          resolver(exec->core().ctx),
-          lingerTimer(exec->core().ctx),
-          deadlineTimer(exec->core().ctx),
+          sock(exec->loop()),
+          resolver(exec->loop()),
+          lingerTimer(exec->loop()),
+          deadlineTimer(exec->loop()),
           strandTimeouts(clock.get() == Clock::system().get()) {}
 
     // Declared first, so the context outlives every asio object below.
@@ -251,6 +253,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     ByteBuffer raw;    // from the socket, not yet consumed (the TLS layer's input once secure)
     ByteBuffer plain;  // decrypted, not yet consumed
     std::unique_ptr<std::uint8_t[]> tlsScratch;
+    std::unique_ptr<std::uint8_t[]> landing;  // a plain socket's waiting read lands here
     std::unique_ptr<TlsStream> tls;
     TlsSettingsPtr tlsSettings;
     Phase phase = Phase::kFresh;
@@ -258,6 +261,9 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     std::deque<WriteOp> writes;
     bool fillInFlight = false;
     bool writeInFlight = false;
+    std::size_t writesInFlight = 0;  // queued writes (from the front) the write in flight carries
+    bool flushQueued = false;        // a pumpWrites waits for the end of the turn
+    Data tlsGathered;                // small writes joined into one TLS record
     bool handshaking = false;
     bool eof = false;
     bool closeAfterWrites = false;  // the peer closed; end once the queued writes are out
@@ -464,6 +470,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     }
 
     // ---- relaying (defined with SocketRelay below)
+    // The relay starts once both sockets' writes are out and their waiting reads stopped.
     void relayWritesDone();
     void endRelay(SocketRelay& r, const OptError& error);
 
@@ -491,11 +498,14 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         fd.store(-1);
         reads.clear();
         // A write in flight keeps its bytes until its handler has run.
-        if (writeInFlight && !writes.empty()) writes.erase(writes.begin() + 1, writes.end());
+        if (writeInFlight && !writes.empty())
+            writes.erase(writes.begin() + static_cast<std::ptrdiff_t>(std::min(writesInFlight, writes.size())),
+                         writes.end());
         else writes.clear();
         if (!fillInFlight) {
             raw.release();
             plain.release();
+            landing.reset();
         }
         if (error)
             log::debug("AsyncSocket: closed: ",
@@ -606,12 +616,16 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
 
     void accept(std::size_t i) {
         if (phase != Phase::kListening) return;
-        acceptors[i]->async_accept(onStrand([self = shared_from_this(), i](std::error_code ec, tcp::socket s) {
-            self->onAccept(i, ec, std::move(s));
-        }));
+        // The accepted socket goes straight to the loop its connection will run on.
+        auto childStrand = std::make_shared<IoStrand>(exec->coreRef());
+        auto loop = childStrand->loop().get_executor();
+        acceptors[i]->async_accept(loop, onStrand([self = shared_from_this(), i, childStrand = std::move(childStrand)](
+                                                      std::error_code ec, auto s) mutable {
+                                       self->onAccept(i, ec, tcp::socket(std::move(s)), std::move(childStrand));
+                                   }));
     }
 
-    void onAccept(std::size_t i, std::error_code ec, tcp::socket s) {
+    void onAccept(std::size_t i, std::error_code ec, tcp::socket s, std::shared_ptr<IoStrand> childStrand) {
         KAVLO_ASSERT_ON(exec);
         if (phase != Phase::kListening) return;
         if (ec) {
@@ -632,7 +646,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
             }
             return;
         }
-        auto child = std::make_shared<Core>(std::make_shared<IoStrand>(exec->coreRef()), clock);
+        auto child = std::make_shared<Core>(std::move(childStrand), clock);
         child->sock = std::move(s);
         child->claimed.store(true);
         child->becomeConnected();
@@ -781,8 +795,12 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     void startFill() {
         fillInFlight = true;
         if (!tls) {
-            sock.async_wait(tcp::socket::wait_read,
-                            onStrand([self = shared_from_this()](std::error_code ec) { self->onReadable(ec); }));
+            // The read waits in the event loop, which makes it when data comes: one system call
+            // per arrival, and no re-arming of the descriptor for each wait.
+            if (!landing) landing = std::make_unique_for_overwrite<std::uint8_t[]>(kLandingChunk);
+            sock.async_read_some(
+                asio::buffer(landing.get(), kLandingChunk),
+                onStrand([self = shared_from_this()](std::error_code ec, std::size_t n) { self->onLanded(ec, n); }));
             return;
         }
         if (!tlsScratch) tlsScratch = std::make_unique_for_overwrite<std::uint8_t[]>(kTlsChunk);
@@ -791,22 +809,34 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
             onStrand([self = shared_from_this()](std::error_code ec, std::size_t n) { self->onTlsRead(ec, n); }));
     }
 
-    void onReadable(std::error_code ec) {
+    void onLanded(std::error_code ec, std::size_t n) {
         KAVLO_ASSERT_ON(exec);
         fillInFlight = false;
-        if (phase == Phase::kClosed || relay) return;  // a relay reads for itself
-        if (ec == asio::error::operation_aborted) {
-            pump();  // cancelled so the handshake can start
+        if (phase == Phase::kClosed) {
+            landing.reset();
             return;
         }
-        if (ec) return close(connectionLost(ec));
-        if (lingering) return discardWhileLingering();
-        // Read what has arrived, as far as the head read wants, in as few calls as it takes.
+        if (ec == asio::error::eof) eof = true;
+        else if (ec && ec != asio::error::operation_aborted) return close(connectionLost(ec));
+        if (lingering) {
+            lingerDiscarded += n;
+            return continueLinger();
+        }
+        raw.append(landing.get(), n);
+        // Stopped for a relay, which takes over with what arrived.
+        if (relay) return relayWritesDone();
+        // A full landing: more may be waiting.
+        if (!ec && n == kLandingChunk && !readMore()) return;
+        pump();  // also after a stop for the TLS handshake, which starts now
+    }
+
+    // Reads on without waiting, as far as the head read wants; false when that closed the socket.
+    bool readMore() {
         std::size_t cap = std::min(wanted(), kMaxChunk);
-        if (cap == 0) cap = kMinChunk;
+        std::size_t chunk = 4 * kLandingChunk;
         for (std::size_t total = 0; total < cap;) {
-            std::size_t avail = sock.available(ec);
-            std::size_t n = std::min(cap - total, std::max(ec ? 0 : avail, kMinChunk));
+            std::error_code ec;
+            std::size_t n = std::min(cap - total, chunk);
             std::size_t got = sock.read_some(asio::buffer(raw.prepare(n), n), ec);
             raw.commit(got);
             total += got;
@@ -815,10 +845,14 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
                 break;
             }
             if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-            if (ec) return close(connectionLost(ec));
+            if (ec) {
+                close(connectionLost(ec));
+                return false;
+            }
             if (got < n) break;  // drained
+            chunk = std::min(2 * chunk, kMaxChunk);
         }
-        pump();
+        return true;
     }
 
     void onTlsRead(std::error_code ec, std::size_t n) {
@@ -846,16 +880,66 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
             else if (closeAfterWrites) close(connectionLost(asio::error::eof));
             return;
         }
-        WriteOp& op = writes.front();
-        if (op.tls) {
+        if (writes.front().tls) {
             maybeStartTls();
             return;
         }
+        // What is queued up to a TLS start goes out in one write: one system call and one wake-up
+        // of the peer instead of one per piece (a reply's header and body). Under TLS small
+        // pieces are joined into one record.
+        std::size_t count = 0, total = 0;
+        double timeout = -1;
+        for (const WriteOp& w : writes) {
+            if (w.tls || count == kMaxGatheredWrites) break;
+            if (tls && count > 0 && total + w.data.size() > kTlsChunk) break;
+            ++count;
+            total += w.data.size();
+            if (w.timeout >= 0 && (timeout < 0 || w.timeout < timeout)) timeout = w.timeout;
+        }
         writeInFlight = true;
-        armTimeout(kWriteTimeout, op.timeout);
+        writesInFlight = count;
+        armTimeout(kWriteTimeout, timeout);
         auto done = onStrand([self = shared_from_this()](std::error_code ec, std::size_t) { self->onWritten(ec); });
-        if (tls) asio::async_write(*tls, asio::buffer(op.data), std::move(done));
-        else asio::async_write(sock, asio::buffer(op.data), std::move(done));
+        if (count == 1) {
+            const Data& data = writes.front().data;
+            if (tls) asio::async_write(*tls, asio::buffer(data), std::move(done));
+            else asio::async_write(sock, asio::buffer(data), std::move(done));
+        } else if (tls) {
+            tlsGathered.clear();
+            tlsGathered.reserve(total);
+            for (std::size_t i = 0; i < count; ++i)
+                tlsGathered.insert(tlsGathered.end(), writes[i].data.begin(), writes[i].data.end());
+            asio::async_write(*tls, asio::buffer(tlsGathered), std::move(done));
+        } else {
+            std::vector<asio::const_buffer> pieces;
+            pieces.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) pieces.push_back(asio::buffer(writes[i].data));
+            asio::async_write(sock, pieces, std::move(done));
+        }
+    }
+
+    // A write queued on the strand goes out when the turn ends, with whatever else was written
+    // meanwhile; outside a turn at once.
+    void flushAtEndOfTurn() {
+        if (flushQueued) return;
+        if (exec->isCurrent() && netdetail::Turn::runLast(*exec, [self = shared_from_this()] {
+                self->flushQueued = false;
+                self->pumpWrites();
+            })) {
+            flushQueued = true;
+            return;
+        }
+        pumpWrites();
+    }
+
+    // The owner closes: what it wrote in this turn still goes out first, as far as the kernel
+    // takes it at once.
+    void closeByOwner() {
+        if (flushQueued) {
+            flushQueued = false;
+            pumpWrites();
+        }
+        close(std::nullopt);
     }
 
     void onWritten(std::error_code ec) {
@@ -864,12 +948,16 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         disarmTimeout(kWriteTimeout);
         if (phase == Phase::kClosed) {
             writes.clear();
+            writesInFlight = 0;
             return;
         }
+        if (tlsGathered.capacity() > kKeptBuffer) Data().swap(tlsGathered);
         if (ec) return close(tls && isTlsFailure(ec) ? tlsFailure(ec, tls->native_handle()) : connectionLost(ec));
-        long tag = writes.front().tag;
-        writes.pop_front();
-        notify([tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteDataWithTag(s, tag); });
+        for (std::size_t n = std::exchange(writesInFlight, 0); n > 0 && !writes.empty(); --n) {
+            long tag = writes.front().tag;
+            writes.pop_front();
+            notify([tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteDataWithTag(s, tag); });
+        }
         pumpWrites();
     }
 
@@ -1031,6 +1119,16 @@ struct SocketRelay : std::enable_shared_from_this<SocketRelay> {
         if (started || stopped) return;
         for (auto& e : ends)
             if (e->writeInFlight || !e->writes.empty()) return;
+        // A waiting read would take bytes from under the relay: it is stopped (nothing else is
+        // pending on the socket now), and its handler comes back here with what it got.
+        bool reading = false;
+        for (auto& e : ends) {
+            if (!e->fillInFlight) continue;
+            std::error_code ignored;
+            e->sock.cancel(ignored);
+            reading = true;
+        }
+        if (reading) return;
         started = true;
         for (Leg& l : legs) {
             AsyncSocket::Core& src = core(l.from);
@@ -1199,7 +1297,7 @@ AsyncSocketPtr AsyncSocket::create(AsyncSocketDelegate* delegate, ExecutorPtr de
 
 AsyncSocket::~AsyncSocket() {
     core_->detached.store(true);
-    core_->run([](Core& c) { c.close(std::nullopt); });
+    core_->run([](Core& c) { c.closeByOwner(); });
 }
 
 void AsyncSocket::setDelegate(AsyncSocketDelegate* delegate, ExecutorPtr executor) {
@@ -1224,6 +1322,11 @@ ExecutorPtr AsyncSocket::delegateExecutor() const {
 }
 
 ExecutorPtr AsyncSocket::socketQueue() const { return core_->exec; }
+
+bool AsyncSocket::sharesThreadWith(const ExecutorPtr& executor) const {
+    auto* strand = dynamic_cast<IoStrand*>(executor.get());
+    return strand && strand->sameLoopAs(*core_->exec);
+}
 
 OptError AsyncSocket::acceptOnInterface(const std::string& interface, std::uint16_t port) {
     if (core_->claimed.exchange(true)) return posixError(EISCONN, "the socket is already in use");
@@ -1264,7 +1367,7 @@ OptError AsyncSocket::acceptOnInterface(const std::string& interface, std::uint1
         bool anyDualStack = false;
         for (const Candidate& c : candidates) {
             if (interface.empty() && !c.dualStack && anyDualStack) continue;  // IPv6 covers IPv4 too
-            auto acceptor = std::make_unique<tcp::acceptor>(core_->io().ctx);
+            auto acceptor = std::make_unique<tcp::acceptor>(core_->exec->loop());
             tcp::endpoint endpoint(c.address, chosen);
             acceptor->open(endpoint.protocol(), ec);
             if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -1318,7 +1421,7 @@ OptError AsyncSocket::acceptOnDescriptors(const std::vector<int>& fds) {
             core_->claimed.store(false);
             return posixError(ENOTSOCK, "descriptor " + std::to_string(fd) + " is not a listening TCP socket");
         }
-        auto acceptor = std::make_unique<tcp::acceptor>(core_->io().ctx);
+        auto acceptor = std::make_unique<tcp::acceptor>(core_->exec->loop());
         std::error_code ec;
         acceptor->assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
         if (ec) {
@@ -1404,7 +1507,7 @@ void AsyncSocket::writeData(Data data, double timeout, long tag) {
         // Until a relay starts, writes still go out ahead of it.
         if (c.phase == Phase::kClosed || c.closingAfterWrites || (c.relay && c.relay->started)) return;
         c.writes.push_back(WriteOp{std::move(data), timeout, tag, nullptr});
-        c.pumpWrites();
+        c.flushAtEndOfTurn();
     });
 }
 
@@ -1426,7 +1529,7 @@ void AsyncSocket::startTLS(TlsSettingsPtr settings) {
 
 void AsyncSocket::disconnect() {
     if (!core_->claimed.load()) return;
-    core_->run([](Core& c) { c.close(std::nullopt); });
+    core_->run([](Core& c) { c.closeByOwner(); });
 }
 
 void AsyncSocket::disconnectAfterWriting() {

@@ -85,6 +85,9 @@ public:
     ExecutorPtr delegateExecutor() const;
     // The strand the socket works on; an accepted socket's owner may take it as its queue.
     ExecutorPtr socketQueue() const;
+    // True when `executor` is a strand of this socket's pool on the same thread as the socket:
+    // a delegate there reaches it without a thread hand-over.
+    bool sharesThreadWith(const ExecutorPtr& executor) const;
 
     // Listens on `interface` ("" every interface, "localhost" both loopback addresses, or an
     // IPv4 or IPv6 address) and `port` (0: an ephemeral one, the same on every address) and

@@ -35,13 +35,22 @@ void Turn::runAtEnd(IoStrand& strand, Task task) {
     else strand.postChained(std::move(task));
 }
 
+bool Turn::runLast(IoStrand& strand, Task task) {
+    if (depth() == 0) return false;
+    last().push_back(Entry{&strand, std::move(task)});
+    return true;
+}
+
 void Turn::drain() noexcept {
-    // Calls made meanwhile queue behind, and this loop makes them too.
+    // Calls made meanwhile queue behind, and this loop makes them too; the last ones wait until
+    // nothing else is queued.
     ++depth();
     auto& queue = pending();
-    while (!queue.empty()) {
-        Entry entry = std::move(queue.front());
-        queue.pop_front();
+    auto& finals = last();
+    while (!queue.empty() || !finals.empty()) {
+        auto& from = queue.empty() ? finals : queue;
+        Entry entry = std::move(from.front());
+        from.pop_front();
         // A nested turn of another strand left it: the task goes to its own strand.
         if (entry.strand->isCurrent()) runTaskGuarded(entry.task, "IoContext strand");
         else entry.strand->postChained(std::move(entry.task));
@@ -61,7 +70,7 @@ void IoStrand::postChained(Task task) {
 
 void IoStrand::postAfter(std::chrono::nanoseconds delay, Task task) {
     if (!task) return;
-    auto timer = std::make_shared<asio::steady_timer>(core_->ctx, delay);
+    auto timer = std::make_shared<asio::steady_timer>(*loop_, delay);
     Strand strand = strand_;
     core_->post(strand_, [timer, strand, task = std::move(task)]() mutable {
         timer->async_wait(asio::bind_executor(strand, [timer, task = std::move(task)](std::error_code ec) {
@@ -73,7 +82,7 @@ void IoStrand::postAfter(std::chrono::nanoseconds delay, Task task) {
 }  // namespace netdetail
 
 struct IoContext::Threads {
-    asio::executor_work_guard<asio::io_context::executor_type> guard;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;  // one per loop
     std::vector<std::thread> threads;
 };
 
@@ -84,7 +93,7 @@ std::size_t defaultThreadCount() {
     return std::clamp<std::size_t>(hw == 0 ? 2 : hw, 2, 8);
 }
 
-void runLoop(const std::shared_ptr<netdetail::IoCore>& core, const std::string& name) {
+void runLoop(netdetail::OwnedIoContext& loop, const std::string& name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     // A relay's splice into a socket the peer closed fails with EPIPE; the signal that comes with
     // it stays blocked on these threads instead of ending the process.
@@ -94,7 +103,7 @@ void runLoop(const std::shared_ptr<netdetail::IoCore>& core, const std::string& 
     ::pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
     for (;;) {
         try {
-            core->ctx.run();
+            loop.run();
             return;  // stopped
         } catch (const std::exception& e) {
             log::error("IoContext ", name, ": a handler threw: ", e.what());
@@ -107,17 +116,18 @@ void runLoop(const std::shared_ptr<netdetail::IoCore>& core, const std::string& 
 }  // namespace
 
 IoContext::IoContext(std::size_t threads, std::string name)
-    : core_(std::make_shared<netdetail::IoCore>()), threads_(new Threads{asio::make_work_guard(core_->ctx), {}}) {
-    if (threads == 0) threads = defaultThreadCount();
+    : core_(std::make_shared<netdetail::IoCore>(threads == 0 ? defaultThreadCount() : threads)), threads_(new Threads) {
+    threads = core_->loops.size();
     threads_->threads.reserve(threads);
+    for (auto& loop : core_->loops) threads_->guards.push_back(asio::make_work_guard(*loop));
     // The ids are known before any thread can look at them: each waits for this gate.
     auto ready = std::make_shared<std::promise<void>>();
     std::shared_future<void> go = ready->get_future().share();
     for (std::size_t i = 0; i < threads; ++i) {
         std::string threadName = name + "-" + std::to_string(i);
-        threads_->threads.emplace_back([core = core_, threadName, go] {
+        threads_->threads.emplace_back([core = core_, i, threadName, go] {
             go.wait();
-            runLoop(core, threadName);
+            runLoop(*core->loops[i], threadName);
         });
         core_->threadIds.push_back(threads_->threads.back().get_id());
     }
@@ -130,13 +140,13 @@ IoContext::~IoContext() {
         return;
     }
     // Nothing runs any more: drop what is pending, which releases the sockets its handlers hold.
-    core_->ctx.dropPending();
+    for (auto& loop : core_->loops) loop->dropPending();
 }
 
 bool IoContext::stopThreads() {
     core_->markStopped();
-    threads_->guard.reset();
-    core_->ctx.stop();
+    threads_->guards.clear();
+    for (auto& loop : core_->loops) loop->stop();
     if (isPoolThread()) {
         for (auto& th : threads_->threads) {
             if (th.joinable()) th.detach();

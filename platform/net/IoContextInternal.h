@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -18,12 +19,13 @@
 
 namespace kavlo::netdetail {
 
-// io_context with its service shutdown reachable, so the pool can drop pending handlers
-// (and with them the sockets they keep alive) while the context object itself lives on for
-// whatever asio objects are still around.
+// One event loop of the pool, run by one thread (so Asio's scheduler takes its lock-free paths
+// for work posted from that thread), with its service shutdown reachable, so the pool can drop
+// pending handlers (and with them the sockets they keep alive) while the context object itself
+// lives on for whatever asio objects are still around.
 class OwnedIoContext : public asio::io_context {
 public:
-    OwnedIoContext() : asio::io_context(ASIO_CONCURRENCY_HINT_SAFE) {}
+    OwnedIoContext() : asio::io_context(1) {}
     void dropPending() { asio::execution_context::shutdown(); }
 };
 
@@ -33,7 +35,13 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // asio object that refers to it.
 class IoCore {
 public:
-    OwnedIoContext ctx;
+    // One loop per pool thread. A strand, and every socket and timer working on it, belongs to
+    // one loop: its work never wakes or waits for another thread.
+    explicit IoCore(std::size_t loopCount) : loops(makeLoops(loopCount)) {}
+    const std::vector<std::unique_ptr<OwnedIoContext>> loops;  // fixed after construction
+
+    // The loop a new strand goes to: the loops in turn, so connections spread over the threads.
+    OwnedIoContext& nextLoop() { return *loops[next_.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
 
     // Posts `f` to `ex` unless the pool has stopped; false when dropped. Callers outside the
     // pool's own handlers go through here, so nothing is queued while the pool shuts down.
@@ -45,7 +53,7 @@ public:
         return true;
     }
 
-    // The same, but from one of the pool's threads the task stays on that thread, to run after
+    // The same, but from the thread of the executor's loop the task stays on that thread, to run after
     // the current handler, instead of waking another thread to take it: in a chain of short
     // handlers (a socket and its owner) the wake-up costs more than the work. Only for tasks
     // whose poster never waits for them, which holds on the pool where nothing blocks.
@@ -53,7 +61,7 @@ public:
     bool postChained(const Ex& ex, F&& f) {
         ReaderLock lock(gate_);
         if (stopped_) return false;
-        if (ctx.get_executor().running_in_this_thread()) asio::defer(ex, std::forward<F>(f));
+        if (ex.get_inner_executor().running_in_this_thread()) asio::defer(ex, std::forward<F>(f));
         else asio::post(ex, std::forward<F>(f));
         return true;
     }
@@ -72,6 +80,13 @@ public:
     std::vector<std::thread::id> threadIds;  // written before any task runs
 
 private:
+    static std::vector<std::unique_ptr<OwnedIoContext>> makeLoops(std::size_t count) {
+        std::vector<std::unique_ptr<OwnedIoContext>> loops;
+        for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i)
+            loops.push_back(std::make_unique<OwnedIoContext>());
+        return loops;
+    }
+    std::atomic<std::size_t> next_{0};
     mutable SharedMutex gate_;
     bool stopped_ GUARDED_BY(gate_) = false;
 };
@@ -86,7 +101,7 @@ class Turn {
 public:
     Turn() noexcept { ++depth(); }
     ~Turn() {
-        if (--depth() == 0 && !pending().empty()) drain();
+        if (--depth() == 0 && (!pending().empty() || !last().empty())) drain();
     }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
@@ -94,6 +109,9 @@ public:
     // On `strand`, inside one of its turns: runs `task` at that turn's end (outside a turn: as
     // the strand's next task).
     static void runAtEnd(IoStrand& strand, Task task);
+    // The same, but after every call runAtEnd queued (also those queued meanwhile): a socket
+    // sends what its delegates wrote during the whole turn at once. False outside a turn.
+    static bool runLast(IoStrand& strand, Task task);
 
 private:
     struct Entry {
@@ -108,13 +126,21 @@ private:
         static thread_local std::deque<Entry> p;
         return p;
     }
+    static std::deque<Entry>& last() noexcept {
+        static thread_local std::deque<Entry> l;
+        return l;
+    }
     static void drain() noexcept;
 };
 
 // A strand of the pool as an Executor. Each of its tasks runs as a Turn.
 class IoStrand final : public Executor {
 public:
-    explicit IoStrand(std::shared_ptr<IoCore> core) : core_(std::move(core)), strand_(asio::make_strand(core_->ctx)) {}
+    // On the next loop in turn.
+    explicit IoStrand(std::shared_ptr<IoCore> core) : IoStrand(core, core->nextLoop()) {}
+    // On `loop`, one of `core`'s loops.
+    IoStrand(std::shared_ptr<IoCore> core, OwnedIoContext& loop)
+        : core_(std::move(core)), loop_(&loop), strand_(asio::make_strand(loop)) {}
 
     void post(Task task) override;
     // post(), chained on the current pool thread (see IoCore::postChained).
@@ -127,9 +153,13 @@ public:
     bool sameStrandAs(const IoStrand& other) const { return strand_ == other.strand_; }
     IoCore& core() const { return *core_; }
     const std::shared_ptr<IoCore>& coreRef() const { return core_; }
+    // The loop this strand's tasks, sockets and timers run on.
+    OwnedIoContext& loop() const { return *loop_; }
+    bool sameLoopAs(const IoStrand& other) const { return loop_ == other.loop_; }
 
 private:
     std::shared_ptr<IoCore> core_;
+    OwnedIoContext* loop_;  // one of core_'s loops
     Strand strand_;
 };
 

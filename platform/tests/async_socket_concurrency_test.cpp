@@ -83,6 +83,41 @@ TEST(IoContextStrand, TwoStrandsRunSideBySide) {
     EXPECT_TRUE(f.get());
 }
 
+// Each strand keeps to one thread of the pool (its sockets' work never hops threads), and the
+// connections one listener accepts are spread over every thread.
+TEST(IoContextStrand, AcceptedConnectionsSpreadOverEveryThreadAndStayOnTheirs) {
+    constexpr std::size_t kThreads = 4, kConnections = 12;
+    auto io = IoContext::create(kThreads, "SpreadTest");
+    Listener listener(io);
+    std::vector<int> peers;
+    std::vector<AsyncSocketPtr> accepted;
+    for (std::size_t i = 0; i < kConnections; ++i) {
+        peers.push_back(test::rawConnect("127.0.0.1", listener.port));
+        accepted.push_back(listener.accept(RecordingDelegate::make("accepted")));
+        ASSERT_TRUE(accepted.back());
+    }
+    std::mutex mutex;
+    std::map<AsyncSocket*, std::set<std::thread::id>> threadsOf;
+    std::atomic<int> done{0};
+    for (int round = 0; round < 20; ++round) {
+        for (auto& socket : accepted) {
+            socket->socketQueue()->post([&, s = socket.get()] {
+                std::lock_guard lock(mutex);
+                threadsOf[s].insert(std::this_thread::get_id());
+                ++done;
+            });
+        }
+    }
+    ASSERT_TRUE(test::eventually([&] { return done.load() == static_cast<int>(20 * kConnections); }));
+    std::set<std::thread::id> all;
+    for (const auto& [socket, threads] : threadsOf) {
+        EXPECT_EQ(threads.size(), 1u);
+        all.insert(threads.begin(), threads.end());
+    }
+    EXPECT_EQ(all.size(), kThreads);
+    for (int fd : peers) close(fd);
+}
+
 // Echoes whatever each accepted socket reads, reading again only once the echo is written.
 class EchoServer : public AsyncSocketDelegate, public std::enable_shared_from_this<EchoServer> {
 public:

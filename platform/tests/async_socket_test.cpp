@@ -8,6 +8,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/tests/async_socket_test_support.h"
 #include "tests/doubles/ManualClock.h"
+#include "tests/support/TcpSegments.h"
 
 namespace kavlo {
 namespace {
@@ -555,6 +556,44 @@ TEST(AsyncSocketBackPressure, ASocketNobodyReadsStopsTheSender) {
     // Kernel buffers (with their accounting overhead) plus the socket's small read-ahead.
     EXPECT_LT(sent, 2 * kernel + (1u << 20)) << "the socket kept reading into memory";
     EXPECT_EQ(pair.rec->count(SocketEvent::kRead), 1u);
+}
+
+// What an owner writes during one task of the socket's strand (a reply's header and body) leaves
+// in one send, in order, each piece reported; a close in the same task still sends it first.
+TEST(AsyncSocketWrite, PiecesOfOneTurnLeaveInOneSegment) {
+    const std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", "hello ", "world"};
+    const std::string all = pieces[0] + pieces[1] + pieces[2];
+    for (bool closeInTheSameTurn : {false, true}) {
+        SCOPED_TRACE(closeInTheSameTurn ? "closed in the same turn" : "left open");
+        RawPeerPair pair;
+        ASSERT_TRUE(pair.socket);
+        const std::uint32_t before = test::dataSegmentsIn(pair.peer);
+        pair.socket->socketQueue()->post([&pair, &pieces, closeInTheSameTurn] {
+            for (std::size_t i = 0; i < pieces.size(); ++i)
+                pair.socket->writeData(bytes(pieces[i]), 10, static_cast<long>(i + 1));
+            if (closeInTheSameTurn) pair.socket->disconnect();
+        });
+        if (closeInTheSameTurn) {
+            EXPECT_EQ(test::rawReadToEnd(pair.peer), all);
+            continue;
+        }
+        EXPECT_EQ(test::rawRead(pair.peer, all.size()), all);
+        EXPECT_EQ(test::dataSegmentsIn(pair.peer) - before, 1u);
+        ASSERT_TRUE(pair.rec->waitCount(SocketEvent::kWrote, 3));
+        std::vector<long> tags;
+        for (const auto& e : pair.rec->events())
+            if (e.type == SocketEvent::kWrote) tags.push_back(e.tag);
+        EXPECT_EQ(tags, (std::vector<long>{1, 2, 3}));
+        // Pieces written from outside the strand still all arrive, in order.
+        std::string more;
+        for (int i = 0; i < 50; ++i) {
+            std::string piece = test::randomText(1000 + static_cast<std::size_t>(i) * 97, static_cast<unsigned>(i));
+            more += piece;
+            pair.socket->writeData(bytes(piece), 10, 100 + i);
+        }
+        EXPECT_EQ(test::rawRead(pair.peer, more.size()), more);
+        ASSERT_TRUE(pair.rec->waitCount(SocketEvent::kWrote, 53));
+    }
 }
 
 TEST(AsyncSocketDelegate, ClearedDelegateHearsNothingMore) {

@@ -16,6 +16,7 @@
 #include "platform/net/TlsSettingsInternal.h"
 #include "platform/tests/async_socket_test_support.h"
 #include "tests/doubles/ManualClock.h"
+#include "tests/support/TcpSegments.h"
 #include "tests/support/TestEnv.h"
 
 extern char** environ;
@@ -434,6 +435,44 @@ TEST(AsyncSocketTls, DisconnectAfterWritingDeliversEverythingThroughTls) {
     EXPECT_TRUE(received == expected);
     EXPECT_EQ(serverRec->count(SocketEvent::kWrote), 10u);
     clientRec->onEvent = nullptr;
+}
+
+// Small pieces written in one turn of the strand go out as one TLS record in one segment.
+TEST(AsyncSocketTls, PiecesOfOneTurnLeaveAsOneRecord) {
+    Listener listener;
+    auto clientRec = RecordingDelegate::make("tls-client");
+    AsyncSocketPtr client = AsyncSocket::create();
+    clientRec->attach(*client);
+    ASSERT_FALSE(client->connectToHost("localhost", listener.port, 10));
+    AsyncSocketPtr accepted = listener.rec->next(SocketEvent::kAccepted).accepted;
+    auto serverRec = RecordingDelegate::make("tls-server");
+    serverRec->attach(*accepted);
+    accepted->startTLS(serverSettings());
+    client->startTLS(clientSettings());
+    clientRec->next(SocketEvent::kSecured);
+    serverRec->next(SocketEvent::kSecured);
+
+    const std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n\r\n", "hello"};
+    const std::string all = pieces[0] + pieces[1] + pieces[2];
+    auto segmentsIn = [&] { return test::dataSegmentsIn(client->socketFD()); };
+    // A first byte behind the server's session tickets: once it is read, they are in too.
+    accepted->writeData(bytes("x"), 10, 0);
+    client->readDataToLength(1, 10, 6);
+    EXPECT_EQ(text(clientRec->next(SocketEvent::kRead).data), "x");
+    ASSERT_TRUE(serverRec->waitCount(SocketEvent::kWrote, 1));
+    const auto before = segmentsIn();
+    accepted->socketQueue()->post([&] {
+        for (std::size_t i = 0; i < pieces.size(); ++i)
+            accepted->writeData(bytes(pieces[i]), 10, static_cast<long>(i + 1));
+    });
+    client->readDataToLength(all.size(), 10, 7);
+    EXPECT_EQ(text(clientRec->next(SocketEvent::kRead).data), all);
+    EXPECT_EQ(segmentsIn() - before, 1u);
+    ASSERT_TRUE(serverRec->waitCount(SocketEvent::kWrote, 4));
+    std::vector<long> tags;
+    for (const auto& e : serverRec->events())
+        if (e.type == SocketEvent::kWrote) tags.push_back(e.tag);
+    EXPECT_EQ(tags, (std::vector<long>{0, 1, 2, 3}));
 }
 
 // ---- openssl s_client as the client

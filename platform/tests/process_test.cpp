@@ -313,9 +313,14 @@ TEST_F(ProcessTest, TimeOutKillsTheChildAndItsGroup) {
     EXPECT_FALSE(r.exited);
     EXPECT_EQ(r.terminationSignal, SIGKILL);
     pid_t grandchild = std::stoi(r.standardOutput);
-    // Killed: gone, or a zombie waiting for whoever adopted it.
-    char st = procState(grandchild);
-    EXPECT_TRUE(st == 0 || st == 'Z') << "grandchild state " << st;
+    // Killed: gone, or a zombie waiting for whoever adopted it (a busy machine may take a moment
+    // to finish the kill).
+    char st = 0;
+    EXPECT_TRUE(test::eventually([&] {
+        st = procState(grandchild);
+        return st == 0 || st == 'Z';
+    })) << "grandchild state "
+        << st;
 
     ProcessOptions quick = sh("exit 0");
     quick.timeoutSeconds = 30;

@@ -226,7 +226,7 @@ bool HTTPFilterResponse::takePooledFilterConnection(const std::string& key, cons
     // closed by the server just as the request goes out, and it could not be sent again.
     if (!context_ || !isIdempotent(originalRequest_.method())) return false;
     std::shared_ptr<AsyncSocketDelegate> asDelegate(self(), static_cast<AsyncSocketDelegate*>(this));
-    while (AsyncSocketPtr socket = context_->filterPool()->take(key)) {
+    while (AsyncSocketPtr socket = context_->filterPool()->take(key, responseQueue_)) {
         socket->setDelegate(std::weak_ptr<AsyncSocketDelegate>(asDelegate), responseQueue_);
         // Closed in between: its end went nowhere or comes to us for a socket we no longer know.
         if (socket->isDisconnected()) continue;

@@ -1,5 +1,6 @@
 #include "service/KavloService/Proxy/Filtering/UpstreamPool.h"
 
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -16,17 +17,27 @@ void UpstreamPool::prune(std::deque<Idle>& idle, double now, std::vector<AsyncSo
     });
 }
 
-AsyncSocketPtr UpstreamPool::take(const std::string& target) {
+AsyncSocketPtr UpstreamPool::take(const std::string& target, const ExecutorPtr& near) {
     std::vector<AsyncSocketPtr> gone;  // closed outside the lock
     AsyncSocketPtr found;
     {
         MutexLock lock(mutex_);
         auto it = idle_.find(target);
         if (it == idle_.end()) return nullptr;
-        prune(it->second, clock_->monotonicNow(), gone);
-        if (!it->second.empty()) {
-            found = std::move(it->second.back().socket);
-            it->second.pop_back();
+        std::deque<Idle>& idle = it->second;
+        prune(idle, clock_->monotonicNow(), gone);
+        if (!idle.empty()) {
+            auto pick = std::prev(idle.end());
+            if (near) {
+                for (auto r = idle.rbegin(); r != idle.rend(); ++r) {
+                    if (r->socket->sharesThreadWith(near)) {
+                        pick = std::prev(r.base());
+                        break;
+                    }
+                }
+            }
+            found = std::move(pick->socket);
+            idle.erase(pick);
         }
         if (it->second.empty()) idle_.erase(it);
     }

@@ -32,9 +32,11 @@ public:
     explicit UpstreamPool(ClockPtr clock = nullptr, std::size_t perTarget = kDefaultPerTarget,
                           double maxIdle = kDefaultMaxIdle);
 
-    // The most recently given connection for `target` that is still open, or null. The caller
-    // sets its delegate, then checks isDisconnected(): a close may have come in between.
-    AsyncSocketPtr take(const std::string& target);
+    // The most recently given connection for `target` that is still open, or null; one that
+    // works on the thread of `near` (the taker's strand) if there is one, so the taker's reads
+    // and writes need no thread hand-over. The caller sets its delegate, then checks
+    // isDisconnected(): a close may have come in between.
+    AsyncSocketPtr take(const std::string& target, const ExecutorPtr& near = nullptr);
     // Keeps an open connection with no delegate; past the bound the oldest one closes.
     void give(const std::string& target, AsyncSocketPtr socket);
 

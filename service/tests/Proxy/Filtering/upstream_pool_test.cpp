@@ -3,6 +3,7 @@
 
 #include "service/KavloService/Proxy/Filtering/UpstreamPool.h"
 
+#include "platform/net/IoContext.h"
 #include "platform/tests/async_socket_test_support.h"
 #include "tests/doubles/ManualClock.h"
 
@@ -18,9 +19,10 @@ struct Connections {
     Listener listener;
     std::vector<AsyncSocketPtr> serverEnds;
 
-    AsyncSocketPtr connect() {
+    // On `strand` of `io` (null: a strand of its own on the shared pool).
+    AsyncSocketPtr connect(const ExecutorPtr& strand = nullptr, IoContextPtr io = nullptr) {
         auto rec = RecordingDelegate::make("client");
-        AsyncSocketPtr client = AsyncSocket::create();
+        AsyncSocketPtr client = AsyncSocket::create(nullptr, strand, std::move(io));
         rec->attach(*client);
         EXPECT_FALSE(client->connectToHost("127.0.0.1", listener.port, 5));
         rec->next(SocketEvent::kConnected);
@@ -69,6 +71,26 @@ TEST(UpstreamPool, NeverHandsOutClosedOrStaleConnections) {
     pool.give("t", fresh);
     clock->advance(29);
     EXPECT_EQ(pool.take("t"), fresh);
+}
+
+// A taker gets an idle connection working on its own thread when there is one, so its reads and
+// writes need no hand-over to another thread; else the most recent.
+TEST(UpstreamPool, PrefersAConnectionOnTheTakersThread) {
+    auto io = IoContext::create(2, "PoolTest");
+    ExecutorPtr first = io->makeStrand(), second = io->makeStrand();  // one on each thread
+    UpstreamPool pool(std::make_shared<ManualClock>(), 8, 30);
+    Connections c;
+    AsyncSocketPtr onFirst = c.connect(first, io), onSecond = c.connect(second, io);
+    ASSERT_TRUE(onFirst->sharesThreadWith(first));
+    ASSERT_FALSE(onSecond->sharesThreadWith(first));
+    pool.give("t", onFirst);
+    pool.give("t", onSecond);
+    EXPECT_EQ(pool.take("t", io->makeStrand()), onFirst) << "the next strand is on the first thread again";
+    pool.give("t", onFirst);
+    EXPECT_EQ(pool.take("t", second), onSecond);
+    EXPECT_EQ(pool.take("t", second), onFirst) << "none on the taker's thread: the most recent";
+    pool.give("t", onSecond);
+    EXPECT_EQ(pool.take("t", IoContext::shared()->makeStrand()), onSecond) << "another pool's strand";
 }
 
 }  // namespace
