@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -151,6 +152,27 @@ double runWrk(const Cpus& cpus, const std::string& url, const std::string& host,
     }
     ::pclose(p);
     return rate;
+}
+
+// CPU seconds (user and system) used so far by process `pid`, 0 for this process.
+double cpuSeconds(pid_t pid = 0) {
+    if (pid == 0) {
+        rusage use{};
+        ::getrusage(RUSAGE_SELF, &use);
+        return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+               static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    }
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char buffer[1024] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+    std::fclose(f);
+    const char* p = std::strrchr(buffer, ')');
+    if (!p || n == 0) return 0;
+    unsigned long utime = 0, stime = 0;
+    // After the name: state and eleven fields, then utime and stime (in clock ticks).
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double median(std::vector<double> v) {
@@ -395,11 +417,27 @@ int main(int argc, char** argv) {
         std::vector<double> d, s;
         const std::uint64_t filterConnections = shared->filterConnections, filterRequests = shared->filterRequests,
                             filterCloses = shared->filterCloseRequests;
+        // CPU per request of the service and of the stand-ins, direct and through the service.
+        double siteDirect = 0, serviceThrough = 0, standinsThrough = 0, requestsDirect = 0, requestsThrough = 0;
         for (int round = 0; round < 3; ++round) {
+            double before = cpuSeconds(standins);
             d.push_back(runWrk(cpus, row.directURL, "", row.newConnections, seconds));
+            siteDirect += cpuSeconds(standins) - before;
+            requestsDirect += d.back() * seconds;
+            const double serviceBefore = cpuSeconds();
+            before = cpuSeconds(standins);
             s.push_back(runWrk(cpus, row.serviceURL, row.serviceHost, row.newConnections, seconds));
+            serviceThrough += cpuSeconds() - serviceBefore;
+            standinsThrough += cpuSeconds(standins) - before;
+            requestsThrough += s.back() * seconds;
         }
         const double dm = median(d), sm = median(s);
+        if (requestsDirect > 0 && requestsThrough > 0)
+            std::fprintf(stderr,
+                         "  CPU per request: direct, the site %.1f us; through, the service %.1f us and the "
+                         "stand-ins %.1f us\n",
+                         1e6 * siteDirect / requestsDirect, 1e6 * serviceThrough / requestsThrough,
+                         1e6 * standinsThrough / requestsThrough);
         std::printf("| %s | %.0f | %.0f | %.2fx | %s |\n", row.name, dm, sm, dm > 0 ? sm / dm : 0.0,
                     loadAverage().c_str());
         std::fprintf(stderr, "  filter server: %llu requests on %llu new connections, %llu asked to close\n",

@@ -529,6 +529,30 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
             return done(&Stats::incremental, pid);
         }
     }
+    // A latest owner that closed a socket and opened the next one in its slot (a browser or a
+    // client making one connection after another) may show an unchanged count: its known socket
+    // slots are read again before every process of the user is looked at.
+    for (pid_t pid : recent) {
+        auto it = index.processes.find(pid);
+        if (it == index.processes.end()) continue;
+        Fd dirFd = openFds(pid);
+        if (!dirFd.ok()) continue;
+        auto& process = it->second;
+        std::vector<std::pair<int, std::uint64_t>> moved;
+        bool hit = false;
+        for (const auto& [fd, known] : process.slots) {
+            if (known == 0) continue;
+            ++slotsRead;
+            const auto slot = slotInode(dirFd.get(), std::to_string(fd).c_str());
+            if (slot && *slot != known) moved.emplace_back(fd, *slot);
+            if (slot && *slot == inode) {
+                hit = true;
+                break;
+            }
+        }
+        for (const auto& [fd, slot] : moved) record(pid, process, fd, slot);
+        if (hit) return done(&Stats::reread, pid);
+    }
     for (auto it = index.processes.begin(); it != index.processes.end();) {
         const pid_t pid = it->first;
         Fd dirFd = openFds(pid);

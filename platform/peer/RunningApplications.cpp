@@ -578,11 +578,11 @@ std::optional<std::string> RunningApplications::sandboxApplicationId(pid_t pid, 
     return name;
 }
 
-std::optional<std::string> RunningApplications::rawApplicationId(pid_t pid) const {
+std::optional<std::string> RunningApplications::rawApplicationId(pid_t pid,
+                                                                 const std::optional<std::string>& executable) const {
     if (pid <= 0) return std::nullopt;
     // Only what the process's own user cannot set counts: its launch environment, argv[0],
     // command name and the names of its user's systemd units are the user's to choose.
-    auto executable = trustedExecutable(procRoot_, pid);
     if (auto id = sandboxApplicationId(pid, executable.value_or(std::string()))) return id;
     if (!executable) return std::nullopt;
     return desktopEntryForExecutable(*executable);
@@ -593,16 +593,28 @@ std::string RunningApplications::translate(const std::string& id) const {
     return it == identifiers_.end() ? id : it->second;
 }
 
+RunningApplications::PidApplication RunningApplications::pidApplication(pid_t pid) const {
+    PidApplication found;
+    if (pid <= 0) return found;
+    found.trustedExecutable = trustedExecutable(procRoot_, pid);
+    if (auto id = rawApplicationId(pid, found.trustedExecutable)) found.applicationId = translate(*id);
+    return found;
+}
+
 std::optional<std::string> RunningApplications::applicationIdForPid(pid_t pid) const {
-    auto id = rawApplicationId(pid);
-    if (!id) return std::nullopt;
-    return translate(*id);
+    return pidApplication(pid).applicationId;
 }
 
 std::optional<std::string> RunningApplications::identifierForPid(pid_t pid) const {
-    if (auto id = applicationIdForPid(pid)) return id;
+    const PidApplication known = pidApplication(pid);
+    if (known.applicationId) return known.applicationId;
+    return identifierWithoutApplicationId(pid, known);
+}
+
+std::optional<std::string> RunningApplications::identifierWithoutApplicationId(pid_t pid,
+                                                                               const PidApplication& known) const {
     if (pid <= 0) return std::nullopt;
-    if (auto trusted = trustedExecutable(procRoot_, pid)) return trusted;
+    if (known.trustedExecutable) return known.trustedExecutable;
     auto path = ProcessTable(procRoot_).executablePath(pid);
     if (!path) return std::nullopt;
     // A path the process's own namespace may show differently must never equal a system

@@ -54,6 +54,14 @@ public:
     // path the process shows does not name, here, the file it runs); none only when the process
     // is gone or its executable cannot be read.
     std::optional<std::string> identifierForPid(pid_t pid) const;
+    // Both in steps, the executable looked at once: applicationIdForPid with the trusted
+    // executable it was found from, then (when there is no id) identifierForPid from it.
+    struct PidApplication {
+        std::optional<std::string> applicationId;
+        std::optional<std::string> trustedExecutable;
+    };
+    PidApplication pidApplication(pid_t pid) const;
+    std::optional<std::string> identifierWithoutApplicationId(pid_t pid, const PidApplication& known) const;
     // None when there is no such process; 0 for the first process of a pid namespace.
     std::optional<pid_t> parentPid(pid_t pid) const;
 
@@ -67,7 +75,7 @@ public:
 private:
     struct DesktopIndex;
 
-    std::optional<std::string> rawApplicationId(pid_t pid) const;
+    std::optional<std::string> rawApplicationId(pid_t pid, const std::optional<std::string>& executable) const;
     std::optional<std::string> sandboxApplicationId(pid_t pid, const std::string& executable) const;
     std::string translate(const std::string& id) const;
     // The desktop-entry id whose Exec names the executable at `executable` (a canonical path).

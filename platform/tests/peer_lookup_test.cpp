@@ -275,6 +275,30 @@ TEST(PeerLookupInode, SlotSwappedBehindAnUnchangedCountIsFound) {
     EXPECT_EQ(lookup.pidForSocketInode(111, ::geteuid()), std::nullopt);
 }
 
+// A client that closes a connection and opens the next one in the same slot (its count
+// unchanged) is found reading its own socket slots, not those of every process of the user.
+TEST(PeerLookupInode, LatestOwnersReusedSlotIsFoundBeforeTheOtherProcesses) {
+    test::TempRoot root;
+    const fs::path proc = root.path() / "proc";
+    auto addProcess = [&](int pid, int sockets, std::uint64_t firstInode) {
+        fs::create_directories(proc / std::to_string(pid) / "fd");
+        for (int fd = 0; fd < sockets; ++fd)
+            fs::create_symlink("socket:[" + std::to_string(firstInode + static_cast<std::uint64_t>(fd)) + "]",
+                               proc / std::to_string(pid) / "fd" / std::to_string(fd));
+    };
+    for (int pid = 200; pid < 240; ++pid) addProcess(pid, 20, 10000 + static_cast<std::uint64_t>(pid) * 100);
+    addProcess(100, 3, 111);
+    PeerLookup lookup(proc.string(), false);
+    ASSERT_EQ(lookup.pidForSocketInode(112, ::geteuid()), 100);
+
+    fs::remove(proc / "100" / "fd" / "1");
+    fs::create_symlink("socket:[999]", proc / "100" / "fd" / "1");
+    const auto before = lookup.stats();
+    EXPECT_EQ(lookup.pidForSocketInode(999, ::geteuid()), 100);
+    EXPECT_LE(lookup.stats().slotsRead - before.slotsRead, 4u);
+    EXPECT_EQ(lookup.pidForSocketInode(112, ::geteuid()), std::nullopt);
+}
+
 // The per-user index on the real /proc, with this process's own sockets: a socket in a new slot
 // is found reading only changed processes, a known one with one link read, and one that took
 // the slot of a closed socket is found too: at once when its closing was reported, else by

@@ -141,7 +141,8 @@ PeerIdentification::ApplicationIdentity PeerIdentification::identify(const Runni
         result.backgroundApp = background;
         return result;
     };
-    if (auto own = applications.applicationIdForPid(pid)) return found(std::move(*own), false);
+    const RunningApplications::PidApplication own = applications.pidApplication(pid);
+    if (own.applicationId) return found(*own.applicationId, false);
     // A helper process without an application of its own belongs to its parent's.
     if (auto parent = applications.parentPid(pid); parent && *parent > 0) {
         if (auto parents = applications.applicationIdForPid(*parent)) return found(std::move(*parents), false);
@@ -150,7 +151,7 @@ PeerIdentification::ApplicationIdentity PeerIdentification::identify(const Runni
         return found(KavloBGAppFilterCache::kBGAppBundleID, true);
     }
     // Last the executable itself, so that no process of a mapped user goes without one.
-    if (auto path = applications.identifierForPid(pid)) return found(std::move(*path), false);
+    if (auto path = applications.identifierWithoutApplicationId(pid, own)) return found(std::move(*path), false);
     return result;
 }
 
