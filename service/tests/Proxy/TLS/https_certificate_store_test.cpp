@@ -29,8 +29,8 @@
 #include "platform/net/TlsSettings.h"
 #include "platform/process/Process.h"
 #include "platform/tls/SystemTrust.h"
+#include "service/tests/Proxy/TLS/CertificateStoreFixture.h"
 #include "tests/doubles/ManualClock.h"
-#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TlsTestPeers.h"
 
@@ -39,16 +39,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using IdentityRef = HTTPSCertificateStore::IdentityRef;
-
-// Whole seconds of the real time, so clients checking against their own clock agree.
-const double kStart = static_cast<double>(std::time(nullptr));
-constexpr double kDay = 86400;
-
-// The serial number's content bytes as text (the store makes them hex characters).
-std::string serialText(const tls::Certificate& cert) {
-    const Data serial = cert.serialNumber();
-    return std::string(serial.begin(), serial.end());
-}
+using test::CertificateStoreTest;
+using test::kDay;
+using test::kStart;
+using test::serialText;
 
 ProcessResult run(std::vector<std::string> argv, std::string input = {}) {
     ProcessOptions options;
@@ -58,76 +52,6 @@ ProcessResult run(std::vector<std::string> argv, std::string input = {}) {
     options.timeoutSeconds = 60;
     return Process::runSync(std::move(options));
 }
-
-// Pool keys handed out in turn; counts how many keys the store asked for.
-struct PoolKeys {
-    std::vector<tls::PrivateKey> keys;
-    std::atomic<int> calls{0};
-    std::function<void()> beforeEach;  // runs on the store's queue before a key is given
-
-    PoolKeys() {
-        for (int i = 1; i <= 8; ++i)
-            keys.push_back(test::loadKey(test::pkiFile("pool/key" + std::to_string(i) + ".pem")));
-    }
-    HTTPSCertificateStore::KeySource source() {
-        return [this] {
-            if (beforeEach) beforeEach();
-            int n = calls++;
-            return keys[static_cast<std::size_t>(n) % keys.size()];
-        };
-    }
-};
-
-class CertificateStoreTest : public ::testing::Test {
-public:
-    void SetUp() override {
-        for (const auto& key : pool.keys) ASSERT_TRUE(key) << "test PKI key pool missing";
-    }
-
-    Deployment deployment() const {
-        return Deployment({{"KAVLO_ROOT", root.path().string()},
-                           {"KAVLO_KEYCHAIN_PASSWORD", "tqz5w8rhe"},
-                           {"KAVLO_ORGANISATION_NAME", "Kavlo Test"}});
-    }
-
-    // Trust goes below the temporary root; the bundle tool is the system trust test's business.
-    std::shared_ptr<SystemTrust> trust() const {
-        SystemTrustOptions o;
-        o.updateTool.clear();
-        return std::make_shared<SystemTrust>(deployment(), o);
-    }
-
-    std::shared_ptr<HTTPSCertificateStore> open(bool realKeys = false, std::int64_t firstSeenPerMinute = 0) {
-        HTTPSCertificateStore::Options o;
-        o.clock = clock;
-        o.firstSeenNamesPerMinute = firstSeenPerMinute;
-        if (!realKeys) o.keySource = pool.source();
-        o.systemTrust = trust();
-        o.keyFileIterations = 1000;
-        o.newRootHandler = [this](const std::string& path) { newRoots.push_back(path); };
-        return HTTPSCertificateStore::create(deployment(), o);
-    }
-
-    static IdentityRef get(HTTPSCertificateStore& store, const std::string& name,
-                           std::int64_t uid = SSLConnectionManager::kNoUid) {
-        std::promise<IdentityRef> done;
-        auto future = done.get_future();
-        store.identityForDomain(name, uid, [&done](IdentityRef id) { done.set_value(std::move(id)); });
-        // A guard against a hang, not a speed check.
-        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "no identity answer for " << name;
-            return nullptr;
-        }
-        return future.get();
-    }
-
-    fs::path keychains() const { return root.under("/Library/Kavlo/Keychains"); }
-
-    test::TempRoot root;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kStart);
-    PoolKeys pool;
-    std::vector<std::string> newRoots;
-};
 
 // ---------------------------------------------------------------------------------------------
 // TLS with the identities
@@ -581,139 +505,6 @@ TEST_F(CertificateStoreTest, ConcurrentRequestsForOneNameShareOneGeneration) {
         ASSERT_TRUE(id);
         EXPECT_EQ(id, got.front());
     }
-}
-
-// Holds every key request until opened and counts those inside at once: how many names are
-// being made in parallel, without timing anything. Opens when it goes, so a failed test does
-// not leave the store's threads waiting.
-class KeyGate {
-public:
-    ~KeyGate() { state_->open(); }
-    std::function<void()> hold() const {
-        return [s = state_] {
-            const int now = ++s->inside;
-            int most = s->mostInside;
-            while (now > most && !s->mostInside.compare_exchange_weak(most, now)) {}
-            s->opened.wait();
-            --s->inside;
-        };
-    }
-    void open() { state_->open(); }
-    int inside() const { return state_->inside; }
-    int mostInside() const { return state_->mostInside; }
-
-private:
-    struct State {
-        std::promise<void> release;
-        std::shared_future<void> opened = release.get_future().share();
-        std::atomic<bool> done{false};
-        std::atomic<int> inside{0}, mostInside{0};
-        void open() {
-            if (!done.exchange(true)) release.set_value();
-        }
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// Answers arriving on the store's threads, one promise per name.
-struct Answers {
-    explicit Answers(std::size_t n) : promises(n) {
-        for (auto& p : promises) futures.push_back(p.get_future().share());
-    }
-    HTTPSCertificateStore::IdentityCompletion completion(std::size_t i) {
-        return [this, i](IdentityRef id) { promises[i].set_value(std::move(id)); };
-    }
-    bool ready(std::size_t i) { return futures[i].wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
-    IdentityRef get(std::size_t i) {
-        if (futures[i].wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "no identity answer " << i;
-            return nullptr;
-        }
-        return futures[i].get();
-    }
-    std::vector<std::promise<IdentityRef>> promises;
-    std::vector<std::shared_future<IdentityRef>> futures;
-};
-
-// First-seen names asked at once are made side by side, as many as the store has makers; the
-// rest wait for a maker and are made too.
-TEST_F(CertificateStoreTest, FirstSeenNamesAskedAtOnceAreMadeInParallel) {
-    auto store = open();
-    KeyGate gate;
-    pool.beforeEach = gate.hold();
-    const std::size_t makers = HTTPSCertificateStore::identityMakers();
-    const std::size_t names = makers + 2;
-    Answers answers(names);
-    for (std::size_t i = 0; i < names; ++i) {
-        store->identityForDomain("site" + std::to_string(i) + ".test", answers.completion(i));
-    }
-    EXPECT_TRUE(test::eventually([&] { return gate.inside() == static_cast<int>(makers); }))
-        << gate.inside() << " of " << makers << " makers at work";
-    gate.open();
-    for (std::size_t i = 0; i < names; ++i) {
-        IdentityRef id = answers.get(i);
-        ASSERT_TRUE(id);
-        EXPECT_TRUE(id->certificate.matchesHost("site" + std::to_string(i) + ".test"));
-    }
-    pool.beforeEach = nullptr;
-    EXPECT_EQ(gate.mostInside(), static_cast<int>(makers));
-}
-
-// A name whose identity is in the store folder is answered while another name waits for its
-// key; a uid's budget holds for names asked at once (one fits, the others are refused without
-// waiting for that key).
-TEST_F(CertificateStoreTest, ANameWaitingForItsKeyHoldsNoOtherNameBack) {
-    IdentityRef before = get(*open(), "stored.test");
-    ASSERT_TRUE(before);
-    auto store = open(false, 1);
-    KeyGate gate;
-    pool.beforeEach = gate.hold();
-    constexpr std::size_t kNames = 3;
-    Answers answers(kNames);
-    for (std::size_t i = 0; i < kNames; ++i) {
-        store->identityForDomain("new" + std::to_string(i) + ".test", 1001, answers.completion(i));
-    }
-    auto answered = [&] {
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < kNames; ++i) n += answers.ready(i) ? 1 : 0;
-        return n;
-    };
-    ASSERT_TRUE(test::eventually([&] { return gate.inside() == 1 && answered() == kNames - 1; }));
-    for (std::size_t i = 0; i < kNames; ++i) {
-        if (answers.ready(i)) {
-            EXPECT_FALSE(answers.get(i)) << "past the budget";
-        }
-    }
-
-    IdentityRef stored = get(*store, "stored.test");
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(serialText(stored->certificate), serialText(before->certificate));
-    EXPECT_EQ(answered(), kNames - 1) << "the name within the budget still waits for its key";
-    gate.open();
-    std::size_t made = 0;
-    for (std::size_t i = 0; i < kNames; ++i) made += answers.get(i) ? 1 : 0;
-    pool.beforeEach = nullptr;
-    EXPECT_EQ(made, 1u);
-}
-
-// The stock of keys made ahead is small until the store is first asked for an identity, then
-// deeper; once full it holds exactly its bound (every key made is in it or was handed out).
-TEST_F(CertificateStoreTest, KeysMadeAheadDeepenOnceIdentitiesAreAsked) {
-    HTTPSCertificateStore::Options o;
-    o.clock = clock;
-    o.keySource = pool.source();
-    o.makeKeysAhead = true;
-    o.systemTrust = trust();
-    o.keyFileIterations = 1000;
-    auto store = HTTPSCertificateStore::create(deployment(), o);
-    ASSERT_TRUE(store->rootCertificate());
-    const int root = 1;
-    ASSERT_TRUE(test::eventually([&] { return store->keysInStock() == HTTPSCertificateStore::kKeyStock; }));
-    EXPECT_EQ(pool.calls, root + static_cast<int>(HTTPSCertificateStore::kKeyStock));
-
-    for (const char* name : {"a.test", "b.test", "c.test"}) ASSERT_TRUE(get(*store, name));
-    ASSERT_TRUE(test::eventually([&] { return store->keysInStock() == HTTPSCertificateStore::kKeyStockInUse; }));
-    EXPECT_EQ(pool.calls, root + 3 + static_cast<int>(HTTPSCertificateStore::kKeyStockInUse));
 }
 
 // A uid past its budget of new names gets none for the rest of the minute; names the store
