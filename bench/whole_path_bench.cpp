@@ -9,7 +9,9 @@
 //   1 KiB GET, keep-alive; 1 KiB GET, a new connection per request; 100 KiB; 10 MiB;
 //   new TLS connections through interception (cached identity) against new TLS connections to
 //   the site; the service on 8 CPUs against 1 (1 KiB keep-alive through the service);
-//   a first-seen TLS name's time to its reply, alone and 20 at once;
+//   a first-seen TLS name's time to its reply, alone and 20 at once (once the keys made ahead
+//   are there, again right after, and as the row starts, which right after the service's start
+//   is before they are made);
 //   new connections (connect to reply, from another process) while one uid holds 3,000 and
 //   10,000 idle sockets on the listener, from that uid and from another.
 // Arguments: [seconds per run, default 3] [rows, e.g. "1,2" (default all: 1-8)]. Needs
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -465,32 +468,57 @@ int main(int argc, char** argv) {
     }
 
     if (wanted(rows, 7)) {
-        // First-seen names: each name new to the store; the cached name for comparison.
+        // First-seen names: each name new to the store; the cached name for comparison. Each
+        // child names its own ("a", "b", ...): the serial does not come back from a child.
         static std::atomic<int> serial{0};
-        auto freshName = [] {
-            return bench::join("n", std::to_string(serial++), "-", std::to_string(::getpid()), ".bench.test");
+        auto freshName = [](const char* round) {
+            return bench::join(round, std::to_string(serial++), "-", std::to_string(::getpid()), ".bench.test");
         };
         // In a child process: its client threads stay off the service's CPUs.
         constexpr std::size_t kAtOnce = 20;
-        const auto v = inChild(::getuid(), 11 + kAtOnce, [&](double* out) {
+        const auto v = inChild(::getuid(), 10, [&](double* out) {
             for (int i = 0; i < 5; ++i) out[i] = tlsGet(tlsPort, kTlsName) * 1000;
-            for (int i = 0; i < 5; ++i) out[5 + i] = tlsGet(tlsPort, freshName()) * 1000;
-            const auto start = Clock_::now();
-            std::vector<std::thread> clients;
-            for (std::size_t i = 0; i < kAtOnce; ++i) {
-                clients.emplace_back([&, i, name = freshName()] { out[11 + i] = tlsGet(tlsPort, name); });
-            }
-            for (auto& t : clients) t.join();
-            out[10] = std::chrono::duration<double>(Clock_::now() - start).count();
+            for (int i = 0; i < 5; ++i) out[5 + i] = tlsGet(tlsPort, freshName("a")) * 1000;
         });
+        // `kAtOnce` names at once; the seconds until all replied, negative when one failed.
+        auto burst = [&](const char* round) {
+            const auto b = inChild(::getuid(), 1 + kAtOnce, [&](double* out) {
+                const auto start = Clock_::now();
+                std::vector<std::thread> clients;
+                for (std::size_t i = 0; i < kAtOnce; ++i) {
+                    clients.emplace_back([&, i, name = freshName(round)] { out[1 + i] = tlsGet(tlsPort, name); });
+                }
+                for (auto& t : clients) t.join();
+                out[0] = std::chrono::duration<double>(Clock_::now() - start).count();
+            });
+            return std::any_of(b.begin(), b.end(), [](double x) { return x < 0; }) ? -b[0] : b[0];
+        };
+        // Right after the service started the keys made ahead are not there yet; a service that
+        // has been intercepting for a few seconds has them.
+        const double cold = burst("b");
+        const auto waitStart = Clock_::now();
+        while (store->keysInStock() < HTTPSCertificateStore::kKeyStockInUse &&
+               Clock_::now() - waitStart < std::chrono::seconds(60)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const double waited = std::chrono::duration<double>(Clock_::now() - waitStart).count();
+        const std::size_t stock = store->keysInStock();
+        const double warm = burst("c");
+        const double again = burst("d");
         const std::vector<double> cached(v.begin(), v.begin() + 5), single(v.begin() + 5, v.begin() + 10);
-        const double all = v[10];
         const bool failed = std::any_of(v.begin(), v.end(), [](double x) { return x < 0; });
         std::printf(
-            "| a first-seen TLS name (ms to its reply, median of 5 / max) | cached: %.1f | %.1f / %.1f | – | %s |\n",
-            median(cached), median(single), *std::max_element(single.begin(), single.end()), loadAverage().c_str());
-        std::printf("| 20 first-seen TLS names at once (s until all replied) | – | %.2f%s | – | %s |\n", all,
-                    failed ? " (some failed)" : "", loadAverage().c_str());
+            "| a first-seen TLS name (ms to its reply, median of 5 / max) | cached: %.1f | %.1f / %.1f%s | – | %s |\n",
+            median(cached), median(single), *std::max_element(single.begin(), single.end()),
+            failed ? " (some failed)" : "", loadAverage().c_str());
+        auto burstRow = [&](const char* what, double seconds) {
+            std::printf("| %s | – | %.2f%s | – | %s |\n", what, std::abs(seconds), seconds < 0 ? " (some failed)" : "",
+                        loadAverage().c_str());
+        };
+        burstRow("20 first-seen TLS names at once (s until all replied)", warm);
+        burstRow("20 more at once right after (keys made ahead partly used up)", again);
+        burstRow("20 at once as the row starts (keys made ahead as far as they got)", cold);
+        std::fprintf(stderr, "  keys made ahead: %zu after %.1f s of waiting\n", stock, waited);
         std::fflush(stdout);
     }
 

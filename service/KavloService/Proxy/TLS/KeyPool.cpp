@@ -1,8 +1,11 @@
 #include "service/KavloService/Proxy/TLS/KeyPool.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace kavlo {
@@ -27,15 +30,24 @@ std::size_t KeyPool::defaultWorkers() {
 }
 
 tls::PrivateKey KeyPool::take() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
-    --waiting_;
-    if (ready_.empty()) return {};
-    tls::PrivateKey key = std::move(ready_.front());
-    ready_.pop_front();
-    changed_.notify_all();  // a worker refills the stock
+    {
+        std::lock_guard lock(mutex_);
+        if (!ready_.empty()) {
+            tls::PrivateKey key = std::move(ready_.front());
+            ready_.pop_front();
+            changed_.notify_all();  // a worker refills the stock
+            return key;
+        }
+    }
+    // Waiting for a worker would serve the callers one by one at the workers' pace.
+    tls::PrivateKey key = source_();
+    if (key) {
+        std::lock_guard lock(mutex_);
+        if (resting_) {
+            resting_ = false;
+            changed_.notify_all();
+        }
+    }
     return key;
 }
 
@@ -44,23 +56,32 @@ std::size_t KeyPool::stocked() const {
     return ready_.size();
 }
 
+void KeyPool::raiseStock(std::size_t stock) {
+    std::lock_guard lock(mutex_);
+    if (stock <= stock_) return;
+    stock_ = stock;
+    changed_.notify_all();
+}
+
 void KeyPool::work() {
     pthread_setname_np(pthread_self(), "KavloKeyPool");
+    // Linux keeps a nice value per thread; the stock is for later, the connections are now.
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(nice + kBackgroundNice, 19));
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return stopping_ || ready_.size() + making_ < stock_ + waiting_; });
+        changed_.wait(lock, [this] { return stopping_ || (!resting_ && ready_.size() + making_ < stock_); });
         if (stopping_) return;
         ++making_;
         lock.unlock();
         tls::PrivateKey key = source_();
         lock.lock();
         --making_;
-        // A failed key goes out too: the caller reports it, and a source that keeps failing
-        // does not spin here.
-        ready_.push_back(std::move(key));
-        changed_.notify_all();
-        if (!ready_.back()) {
-            changed_.wait(lock, [this] { return stopping_ || waiting_ > ready_.size(); });
+        if (key) {
+            ready_.push_back(std::move(key));
+        } else {
+            resting_ = true;
         }
     }
 }

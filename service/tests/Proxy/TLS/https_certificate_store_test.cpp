@@ -29,6 +29,7 @@
 #include "platform/net/TlsSettings.h"
 #include "platform/process/Process.h"
 #include "platform/tls/SystemTrust.h"
+#include "service/tests/Proxy/TLS/CertificateStoreFixture.h"
 #include "tests/doubles/ManualClock.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TlsTestPeers.h"
@@ -38,16 +39,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using IdentityRef = HTTPSCertificateStore::IdentityRef;
-
-// Whole seconds of the real time, so clients checking against their own clock agree.
-const double kStart = static_cast<double>(std::time(nullptr));
-constexpr double kDay = 86400;
-
-// The serial number's content bytes as text (the store makes them hex characters).
-std::string serialText(const tls::Certificate& cert) {
-    const Data serial = cert.serialNumber();
-    return std::string(serial.begin(), serial.end());
-}
+using test::CertificateStoreTest;
+using test::kDay;
+using test::kStart;
+using test::serialText;
 
 ProcessResult run(std::vector<std::string> argv, std::string input = {}) {
     ProcessOptions options;
@@ -57,76 +52,6 @@ ProcessResult run(std::vector<std::string> argv, std::string input = {}) {
     options.timeoutSeconds = 60;
     return Process::runSync(std::move(options));
 }
-
-// Pool keys handed out in turn; counts how many keys the store asked for.
-struct PoolKeys {
-    std::vector<tls::PrivateKey> keys;
-    std::atomic<int> calls{0};
-    std::function<void()> beforeEach;  // runs on the store's queue before a key is given
-
-    PoolKeys() {
-        for (int i = 1; i <= 8; ++i)
-            keys.push_back(test::loadKey(test::pkiFile("pool/key" + std::to_string(i) + ".pem")));
-    }
-    HTTPSCertificateStore::KeySource source() {
-        return [this] {
-            if (beforeEach) beforeEach();
-            int n = calls++;
-            return keys[static_cast<std::size_t>(n) % keys.size()];
-        };
-    }
-};
-
-class CertificateStoreTest : public ::testing::Test {
-public:
-    void SetUp() override {
-        for (const auto& key : pool.keys) ASSERT_TRUE(key) << "test PKI key pool missing";
-    }
-
-    Deployment deployment() const {
-        return Deployment({{"KAVLO_ROOT", root.path().string()},
-                           {"KAVLO_KEYCHAIN_PASSWORD", "tqz5w8rhe"},
-                           {"KAVLO_ORGANISATION_NAME", "Kavlo Test"}});
-    }
-
-    // Trust goes below the temporary root; the bundle tool is the system trust test's business.
-    std::shared_ptr<SystemTrust> trust() const {
-        SystemTrustOptions o;
-        o.updateTool.clear();
-        return std::make_shared<SystemTrust>(deployment(), o);
-    }
-
-    std::shared_ptr<HTTPSCertificateStore> open(bool realKeys = false, std::int64_t firstSeenPerMinute = 0) {
-        HTTPSCertificateStore::Options o;
-        o.clock = clock;
-        o.firstSeenNamesPerMinute = firstSeenPerMinute;
-        if (!realKeys) o.keySource = pool.source();
-        o.systemTrust = trust();
-        o.keyFileIterations = 1000;
-        o.newRootHandler = [this](const std::string& path) { newRoots.push_back(path); };
-        return HTTPSCertificateStore::create(deployment(), o);
-    }
-
-    static IdentityRef get(HTTPSCertificateStore& store, const std::string& name,
-                           std::int64_t uid = SSLConnectionManager::kNoUid) {
-        std::promise<IdentityRef> done;
-        auto future = done.get_future();
-        store.identityForDomain(name, uid, [&done](IdentityRef id) { done.set_value(std::move(id)); });
-        // A guard against a hang, not a speed check.
-        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "no identity answer for " << name;
-            return nullptr;
-        }
-        return future.get();
-    }
-
-    fs::path keychains() const { return root.under("/Library/Kavlo/Keychains"); }
-
-    test::TempRoot root;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kStart);
-    PoolKeys pool;
-    std::vector<std::string> newRoots;
-};
 
 // ---------------------------------------------------------------------------------------------
 // TLS with the identities
