@@ -46,6 +46,42 @@ constexpr auto kLingerTime = std::chrono::seconds(2);  // a closing socket waits
 constexpr std::size_t kLingerMaxBytes = 1 << 20;       // and discards at most this much meanwhile
 constexpr double kAcceptPause = 0.25;                  // seconds a listener waits when out of descriptors
 
+// Large blocks of finished writes and emptied buffers, kept for the next long read on the same
+// thread: relaying a long body then reuses warm memory instead of getting (and clearing) fresh
+// pages for every piece. A few per thread, each at most a long read's size.
+class BlockBin {
+public:
+    static constexpr std::size_t kSmallest = 65536;
+    static constexpr std::size_t kLargest = kMaxChunk + 65536;
+    static constexpr std::size_t kKept = 2;
+
+    static void give(Data&& block) {
+        auto& bin = blocks();
+        if (block.capacity() < kSmallest || block.capacity() > kLargest || bin.size() >= kKept) return;
+        bin.push_back(std::move(block));
+    }
+    // A block of `size` bytes whose contents are not cleared.
+    static Data take(std::size_t size) {
+        auto& bin = blocks();
+        if (size >= kSmallest) {
+            for (auto it = bin.begin(); it != bin.end(); ++it) {
+                if (it->capacity() < size) continue;
+                Data block = std::move(*it);
+                bin.erase(it);
+                block.resize(size);  // shrinking, or clearing only what it never held
+                return block;
+            }
+        }
+        return Data(size);
+    }
+
+private:
+    static std::vector<Data>& blocks() {
+        thread_local std::vector<Data> bin;
+        return bin;
+    }
+};
+
 // Bytes received and not yet consumed. Grows only as far as a read asks. The block is a Data,
 // so a read that takes all of a large buffer takes the block itself instead of a copy.
 class ByteBuffer {
@@ -61,8 +97,9 @@ public:
             if (mem_.size() - live >= n && begin_ > 0) {
                 std::memmove(mem_.data(), mem_.data() + begin_, live);
             } else {
-                Data mem(std::max(live + n, mem_.size() * 2));
+                Data mem = BlockBin::take(std::max(live + n, mem_.size() * 2));
                 if (live) std::memcpy(mem.data(), mem_.data() + begin_, live);
+                BlockBin::give(std::move(mem_));
                 mem_ = std::move(mem);
             }
             begin_ = 0;
@@ -99,7 +136,8 @@ public:
         if (n == end_ && begin_ == 0 && !held_ && mem_.size() > kKeptBuffer && n >= mem_.size() / 2) {
             mem_.resize(n);
             Data block = std::move(mem_);
-            release();
+            mem_ = Data();
+            begin_ = end_ = 0;
             return block;
         }
         Data d(data(), data() + n);
@@ -108,6 +146,7 @@ public:
     }
     Data peek(std::size_t n) const { return Data(data(), data() + n); }
     void release() {
+        BlockBin::give(std::move(mem_));
         mem_ = Data();
         begin_ = end_ = 0;
         held_ = false;
@@ -897,6 +936,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         }
         if (ec) return close(tls && isTlsFailure(ec) ? tlsFailure(ec, tls->native_handle()) : connectionLost(ec));
         long tag = writes.front().tag;
+        BlockBin::give(std::move(writes.front().data));
         writes.pop_front();
         notify([tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteDataWithTag(s, tag); });
         pumpWrites();
