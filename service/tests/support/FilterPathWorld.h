@@ -73,6 +73,28 @@ inline bool sendInOddPieces(standin::RawStandin::Conn& c, std::string_view bytes
     return true;
 }
 
+// A raw filter server over TLS (test CA) answering each request for a URL with "/short" in it
+// with the page "short", any other with `body` sent in odd pieces. `body` must outlive it.
+inline standin::RawStandin::Options tlsRawOptions() {
+    standin::RawStandin::Options o;
+    o.tls = true;
+    o.certificateChainFile = pkiFile("server-chain.pem");
+    o.keyFile = pkiFile("server.key");
+    return o;
+}
+inline standin::RawStandin::Handler longOrShortReplies(const std::string& body) {
+    return [&body](standin::RawStandin::Conn& c) {
+        const std::optional<std::string> request = c.readRequest();
+        if (!request) return;
+        if (request->find("/short") != std::string::npos) {
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nshort");
+            return;
+        }
+        if (c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"))
+            sendInOddPieces(c, body);
+    };
+}
+
 // Runs `task` on `executor` and waits for it.
 inline void onQueue(const ExecutorPtr& executor, const std::function<void()>& task) {
     std::promise<void> done;

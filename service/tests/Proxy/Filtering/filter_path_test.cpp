@@ -136,22 +136,9 @@ TEST_F(FilterPathTest, NextClientConnectionTakesTheKeptFilterConnection) {
 // listener byte for byte; the kept-alive client's next request on its connection gets its own
 // page after it, so nothing of one reply was taken for the other.
 TEST_F(FilterPathTest, LongTlsFilterReplyArrivesIntactAndTheConnectionServesTheNextRequest) {
-    RawStandin::Options o;
-    o.tls = true;
-    o.certificateChainFile = pkiFile("server-chain.pem");
-    o.keyFile = pkiFile("server.key");
-    RawStandin raw(o);
     const std::string body = positionedBody(12 * 1024 * 1024 + 4099);
-    raw.setHandler([&body](RawStandin::Conn& c) {
-        const std::optional<std::string> request = c.readRequest();
-        if (!request) return;
-        if (request->find("/short") != std::string::npos) {
-            c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nshort");
-            return;
-        }
-        if (c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"))
-            sendInOddPieces(c, body);
-    });
+    RawStandin raw(tlsRawOptions());
+    raw.setHandler(longOrShortReplies(body));
     ASSERT_TRUE(raw.start());
     world.settings->setFilterURL(raw.url(FilterStandin::kFilterPath));
 

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -390,22 +389,9 @@ TEST_F(FilterResponseTest, KeepAliveRequestsShareOneFilterConnection) {
 TEST_F(FilterResponseTest, LongReplyOverTlsGoesOnPieceByPieceAsTheClientTakesItAndKeepsTheConnection) {
     // A filter server over TLS whose first reply is long and cut at odd places; the next one on
     // the same connection is short, so a read past the first reply's end would show.
-    RawStandin::Options o;
-    o.tls = true;
-    o.certificateChainFile = pkiFile("server-chain.pem");
-    o.keyFile = pkiFile("server.key");
-    RawStandin raw(o);
     const std::string body = positionedBody(5 * 1024 * 1024 + 777);
-    auto replies = std::make_shared<std::atomic<int>>(0);
-    raw.setHandler([&body, replies](RawStandin::Conn& c) {
-        if (!c.readRequest()) return;
-        if (replies->fetch_add(1) > 0) {
-            c.send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage");
-            return;
-        }
-        if (c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"))
-            sendInOddPieces(c, body);
-    });
+    RawStandin raw(tlsRawOptions());
+    raw.setHandler(longOrShortReplies(body));
     ASSERT_TRUE(raw.start());
     world.settings->setFilterURL(raw.url(FilterStandin::kFilterPath));
     open(FilterPathWorld::request("GET", "/long", originHost()));
@@ -438,7 +424,7 @@ TEST_F(FilterResponseTest, LongReplyOverTlsGoesOnPieceByPieceAsTheClientTakesItA
     connection->holdWrites(false);
     next(FilterPathWorld::request("GET", "/short", originHost()));
     ASSERT_TRUE(connection->waitFor([&] { return connection->finishedLocked() > 0; }));
-    EXPECT_EQ(connection->body(), "page");
+    EXPECT_EQ(connection->body(), "short");
     EXPECT_EQ(raw.connectionCount(), 1) << "the long reply did not leave its connection usable";
 }
 
