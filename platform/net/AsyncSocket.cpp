@@ -48,32 +48,78 @@ constexpr auto kLingerTime = std::chrono::seconds(2);  // a closing socket waits
 constexpr std::size_t kLingerMaxBytes = 1 << 20;       // and discards at most this much meanwhile
 constexpr double kAcceptPause = 0.25;                  // seconds a listener waits when out of descriptors
 
-// Bytes received and not yet consumed. Grows only as far as a read asks.
+// Large blocks of finished writes and emptied buffers, kept for the next long read on the same
+// thread: relaying a long body then reuses warm memory instead of getting (and clearing) fresh
+// pages for every piece. A few per thread, each at most a long read's size.
+class BlockBin {
+public:
+    static constexpr std::size_t kSmallest = 65536;
+    static constexpr std::size_t kLargest = kMaxChunk + 65536;
+    static constexpr std::size_t kKept = 2;
+
+    static void give(Data&& block) {
+        auto& bin = blocks();
+        if (block.capacity() < kSmallest || block.capacity() > kLargest || bin.size() >= kKept) return;
+        bin.push_back(std::move(block));
+    }
+    // A block of `size` bytes whose contents are not cleared.
+    static Data take(std::size_t size) {
+        auto& bin = blocks();
+        if (size >= kSmallest) {
+            for (auto it = bin.begin(); it != bin.end(); ++it) {
+                if (it->capacity() < size) continue;
+                Data block = std::move(*it);
+                bin.erase(it);
+                block.resize(size);  // shrinking, or clearing only what it never held
+                return block;
+            }
+        }
+        return Data(size);
+    }
+
+private:
+    static std::vector<Data>& blocks() {
+        thread_local std::vector<Data> bin;
+        return bin;
+    }
+};
+
+// Bytes received and not yet consumed. Grows only as far as a read asks. The block is a Data,
+// so a read that takes all of a large buffer takes the block itself instead of a copy.
 class ByteBuffer {
 public:
     std::size_t size() const { return end_ - begin_; }
     bool empty() const { return begin_ == end_; }
-    const std::uint8_t* data() const { return mem_.get() + begin_; }
+    const std::uint8_t* data() const { return mem_.data() + begin_; }
 
     // Room for n more bytes at the end; invalidated by any other call.
     std::uint8_t* prepare(std::size_t n) {
-        if (cap_ - end_ < n) {
+        if (mem_.size() - end_ < n) {
             std::size_t live = size();
-            if (cap_ - live >= n && begin_ > 0) {
-                std::memmove(mem_.get(), mem_.get() + begin_, live);
+            if (mem_.size() - live >= n && begin_ > 0) {
+                std::memmove(mem_.data(), mem_.data() + begin_, live);
             } else {
-                std::size_t cap = std::max(live + n, cap_ * 2);
-                auto mem = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
-                if (live) std::memcpy(mem.get(), mem_.get() + begin_, live);
+                Data mem = BlockBin::take(std::max(live + n, mem_.size() * 2));
+                if (live) std::memcpy(mem.data(), mem_.data() + begin_, live);
+                BlockBin::give(std::move(mem_));
                 mem_ = std::move(mem);
-                cap_ = cap;
             }
             begin_ = 0;
             end_ = live;
         }
-        return mem_.get() + end_;
+        return mem_.data() + end_;
     }
-    void commit(std::size_t n) { end_ += n; }
+    // Room for n more bytes that stays where it is until the next commit: an asynchronous read
+    // writes there meanwhile, so consuming what is before it must not move or free it.
+    std::uint8_t* prepareHeld(std::size_t n) {
+        std::uint8_t* room = prepare(n);
+        held_ = true;
+        return room;
+    }
+    void commit(std::size_t n) {
+        end_ += n;
+        held_ = false;
+    }
     void append(const std::uint8_t* p, std::size_t n) {
         if (!n) return;
         std::memcpy(prepare(n), p, n);
@@ -81,28 +127,38 @@ public:
     }
     void consume(std::size_t n) {
         begin_ += n;
-        if (begin_ == end_) {
+        if (begin_ == end_ && !held_) {
             begin_ = end_ = 0;
             // An idle socket keeps no more than a small buffer.
-            if (cap_ > kKeptBuffer) release();
+            if (mem_.size() > kKeptBuffer) release();
         }
     }
     Data take(std::size_t n) {
+        // All of a block that would be let go anyway, and mostly filled: handed over whole.
+        if (n == end_ && begin_ == 0 && !held_ && mem_.size() > kKeptBuffer && n >= mem_.size() / 2) {
+            mem_.resize(n);
+            Data block = std::move(mem_);
+            mem_ = Data();
+            begin_ = end_ = 0;
+            return block;
+        }
         Data d(data(), data() + n);
         consume(n);
         return d;
     }
     Data peek(std::size_t n) const { return Data(data(), data() + n); }
     void release() {
-        mem_.reset();
-        cap_ = begin_ = end_ = 0;
+        BlockBin::give(std::move(mem_));
+        mem_ = Data();
+        begin_ = end_ = 0;
+        held_ = false;
     }
 
 private:
-    std::unique_ptr<std::uint8_t[]> mem_;
-    std::size_t cap_ = 0;
+    Data mem_;  // its size is the capacity
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    bool held_ = false;  // a read in flight writes past end_
 };
 
 // The TCP socket as the TLS layer sees it: bytes already received (a pre-read ClientHello)
@@ -250,9 +306,8 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::vector<TimerHandlePtr> acceptPauses;  // per acceptor, while out of descriptors
     asio::steady_timer lingerTimer;
-    ByteBuffer raw;    // from the socket, not yet consumed (the TLS layer's input once secure)
-    ByteBuffer plain;  // decrypted, not yet consumed
-    std::unique_ptr<std::uint8_t[]> tlsScratch;
+    ByteBuffer raw;                           // from the socket, not yet consumed (the TLS layer's input once secure)
+    ByteBuffer plain;                         // decrypted, not yet consumed
     std::unique_ptr<std::uint8_t[]> landing;  // a plain socket's waiting read lands here
     std::unique_ptr<TlsStream> tls;
     TlsSettingsPtr tlsSettings;
@@ -660,6 +715,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
 
     // ---- reading
     ByteBuffer& appBuffer() { return tls ? plain : raw; }
+    const ByteBuffer& appBuffer() const { return tls ? plain : raw; }
     bool active() const { return phase == Phase::kConnected && !handshaking && !lingering && !relay; }
 
     void pump() {
@@ -699,6 +755,13 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
             case ReadOp::kStartTls: return 0;
         }
         return 0;
+    }
+
+    // What the head read still lacks when it wants a known length, else 0.
+    std::size_t lengthStillNeeded() const {
+        if (reads.empty() || reads.front().kind != ReadOp::kLength) return 0;
+        const std::size_t have = appBuffer().size();
+        return reads.front().length > have ? reads.front().length - have : 0;
     }
 
     void pumpReads() {
@@ -803,9 +866,14 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
                 onStrand([self = shared_from_this()](std::error_code ec, std::size_t n) { self->onLanded(ec, n); }));
             return;
         }
-        if (!tlsScratch) tlsScratch = std::make_unique_for_overwrite<std::uint8_t[]>(kTlsChunk);
+        // Decrypted straight into the buffer, at most a record at a time. A length read gets room
+        // for all it still needs at once and no byte past it (the rest of a record waits in the
+        // TLS layer): its block fills without regrowing and is then handed over whole.
+        const std::size_t need = std::min(lengthStillNeeded(), kMaxChunk);
+        const std::size_t room = need > 0 ? need : kTlsChunk;
+        std::uint8_t* into = plain.prepareHeld(room);
         tls->async_read_some(
-            asio::buffer(tlsScratch.get(), kTlsChunk),
+            asio::buffer(into, std::min(room, kTlsChunk)),
             onStrand([self = shared_from_this()](std::error_code ec, std::size_t n) { self->onTlsRead(ec, n); }));
     }
 
@@ -859,7 +927,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         KAVLO_ASSERT_ON(exec);
         fillInFlight = false;
         if (phase == Phase::kClosed) return;
-        plain.append(tlsScratch.get(), n);
+        plain.commit(n);
         if (ec == asio::error::operation_aborted) return;
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
             eof = true;
@@ -955,6 +1023,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         if (ec) return close(tls && isTlsFailure(ec) ? tlsFailure(ec, tls->native_handle()) : connectionLost(ec));
         for (std::size_t n = std::exchange(writesInFlight, 0); n > 0 && !writes.empty(); --n) {
             long tag = writes.front().tag;
+            BlockBin::give(std::move(writes.front().data));
             writes.pop_front();
             notify([tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteDataWithTag(s, tag); });
         }

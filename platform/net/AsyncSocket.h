@@ -19,7 +19,8 @@
 //
 // Memory stays bounded: the socket reads from the network only as far as a queued read needs
 // (plus a small read-ahead that notices a peer's close), so a relay that reads again only once
-// its previous write completed holds at most one piece at a time.
+// its previous write completed holds at most one piece at a time. Each pool thread keeps up to
+// two emptied blocks of long reads and writes (at most a little over 1 MiB each) for the next.
 //
 // Time-outs run on the Clock given at creation, so a test clock fires them.
 

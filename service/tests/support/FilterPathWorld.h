@@ -35,6 +35,7 @@
 #include "tests/doubles/ManualClock.h"
 #include "tests/standins/FilterStandin.h"
 #include "tests/standins/OriginStandin.h"
+#include "tests/standins/RawStandin.h"
 #include "tests/support/TestEnv.h"
 
 namespace kavlo::test {
@@ -48,6 +49,51 @@ inline constexpr const char* kBrowser = "org.mozilla.firefox";
 inline constexpr std::int64_t kChildUid = 501;
 
 inline Data bytesOf(std::string_view s) { return Data(s.begin(), s.end()); }
+
+// A long body whose bytes tell where they belong (a lost, repeated or moved piece shows).
+inline std::string positionedBody(std::size_t n) {
+    std::string s(n, '\0');
+    std::uint32_t x = 12345;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// A reply sent in writes that end at odd places (so do a TLS sender's records): single bytes,
+// a record and one byte, a few hundred KiB, a mebibyte and three. False once the peer is gone.
+inline bool sendInOddPieces(standin::RawStandin::Conn& c, std::string_view bytes) {
+    static constexpr std::size_t kSizes[] = {1, 16385, 7, 300001, 16384, 13, 1048579, 16383, 2};
+    for (std::size_t at = 0, i = 0; at < bytes.size(); ++i) {
+        const std::size_t n = std::min(kSizes[i % std::size(kSizes)], bytes.size() - at);
+        if (!c.send(bytes.substr(at, n))) return false;
+        at += n;
+    }
+    return true;
+}
+
+// A raw filter server over TLS (test CA) answering each request for a URL with "/short" in it
+// with the page "short", any other with `body` sent in odd pieces. `body` must outlive it.
+inline standin::RawStandin::Options tlsRawOptions() {
+    standin::RawStandin::Options o;
+    o.tls = true;
+    o.certificateChainFile = pkiFile("server-chain.pem");
+    o.keyFile = pkiFile("server.key");
+    return o;
+}
+inline standin::RawStandin::Handler longOrShortReplies(const std::string& body) {
+    return [&body](standin::RawStandin::Conn& c) {
+        const std::optional<std::string> request = c.readRequest();
+        if (!request) return;
+        if (request->find("/short") != std::string::npos) {
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nshort");
+            return;
+        }
+        if (c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"))
+            sendInOddPieces(c, body);
+    };
+}
 
 // Runs `task` on `executor` and waits for it.
 inline void onQueue(const ExecutorPtr& executor, const std::function<void()>& task) {

@@ -708,10 +708,10 @@ void HTTPConnection::responseReceivedHeaderData(HTTPResponse& response, const Da
     }
 }
 
-void HTTPConnection::queueWrite(const Data& data, double timeout, long tag, Task written) {
+void HTTPConnection::queueWrite(Data data, double timeout, long tag, Task written) {
     ++state_->pendingWrites;
     state_->writeCompletions.push_back(std::move(written));
-    asyncSocket_->writeData(data, timeout, tag);
+    asyncSocket_->writeData(std::move(data), timeout, tag);
 }
 
 void HTTPConnection::responseReceivedBodyData(HTTPResponse& response, const Data& data) {
@@ -719,13 +719,19 @@ void HTTPConnection::responseReceivedBodyData(HTTPResponse& response, const Data
 }
 
 void HTTPConnection::responseReceivedBodyDataWithCompletion(HTTPResponse& response, const Data& data, Task written) {
+    responseReceivedOwnedBodyData(response, data, std::move(written));
+}
+
+void HTTPConnection::responseReceivedOwnedBodyData(HTTPResponse& response, Data data, Task written) {
     (void)response;
     // A closed connection writes nothing more; the responder is cleaned up, so its next read
     // is never wanted.
     if (state_->ended || state_->closing) return;
-    queueWrite(data, -1, kTagResponseBody, std::move(written));
-    if (state_->tunnel || !state_->replyActive || state_->replyToClose) return;
-    state_->replyFraming.consume(view(data));
+    // The framing sees the bytes before the write queue takes them over.
+    const bool framed = !state_->tunnel && state_->replyActive && !state_->replyToClose;
+    if (framed) state_->replyFraming.consume(view(data));
+    queueWrite(std::move(data), -1, kTagResponseBody, std::move(written));
+    if (!framed) return;
     if (state_->replyFraming.isComplete() || state_->replyFraming.hasFailed()) {
         if (state_->replyFraming.hasFailed()) state_->closeAfterReply = true;
         replyComplete();

@@ -33,6 +33,10 @@ void HTTPResponse::sendBodyData(const Data& data, Task written) {
     if (auto d = delegate()) d->responseReceivedBodyDataWithCompletion(*this, data, std::move(written));
 }
 
+void HTTPResponse::sendBodyData(Data&& data, Task written) {
+    if (auto d = delegate()) d->responseReceivedOwnedBodyData(*this, std::move(data), std::move(written));
+}
+
 void HTTPResponse::sendFinished() {
     if (auto d = delegate()) d->finishedReceivingDataForResponse(*this);
 }

@@ -52,6 +52,12 @@ public:
         responseReceivedBodyData(response, data);
         if (written) written();
     }
+    // The same for bytes the responder hands over (without `written`: as responseReceivedBodyData);
+    // a connection that queues them keeps them instead of a copy.
+    virtual void responseReceivedOwnedBodyData(HTTPResponse& response, Data data, Task written) {
+        if (written) responseReceivedBodyDataWithCompletion(response, data, std::move(written));
+        else responseReceivedBodyData(response, data);
+    }
     // The reply is complete: the connection notes the time.
     virtual void finishedReceivingDataForResponse(HTTPResponse& response) = 0;
     // Close the client connection once the queued writes are out.
@@ -115,6 +121,7 @@ public:
     // With flow control (see responseReceivedBodyDataWithCompletion); without a delegate nothing
     // is written and `written` is dropped.
     void sendBodyData(const Data& data, Task written);
+    void sendBodyData(Data&& data, Task written);
     void sendFinished();
     void sendConnectionShouldClose();
     // 0 without a delegate.

@@ -563,7 +563,7 @@ void HTTPFilterResponse::socketDidReadData(AsyncSocket& socket, Data data, long 
     if (tag == kTagTunnelRead) {
         if (phase_ != Phase::kTunnel) return;
         const std::uint64_t generation = generation_;
-        sendBodyData(data, [weak = weakSelf(), generation] {
+        sendBodyData(std::move(data), [weak = weakSelf(), generation] {
             auto s = weak.lock();
             if (s && s->generation_ == generation) s->tunnelRead();
         });
@@ -574,7 +574,7 @@ void HTTPFilterResponse::socketDidReadData(AsyncSocket& socket, Data data, long 
     if (tag == kTagReplyHeader) {
         if (phase_ == Phase::kSending) incomingHeaderData(data);
     } else if (phase_ == Phase::kBody) {
-        incomingBodyData(data);
+        incomingBodyData(std::move(data));
     }
 }
 
@@ -692,7 +692,7 @@ void HTTPFilterResponse::readNextBody() {
     }
 }
 
-void HTTPFilterResponse::incomingBodyData(const Data& data) {
+void HTTPFilterResponse::incomingBodyData(Data data) {
     const std::size_t used =
         framing_.consume(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     if (framing_.hasFailed()) {
@@ -704,15 +704,17 @@ void HTTPFilterResponse::incomingBodyData(const Data& data) {
         return;
     }
     // Only what belongs to this reply goes on; anything past it is not relayed.
-    Data piece = used >= data.size() ? data : Data(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(used));
-    if (used < data.size()) replyKeepsConnection_ = false;
+    if (used < data.size()) {
+        data.resize(used);
+        replyKeepsConnection_ = false;
+    }
     if (framing_.isComplete()) {
-        if (!piece.empty()) sendBodyData(piece);
+        if (!data.empty()) sendBodyData(std::move(data), nullptr);
         replyComplete();
         return;
     }
     const std::uint64_t generation = generation_;
-    sendBodyData(piece, [weak = weakSelf(), generation] {
+    sendBodyData(std::move(data), [weak = weakSelf(), generation] {
         auto s = weak.lock();
         if (s && s->generation_ == generation) s->readNextBody();
     });

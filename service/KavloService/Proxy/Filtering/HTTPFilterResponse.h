@@ -235,7 +235,7 @@ private:
     void switchToDirectAccess();
     void relayReply();
     void readNextBody();
-    void incomingBodyData(const Data& data);
+    void incomingBodyData(Data data);
     void replyComplete();
     void tunnelRead();
 

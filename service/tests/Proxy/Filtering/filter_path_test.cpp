@@ -14,7 +14,10 @@
 #include "tests/support/Eventually.h"
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,6 +41,11 @@ namespace {
 
 // The tests run as root: curl and the test process are uid 0.
 constexpr std::int64_t kTestUid = 0;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 struct CurlReply {
     int status = 0;
@@ -122,6 +130,29 @@ TEST_F(FilterPathTest, NextClientConnectionTakesTheKeptFilterConnection) {
     EXPECT_GE(kept, 1);
     EXPECT_EQ(world.filter.pageRequests().size(), 3u);
     EXPECT_EQ(world.filter.rejectedCount(), 0) << world.filter.lastRejection();
+}
+
+// A long page from a filter server over TLS, its records ending at odd places, crosses the
+// listener byte for byte; the kept-alive client's next request on its connection gets its own
+// page after it, so nothing of one reply was taken for the other.
+TEST_F(FilterPathTest, LongTlsFilterReplyArrivesIntactAndTheConnectionServesTheNextRequest) {
+    const std::string body = positionedBody(12 * 1024 * 1024 + 4099);
+    RawStandin raw(tlsRawOptions());
+    raw.setHandler(longOrShortReplies(body));
+    ASSERT_TRUE(raw.start());
+    world.settings->setFilterURL(raw.url(FilterStandin::kFilterPath));
+
+    const std::string longFile = world.root.under("/long.out").string();
+    const std::string shortFile = world.root.under("/short.out").string();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const ChildResult r = ChildProcess::run({"curl", "-s", "--max-time", "60", "-H", "Host: " + world.origin.hostPort(),
+                                             "-w", "%{http_code} %{num_connects}\n", "-o", longFile, base + "/long",
+                                             "-o", shortFile, base + "/short"});
+    ASSERT_TRUE(r.succeeded()) << r.describe();
+    EXPECT_EQ(r.out, "200 1\n200 0\n") << "both replies, the second on the same client connection";
+    EXPECT_TRUE(readFile(longFile) == body) << "the long page differs from what the filter server sent";
+    EXPECT_EQ(readFile(shortFile), "short");
+    EXPECT_EQ(raw.connectionCount(), 1) << "the long reply did not leave the filter connection usable";
 }
 
 TEST_F(FilterPathTest, AccessRedirectThenTheRuleServesWithoutTheFilterServer) {

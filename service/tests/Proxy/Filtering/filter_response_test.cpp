@@ -386,6 +386,48 @@ TEST_F(FilterResponseTest, KeepAliveRequestsShareOneFilterConnection) {
     EXPECT_EQ(raw.requests()[1].find("User-Clicked"), std::string::npos);
 }
 
+TEST_F(FilterResponseTest, LongReplyOverTlsGoesOnPieceByPieceAsTheClientTakesItAndKeepsTheConnection) {
+    // A filter server over TLS whose first reply is long and cut at odd places; the next one on
+    // the same connection is short, so a read past the first reply's end would show.
+    const std::string body = positionedBody(5 * 1024 * 1024 + 777);
+    RawStandin raw(tlsRawOptions());
+    raw.setHandler(longOrShortReplies(body));
+    ASSERT_TRUE(raw.start());
+    world.settings->setFilterURL(raw.url(FilterStandin::kFilterPath));
+    open(FilterPathWorld::request("GET", "/long", originHost()));
+    connection->holdWrites(true);
+
+    // A slow client: each piece waits for it, and the next one is read only once it took this.
+    std::size_t released = 0;
+    for (;;) {
+        ASSERT_TRUE(connection->waitFor([&] {
+            return connection->pendingLocked() > 0 || connection->finishedLocked();
+        })) << "the relay stalled after "
+            << released << " pieces";
+        const std::size_t before = connection->body().size();
+        if (!connection->releaseOne(strand)) break;  // the last piece comes without a completion
+        ++released;
+        ASSERT_TRUE(connection->waitFor([&] {
+            return connection->pendingLocked() > 0 || connection->finishedLocked() > 0 ||
+                   connection->closesLocked() > 0;
+        }));
+        EXPECT_LE(connection->body().size() - before, HTTPFilterResponse::kReadSlice) << "more than a slice at once";
+    }
+    ASSERT_TRUE(connection->waitFor([&] { return connection->finishedLocked() > 0; }));
+    EXPECT_EQ(connection->maxPending(), 1u) << "a piece was read before the client took the one before";
+    EXPECT_GE(released, body.size() / HTTPFilterResponse::kReadSlice);
+    EXPECT_EQ(connection->closes(), 0u);
+    const std::string got = connection->body();
+    ASSERT_EQ(got.size(), body.size());
+    EXPECT_TRUE(got == body) << "the relayed body differs from what the filter server sent";
+
+    connection->holdWrites(false);
+    next(FilterPathWorld::request("GET", "/short", originHost()));
+    ASSERT_TRUE(connection->waitFor([&] { return connection->finishedLocked() > 0; }));
+    EXPECT_EQ(connection->body(), "short");
+    EXPECT_EQ(raw.connectionCount(), 1) << "the long reply did not leave its connection usable";
+}
+
 TEST_F(FilterResponseTest, IdleFilterConnectionClosingDoesNotCloseTheClient) {
     RawStandin raw;
     raw.setHandler(RawStandin::respond("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage"));  // then closes
