@@ -167,6 +167,23 @@ void serveOneLine(PrereadingServer& server) {
     server.socket->writeData(bytes(line), 30, 2);
 }
 
+// A client of ours connected to a listener of ours, both ends with a recorder; TLS is the
+// test's to start.
+struct TlsPair {
+    Listener listener;
+    std::shared_ptr<RecordingDelegate> clientRec = RecordingDelegate::make("tls-client");
+    std::shared_ptr<RecordingDelegate> serverRec = RecordingDelegate::make("tls-server");
+    AsyncSocketPtr client = AsyncSocket::create();
+    AsyncSocketPtr accepted;
+
+    explicit TlsPair(const std::string& host = "localhost") {
+        clientRec->attach(*client);
+        EXPECT_FALSE(client->connectToHost(host, listener.port, 10));
+        accepted = listener.rec->next(SocketEvent::kAccepted).accepted;
+        if (accepted) serverRec->attach(*accepted);
+    }
+};
+
 TEST(AsyncSocketTls, HandshakeAfterPrereadingTheClientHello) {
     for (bool byteWise : {false, true}) {
         SCOPED_TRACE(byteWise ? "ClientHello one byte per segment" : "ClientHello in one piece");
@@ -220,18 +237,11 @@ TEST(AsyncSocketTls, OurClientAndServerTalk) {
 
 TEST(AsyncSocketTls, ClientWithoutPeerNameChecksTheHostItConnectedTo) {
     // The test certificate names 127.0.0.1 as well as localhost.
-    Listener listener;
-    auto clientRec = RecordingDelegate::make("tls-client");
-    AsyncSocketPtr client = AsyncSocket::create();
-    clientRec->attach(*client);
-    ASSERT_FALSE(client->connectToHost("127.0.0.1", listener.port, 10));
-    AsyncSocketPtr accepted = listener.rec->next(SocketEvent::kAccepted).accepted;
-    auto serverRec = RecordingDelegate::make("tls-server");
-    serverRec->attach(*accepted);
-    accepted->startTLS(serverSettings());
-    client->startTLS(TlsSettings::makeClient("", pkiFile("ca.pem")));
-    clientRec->next(SocketEvent::kSecured);
-    serverRec->next(SocketEvent::kSecured);
+    TlsPair pair("127.0.0.1");
+    pair.accepted->startTLS(serverSettings());
+    pair.client->startTLS(TlsSettings::makeClient("", pkiFile("ca.pem")));
+    pair.clientRec->next(SocketEvent::kSecured);
+    pair.serverRec->next(SocketEvent::kSecured);
 }
 
 struct FailureCase {
@@ -265,25 +275,18 @@ TEST(AsyncSocketTls, VerificationFailuresAreSSLErrorsNotConnectErrors) {
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Listener listener;
-        auto clientRec = RecordingDelegate::make("tls-client");
-        AsyncSocketPtr client = AsyncSocket::create();
-        clientRec->attach(*client);
-        ASSERT_FALSE(client->connectToHost("localhost", listener.port, 10));
-        AsyncSocketPtr accepted = listener.rec->next(SocketEvent::kAccepted).accepted;
-        auto serverRec = RecordingDelegate::make("tls-server");
-        serverRec->attach(*accepted);
-        accepted->startTLS(c.server());
-        clientRec->next(SocketEvent::kConnected);
-        client->startTLS(c.client());
-        SocketEvent end = clientRec->next(SocketEvent::kDisconnected);
+        TlsPair pair;
+        pair.accepted->startTLS(c.server());
+        pair.clientRec->next(SocketEvent::kConnected);
+        pair.client->startTLS(c.client());
+        SocketEvent end = pair.clientRec->next(SocketEvent::kDisconnected);
         ASSERT_TRUE(end.error);
         EXPECT_EQ(end.error->domain, kSSLErrorDomain);
         EXPECT_EQ(end.error->code, c.clientCode) << reasonOf(end.error);
         EXPECT_FALSE(reasonOf(end.error).empty());
-        EXPECT_EQ(clientRec->count(SocketEvent::kSecured), 0u);
+        EXPECT_EQ(pair.clientRec->count(SocketEvent::kSecured), 0u);
         // The server hears of it as a TLS failure too.
-        SocketEvent serverEnd = serverRec->next(SocketEvent::kDisconnected);
+        SocketEvent serverEnd = pair.serverRec->next(SocketEvent::kDisconnected);
         ASSERT_TRUE(serverEnd.error);
         EXPECT_EQ(serverEnd.error->domain, kSSLErrorDomain) << serverEnd.error->localizedDescription();
     }
@@ -332,36 +335,29 @@ TEST(AsyncSocketTls, ServerThatRequiresAClientIdentity) {
         auto clientTls = clientSettings();
         c.identity(*clientTls);
 
-        Listener listener;
-        auto clientRec = RecordingDelegate::make("tls-client");
-        AsyncSocketPtr client = AsyncSocket::create();
-        clientRec->attach(*client);
-        ASSERT_FALSE(client->connectToHost("localhost", listener.port, 10));
-        AsyncSocketPtr accepted = listener.rec->next(SocketEvent::kAccepted).accepted;
-        auto serverRec = RecordingDelegate::make("tls-server");
-        serverRec->attach(*accepted);
-        accepted->startTLS(server);
-        client->startTLS(clientTls);
-        client->writeData(bytes("x"), 10, 1);
-        client->readDataToLength(1, 10, 2);
+        TlsPair pair;
+        pair.accepted->startTLS(server);
+        pair.client->startTLS(clientTls);
+        pair.client->writeData(bytes("x"), 10, 1);
+        pair.client->readDataToLength(1, 10, 2);
         if (c.accepted) {
-            serverRec->next(SocketEvent::kSecured);
-            accepted->readDataToLength(1, 10, 3);
-            EXPECT_EQ(text(serverRec->next(SocketEvent::kRead).data), "x");
-            accepted->writeData(bytes("y"), 10, 4);
-            EXPECT_EQ(text(clientRec->next(SocketEvent::kRead).data), "y");
+            pair.serverRec->next(SocketEvent::kSecured);
+            pair.accepted->readDataToLength(1, 10, 3);
+            EXPECT_EQ(text(pair.serverRec->next(SocketEvent::kRead).data), "x");
+            pair.accepted->writeData(bytes("y"), 10, 4);
+            EXPECT_EQ(text(pair.clientRec->next(SocketEvent::kRead).data), "y");
             continue;
         }
-        SocketEvent serverEnd = serverRec->next(SocketEvent::kDisconnected);
+        SocketEvent serverEnd = pair.serverRec->next(SocketEvent::kDisconnected);
         ASSERT_TRUE(serverEnd.error);
         EXPECT_EQ(serverEnd.error->domain, kSSLErrorDomain);
         EXPECT_EQ(serverEnd.error->code, sslerror::kPeerBadCert) << reasonOf(serverEnd.error);
-        EXPECT_EQ(serverRec->count(SocketEvent::kSecured), 0u);
+        EXPECT_EQ(pair.serverRec->count(SocketEvent::kSecured), 0u);
         // With TLS 1.3 the client may count itself secured before the server's refusal comes.
-        SocketEvent clientEnd = clientRec->next(SocketEvent::kDisconnected);
+        SocketEvent clientEnd = pair.clientRec->next(SocketEvent::kDisconnected);
         ASSERT_TRUE(clientEnd.error);
         EXPECT_EQ(clientEnd.error->domain, kSSLErrorDomain);
-        EXPECT_EQ(clientRec->count(SocketEvent::kRead), 0u);
+        EXPECT_EQ(pair.clientRec->count(SocketEvent::kRead), 0u);
     }
 }
 
@@ -403,74 +399,60 @@ TEST(AsyncSocketTls, HandshakeTimeOutRunsOnTheInjectedClock) {
 }
 
 TEST(AsyncSocketTls, DisconnectAfterWritingDeliversEverythingThroughTls) {
-    Listener listener;
-    auto clientRec = RecordingDelegate::make("tls-client");
-    AsyncSocketPtr client = AsyncSocket::create();
-    clientRec->attach(*client);
+    TlsPair pair;
     std::string received;
-    clientRec->onEvent = [&](SocketEvent& e) {
+    pair.clientRec->onEvent = [&](SocketEvent& e) {
         if (e.type != SocketEvent::kRead) return;
         received += text(e.data);
-        client->readDataWithTimeout(-1, 1, 1 << 20);
+        pair.client->readDataWithTimeout(-1, 1, 1 << 20);
     };
-    ASSERT_FALSE(client->connectToHost("localhost", listener.port, 10));
-    AsyncSocketPtr accepted = listener.rec->next(SocketEvent::kAccepted).accepted;
-    auto serverRec = RecordingDelegate::make("tls-server");
-    serverRec->attach(*accepted);
-    accepted->startTLS(serverSettings());
-    client->startTLS(clientSettings());
-    client->readDataWithTimeout(-1, 1, 1 << 20);
+    pair.accepted->startTLS(serverSettings());
+    pair.client->startTLS(clientSettings());
+    pair.client->readDataWithTimeout(-1, 1, 1 << 20);
 
     std::string expected;
     for (int i = 0; i < 10; ++i) {
         std::string piece = test::randomText(600000 + static_cast<std::size_t>(i) * 7, static_cast<unsigned>(i));
         expected += piece;
-        accepted->writeData(bytes(piece), -1, i);
+        pair.accepted->writeData(bytes(piece), -1, i);
     }
-    accepted->disconnectAfterWriting();
-    EXPECT_FALSE(serverRec->next(SocketEvent::kDisconnected).error);
-    clientRec->next(SocketEvent::kDisconnected);
-    clientRec->drain();
+    pair.accepted->disconnectAfterWriting();
+    EXPECT_FALSE(pair.serverRec->next(SocketEvent::kDisconnected).error);
+    pair.clientRec->next(SocketEvent::kDisconnected);
+    pair.clientRec->drain();
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected);
-    EXPECT_EQ(serverRec->count(SocketEvent::kWrote), 10u);
-    clientRec->onEvent = nullptr;
+    EXPECT_EQ(pair.serverRec->count(SocketEvent::kWrote), 10u);
+    pair.clientRec->onEvent = nullptr;
 }
 
 // Small pieces written in one turn of the strand go out as one TLS record in one segment.
 TEST(AsyncSocketTls, PiecesOfOneTurnLeaveAsOneRecord) {
-    Listener listener;
-    auto clientRec = RecordingDelegate::make("tls-client");
-    AsyncSocketPtr client = AsyncSocket::create();
-    clientRec->attach(*client);
-    ASSERT_FALSE(client->connectToHost("localhost", listener.port, 10));
-    AsyncSocketPtr accepted = listener.rec->next(SocketEvent::kAccepted).accepted;
-    auto serverRec = RecordingDelegate::make("tls-server");
-    serverRec->attach(*accepted);
-    accepted->startTLS(serverSettings());
-    client->startTLS(clientSettings());
-    clientRec->next(SocketEvent::kSecured);
-    serverRec->next(SocketEvent::kSecured);
+    TlsPair pair;
+    pair.accepted->startTLS(serverSettings());
+    pair.client->startTLS(clientSettings());
+    pair.clientRec->next(SocketEvent::kSecured);
+    pair.serverRec->next(SocketEvent::kSecured);
 
     const std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n\r\n", "hello"};
     const std::string all = pieces[0] + pieces[1] + pieces[2];
-    auto segmentsIn = [&] { return test::dataSegmentsIn(client->socketFD()); };
+    auto segmentsIn = [&] { return test::dataSegmentsIn(pair.client->socketFD()); };
     // A first byte behind the server's session tickets: once it is read, they are in too.
-    accepted->writeData(bytes("x"), 10, 0);
-    client->readDataToLength(1, 10, 6);
-    EXPECT_EQ(text(clientRec->next(SocketEvent::kRead).data), "x");
-    ASSERT_TRUE(serverRec->waitCount(SocketEvent::kWrote, 1));
+    pair.accepted->writeData(bytes("x"), 10, 0);
+    pair.client->readDataToLength(1, 10, 6);
+    EXPECT_EQ(text(pair.clientRec->next(SocketEvent::kRead).data), "x");
+    ASSERT_TRUE(pair.serverRec->waitCount(SocketEvent::kWrote, 1));
     const auto before = segmentsIn();
-    accepted->socketQueue()->post([&] {
+    pair.accepted->socketQueue()->post([&] {
         for (std::size_t i = 0; i < pieces.size(); ++i)
-            accepted->writeData(bytes(pieces[i]), 10, static_cast<long>(i + 1));
+            pair.accepted->writeData(bytes(pieces[i]), 10, static_cast<long>(i + 1));
     });
-    client->readDataToLength(all.size(), 10, 7);
-    EXPECT_EQ(text(clientRec->next(SocketEvent::kRead).data), all);
+    pair.client->readDataToLength(all.size(), 10, 7);
+    EXPECT_EQ(text(pair.clientRec->next(SocketEvent::kRead).data), all);
     EXPECT_EQ(segmentsIn() - before, 1u);
-    ASSERT_TRUE(serverRec->waitCount(SocketEvent::kWrote, 4));
+    ASSERT_TRUE(pair.serverRec->waitCount(SocketEvent::kWrote, 4));
     std::vector<long> tags;
-    for (const auto& e : serverRec->events())
+    for (const auto& e : pair.serverRec->events())
         if (e.type == SocketEvent::kWrote) tags.push_back(e.tag);
     EXPECT_EQ(tags, (std::vector<long>{0, 1, 2, 3}));
 }
