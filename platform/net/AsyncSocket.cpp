@@ -1186,6 +1186,8 @@ struct SocketRelay : std::enable_shared_from_this<SocketRelay> {
     // Both sockets delivered what was queued for them: the relay takes over.
     void maybeStart() {
         if (started || stopped) return;
+        // A leg that fails at once closes both sockets, which drop their references to this.
+        const auto keep = shared_from_this();
         for (auto& e : ends)
             if (e->writeInFlight || !e->writes.empty()) return;
         // A waiting read would take bytes from under the relay: it is stopped (nothing else is
@@ -1326,7 +1328,7 @@ struct SocketRelay : std::enable_shared_from_this<SocketRelay> {
 };
 
 void AsyncSocket::Core::relayWritesDone() {
-    if (relay) relay->maybeStart();
+    if (std::shared_ptr<SocketRelay> r = relay) r->maybeStart();
 }
 
 void AsyncSocket::Core::endRelay(SocketRelay& r, const OptError& error) {
