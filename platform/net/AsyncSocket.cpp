@@ -526,7 +526,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
 
     // ---- relaying (defined with SocketRelay below)
     // The relay starts once both sockets' writes are out and their waiting reads stopped.
-    void relayWritesDone();
+    void relayMayStart();
     void endRelay(SocketRelay& r, const OptError& error);
 
     // ---- closing
@@ -892,7 +892,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         }
         raw.append(landing.get(), n);
         // Stopped for a relay, which takes over with what arrived.
-        if (relay) return relayWritesDone();
+        if (relay) return relayMayStart();
         // A full landing: more may be waiting.
         if (!ec && n == kLandingChunk && !readMore()) return;
         pump();  // also after a stop for the TLS handshake, which starts now
@@ -943,7 +943,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         KAVLO_ASSERT_ON(exec);
         if (phase != Phase::kConnected || handshaking || writeInFlight || lingering) return;
         if (writes.empty()) {
-            if (relay) relayWritesDone();
+            if (relay) relayMayStart();
             else if (closingAfterWrites) beginLinger();
             else if (closeAfterWrites) close(connectionLost(asio::error::eof));
             return;
@@ -1327,7 +1327,7 @@ struct SocketRelay : std::enable_shared_from_this<SocketRelay> {
     }
 };
 
-void AsyncSocket::Core::relayWritesDone() {
+void AsyncSocket::Core::relayMayStart() {
     if (std::shared_ptr<SocketRelay> r = relay) r->maybeStart();
 }
 

@@ -529,29 +529,32 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
             return done(&Stats::incremental, pid);
         }
     }
-    // A latest owner that closed a socket and opened the next one in its slot (a browser or a
-    // client making one connection after another) may show an unchanged count: its known socket
-    // slots are read again before every process of the user is looked at.
-    for (pid_t pid : recent) {
-        auto it = index.processes.find(pid);
-        if (it == index.processes.end()) continue;
+    // Reads the known slots of one process again, recording those that hold another socket now;
+    // true when one holds the target. `quick`: its socket slots only, up to the target.
+    auto rereadKnown = [&](pid_t pid, UserIndex::Process& process, bool quick) {
         Fd dirFd = openFds(pid);
-        if (!dirFd.ok()) continue;
-        auto& process = it->second;
+        if (!dirFd.ok()) return false;
         std::vector<std::pair<int, std::uint64_t>> moved;
         bool hit = false;
         for (const auto& [fd, known] : process.slots) {
-            if (known == 0) continue;
+            if (quick && known == 0) continue;
             ++slotsRead;
             const auto slot = slotInode(dirFd.get(), std::to_string(fd).c_str());
             if (slot && *slot != known) moved.emplace_back(fd, *slot);
             if (slot && *slot == inode) {
                 hit = true;
-                break;
+                if (quick) break;
             }
         }
         for (const auto& [fd, slot] : moved) record(pid, process, fd, slot);
-        if (hit) return done(&Stats::reread, pid);
+        return hit;
+    };
+    // A latest owner that closed a socket and opened the next one in its slot (a browser or a
+    // client making one connection after another) may show an unchanged count: its known socket
+    // slots are read again before every process of the user is looked at.
+    for (pid_t pid : recent) {
+        auto it = index.processes.find(pid);
+        if (it != index.processes.end() && rereadKnown(pid, it->second, true)) return done(&Stats::reread, pid);
     }
     for (auto it = index.processes.begin(); it != index.processes.end();) {
         const pid_t pid = it->first;
@@ -611,17 +614,7 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
 
     // 4. A slot reused behind an unchanged count: read the known slots again.
     for (auto& [pid, process] : index.processes) {
-        Fd dirFd = openFds(pid);
-        if (!dirFd.ok()) continue;
-        std::vector<std::pair<int, std::uint64_t>> changed;
-        for (const auto& [fd, known] : process.slots) {
-            ++slotsRead;
-            const auto slot = slotInode(dirFd.get(), std::to_string(fd).c_str());
-            if (slot && *slot != known) changed.emplace_back(fd, *slot);
-            if (slot && *slot == inode) found = pid;
-        }
-        for (const auto& [fd, slot] : changed) record(pid, process, fd, slot);
-        if (found) return done(&Stats::reread, *found);
+        if (rereadKnown(pid, process, false)) return done(&Stats::reread, pid);
     }
 
     // 5. A table that changed while it was listed may show the count it was read at with other
