@@ -11,6 +11,7 @@
 #include "client/tests/UITestSupport.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "tests/doubles/ManualClock.h"
+#include "tests/support/RefusedPort.h"
 
 using namespace kavlo;
 using namespace kavlo::ui;
@@ -442,11 +443,8 @@ TEST_F(UIConnectionTest, KeepAliveEveryThirtySecondsWaitsItsTurnAndStopsAtTheClo
 }
 
 TEST_F(UIConnectionTest, AConnectRefusedEndsInTheDelegateAndNoCompletionIsLost) {
-    std::uint16_t port;
-    {
-        ScriptedControlServer gone(echoScript);
-        port = gone.port();
-    }
+    kavlo::test::RefusedPort gone;
+    const std::uint16_t port = gone.port();
     UIConnectionOptions options;
     options.hashPlaceholder = kHash;
     options.mainQueue = main_;

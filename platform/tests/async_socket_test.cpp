@@ -8,6 +8,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/tests/async_socket_test_support.h"
 #include "tests/doubles/ManualClock.h"
+#include "tests/support/RefusedPort.h"
 #include "tests/support/TcpSegments.h"
 
 namespace kavlo {
@@ -154,16 +155,8 @@ TEST(AsyncSocketListen, RefusalsAreReportedAtOnce) {
 }
 
 TEST(AsyncSocketConnect, FailuresCarryTheirURLCodes) {
-    // A port nobody listens on: bind one, note it, close it.
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    std::uint16_t closedPort = ntohs(a.sin_port);
-    close(probe);
+    test::RefusedPort refused;
+    const std::uint16_t closedPort = refused.port();
 
     struct Case {
         const char* name;

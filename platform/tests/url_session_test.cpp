@@ -16,6 +16,7 @@
 #include "platform/net/URLSession.h"
 #include "tests/standins/HttpStandin.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RefusedPort.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -792,10 +793,8 @@ TEST_F(URLSessionTest, BrokenConnectionsAndAnswersMapToTheirCodes) {
     }
 
     // Nobody listening.
-    RawReplier* none = new RawReplier("");
-    const int closedPort = none->port();
-    delete none;
-    Outcome o = run(get("http://127.0.0.1:" + std::to_string(closedPort) + "/"), s.get());
+    test::RefusedPort refused;
+    Outcome o = run(get("http://127.0.0.1:" + std::to_string(refused.port()) + "/"), s.get());
     ASSERT_TRUE(o.error);
     EXPECT_EQ(o.error->code, urlerror::kCannotConnectToHost);
     s.reset();

@@ -19,6 +19,7 @@
 #include "tests/standins/HttpStandin.h"
 #include "tests/standins/RawStandin.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RefusedPort.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -379,13 +380,8 @@ TEST_F(AsyncURLConnectionTest, HttpsAgainstCppHttplib) {
 }
 
 TEST_F(AsyncURLConnectionTest, RefusedConnectionFails) {
-    int port = 0;
-    {
-        RawStandin gone;
-        ASSERT_TRUE(gone.start());
-        port = gone.port();
-    }
-    open("http://127.0.0.1:" + std::to_string(port) + "/feed");
+    test::RefusedPort refused;
+    open("http://127.0.0.1:" + std::to_string(refused.port()) + "/feed");
     const Result r = onlyResult();
     EXPECT_FALSE(r.received);
     EXPECT_EQ(r.error.domain, "127.0.0.1");

@@ -25,6 +25,7 @@
 #include "tests/standins/FilterStandin.h"
 #include "tests/standins/RawStandin.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RefusedPort.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -416,13 +417,8 @@ TEST_F(AppControlListTest, MissingProfileOrTokenAndTheCadence) {
 }
 
 TEST_F(AppControlListTest, RefusedConnectionIsADrop) {
-    int port;
-    {
-        RawStandin closed;
-        ASSERT_TRUE(closed.start());
-        port = closed.port();
-    }
-    settings->setFilterURL("http://127.0.0.1:" + std::to_string(port) + FilterStandin::kFilterPath);
+    test::RefusedPort refused;
+    settings->setFilterURL("http://127.0.0.1:" + std::to_string(refused.port()) + FilterStandin::kFilterPath);
     fetch();
     // Refused after the connect started: a drop, which records nothing and keeps the cadence.
     EXPECT_FALSE(list->connectionError());

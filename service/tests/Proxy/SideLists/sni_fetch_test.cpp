@@ -30,6 +30,7 @@
 #include "tests/standins/FilterStandin.h"
 #include "tests/standins/RawStandin.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/RefusedPort.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -504,13 +505,8 @@ TEST_F(SNIFetchTest, DropLeavesTheProfileDueForTheNextSyncAtLeast30sLater) {
     EXPECT_DOUBLE_EQ(fetcher->nextSyncInterval(), 0);
 
     // A refused connection is a drop too.
-    int port;
-    {
-        RawStandin closed;
-        ASSERT_TRUE(closed.start());
-        port = closed.port();
-    }
-    settings->setFilterURL("http://127.0.0.1:" + std::to_string(port) + FilterStandin::kFilterPath);
+    test::RefusedPort refused;
+    settings->setFilterURL("http://127.0.0.1:" + std::to_string(refused.port()) + FilterStandin::kFilterPath);
     run(true);
     EXPECT_EQ(status("child-a")->failCount, 0);
     EXPECT_DOUBLE_EQ(status("child-a")->lastSyncTime, 0);
