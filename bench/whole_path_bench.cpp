@@ -46,8 +46,10 @@
 #include "bench/FastHttpServer.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/log/Log.h"
+#include "platform/peer/PeerLookup.h"
 #include "service/KavloService/Proxy/Connections/HTTPConfiguration.h"
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
+#include "service/KavloService/Proxy/Connections/PeerIdentification.h"
 #include "service/KavloService/Proxy/TLS/HTTPSCertificateStore.h"
 #include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
 #include "service/tests/support/FilterPathWorld.h"
@@ -135,9 +137,17 @@ void pinThisProcess(int first, int count) {
 }
 
 // Requests per second wrk reports, or 0.
+// The client's user (nobody), mapped to the bench's profile like the service's own.
+constexpr uid_t kClientUid = 65534;
+
 double runWrk(const Cpus& cpus, const std::string& url, const std::string& host, bool newConnections, int seconds) {
     std::string command;
     if (cpus.pinned) command += bench::join("taskset -c ", cpus.client, " ");
+    // As a filtered child is: a user of its own, not the service's (whose own processes, and the
+    // stand-ins', would be among the client's for the peer look-up).
+    if (::getuid() == 0)
+        command += bench::join("setpriv --reuid=", std::to_string(kClientUid), " --regid=", std::to_string(kClientUid),
+                               " --clear-groups ");
     command += bench::join("wrk -t4 -c64 -d", std::to_string(seconds), "s");
     if (!host.empty()) command += bench::join(" -H 'Host: ", host, "'");
     if (newConnections) command += " -H 'Connection: close'";
@@ -316,6 +326,22 @@ pid_t holdIdleSockets(int port, int count) {
     return pid;
 }
 
+// What the plain listener's peer look-ups of one row cost: how they found the process, and
+// descriptor links read per look-up.
+void printLookups(const PeerLookup::Stats& before, const PeerLookup::Stats& after) {
+    const std::uint64_t hits = after.indexHits - before.indexHits, incremental = after.incremental - before.incremental,
+                        reread = after.reread - before.reread, missed = after.notFound - before.notFound;
+    const std::uint64_t all = hits + incremental + reread + missed + (after.otherUsers - before.otherUsers);
+    if (all == 0) return;
+    std::fprintf(stderr,
+                 "  peer look-ups: %llu (index %llu, new slots %llu, re-read %llu, not found %llu), %.1f links "
+                 "read each\n",
+                 static_cast<unsigned long long>(all), static_cast<unsigned long long>(hits),
+                 static_cast<unsigned long long>(incremental), static_cast<unsigned long long>(reread),
+                 static_cast<unsigned long long>(missed),
+                 static_cast<double>(after.slotsRead - before.slotsRead) / static_cast<double>(all));
+}
+
 bool wanted(const std::set<int>& rows, int row) { return rows.empty() || rows.count(row) > 0; }
 
 }  // namespace
@@ -353,7 +379,7 @@ int main(int argc, char** argv) {
     }
     // By name, as deployed: the client resumes TLS sessions by server name.
     world.settings->setFilterURL(bench::join("https://localhost:", std::to_string(shared->filterPort), kFilterPath));
-    constexpr uid_t kOtherUid = 65534;
+    constexpr uid_t kOtherUid = kClientUid;
     world.user->setMacUserProfileMap(
         KavloUser::UidMap{{static_cast<std::int64_t>(::getuid()), kProfileId}, {kOtherUid, kProfileId}});
 
@@ -361,7 +387,12 @@ int main(int argc, char** argv) {
     config->setProcessInfoHeader(true);
     config->setResponseClass(HTTPResponseClass::of<HTTPFilterResponse>("HTTPFilterResponse"));
     config->setResponseContext(world.context);
-    HTTPServerPtr server = HTTPServer::create();
+    // The plain listener's identification is the bench's own, so each row can say what its
+    // look-ups cost.
+    HTTPServer::Options serverOptions;
+    serverOptions.peerIdentification = std::make_shared<PeerIdentification>();
+    const std::shared_ptr<PeerLookup> lookups = serverOptions.peerIdentification->lookup();
+    HTTPServerPtr server = HTTPServer::create(serverOptions);
     if (server->listenOnPort(0, HTTPServer::kLoopbackInterface, config) || server->start()) return 1;
 
     const Deployment deployment({{"KAVLO_ROOT", world.root.path().string()},
@@ -420,6 +451,7 @@ int main(int argc, char** argv) {
         std::vector<double> d, s;
         const std::uint64_t filterConnections = shared->filterConnections, filterRequests = shared->filterRequests,
                             filterCloses = shared->filterCloseRequests;
+        const PeerLookup::Stats lookupsBefore = lookups->stats();
         // CPU per request of the service and of the stand-ins, direct and through the service.
         double siteDirect = 0, serviceThrough = 0, standinsThrough = 0, requestsDirect = 0, requestsThrough = 0;
         for (int round = 0; round < 3; ++round) {
@@ -447,6 +479,7 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(shared->filterRequests - filterRequests),
                      static_cast<unsigned long long>(shared->filterConnections - filterConnections),
                      static_cast<unsigned long long>(shared->filterCloseRequests - filterCloses));
+        if (!row.serviceHost.empty()) printLookups(lookupsBefore, lookups->stats());
         std::fflush(stdout);
     }
 

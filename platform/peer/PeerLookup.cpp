@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -325,8 +326,12 @@ struct PeerLookup::UserIndex {
         pid_t pid;
         int fd;
     };
-    // Both maps are read and changed only under `mutex` (the look-up's helpers are lambdas,
-    // which the thread-safety analysis cannot follow).
+    // Two locks, so that a socket the index knows is confirmed while another look-up of the user
+    // lists tables: `search` is held by the one search of the user's processes at a time and
+    // guards `processes`; `mutex` is held briefly and guards `recent` and `closed`. `inodes` is
+    // changed under both and read under either. (The look-up's helpers are lambdas, which the
+    // thread-safety analysis cannot follow.)
+    Mutex search;
     Mutex mutex;
     std::unordered_map<pid_t, Process> processes;
     std::unordered_map<std::uint64_t, Place> inodes;
@@ -334,12 +339,36 @@ struct PeerLookup::UserIndex {
     // connections in a row, and it is looked at before the user's other processes.
     std::deque<pid_t> recent;
     static constexpr std::size_t kRecent = 4;
+    // Sockets that ended while a search held `search`: the next search forgets them first.
+    std::vector<std::uint64_t> closed;
 
     void owned(pid_t pid) {
         auto it = std::find(recent.begin(), recent.end(), pid);
         if (it != recent.end()) recent.erase(it);
         recent.push_front(pid);
         if (recent.size() > kRecent) recent.pop_back();
+    }
+
+    // Under `search`: the socket's slot will be reused by a later socket, maybe behind an
+    // unchanged count.
+    void forgetClosed(std::uint64_t inode) {
+        auto it = inodes.find(inode);
+        if (it == inodes.end()) return;
+        if (auto p = processes.find(it->second.pid); p != processes.end()) {
+            p->second.forget(it->second.fd);
+            p->second.count = -1;
+        }
+        MutexLock lock(mutex);
+        inodes.erase(it);
+    }
+    // Under `search`.
+    void forgetPendingCloses() {
+        std::vector<std::uint64_t> pending;
+        {
+            MutexLock lock(mutex);
+            pending.swap(closed);
+        }
+        for (std::uint64_t inode : pending) forgetClosed(inode);
     }
 };
 
@@ -389,14 +418,18 @@ bool PeerLookup::socketInProcess(pid_t pid, const std::string& target) const {
     return found;
 }
 
+// Counted without a lock shared by every look-up.
 void PeerLookup::count(std::uint64_t Stats::*field, std::uint64_t n) {
-    MutexLock lock(mutex_);
-    stats_.*field += n;
+    std::atomic_ref<std::uint64_t>(stats_.*field).fetch_add(n, std::memory_order_relaxed);
 }
 
 PeerLookup::Stats PeerLookup::stats() const {
-    MutexLock lock(mutex_);
-    return stats_;
+    Stats out;
+    for (std::uint64_t Stats::*field : {&Stats::indexHits, &Stats::incremental, &Stats::reread, &Stats::otherUsers,
+                                        &Stats::notFound, &Stats::slotsRead}) {
+        out.*field = std::atomic_ref<std::uint64_t>(const_cast<Stats&>(stats_).*field).load(std::memory_order_relaxed);
+    }
+    return out;
 }
 
 std::shared_ptr<PeerLookup::UserIndex> PeerLookup::userIndex(uid_t uid) {
@@ -407,16 +440,51 @@ std::shared_ptr<PeerLookup::UserIndex> PeerLookup::userIndex(uid_t uid) {
 }
 
 std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::uint64_t inode) {
-    MutexLock lock(index.mutex);
     std::uint64_t slotsRead = 0;
     auto openFds = [&](pid_t pid) {
         const std::string dir = procRoot_ + "/" + std::to_string(pid) + "/fd";
         return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     };
+    auto holds = [&](UserIndex::Place place) {
+        Fd dirFd = openFds(place.pid);
+        ++slotsRead;
+        const auto slot = dirFd.ok() ? slotInode(dirFd.get(), std::to_string(place.fd).c_str()) : std::nullopt;
+        return slot && *slot == inode;
+    };
+    auto done = [&](std::uint64_t Stats::*field, pid_t pid) -> std::optional<pid_t> {
+        count(field);
+        count(&Stats::slotsRead, slotsRead);
+        MutexLock lock(index.mutex);
+        index.owned(pid);
+        return pid;
+    };
+
+    // 1. Where the index says it is, checked with one link read, without waiting for another
+    // look-up's search.
+    std::optional<UserIndex::Place> indexed;
+    {
+        MutexLock lock(index.mutex);
+        if (auto it = index.inodes.find(inode); it != index.inodes.end()) indexed = it->second;
+    }
+    if (indexed && holds(*indexed)) return done(&Stats::indexHits, indexed->pid);
+
+    MutexLock searching(index.search);
+    index.forgetPendingCloses();
+    // A search that ran meanwhile may have found it; a place that no longer holds it is forgotten.
+    if (auto it = index.inodes.find(inode); it != index.inodes.end()) {
+        const UserIndex::Place place = it->second;
+        const bool readAlready = indexed && indexed->pid == place.pid && indexed->fd == place.fd;
+        if (!readAlready && holds(place)) return done(&Stats::indexHits, place.pid);
+        index.forgetClosed(inode);
+    }
+
     auto forgetSlot = [&](UserIndex::Process& process, int fd) {
         auto it = process.slots.find(fd);
         if (it == process.slots.end()) return;
-        if (it->second != 0) index.inodes.erase(it->second);
+        if (it->second != 0) {
+            MutexLock lock(index.mutex);
+            index.inodes.erase(it->second);
+        }
         process.forget(fd);
     };
     auto record = [&](pid_t pid, UserIndex::Process& process, int fd, std::uint64_t slot) {
@@ -425,28 +493,11 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
         process.gaps.erase(fd);
         for (int g = process.highest + 1; g < fd; ++g) process.gaps.insert(g);
         process.highest = std::max(process.highest, fd);
-        if (slot != 0) index.inodes[slot] = {pid, fd};
-    };
-    auto done = [&](std::uint64_t Stats::*field, pid_t pid) -> std::optional<pid_t> {
-        count(field);
-        count(&Stats::slotsRead, slotsRead);
-        index.owned(pid);
-        return pid;
-    };
-
-    // 1. Where the index says it is, checked with one link read.
-    if (auto it = index.inodes.find(inode); it != index.inodes.end()) {
-        const auto [pid, fd] = it->second;
-        Fd dirFd = openFds(pid);
-        ++slotsRead;
-        const auto slot = dirFd.ok() ? slotInode(dirFd.get(), std::to_string(fd).c_str()) : std::nullopt;
-        if (slot && *slot == inode) return done(&Stats::indexHits, pid);
-        index.inodes.erase(it);
-        if (auto p = index.processes.find(pid); p != index.processes.end()) {
-            p->second.forget(fd);
-            p->second.count = -1;
+        if (slot != 0) {
+            MutexLock lock(index.mutex);
+            index.inodes[slot] = {pid, fd};
         }
-    }
+    };
 
     // Reads one process's table again: every listed slot not known yet is read, slots no longer
     // listed are forgotten. Sets `found` when the target is among the new ones.
@@ -473,7 +524,10 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
         std::sort(present.begin(), present.end());
         for (auto s = process.slots.begin(); s != process.slots.end();) {
             if (!std::binary_search(present.begin(), present.end(), s->first)) {
-                if (s->second != 0) index.inodes.erase(s->second);
+                if (s->second != 0) {
+                    MutexLock lock(index.mutex);
+                    index.inodes.erase(s->second);
+                }
                 s = process.slots.erase(s);
             } else {
                 ++s;
@@ -492,17 +546,32 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
     // Where a new descriptor of a known process can be, without listing its table (which costs
     // as much as the table is long): descriptors are handed out lowest first, so in a gap
     // between the known slots or just above them.
+    // Above the known slots, a run of free descriptors ends the probe: nothing opened after them
+    // sits higher, unless one was closed since (the full reading further down finds that one).
     auto probe = [&](pid_t pid, UserIndex::Process& process, int dirFd) {
-        constexpr int kAbove = 32;
-        std::vector<int> candidates(process.gaps.begin(), process.gaps.end());
-        for (int fd = process.highest + 1; fd <= process.highest + kAbove; ++fd) candidates.push_back(fd);
-        for (int fd : candidates) {
-            if (pid == ::getpid() && fd == dirFd) continue;
+        constexpr int kAbove = 32, kFreeRun = 4;
+        const std::vector<int> gaps(process.gaps.begin(), process.gaps.end());
+        const int top = process.highest;
+        auto read = [&](int fd) -> std::optional<bool> {
             ++slotsRead;
             const auto slot = slotInode(dirFd, std::to_string(fd).c_str());
-            if (!slot) continue;
+            if (!slot) return std::nullopt;
             record(pid, process, fd, *slot);
-            if (*slot == inode) return true;
+            return *slot == inode;
+        };
+        const bool self = pid == ::getpid();
+        for (int fd : gaps) {
+            if (!(self && fd == dirFd) && read(fd).value_or(false)) return true;
+        }
+        for (int fd = top + 1, free = 0; fd <= top + kAbove && free < kFreeRun; ++fd) {
+            if (self && fd == dirFd) continue;
+            const auto hit = read(fd);
+            if (!hit) {
+                ++free;
+                continue;
+            }
+            if (*hit) return true;
+            free = 0;
         }
         return false;
     };
@@ -514,7 +583,11 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
         off_t count;
     };
     std::vector<Changed> changed;
-    const std::deque<pid_t> recent = index.recent;
+    std::deque<pid_t> recent;
+    {
+        MutexLock lock(index.mutex);
+        recent = index.recent;
+    }
     for (pid_t pid : recent) {
         auto it = index.processes.find(pid);
         if (it == index.processes.end()) continue;
@@ -561,6 +634,7 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
         Fd dirFd = openFds(pid);
         struct stat st {};
         if (!dirFd.ok() || ::fstat(dirFd.get(), &st) != 0) {
+            MutexLock lock(index.mutex);
             for (const auto& [fd, slot] : it->second.slots) {
                 if (slot != 0) index.inodes.erase(slot);
             }
@@ -693,15 +767,15 @@ void PeerLookup::socketClosed(uid_t uid, std::uint64_t inode) {
         if (it == users_.end()) return;
         index = it->second;
     }
-    MutexLock lock(index->mutex);
-    auto it = index->inodes.find(inode);
-    if (it == index->inodes.end()) return;
-    // Its slot will be reused by a later socket, maybe behind an unchanged count.
-    if (auto p = index->processes.find(it->second.pid); p != index->processes.end()) {
-        p->second.forget(it->second.fd);
-        p->second.count = -1;
+    // Called on a connection's strand: it never waits for a search, which lists tables.
+    if (index->search.try_lock()) {
+        index->forgetPendingCloses();
+        index->forgetClosed(inode);
+        index->search.unlock();
+        return;
     }
-    index->inodes.erase(it);
+    MutexLock lock(index->mutex);
+    index->closed.push_back(inode);
 }
 
 std::optional<PeerIdentity> PeerLookup::identify(const TcpEndpoint& peer, const TcpEndpoint& local) {
