@@ -47,6 +47,28 @@ public:
         wake_.notify_one();
     }
 
+    // On a worker that has just learnt the user of its job: true when the job's next step may run
+    // at once on this worker, counted in the user's share, because nobody's step waits for a
+    // turn and the user has room; the caller then runs it and calls finished(user).
+    bool runNow(uid_t user) {
+        MutexLock lock(mutex_);
+        if (stopped_ || !turns_.empty() || byUser_.count(user) || runningFor(user) >= perUser_) return false;
+        ++running_[user];
+        return true;
+    }
+
+    void finished(uid_t user) {
+        {
+            MutexLock lock(mutex_);
+            auto running = running_.find(user);
+            // At its share the user had no turn waiting; now it may have one again.
+            const bool wasFull = running->second == perUser_;
+            if (--running->second == 0) running_.erase(running);
+            if (wasFull && byUser_.count(user)) turns_.push_back(user);
+        }
+        wake_.notify_one();
+    }
+
     void shutdown() {
         {
             MutexLock lock(mutex_);
@@ -89,17 +111,7 @@ private:
             }
             job();
             job = nullptr;
-            if (user) {
-                {
-                    MutexLock lock(mutex_);
-                    auto running = running_.find(*user);
-                    // At its share the user had no turn waiting; now it may have one again.
-                    const bool wasFull = running->second == perUser_;
-                    if (--running->second == 0) running_.erase(running);
-                    if (wasFull && byUser_.count(*user)) turns_.push_back(*user);
-                }
-                wake_.notify_one();
-            }
+            if (user) finished(*user);
         }
     }
 
@@ -173,10 +185,10 @@ void PeerIdentification::identifyPeer(const TcpEndpoint& peer, const TcpEndpoint
             replyTo->post([completion = std::move(completion)] { completion(Result{}); });
             return;
         }
-        // The process step, in this user's turn.
+        // The process step, in this user's turn: on this worker when its turn is now.
         const uid_t uid = owner->uid;
-        workers->submit(uid, [lookup, applications, owner = *owner, cache = std::move(cache),
-                              replyTo = std::move(replyTo), completion = std::move(completion)]() mutable {
+        Task step = [lookup, applications, owner = *owner, cache = std::move(cache), replyTo = std::move(replyTo),
+                     completion = std::move(completion)]() mutable {
             Result result;
             result.identified = true;
             result.uid = static_cast<std::int32_t>(owner.uid);
@@ -186,7 +198,13 @@ void PeerIdentification::identifyPeer(const TcpEndpoint& peer, const TcpEndpoint
                 result.application = identify(*applications, *pid, cache.get());
             }
             replyTo->post([result = std::move(result), completion = std::move(completion)] { completion(result); });
-        });
+        };
+        if (!workers->runNow(uid)) {
+            workers->submit(uid, std::move(step));
+            return;
+        }
+        step();
+        workers->finished(uid);
     });
 }
 
