@@ -1,6 +1,7 @@
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "platform/log/Log.h"
@@ -66,7 +67,9 @@ OptError HTTPServer::listenOnPort(std::int64_t port, std::optional<std::string> 
 
 OptError HTTPServer::startListener(Listener& listener) {
     auto socket = AsyncSocket::create(nullptr, nullptr, options_.ioContext, listener.configuration->clock());
-    socket->setDelegate(std::weak_ptr<AsyncSocketDelegate>(weak_from_this()), queueExecutor_);
+    // Accepts are handled on the listener's own strand: a new connection goes from there to its
+    // own strand without a stop on the server queue.
+    socket->setDelegate(std::weak_ptr<AsyncSocketDelegate>(weak_from_this()), socket->socketQueue());
     socket->setUserData(listener.configuration);
     std::vector<int> inherited;
     if (options_.inheritedSockets && listener.requestedPort > 0) {
@@ -148,7 +151,7 @@ void HTTPServer::sync() {
     queue_->post([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self) return;
-        log::info("Connection Count:", self->connections_.size());
+        log::info("Connection Count:", self->connectionCount());
         if (self->nextRetry_ <= 0 || self->options_.clock->monotonicNow() < self->nextRetry_) return;
         bool failed = false;
         for (auto& listener : self->sockets_) {
@@ -170,9 +173,8 @@ void HTTPServer::sync() {
 }
 
 std::size_t HTTPServer::connectionCount() const {
-    std::size_t count = 0;
-    onQueue([&] { count = connections_.size(); });
-    return count;
+    MutexLock lock(connectionsMutex_);
+    return connections_.size();
 }
 
 std::size_t HTTPServer::listenerCount() const {
@@ -203,9 +205,16 @@ void HTTPServer::socketDidAcceptNewSocket(AsyncSocket& listener, AsyncSocketPtr 
     if (ceiling > 0 && newSocket->socketFD() >= ceiling) {
         // Leaves the last descriptors to the control port.
         const double now = options_.clock->monotonicNow();
-        if (now - lastCeilingLog_ >= 60) {
-            lastCeilingLog_ = now;
-            log::warn("HTTPServer: ", connections_.size(),
+        std::optional<std::size_t> open;
+        {
+            MutexLock lock(connectionsMutex_);
+            if (now - lastCeilingLog_ >= 60) {
+                lastCeilingLog_ = now;
+                open = connections_.size();
+            }
+        }
+        if (open) {
+            log::warn("HTTPServer: ", *open,
                       " connections open, descriptors near the limit; refusing "
                       "new ones on port ",
                       configuration->port());
@@ -219,22 +228,26 @@ void HTTPServer::socketDidAcceptNewSocket(AsyncSocket& listener, AsyncSocketPtr 
     auto connection = HTTPConnection::create(std::move(newSocket), configuration,
                                              std::weak_ptr<HTTPConnectionDelegate>(weak_from_this()), std::move(strand),
                                              identificationFor(*configuration));
-    connections_.push_back(connection);
+    {
+        MutexLock lock(connectionsMutex_);
+        connections_.emplace(connection.get(), connection);
+    }
     connection->start();
 }
 
 void HTTPServer::connectionDidDisconnect(HTTPConnection& connection) {
-    queue_->post([weak = weak_from_this(), target = &connection] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto& list = self->connections_;
-        auto it =
-            std::find_if(list.begin(), list.end(), [target](const HTTPConnectionPtr& c) { return c.get() == target; });
-        if (it == list.end()) return;
-        // The last reference: the connection goes after this block.
-        HTTPConnectionPtr last = std::move(*it);
-        list.erase(it);
-    });
+    HTTPConnectionPtr last;
+    {
+        MutexLock lock(connectionsMutex_);
+        auto it = connections_.find(&connection);
+        if (it == connections_.end()) return;
+        last = std::move(it->second);
+        connections_.erase(it);
+    }
+    // The report comes from inside the connection's own code: the last reference goes after the
+    // connection's current task, on its own strand.
+    ExecutorPtr queue = last->connectionQueue();
+    queue->post([last = std::move(last)]() mutable { last.reset(); });
 }
 
 }  // namespace kavlo

@@ -13,10 +13,10 @@
 // closed at once (the descriptors above are the control port's reserve), and each connection
 // counts against its user's share of the listener (HTTPConfiguration::connectionLimit).
 //
-// The lists of listeners and connections live on the server's serial queue "HTTPServer";
-// listenOnPort, start, stop and the observers run synchronously on it, so never call them from
-// that queue (a connection's delegate report and the accept callbacks come there by themselves).
-// Connections run on strands of the socket pool.
+// The list of listeners lives on the server's serial queue "HTTPServer"; listenOnPort, start,
+// stop and the listener observers run synchronously on it, so never call them from that queue.
+// Each listener's accepts are handled on its own strand of the socket pool, and each connection
+// runs on a strand of its own; the list of connections is under a lock of its own.
 //
 //   auto server = HTTPServer::create();
 //   auto config = std::make_shared<HTTPConfiguration>();
@@ -31,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/Error.h"
@@ -97,15 +98,15 @@ public:
     double nextSyncInterval() override;
     void sync() override;
 
-    // Observers (synchronous on the server queue).
+    // Observers (synchronous on the server queue, but the connection count).
     std::size_t connectionCount() const;
     std::size_t listenerCount() const;
     // Whether listener `index` (in listenOnPort order) is accepting.
     bool isListening(std::size_t index) const;
 
-    // HTTPConnectionDelegate: removes the connection (on the server queue, later).
+    // HTTPConnectionDelegate: removes the connection, which goes after its current task.
     void connectionDidDisconnect(HTTPConnection& connection) override;
-    // AsyncSocketDelegate: the listening sockets' accepts (on the server queue).
+    // AsyncSocketDelegate: the listening sockets' accepts (on each listener's strand).
     void socketDidAcceptNewSocket(AsyncSocket& listener, AsyncSocketPtr newSocket) override;
 
     const ExecutorPtr& serverQueue() const;
@@ -124,9 +125,11 @@ private:
 
     // On the server queue only.
     std::vector<std::unique_ptr<Listener>> sockets_;
-    std::vector<HTTPConnectionPtr> connections_;
     double nextRetry_ = 0;  // monotonic time of the next listener retry; 0 when none is pending
-    double lastCeilingLog_ = -1e9;
+
+    mutable Mutex connectionsMutex_;
+    std::unordered_map<HTTPConnection*, HTTPConnectionPtr> connections_ GUARDED_BY(connectionsMutex_);
+    double lastCeilingLog_ GUARDED_BY(connectionsMutex_) = -1e9;
 
     Mutex blockMutex_;
     RequestUpdateBlock syncUpdate_ GUARDED_BY(blockMutex_);
