@@ -546,32 +546,17 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
     // Where a new descriptor of a known process can be, without listing its table (which costs
     // as much as the table is long): descriptors are handed out lowest first, so in a gap
     // between the known slots or just above them.
-    // Above the known slots, a run of free descriptors ends the probe: nothing opened after them
-    // sits higher, unless one was closed since (the full reading further down finds that one).
     auto probe = [&](pid_t pid, UserIndex::Process& process, int dirFd) {
-        constexpr int kAbove = 32, kFreeRun = 4;
-        const std::vector<int> gaps(process.gaps.begin(), process.gaps.end());
-        const int top = process.highest;
-        auto read = [&](int fd) -> std::optional<bool> {
+        constexpr int kAbove = 32;
+        std::vector<int> candidates(process.gaps.begin(), process.gaps.end());
+        for (int fd = process.highest + 1; fd <= process.highest + kAbove; ++fd) candidates.push_back(fd);
+        for (int fd : candidates) {
+            if (pid == ::getpid() && fd == dirFd) continue;
             ++slotsRead;
             const auto slot = slotInode(dirFd, std::to_string(fd).c_str());
-            if (!slot) return std::nullopt;
+            if (!slot) continue;
             record(pid, process, fd, *slot);
-            return *slot == inode;
-        };
-        const bool self = pid == ::getpid();
-        for (int fd : gaps) {
-            if (!(self && fd == dirFd) && read(fd).value_or(false)) return true;
-        }
-        for (int fd = top + 1, free = 0; fd <= top + kAbove && free < kFreeRun; ++fd) {
-            if (self && fd == dirFd) continue;
-            const auto hit = read(fd);
-            if (!hit) {
-                ++free;
-                continue;
-            }
-            if (*hit) return true;
-            free = 0;
+            if (*slot == inode) return true;
         }
         return false;
     };

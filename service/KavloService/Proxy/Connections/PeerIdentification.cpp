@@ -137,7 +137,9 @@ PeerIdentification::PeerIdentification(std::shared_ptr<PeerLookup> lookup,
                                        std::shared_ptr<RunningApplications> applications, std::size_t threads)
     : lookup_(lookup ? std::move(lookup) : std::make_shared<PeerLookup>()),
       applications_(applications ? std::move(applications) : std::make_shared<RunningApplications>()) {
-    if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+    // The look-ups are work in the kernel (sock_diag, /proc); as many workers as the socket
+    // pool's threads would compete with them for every processor and slow the data path.
+    if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
     pool_ = std::make_shared<FairPool>(threads);
 }
 

@@ -54,7 +54,7 @@ public:
         ApplicationIdentity application;
     };
 
-    // `threads` workers for the look-ups; 0: one per processor, 2 to 8.
+    // `threads` workers for the look-ups; 0: half the processors, 2 to 4.
     explicit PeerIdentification(
         std::shared_ptr<PeerLookup> lookup = std::make_shared<PeerLookup>(),
         std::shared_ptr<RunningApplications> applications = std::make_shared<RunningApplications>(),
