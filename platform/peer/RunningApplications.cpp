@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 #include <set>
 #include <utility>
 #include <vector>
@@ -578,16 +579,6 @@ std::optional<std::string> RunningApplications::sandboxApplicationId(pid_t pid, 
     return name;
 }
 
-std::optional<std::string> RunningApplications::rawApplicationId(pid_t pid,
-                                                                 const std::optional<std::string>& executable) const {
-    if (pid <= 0) return std::nullopt;
-    // Only what the process's own user cannot set counts: its launch environment, argv[0],
-    // command name and the names of its user's systemd units are the user's to choose.
-    if (auto id = sandboxApplicationId(pid, executable.value_or(std::string()))) return id;
-    if (!executable) return std::nullopt;
-    return desktopEntryForExecutable(*executable);
-}
-
 std::string RunningApplications::translate(const std::string& id) const {
     auto it = identifiers_.find(id);
     return it == identifiers_.end() ? id : it->second;
@@ -596,8 +587,66 @@ std::string RunningApplications::translate(const std::string& id) const {
 RunningApplications::PidApplication RunningApplications::pidApplication(pid_t pid) const {
     PidApplication found;
     if (pid <= 0) return found;
-    found.trustedExecutable = trustedExecutable(procRoot_, pid);
-    if (auto id = rawApplicationId(pid, found.trustedExecutable)) found.applicationId = translate(*id);
+    // The executable's checks (its path, the ownership of every folder above it) and the
+    // sandbox's cost a dozen file look-ups; for the file the process runs and the root it sees
+    // (both change with an exec or a new root, and are read again each time) they are kept a
+    // short while: only root can change what they found. Desktop entries are matched each time.
+    const std::string dir = procRoot_ + "/" + std::to_string(pid);
+    auto key = [&dir](Executable& e) {
+        struct stat exe {
+        }, root{};
+        if (::stat((dir + "/exe").c_str(), &exe) != 0 || ::stat((dir + "/root").c_str(), &root) != 0) return false;
+        e.exeDevice = exe.st_dev;
+        e.exeInode = exe.st_ino;
+        e.rootDevice = root.st_dev;
+        e.rootInode = root.st_ino;
+        return true;
+    };
+    auto sameKey = [](const Executable& a, const Executable& b) {
+        return a.exeDevice == b.exeDevice && a.exeInode == b.exeInode && a.rootDevice == b.rootDevice &&
+               a.rootInode == b.rootInode;
+    };
+    const auto now = std::chrono::steady_clock::now();
+    const auto rememberedFor = std::chrono::duration<double>(kRememberedFor);
+    Executable current;
+    const bool keyed = key(current);
+    std::optional<Executable> remembered;
+    if (keyed) {
+        MutexLock lock(executablesMutex_);
+        auto it = executables_.find(pid);
+        if (it != executables_.end() && sameKey(it->second, current) && now - it->second.at < rememberedFor) {
+            remembered = it->second;
+        }
+    }
+    if (!remembered) {
+        current.at = now;
+        current.trustedExecutable = trustedExecutable(procRoot_, pid);
+        current.sandboxId = sandboxApplicationId(pid, current.trustedExecutable.value_or(std::string()));
+        // Kept only when the process ran that very file throughout (no exec in between).
+        Executable after;
+        struct stat named {};
+        const bool stable =
+            keyed && key(after) && sameKey(after, current) &&
+            (!current.trustedExecutable || (::stat(current.trustedExecutable->c_str(), &named) == 0 &&
+                                            named.st_dev == current.exeDevice && named.st_ino == current.exeInode));
+        if (stable) {
+            MutexLock lock(executablesMutex_);
+            if (executables_.size() >= kRememberedProcesses) {
+                for (auto it = executables_.begin(); it != executables_.end();) {
+                    it = now - it->second.at >= rememberedFor ? executables_.erase(it) : std::next(it);
+                }
+                if (executables_.size() >= kRememberedProcesses) executables_.clear();
+            }
+            executables_[pid] = current;
+        }
+        remembered = std::move(current);
+    }
+    // Only what the process's own user cannot set counts: its launch environment, argv[0],
+    // command name and the names of its user's systemd units are the user's to choose.
+    found.trustedExecutable = remembered->trustedExecutable;
+    std::optional<std::string> id = remembered->sandboxId;
+    if (!id && found.trustedExecutable) id = desktopEntryForExecutable(*found.trustedExecutable);
+    if (id) found.applicationId = translate(*id);
     return found;
 }
 

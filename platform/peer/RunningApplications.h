@@ -10,11 +10,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/Mutex.h"
@@ -72,10 +74,23 @@ public:
     // The ownership test alone, for a canonical path.
     static bool isRootOwnedPath(const std::string& path);
 
+    // How long what a process's executable and sandbox showed is kept (see pidApplication).
+    static constexpr double kRememberedFor = 2.0;
+
 private:
     struct DesktopIndex;
+    // What a process's executable and sandbox showed, for the file it ran and the root it saw.
+    struct Executable {
+        dev_t exeDevice = 0;
+        ino_t exeInode = 0;
+        dev_t rootDevice = 0;
+        ino_t rootInode = 0;
+        std::chrono::steady_clock::time_point at;
+        std::optional<std::string> trustedExecutable;
+        std::optional<std::string> sandboxId;
+    };
+    static constexpr std::size_t kRememberedProcesses = 4096;
 
-    std::optional<std::string> rawApplicationId(pid_t pid, const std::optional<std::string>& executable) const;
     std::optional<std::string> sandboxApplicationId(pid_t pid, const std::string& executable) const;
     std::string translate(const std::string& id) const;
     // The desktop-entry id whose Exec names the executable at `executable` (a canonical path).
@@ -91,6 +106,8 @@ private:
     // run on several worker threads.
     mutable Mutex indexMutex_;
     mutable std::unique_ptr<DesktopIndex> index_ GUARDED_BY(indexMutex_);
+    mutable Mutex executablesMutex_;
+    mutable std::unordered_map<pid_t, Executable> executables_ GUARDED_BY(executablesMutex_);
 };
 
 }  // namespace kavlo

@@ -357,6 +357,62 @@ TEST_F(DesktopEntryMatch, SandboxIdsFromRootOwnedMetadata) {
     EXPECT_EQ(running.identifierForPid(611), userSnap.string());
 }
 
+// What a process's executable and sandbox showed is kept a while for the same file and root,
+// never across an exec (another program, a program of a user's, back again) or a new root.
+TEST_F(DesktopEntryMatch, AnExecOrANewRootIsSeenAtOnce) {
+    auto browser = program("opt/browser/browser");
+    entry("apps1", "chromium.desktop", app(browser.string()));
+    auto other = program("opt/other/other");
+    entry("apps1", "com.example.Other.desktop", app(other.string()));
+    auto users = program("opt/users/tool");
+    entry("apps1", "com.example.Users.desktop", app(users.string()));
+    ASSERT_EQ(::lchown(users.c_str(), 65534, 65534), 0);
+    const fs::path installed = base / "flatpak/app/org.example.Sandboxed/current/active/files";
+    fs::create_directories(installed);
+    writeProcess(base / "proc", {700, "0::/\n", "", "", 1, browser.string()});
+    RunningApplications running((base / "proc").string(), RunningApplications::defaultIdentifierMap(),
+                                {(base / "apps1").string()}, "", (base / "flatpak").string(), "");
+
+    const fs::path exe = base / "proc/700/exe";
+    auto exec = [&](const fs::path& program) {
+        fs::remove(exe);
+        fs::create_symlink(program, exe);
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        std::optional<std::string> applicationId;
+    };
+    const fs::path sandboxRoot = base / "sandbox-root";
+    const Step steps[] = {
+        {"the first look", [] {}, "org.chromium.Chromium"},
+        {"looked at again", [] {}, "org.chromium.Chromium"},
+        {"an exec of another program", [&] { exec(other); }, "com.example.Other"},
+        {"an exec of a user's program", [&] { exec(users); }, std::nullopt},
+        {"back to the first", [&] { exec(browser); }, "org.chromium.Chromium"},
+        {"a sandbox's root",
+         [&] {
+             fs::create_directories(sandboxRoot);
+             std::ofstream(sandboxRoot / ".flatpak-info") << "[Application]\nname=org.example.Sandboxed\n";
+             fs::create_directory_symlink(installed, sandboxRoot / "app");
+             fs::remove_all(base / "proc/700/root");
+             fs::create_directory_symlink(sandboxRoot, base / "proc/700/root");
+         },
+         "org.example.Sandboxed"},
+        {"out of it again",
+         [&] {
+             fs::remove(base / "proc/700/root");
+             fs::create_directories(base / "proc/700/root");
+         },
+         "org.chromium.Chromium"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        EXPECT_EQ(running.applicationIdForPid(700), step.applicationId);
+    }
+}
+
 TEST_F(DesktopEntryMatch, ParentAndCustomTable) {
     auto browser = program("opt/mybrowser/mybrowser");
     entry("apps1", "mybrowser.desktop", app(browser.string()));
