@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 
+#include "tests/support/FakeProcFds.h"
 #include "tests/support/TestEnv.h"
 
 namespace kavlo {
@@ -23,10 +24,7 @@ TEST(PeerLookupInode, KnownSocketsAndClosesDoNotWaitForAnotherSearch) {
     test::TempRoot root;
     const fs::path proc = root.path() / "proc";
     auto addProcess = [&](int pid, int sockets, std::uint64_t firstInode) {
-        fs::create_directories(proc / std::to_string(pid) / "fd");
-        for (int fd = 0; fd < sockets; ++fd)
-            fs::create_symlink("socket:[" + std::to_string(firstInode + static_cast<std::uint64_t>(fd)) + "]",
-                               proc / std::to_string(pid) / "fd" / std::to_string(fd));
+        test::addSocketProcess(proc, pid, sockets, firstInode);
     };
     addProcess(100, 3, 111);
     for (int pid = 1000; pid < 1200; ++pid) addProcess(pid, 100, 100000 + static_cast<std::uint64_t>(pid) * 1000);

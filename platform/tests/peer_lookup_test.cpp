@@ -14,6 +14,7 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FakeProcFds.h"
 #include "tests/support/TestEnv.h"
 
 namespace kavlo {
@@ -281,10 +282,7 @@ TEST(PeerLookupInode, LatestOwnersReusedSlotIsFoundBeforeTheOtherProcesses) {
     test::TempRoot root;
     const fs::path proc = root.path() / "proc";
     auto addProcess = [&](int pid, int sockets, std::uint64_t firstInode) {
-        fs::create_directories(proc / std::to_string(pid) / "fd");
-        for (int fd = 0; fd < sockets; ++fd)
-            fs::create_symlink("socket:[" + std::to_string(firstInode + static_cast<std::uint64_t>(fd)) + "]",
-                               proc / std::to_string(pid) / "fd" / std::to_string(fd));
+        test::addSocketProcess(proc, pid, sockets, firstInode);
     };
     for (int pid = 200; pid < 240; ++pid) addProcess(pid, 20, 10000 + static_cast<std::uint64_t>(pid) * 100);
     addProcess(100, 3, 111);
