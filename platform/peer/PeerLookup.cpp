@@ -48,12 +48,27 @@ std::size_t addressLength(int family) { return family == AF_INET6 ? 16 : 4; }
 
 using DiagResult = peerparse::DiagAnswer;
 
+// One sock_diag socket per thread, kept for the thread's look-ups (a new one costs the kernel a
+// socket and an entry in its netlink table each time); each request has its own sequence
+// number, and a reply to another (one that came after its time-out) is passed over.
+struct DiagSocket {
+    Fd fd;
+    std::uint32_t sequence = 0;
+
+    bool open() {
+        if (fd.ok()) return true;
+        fd = Fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        if (!fd.ok()) return false;
+        // The kernel answers at once; the limit only guards against a kernel that never does.
+        timeval tv{1, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return true;
+    }
+};
+
 DiagResult sockDiag(const TcpEndpoint& peer, const TcpEndpoint& local, SocketOwner& out) {
-    Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!sock.ok()) return DiagResult::unavailable;
-    // The kernel answers at once; the limit only guards against a kernel that never does.
-    timeval tv{1, 0};
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_local DiagSocket sock;
+    if (!sock.open()) return DiagResult::unavailable;
 
     struct {
         nlmsghdr header;
@@ -62,7 +77,7 @@ DiagResult sockDiag(const TcpEndpoint& peer, const TcpEndpoint& local, SocketOwn
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;  // no dump: one exact look-up
-    message.header.nlmsg_seq = 1;
+    message.header.nlmsg_seq = ++sock.sequence;
     message.request.sdiag_family = static_cast<std::uint8_t>(peer.family);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
@@ -75,13 +90,22 @@ DiagResult sockDiag(const TcpEndpoint& peer, const TcpEndpoint& local, SocketOwn
 
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    if (::sendto(sock.fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        sock.fd.reset();
         return DiagResult::unavailable;
-
+    }
     alignas(nlmsghdr) std::uint8_t buffer[8192];
-    ssize_t n = ::recv(sock.get(), buffer, sizeof buffer, 0);
-    if (n <= 0) return DiagResult::unavailable;
-    return peerparse::parseSockDiagReply(buffer, static_cast<std::size_t>(n), peer.port, local.port, out);
+    for (int stale = 0; stale < 8; ++stale) {
+        const ssize_t n = ::recv(sock.fd.get(), buffer, sizeof buffer, 0);
+        if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) break;
+        nlmsghdr first;
+        std::memcpy(&first, buffer, sizeof first);
+        if (first.nlmsg_seq != message.header.nlmsg_seq) continue;
+        return peerparse::parseSockDiagReply(buffer, static_cast<std::size_t>(n), peer.port, local.port, out);
+    }
+    // No answer to this request: a fresh socket next time, with nothing left over.
+    sock.fd.reset();
+    return DiagResult::unavailable;
 }
 
 }  // namespace
