@@ -451,7 +451,7 @@ PeerLookup::Stats PeerLookup::stats() const {
     Stats out;
     for (std::uint64_t Stats::*field : {&Stats::indexHits, &Stats::incremental, &Stats::reread, &Stats::otherUsers,
                                         &Stats::notFound, &Stats::slotsRead}) {
-        out.*field = std::atomic_ref<std::uint64_t>(const_cast<Stats&>(stats_).*field).load(std::memory_order_relaxed);
+        out.*field = std::atomic_ref<std::uint64_t>(stats_.*field).load(std::memory_order_relaxed);
     }
     return out;
 }

@@ -130,7 +130,7 @@ private:
     bool useSockDiag_;
     mutable Mutex mutex_;
     std::map<uid_t, std::shared_ptr<UserIndex>> users_ GUARDED_BY(mutex_);
-    Stats stats_ GUARDED_BY(mutex_);
+    mutable Stats stats_;  // counted and read through std::atomic_ref
 };
 
 }  // namespace kavlo

@@ -592,44 +592,37 @@ RunningApplications::PidApplication RunningApplications::pidApplication(pid_t pi
     // (both change with an exec or a new root, and are read again each time) they are kept a
     // short while: only root can change what they found. Desktop entries are matched each time.
     const std::string dir = procRoot_ + "/" + std::to_string(pid);
-    auto key = [&dir](Executable& e) {
+    auto filesNow = [&dir]() -> std::optional<ProcessFiles> {
         struct stat exe {
         }, root{};
-        if (::stat((dir + "/exe").c_str(), &exe) != 0 || ::stat((dir + "/root").c_str(), &root) != 0) return false;
-        e.exeDevice = exe.st_dev;
-        e.exeInode = exe.st_ino;
-        e.rootDevice = root.st_dev;
-        e.rootInode = root.st_ino;
-        return true;
-    };
-    auto sameKey = [](const Executable& a, const Executable& b) {
-        return a.exeDevice == b.exeDevice && a.exeInode == b.exeInode && a.rootDevice == b.rootDevice &&
-               a.rootInode == b.rootInode;
+        if (::stat((dir + "/exe").c_str(), &exe) != 0 || ::stat((dir + "/root").c_str(), &root) != 0)
+            return std::nullopt;
+        return ProcessFiles{exe.st_dev, exe.st_ino, root.st_dev, root.st_ino};
     };
     const auto now = std::chrono::steady_clock::now();
     const auto rememberedFor = std::chrono::duration<double>(kRememberedFor);
-    Executable current;
-    const bool keyed = key(current);
+    const std::optional<ProcessFiles> files = filesNow();
     std::optional<Executable> remembered;
-    if (keyed) {
+    if (files) {
         MutexLock lock(executablesMutex_);
         auto it = executables_.find(pid);
-        if (it != executables_.end() && sameKey(it->second, current) && now - it->second.at < rememberedFor) {
+        if (it != executables_.end() && it->second.files == *files && now - it->second.at < rememberedFor) {
             remembered = it->second;
         }
     }
     if (!remembered) {
+        Executable current;
         current.at = now;
         current.trustedExecutable = trustedExecutable(procRoot_, pid);
         current.sandboxId = sandboxApplicationId(pid, current.trustedExecutable.value_or(std::string()));
         // Kept only when the process ran that very file throughout (no exec in between).
-        Executable after;
         struct stat named {};
         const bool stable =
-            keyed && key(after) && sameKey(after, current) &&
+            files && filesNow() == files &&
             (!current.trustedExecutable || (::stat(current.trustedExecutable->c_str(), &named) == 0 &&
-                                            named.st_dev == current.exeDevice && named.st_ino == current.exeInode));
+                                            named.st_dev == files->exeDevice && named.st_ino == files->exeInode));
         if (stable) {
+            current.files = *files;
             MutexLock lock(executablesMutex_);
             if (executables_.size() >= kRememberedProcesses) {
                 for (auto it = executables_.begin(); it != executables_.end();) {

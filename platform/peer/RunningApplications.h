@@ -79,12 +79,17 @@ public:
 
 private:
     struct DesktopIndex;
-    // What a process's executable and sandbox showed, for the file it ran and the root it saw.
-    struct Executable {
+    // The file a process runs and the root it sees: both change with an exec or a new root.
+    struct ProcessFiles {
         dev_t exeDevice = 0;
         ino_t exeInode = 0;
         dev_t rootDevice = 0;
         ino_t rootInode = 0;
+        bool operator==(const ProcessFiles&) const = default;
+    };
+    // What a process's executable and sandbox showed, for those files.
+    struct Executable {
+        ProcessFiles files;
         std::chrono::steady_clock::time_point at;
         std::optional<std::string> trustedExecutable;
         std::optional<std::string> sandboxId;
