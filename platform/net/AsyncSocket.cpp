@@ -286,6 +286,16 @@ constexpr std::size_t kRelayChunk = 262144;  // what one leg of a relay holds at
 
 struct SocketRelay;
 
+// One listening socket of a listener: the acceptor and its pause (while out of descriptors)
+// belong to `strand`, the listener's own or, accepting on every loop, one on the acceptor's loop.
+struct ListenAcceptor {
+    std::shared_ptr<IoStrand> strand;
+    std::unique_ptr<tcp::acceptor> acceptor;
+    TimerHandlePtr pause;
+    bool stayOnLoop = false;  // accepted sockets stay on this loop, reported on their own strand
+};
+using ListenAcceptorPtr = std::shared_ptr<ListenAcceptor>;
+
 struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     Core(std::shared_ptr<IoStrand> strandExecutor, ClockPtr c)
         : exec(std::move(strandExecutor)),
@@ -295,6 +305,17 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
           lingerTimer(exec->loop()),
           deadlineTimer(exec->loop()),
           strandTimeouts(clock.get() == Clock::system().get()) {}
+    ~Core() { uncountAccepted(); }
+
+    // Counted among its loop's accepted sockets until closed (the listener spreads by them).
+    void countAccepted() {
+        counted = true;
+        exec->loop().accepted.fetch_add(1, std::memory_order_relaxed);
+    }
+    void uncountAccepted() {
+        if (counted) exec->loop().accepted.fetch_sub(1, std::memory_order_relaxed);
+        counted = false;
+    }
 
     // Declared first, so the context outlives every asio object below.
     std::shared_ptr<IoStrand> exec;
@@ -303,8 +324,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     // ---- state of the strand (each method below that touches it checks it runs there)
     tcp::socket sock;
     tcp::resolver resolver;
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-    std::vector<TimerHandlePtr> acceptPauses;  // per acceptor, while out of descriptors
+    std::vector<ListenAcceptorPtr> acceptors;  // each acceptor's insides on its own strand
     asio::steady_timer lingerTimer;
     ByteBuffer raw;                           // from the socket, not yet consumed (the TLS layer's input once secure)
     ByteBuffer plain;                         // decrypted, not yet consumed
@@ -312,6 +332,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     std::unique_ptr<TlsStream> tls;
     TlsSettingsPtr tlsSettings;
     Phase phase = Phase::kFresh;
+    bool counted = false;  // among its loop's accepted sockets
     std::deque<ReadOp> reads;
     std::deque<WriteOp> writes;
     bool fillInFlight = false;
@@ -412,28 +433,32 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
             ownStrand = delegateOnOwnStrand;
         }
         if (!ex || detached.load()) return;
-        auto call = [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
-            if (self->detached.load()) return;
-            AsyncSocketPtr h = self->handle.lock();
-            if (!h) return;
-            std::shared_ptr<AsyncSocketDelegate> keep;
-            AsyncSocketDelegate* d;
-            {
-                MutexLock lock(self->delegateMutex);
-                if (self->weakMode) {
-                    keep = self->weakDelegate.lock();
-                    d = keep.get();
-                } else {
-                    d = self->delegate;
-                }
-            }
-            if (d) f(*d, *h);
-        };
+        auto call = [self = shared_from_this(), f = std::forward<F>(f)]() mutable { self->callDelegate(f); };
         // A delegate on this socket's own strand is called at the end of the current turn; one
         // on another strand of this pool without a thread hand-over.
         if (ownStrand) netdetail::Turn::runAtEnd(*exec, std::move(call));
         else if (sameLoop) sameLoop->postChained(std::move(call));
         else ex->post(std::move(call));
+    }
+
+    // Calls `f` with the delegate now, when there is one and the socket is still wanted.
+    template <class F>
+    void callDelegate(F& f) {
+        if (detached.load()) return;
+        AsyncSocketPtr h = handle.lock();
+        if (!h) return;
+        std::shared_ptr<AsyncSocketDelegate> keep;
+        AsyncSocketDelegate* d;
+        {
+            MutexLock lock(delegateMutex);
+            if (weakMode) {
+                keep = weakDelegate.lock();
+                d = keep.get();
+            } else {
+                d = delegate;
+            }
+        }
+        if (d) f(*d, *h);
     }
 
     void setDelegateExecutor(ExecutorPtr executor) REQUIRES(delegateMutex) {
@@ -536,6 +561,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         if (phase == Phase::kClosed) return;
         bool report = phase != Phase::kFresh;
         setPhase(Phase::kClosed);
+        uncountAccepted();
         // A relay ends with either of its sockets, and closes the other.
         if (std::shared_ptr<SocketRelay> r = std::move(relay)) endRelay(*r, error);
         for (int slot = 0; slot < kTimeoutSlots; ++slot) disarmTimeout(static_cast<TimeoutSlot>(slot));
@@ -544,11 +570,10 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         std::error_code ignored;
         lingerTimer.cancel();
         resolver.cancel();
-        for (auto& pause : acceptPauses) {
-            if (pause) pause->cancel();
-            pause.reset();
+        for (auto& a : acceptors) {
+            if (a->strand->sameStrandAs(*exec)) closeAcceptor(*a);
+            else io().post(a->strand->strand(), [a] { closeAcceptor(*a); });
         }
-        for (auto& a : acceptors) a->close(ignored);
         sock.close(ignored);
         fd.store(-1);
         reads.clear();
@@ -642,47 +667,71 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     // ---- accept
     // Any thread, once the acceptors are bound (by this socket or handed over): records the
     // local address the socket reports and starts accepting on its strand.
-    void beginListening(std::vector<std::unique_ptr<tcp::acceptor>> bound) {
+    void beginListening(std::vector<ListenAcceptorPtr> bound) {
         std::error_code ec;
         {
             MutexLock lock(infoMutex);
-            auto local = bound.front()->local_endpoint(ec);
+            auto local = bound.front()->acceptor->local_endpoint(ec);
             localHost = addressText(local.address());
             localPort = local.port();
             ipv6 = local.address().is_v6();
         }
-        fd.store(bound.front()->native_handle());
+        fd.store(bound.front()->acceptor->native_handle());
         publicPhase.store(Phase::kListening);
-        auto handOver = std::make_shared<std::vector<std::unique_ptr<tcp::acceptor>>>(std::move(bound));
-        run([handOver](Core& c) { c.startAccepting(std::move(*handOver)); });
+        run([bound = std::move(bound)](Core& c) mutable { c.startAccepting(std::move(bound)); });
     }
 
-    void startAccepting(std::vector<std::unique_ptr<tcp::acceptor>> bound) {
+    void startAccepting(std::vector<ListenAcceptorPtr> bound) {
         KAVLO_ASSERT_ON(exec);
         if (phase != Phase::kFresh) {
-            std::error_code ignored;
-            for (auto& a : bound) a->close(ignored);
+            for (auto& a : bound) {
+                if (a->strand->sameStrandAs(*exec)) closeAcceptor(*a);
+                else io().post(a->strand->strand(), [a] { closeAcceptor(*a); });
+            }
             return;
         }
         setPhase(Phase::kListening);
         acceptors = std::move(bound);
-        for (std::size_t i = 0; i < acceptors.size(); ++i) accept(i);
+        for (auto& a : acceptors) {
+            if (a->strand->sameStrandAs(*exec)) {
+                accept(a);
+            } else {
+                io().post(a->strand->strand(), [self = shared_from_this(), a] {
+                    netdetail::Turn turn;
+                    self->accept(a);
+                });
+            }
+        }
     }
 
-    void accept(std::size_t i) {
-        if (phase != Phase::kListening) return;
+    // On the acceptor's strand (the close is queued there as well).
+    static void closeAcceptor(ListenAcceptor& a) {
+        if (a.pause) a.pause->cancel();
+        a.pause.reset();
+        std::error_code ignored;
+        a.acceptor->close(ignored);
+    }
+
+    // On the acceptor's strand. The listener's phase is read through its atomic: an acceptor of
+    // another loop runs apart from the listener's strand.
+    void accept(const ListenAcceptorPtr& a) {
+        if (publicPhase.load() != Phase::kListening) return;
         // The accepted socket goes straight to the loop its connection will run on.
-        auto childStrand = std::make_shared<IoStrand>(exec->coreRef());
+        auto childStrand = a->stayOnLoop
+                               ? std::make_shared<IoStrand>(exec->coreRef(), io().acceptingLoop(a->strand->loop()))
+                               : std::make_shared<IoStrand>(exec->coreRef());
         auto loop = childStrand->loop().get_executor();
-        acceptors[i]->async_accept(loop, onStrand([self = shared_from_this(), i, childStrand = std::move(childStrand)](
-                                                      std::error_code ec, auto s) mutable {
-                                       self->onAccept(i, ec, tcp::socket(std::move(s)), std::move(childStrand));
-                                   }));
+        a->acceptor->async_accept(
+            loop, asio::bind_executor(a->strand->strand(),
+                                      [self = shared_from_this(), a, childStrand](std::error_code ec, auto s) mutable {
+                                          netdetail::Turn turn;
+                                          self->onAccept(a, ec, tcp::socket(std::move(s)), std::move(childStrand));
+                                      }));
     }
 
-    void onAccept(std::size_t i, std::error_code ec, tcp::socket s, std::shared_ptr<IoStrand> childStrand) {
-        KAVLO_ASSERT_ON(exec);
-        if (phase != Phase::kListening) return;
+    void onAccept(const ListenAcceptorPtr& a, std::error_code ec, tcp::socket s,
+                  std::shared_ptr<IoStrand> childStrand) {
+        if (publicPhase.load() != Phase::kListening) return;
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
             log::warn("AsyncSocket: accept failed: ", ec.message());
@@ -692,25 +741,36 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
                 // Out of descriptors: pause this address instead of spinning on the same error;
                 // the pending connections wait in the backlog meanwhile.
                 std::weak_ptr<Core> weak = weak_from_this();
-                if (acceptPauses.size() < acceptors.size()) acceptPauses.resize(acceptors.size());
-                acceptPauses[i] = clock->callAfter(kAcceptPause, exec, [weak, i] {
-                    if (auto self = weak.lock()) self->accept(i);
+                std::weak_ptr<ListenAcceptor> weakAcceptor = a;
+                a->pause = clock->callAfter(kAcceptPause, a->strand, [weak, weakAcceptor] {
+                    auto self = weak.lock();
+                    auto acceptor = weakAcceptor.lock();
+                    if (self && acceptor) self->accept(acceptor);
                 });
             } else {
-                accept(i);
+                accept(a);
             }
             return;
         }
         auto child = std::make_shared<Core>(std::move(childStrand), clock);
+        if (a->stayOnLoop) child->countAccepted();
         child->sock = std::move(s);
         child->claimed.store(true);
         child->becomeConnected();
         child->copyDelegateFrom(*this);
         AsyncSocketPtr accepted = AsyncSocket::adopt(child);
-        notify([accepted](AsyncSocketDelegate& d, AsyncSocket& listener) {
+        auto report = [accepted](AsyncSocketDelegate& d, AsyncSocket& listener) {
             d.socketDidAcceptNewSocket(listener, accepted);
-        });
-        accept(i);
+        };
+        if (a->stayOnLoop) {
+            // On the accepted socket's own strand: after this handler on this thread, unless
+            // it went to a less busy loop.
+            child->exec->postChained(
+                [self = shared_from_this(), report = std::move(report)]() mutable { self->callDelegate(report); });
+        } else {
+            notify(std::move(report));
+        }
+        accept(a);
     }
 
     // ---- reading
@@ -1399,7 +1459,45 @@ bool AsyncSocket::sharesThreadWith(const ExecutorPtr& executor) const {
     return strand && strand->sameLoopAs(*core_->exec);
 }
 
-OptError AsyncSocket::acceptOnInterface(const std::string& interface, std::uint16_t port) {
+namespace {
+
+using ReusePort = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// A listening socket on `loop` for `endpoint`; with `sharedPort`, one that other listening
+// sockets of this user may share the port with.
+std::unique_ptr<tcp::acceptor> bindAcceptor(asio::io_context& loop, const tcp::endpoint& endpoint, bool dualStack,
+                                            bool sharedPort, std::error_code& ec) {
+    auto acceptor = std::make_unique<tcp::acceptor>(loop);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && sharedPort) acceptor->set_option(ReusePort(true), ec);
+    if (!ec && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(!dualStack), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    return acceptor;
+}
+
+ListenAcceptorPtr listenAcceptor(std::shared_ptr<IoStrand> strand, std::unique_ptr<tcp::acceptor> acceptor,
+                                 bool stayOnLoop) {
+    auto a = std::make_shared<ListenAcceptor>();
+    a->strand = std::move(strand);
+    a->acceptor = std::move(acceptor);
+    a->stayOnLoop = stayOnLoop;
+    return a;
+}
+
+// The strands of the acceptors on the pool's other loops, one each: `own` is the listener's.
+std::vector<std::shared_ptr<IoStrand>> otherLoopStrands(const std::shared_ptr<IoStrand>& own) {
+    std::vector<std::shared_ptr<IoStrand>> strands;
+    for (const auto& loop : own->core().loops) {
+        if (loop.get() != &own->loop()) strands.push_back(std::make_shared<IoStrand>(own->coreRef(), *loop));
+    }
+    return strands;
+}
+
+}  // namespace
+
+OptError AsyncSocket::acceptOnInterface(const std::string& interface, std::uint16_t port, AcceptOn on) {
     if (core_->claimed.exchange(true)) return posixError(EISCONN, "the socket is already in use");
 
     struct Candidate {
@@ -1430,21 +1528,19 @@ OptError AsyncSocket::acceptOnInterface(const std::string& interface, std::uint1
     // With an ephemeral port on more than one address, the first address picks the port and a
     // clash on another one picks again.
     const int attempts = port == 0 && candidates.size() > 1 ? 8 : 1;
+    const bool everyLoop = on == AcceptOn::kEveryLoop;
+    const std::vector<std::shared_ptr<IoStrand>> others =
+        everyLoop ? otherLoopStrands(core_->exec) : std::vector<std::shared_ptr<IoStrand>>{};
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        std::vector<std::unique_ptr<tcp::acceptor>> bound;
+        std::vector<ListenAcceptorPtr> bound;
         std::uint16_t chosen = port;
         OptError failure;
         bool retry = false;
         bool anyDualStack = false;
         for (const Candidate& c : candidates) {
             if (interface.empty() && !c.dualStack && anyDualStack) continue;  // IPv6 covers IPv4 too
-            auto acceptor = std::make_unique<tcp::acceptor>(core_->exec->loop());
-            tcp::endpoint endpoint(c.address, chosen);
-            acceptor->open(endpoint.protocol(), ec);
-            if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-            if (!ec && c.address.is_v6()) acceptor->set_option(asio::ip::v6_only(!c.dualStack), ec);
-            if (!ec) acceptor->bind(endpoint, ec);
-            if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+            auto acceptor =
+                bindAcceptor(core_->exec->loop(), tcp::endpoint(c.address, chosen), c.dualStack, everyLoop, ec);
             if (ec) {
                 bool missing = ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL ||
                                ec.value() == EAFNOSUPPORT;
@@ -1462,7 +1558,17 @@ OptError AsyncSocket::acceptOnInterface(const std::string& interface, std::uint1
             }
             if (c.dualStack) anyDualStack = true;
             if (chosen == 0) chosen = acceptor->local_endpoint().port();
-            bound.push_back(std::move(acceptor));
+            bound.push_back(listenAcceptor(core_->exec, std::move(acceptor), everyLoop));
+            for (const auto& strand : others) {
+                auto more = bindAcceptor(strand->loop(), tcp::endpoint(c.address, chosen), c.dualStack, true, ec);
+                if (ec) {
+                    failure = posixError(ec.value(), "cannot listen on " + c.address.to_string() + " port " +
+                                                         std::to_string(chosen) + " on every loop");
+                    break;
+                }
+                bound.push_back(listenAcceptor(strand, std::move(more), true));
+            }
+            if (failure) break;
         }
         if (retry) continue;
         if (!failure && bound.empty()) failure = posixError(EADDRNOTAVAIL, "no address to listen on for " + interface);
@@ -1477,10 +1583,12 @@ OptError AsyncSocket::acceptOnInterface(const std::string& interface, std::uint1
     return posixError(EADDRINUSE, "no common free port on " + interface);
 }
 
-OptError AsyncSocket::acceptOnDescriptors(const std::vector<int>& fds) {
+OptError AsyncSocket::acceptOnDescriptors(const std::vector<int>& fds, AcceptOn on) {
     if (fds.empty()) return posixError(EBADF, "no listening descriptor");
     if (core_->claimed.exchange(true)) return posixError(EISCONN, "the socket is already in use");
-    std::vector<std::unique_ptr<tcp::acceptor>> bound;
+    std::vector<ListenAcceptorPtr> bound;
+    const std::vector<std::shared_ptr<IoStrand>> others =
+        on == AcceptOn::kEveryLoop ? otherLoopStrands(core_->exec) : std::vector<std::shared_ptr<IoStrand>>{};
     for (int fd : fds) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
@@ -1500,7 +1608,29 @@ OptError AsyncSocket::acceptOnDescriptors(const std::vector<int>& fds) {
             core_->claimed.store(false);
             return posixError(ec.value(), "cannot take descriptor " + std::to_string(fd));
         }
-        bound.push_back(std::move(acceptor));
+        int shared = 0;
+        optionLength = sizeof shared;
+        const bool spread =
+            !others.empty() && ::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &shared, &optionLength) == 0 && shared != 0;
+        if (!spread) {
+            bound.push_back(listenAcceptor(core_->exec, std::move(acceptor), false));
+            continue;
+        }
+        // The passed socket keeps the port through restarts; ours on the other loops join it.
+        const tcp::endpoint endpoint = acceptor->local_endpoint(ec);
+        int v6only = 0;
+        optionLength = sizeof v6only;
+        if (!ec && endpoint.address().is_v6()) ::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optionLength);
+        bound.push_back(listenAcceptor(core_->exec, std::move(acceptor), true));
+        for (const auto& strand : others) {
+            if (ec) break;
+            auto more = bindAcceptor(strand->loop(), endpoint, v6only == 0, true, ec);
+            if (ec) {
+                log::warn("AsyncSocket: accepting on one loop only for port ", endpoint.port(), ": ", ec.message());
+                break;
+            }
+            bound.push_back(listenAcceptor(strand, std::move(more), true));
+        }
     }
     core_->beginListening(std::move(bound));
     return std::nullopt;

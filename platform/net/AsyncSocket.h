@@ -90,14 +90,25 @@ public:
     // a delegate there reaches it without a thread hand-over.
     bool sharesThreadWith(const ExecutorPtr& executor) const;
 
+    // Where a listener accepts. kOneLoop: on its own strand; each accepted socket goes to the
+    // pool's next loop in turn and is reported on the delegate's executor. kEveryLoop: each
+    // address has a listening socket on every loop of the pool, sharing the port
+    // (SO_REUSEPORT, which only sockets of the same user can join), so the kernel spreads new
+    // connections over the loops; an accepted socket stays on the loop that accepted it and is
+    // reported on its own strand (socketDidAcceptNewSocket then runs on any pool thread), with
+    // no thread hand-over before its first read.
+    enum class AcceptOn { kOneLoop, kEveryLoop };
+
     // Listens on `interface` ("" every interface, "localhost" both loopback addresses, or an
     // IPv4 or IPv6 address) and `port` (0: an ephemeral one, the same on every address) and
     // starts accepting. Binding happens now, so a port in use is reported here. An IPv6
     // address that the host lacks is logged and skipped while another address is bound.
-    OptError acceptOnInterface(const std::string& interface, std::uint16_t port);
+    OptError acceptOnInterface(const std::string& interface, std::uint16_t port, AcceptOn on = AcceptOn::kOneLoop);
     // Accepts on listening TCP sockets made elsewhere (handed over by the service manager);
     // the socket owns them from here on. An error when one is not a listening TCP socket.
-    OptError acceptOnDescriptors(const std::vector<int>& fds);
+    // kEveryLoop adds sockets of its own on the other loops only for a descriptor made with
+    // SO_REUSEPORT; the others are accepted on one loop.
+    OptError acceptOnDescriptors(const std::vector<int>& fds, AcceptOn on = AcceptOn::kOneLoop);
 
     // Resolves and connects in the background; failures and the time-out end in
     // socketDidDisconnect. An error here (no host, socket in use) means nothing was started.

@@ -27,6 +27,9 @@ class OwnedIoContext : public asio::io_context {
 public:
     OwnedIoContext() : asio::io_context(1) {}
     void dropPending() { asio::execution_context::shutdown(); }
+
+    // Accepted sockets living on this loop (those of listeners that accept on every loop).
+    std::atomic<int> accepted{0};
 };
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -42,6 +45,25 @@ public:
 
     // The loop a new strand goes to: the loops in turn, so connections spread over the threads.
     OwnedIoContext& nextLoop() { return *loops[next_.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+
+    // The loop a socket accepted on `mine` goes to: `mine`, unless another loop holds clearly
+    // fewer accepted sockets. The kernel spreads connections by a hash of their addresses, so a
+    // few long ones can pile up on one loop; a hand-over costs a thread wake-up, a loop with
+    // more than its share costs its connections' speed.
+    OwnedIoContext& acceptingLoop(OwnedIoContext& mine) const {
+        constexpr int kSlack = 2;
+        OwnedIoContext* least = &mine;
+        int fewest = mine.accepted.load(std::memory_order_relaxed);
+        const int own = fewest;
+        for (const auto& loop : loops) {
+            const int n = loop->accepted.load(std::memory_order_relaxed);
+            if (n < fewest) {
+                fewest = n;
+                least = loop.get();
+            }
+        }
+        return own - fewest > kSlack ? *least : mine;
+    }
 
     // Posts `f` to `ex` unless the pool has stopped; false when dropped. Callers outside the
     // pool's own handlers go through here, so nothing is queued while the pool shuts down.

@@ -118,6 +118,125 @@ TEST(IoContextStrand, AcceptedConnectionsSpreadOverEveryThreadAndStayOnTheirs) {
     for (int fd : peers) close(fd);
 }
 
+// Records where each accept is reported (the thread, and whether on the accepted socket's own
+// strand) and echoes one line back on it.
+class LoopRecorder : public AsyncSocketDelegate, public std::enable_shared_from_this<LoopRecorder> {
+public:
+    void socketDidAcceptNewSocket(AsyncSocket&, AsyncSocketPtr s) override {
+        const bool ownStrand = s->socketQueue()->isCurrent();
+        s->setDelegate(std::weak_ptr<AsyncSocketDelegate>(shared_from_this()), s->socketQueue());
+        s->readDataToData(bytes("\n"), 30, 256, 1);
+        std::lock_guard lock(mutex);
+        reports.push_back({std::this_thread::get_id(), ownStrand});
+        sockets.push_back(std::move(s));
+    }
+    void socketDidReadData(AsyncSocket& s, Data data, long) override {
+        {
+            std::lock_guard lock(mutex);
+            if (threadOf.count(&s) == 0) threadOf[&s] = std::this_thread::get_id();
+        }
+        s.writeData(std::move(data), 30, 2);
+    }
+
+    struct Report {
+        std::thread::id thread;
+        bool ownStrand = false;
+    };
+    std::mutex mutex;
+    std::vector<Report> reports;
+    std::vector<AsyncSocketPtr> sockets;
+    std::map<AsyncSocket*, std::thread::id> threadOf;
+};
+
+// Connects `count` clients, each writing a line and reading it back; true when every one did.
+bool echoLines(std::uint16_t port, int count) {
+    bool all = true;
+    for (int i = 0; i < count; ++i) {
+        int fd = test::rawConnect("127.0.0.1", port);
+        if (fd < 0) return false;
+        const std::string line = "line " + std::to_string(i) + "\n";
+        char back[64] = {};
+        all = all && ::send(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size()) &&
+              ::recv(fd, back, line.size(), MSG_WAITALL) == static_cast<ssize_t>(line.size()) &&
+              std::string(back, line.size()) == line;
+        ::close(fd);
+    }
+    return all;
+}
+
+// Accepting on every loop: the kernel spreads the connections over the loops' listening
+// sockets, each accepted socket is reported on its own strand on the loop that accepted it
+// and stays there; a passed listening socket made with SO_REUSEPORT is joined the same way,
+// one without it accepts on one loop; closing the listener stops the accepts on every loop.
+TEST(IoContextStrand, AcceptingOnEveryLoopKeepsEachConnectionOnTheLoopThatAcceptedIt) {
+    constexpr std::size_t kThreads = 4;
+    constexpr int kConnections = 48;
+    auto io = IoContext::create(kThreads, "EveryLoop");
+    auto passed = [](bool reusePort) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 128), 0);
+        return fd;
+    };
+    struct Case {
+        const char* name;
+        int descriptor;  // -1: bound by the listener itself
+        bool spreads;
+    } cases[] = {
+        {"bound here", -1, true},
+        {"passed with SO_REUSEPORT", passed(true), true},
+        {"passed without it", passed(false), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto recorder = std::make_shared<LoopRecorder>();
+        AsyncSocketPtr listener = AsyncSocket::create(nullptr, nullptr, io);
+        listener->setDelegate(std::weak_ptr<AsyncSocketDelegate>(recorder), listener->socketQueue());
+        OptError error = c.descriptor < 0
+                             ? listener->acceptOnInterface("127.0.0.1", 0, AsyncSocket::AcceptOn::kEveryLoop)
+                             : listener->acceptOnDescriptors({c.descriptor}, AsyncSocket::AcceptOn::kEveryLoop);
+        ASSERT_FALSE(error) << error->localizedDescription();
+        const std::uint16_t port = listener->localPort();
+        EXPECT_TRUE(echoLines(port, kConnections));
+        ASSERT_TRUE(test::eventually([&] {
+            std::lock_guard lock(recorder->mutex);
+            return recorder->threadOf.size() == static_cast<std::size_t>(kConnections);
+        }));
+        {
+            std::lock_guard lock(recorder->mutex);
+            std::set<std::thread::id> threads;
+            for (std::size_t i = 0; i < recorder->reports.size(); ++i) {
+                const auto& report = recorder->reports[i];
+                threads.insert(report.thread);
+                if (c.spreads) {
+                    EXPECT_TRUE(report.ownStrand) << i;
+                    // Its first read ran on the thread that accepted it.
+                    EXPECT_EQ(recorder->threadOf[recorder->sockets[i].get()], report.thread) << i;
+                } else {
+                    EXPECT_FALSE(report.ownStrand) << i;
+                }
+            }
+            // 48 connections hashed over four loops all to one: not by chance.
+            if (c.spreads) EXPECT_GT(threads.size(), 1u);
+            else EXPECT_EQ(threads.size(), 1u);
+        }
+        listener->disconnect();
+        EXPECT_TRUE(test::eventually([&] {
+            int fd = test::rawConnect("127.0.0.1", port);
+            if (fd >= 0) ::close(fd);
+            return fd < 0;
+        }));
+        listener.reset();
+        std::lock_guard lock(recorder->mutex);
+        for (auto& s : recorder->sockets) s->disconnect();
+    }
+}
+
 // Echoes whatever each accepted socket reads, reading again only once the echo is written.
 class EchoServer : public AsyncSocketDelegate, public std::enable_shared_from_this<EchoServer> {
 public:

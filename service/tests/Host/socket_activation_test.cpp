@@ -1,8 +1,9 @@
 // The service under socket activation, in a private network namespace: a harness holds the three
-// ports as systemd's socket unit would and starts the built program with them (LISTEN_FDS and
-// LISTEN_PID), restarting it after it is killed. While the service is down no other process can
-// bind any of the ports, and a control connection made in the gap is answered by the restarted
-// service.
+// ports as systemd's socket unit would (with SO_REUSEPORT, as the unit asks) and starts the built
+// program with them (LISTEN_FDS and LISTEN_PID), restarting it after it is killed. The service
+// adds listening sockets of its own to the passed ports; no other user can join them, while the
+// service runs or in the gap; and a control connection made in the gap is answered by the
+// restarted service.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using kavlo::test::ChildProcess;
 
+constexpr uid_t kChildUid = 65534;  // a filtered child's account stands in
+
 // Binds the ports once, then runs the service twice on them: the second time once the file
 // named by its second argument exists (systemd's RestartSec). SIGTERM goes on to the service.
 constexpr const char* kHarness = R"(import os, signal, socket, sys, time
@@ -31,6 +34,7 @@ service, restart = sys.argv[1], sys.argv[2]
 held = []
 for port in (60080, 60443, 60440):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     s.bind(('127.0.0.1', port))
     s.listen(64)
     held.append(s)
@@ -60,13 +64,15 @@ for run in range(2):
     print('ended', run, status, flush=True)
 )";
 
-// Exits 0 only when every port is still taken (EADDRINUSE), as the child who raced the restart
-// would find it.
+// Exits 0 only when every port is still taken (EADDRINUSE), as a child who tries to bind it, or
+// to join the listening sockets sharing it, would find it.
 constexpr const char* kBinder = R"(import errno, socket, sys
 taken = 0
 for port in (60080, 60443, 60440):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if sys.argv[1:] == ['share']:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     try:
         s.bind(('127.0.0.1', port))
         print('bound', port)
@@ -75,6 +81,16 @@ for port in (60080, 60443, 60440):
             taken += 1
         print('refused', port, e.errno)
 sys.exit(0 if taken == 3 else 1)
+)";
+
+// Prints how many sockets listen on the control port in this namespace.
+constexpr const char* kListeners = R"(count = 0
+for name in ('/proc/net/tcp', '/proc/net/tcp6'):
+    for line in open(name).readlines()[1:]:
+        fields = line.split()
+        if fields[1].endswith(':EC18') and fields[3] == '0A':
+            count += 1
+print(count)
 )";
 
 // Connects to the control port, says so, then sends "initialize" and prints the status line.
@@ -108,6 +124,7 @@ protected:
         writeFile(script("harness.py"), kHarness);
         writeFile(script("binder.py"), kBinder);
         writeFile(script("client.py"), kControlClient);
+        writeFile(script("listeners.py"), kListeners);
     }
 
     fs::path fixtures() const { return root_.path() / "fixtures"; }
@@ -150,6 +167,17 @@ TEST_F(SocketActivationTest, PortsStayHeldWhileTheServiceRestarts) {
         auto r = host_.run({"python3", script("client.py")}, {}, 60s);
         return r.succeeded() && r.out.find("HTTP/1.1 200") != std::string::npos;
     }));
+    // Its own sockets joined the passed one, each loop accepting for itself; a child cannot join.
+    auto listeners = host_.run({"python3", script("listeners.py")}, {}, 60s);
+    ASSERT_TRUE(listeners.succeeded()) << listeners.describe();
+    EXPECT_GE(std::stoi(listeners.out), 2) << listeners.out;
+    // A system interpreter: the one first on PATH may live in a folder only root can enter.
+    kavlo::test::ChildOptions asChild;
+    asChild.uid = kChildUid;
+    asChild.gid = kChildUid;
+    asChild.workingDirectory = "/";
+    auto joined = host_.run({"/usr/bin/python3", "-c", kBinder, "share"}, asChild, 60s);
+    EXPECT_TRUE(joined.succeeded()) << joined.describe() << joined.out;
 
     // Killed as a crash would end it: nothing runs on the ports now.
     const std::string out = harness.outputSoFar();
@@ -158,9 +186,11 @@ TEST_F(SocketActivationTest, PortsStayHeldWhileTheServiceRestarts) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(harness.child()->waitForOutput("ended 0 ")) << harness.outputSoFar();
 
-    // In the gap another process cannot have any of them.
+    // In the gap another process cannot have any of them, nor a child share them.
     auto bind = host_.run({"python3", script("binder.py")}, {}, 60s);
     EXPECT_TRUE(bind.succeeded()) << bind.describe() << bind.out;
+    auto share = host_.run({"/usr/bin/python3", "-c", kBinder, "share"}, asChild, 60s);
+    EXPECT_TRUE(share.succeeded()) << share.describe() << share.out;
 
     // A control connection made now waits in the backlog and is answered after the restart.
     auto client = host_.start({"python3", script("client.py")});

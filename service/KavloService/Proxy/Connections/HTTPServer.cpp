@@ -67,8 +67,8 @@ OptError HTTPServer::listenOnPort(std::int64_t port, std::optional<std::string> 
 
 OptError HTTPServer::startListener(Listener& listener) {
     auto socket = AsyncSocket::create(nullptr, nullptr, options_.ioContext, listener.configuration->clock());
-    // Accepts are handled on the listener's own strand: a new connection goes from there to its
-    // own strand without a stop on the server queue.
+    // Each loop of the pool accepts for itself, and a new connection starts on the strand of
+    // the socket that loop accepted, without a stop on the server queue or another thread.
     socket->setDelegate(std::weak_ptr<AsyncSocketDelegate>(weak_from_this()), socket->socketQueue());
     socket->setUserData(listener.configuration);
     std::vector<int> inherited;
@@ -77,11 +77,12 @@ OptError HTTPServer::startListener(Listener& listener) {
     }
     OptError error;
     if (!inherited.empty()) {
-        error = socket->acceptOnDescriptors(inherited);
+        error = socket->acceptOnDescriptors(inherited, AsyncSocket::AcceptOn::kEveryLoop);
         if (!error)
             log::info("HTTPServer: port ", listener.requestedPort, " on ", inherited.size(), " passed socket(s)");
     } else {
-        error = socket->acceptOnInterface(listener.interface, static_cast<std::uint16_t>(listener.requestedPort));
+        error = socket->acceptOnInterface(listener.interface, static_cast<std::uint16_t>(listener.requestedPort),
+                                          AsyncSocket::AcceptOn::kEveryLoop);
     }
     if (error) {
         log::error("Error listening to socket: ", listener.requestedPort, " (", error->localizedDescription(), ")");

@@ -106,7 +106,8 @@ public:
 
     // HTTPConnectionDelegate: removes the connection, which goes after its current task.
     void connectionDidDisconnect(HTTPConnection& connection) override;
-    // AsyncSocketDelegate: the listening sockets' accepts (on each listener's strand).
+    // AsyncSocketDelegate: the listening sockets' accepts (on the new socket's own strand, on
+    // any pool thread).
     void socketDidAcceptNewSocket(AsyncSocket& listener, AsyncSocketPtr newSocket) override;
 
     const ExecutorPtr& serverQueue() const;
