@@ -570,10 +570,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         std::error_code ignored;
         lingerTimer.cancel();
         resolver.cancel();
-        for (auto& a : acceptors) {
-            if (a->strand->sameStrandAs(*exec)) closeAcceptor(*a);
-            else io().post(a->strand->strand(), [a] { closeAcceptor(*a); });
-        }
+        closeAcceptors(acceptors);
         sock.close(ignored);
         fd.store(-1);
         reads.clear();
@@ -684,10 +681,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     void startAccepting(std::vector<ListenAcceptorPtr> bound) {
         KAVLO_ASSERT_ON(exec);
         if (phase != Phase::kFresh) {
-            for (auto& a : bound) {
-                if (a->strand->sameStrandAs(*exec)) closeAcceptor(*a);
-                else io().post(a->strand->strand(), [a] { closeAcceptor(*a); });
-            }
+            closeAcceptors(bound);
             return;
         }
         setPhase(Phase::kListening);
@@ -704,12 +698,19 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         }
     }
 
-    // On the acceptor's strand (the close is queued there as well).
-    static void closeAcceptor(ListenAcceptor& a) {
-        if (a.pause) a.pause->cancel();
-        a.pause.reset();
-        std::error_code ignored;
-        a.acceptor->close(ignored);
+    // Each on its own strand: this one's at once, another loop's as that strand's next task
+    // (its accept in flight then ends as cancelled).
+    void closeAcceptors(const std::vector<ListenAcceptorPtr>& list) {
+        auto close = [](ListenAcceptor& a) {
+            if (a.pause) a.pause->cancel();
+            a.pause.reset();
+            std::error_code ignored;
+            a.acceptor->close(ignored);
+        };
+        for (const auto& a : list) {
+            if (a->strand->sameStrandAs(*exec)) close(*a);
+            else io().post(a->strand->strand(), [a, close] { close(*a); });
+        }
     }
 
     // On the acceptor's strand. The listener's phase is read through its atomic: an acceptor of
