@@ -136,10 +136,10 @@ void pinThisProcess(int first, int count) {
     }
 }
 
-// Requests per second wrk reports, or 0.
 // The client's user (nobody), mapped to the bench's profile like the service's own.
 constexpr uid_t kClientUid = 65534;
 
+// Requests per second wrk reports, or 0.
 double runWrk(const Cpus& cpus, const std::string& url, const std::string& host, bool newConnections, int seconds) {
     std::string command;
     if (cpus.pinned) command += bench::join("taskset -c ", cpus.client, " ");

@@ -686,36 +686,40 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         }
         setPhase(Phase::kListening);
         acceptors = std::move(bound);
-        for (auto& a : acceptors) {
-            if (a->strand->sameStrandAs(*exec)) {
-                accept(a);
-            } else {
-                io().post(a->strand->strand(), [self = shared_from_this(), a] {
-                    netdetail::Turn turn;
-                    self->accept(a);
-                });
-            }
-        }
+        for (auto& a : acceptors) onAcceptorStrand(a, [self = shared_from_this(), a] { self->accept(a); });
     }
 
-    // Each on its own strand: this one's at once, another loop's as that strand's next task
-    // (its accept in flight then ends as cancelled).
+    // On the listener's strand: runs `f` on the acceptor's, at once when that is this one, else
+    // as that strand's next task (another loop's acceptor).
+    template <class F>
+    void onAcceptorStrand(const ListenAcceptorPtr& a, F f) {
+        KAVLO_ASSERT_ON(exec);
+        if (a->strand->sameStrandAs(*exec)) {
+            f();
+            return;
+        }
+        io().post(a->strand->strand(), [f = std::move(f)]() mutable {
+            netdetail::Turn turn;
+            f();
+        });
+    }
+
+    // Each on its own strand (an accept in flight then ends as cancelled).
     void closeAcceptors(const std::vector<ListenAcceptorPtr>& list) {
-        auto close = [](ListenAcceptor& a) {
-            if (a.pause) a.pause->cancel();
-            a.pause.reset();
-            std::error_code ignored;
-            a.acceptor->close(ignored);
-        };
         for (const auto& a : list) {
-            if (a->strand->sameStrandAs(*exec)) close(*a);
-            else io().post(a->strand->strand(), [a, close] { close(*a); });
+            onAcceptorStrand(a, [a] {
+                if (a->pause) a->pause->cancel();
+                a->pause.reset();
+                std::error_code ignored;
+                a->acceptor->close(ignored);
+            });
         }
     }
 
     // On the acceptor's strand. The listener's phase is read through its atomic: an acceptor of
     // another loop runs apart from the listener's strand.
     void accept(const ListenAcceptorPtr& a) {
+        KAVLO_ASSERT_ON(a->strand);
         if (publicPhase.load() != Phase::kListening) return;
         // The accepted socket goes straight to the loop its connection will run on.
         auto childStrand = a->stayOnLoop
@@ -732,6 +736,7 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
 
     void onAccept(const ListenAcceptorPtr& a, std::error_code ec, tcp::socket s,
                   std::shared_ptr<IoStrand> childStrand) {
+        KAVLO_ASSERT_ON(a->strand);
         if (publicPhase.load() != Phase::kListening) return;
         if (ec) {
             if (ec == asio::error::operation_aborted) return;
@@ -1609,22 +1614,18 @@ OptError AsyncSocket::acceptOnDescriptors(const std::vector<int>& fds, AcceptOn 
             core_->claimed.store(false);
             return posixError(ec.value(), "cannot take descriptor " + std::to_string(fd));
         }
+        // The passed socket keeps the port through restarts; ours on the other loops join it.
         int shared = 0;
         optionLength = sizeof shared;
-        const bool spread =
-            !others.empty() && ::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &shared, &optionLength) == 0 && shared != 0;
-        if (!spread) {
-            bound.push_back(listenAcceptor(core_->exec, std::move(acceptor), false));
-            continue;
-        }
-        // The passed socket keeps the port through restarts; ours on the other loops join it.
         const tcp::endpoint endpoint = acceptor->local_endpoint(ec);
+        const bool spread = !ec && !others.empty() &&
+                            ::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &shared, &optionLength) == 0 && shared != 0;
+        bound.push_back(listenAcceptor(core_->exec, std::move(acceptor), spread));
+        if (!spread) continue;
         int v6only = 0;
         optionLength = sizeof v6only;
-        if (!ec && endpoint.address().is_v6()) ::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optionLength);
-        bound.push_back(listenAcceptor(core_->exec, std::move(acceptor), true));
+        if (endpoint.address().is_v6()) ::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optionLength);
         for (const auto& strand : others) {
-            if (ec) break;
             auto more = bindAcceptor(strand->loop(), endpoint, v6only == 0, true, ec);
             if (ec) {
                 log::warn("AsyncSocket: accepting on one loop only for port ", endpoint.port(), ": ", ec.message());

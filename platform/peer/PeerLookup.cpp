@@ -469,10 +469,11 @@ std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::ui
         const std::string dir = procRoot_ + "/" + std::to_string(pid) + "/fd";
         return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     };
+    // One link read by its whole path (no open and close of the table for a single slot).
     auto holds = [&](UserIndex::Place place) {
-        Fd dirFd = openFds(place.pid);
         ++slotsRead;
-        const auto slot = dirFd.ok() ? slotInode(dirFd.get(), std::to_string(place.fd).c_str()) : std::nullopt;
+        const std::string link = procRoot_ + "/" + std::to_string(place.pid) + "/fd/" + std::to_string(place.fd);
+        const auto slot = slotInode(AT_FDCWD, link.c_str());
         return slot && *slot == inode;
     };
     auto done = [&](std::uint64_t Stats::*field, pid_t pid) -> std::optional<pid_t> {
