@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <future>
 #include <memory>
 #include <random>
@@ -225,10 +224,15 @@ TEST_F(ManualClockTest, RefusesATimerWithoutExecutor) {
 TEST(SystemClock, ReadsTheRealClocks) {
     auto clock = Clock::system();
     EXPECT_EQ(clock, Clock::system());
-    double before = static_cast<double>(std::time(nullptr));
+    // Compared with the precise real-time clock: time() reads the coarse one, which can still show the last
+    // second a few milliseconds after it has turned.
+    auto unixNow = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    double before = unixNow();
     double wall = clock->wallNow();
     EXPECT_GE(wall, before - 1);
-    EXPECT_LE(wall, static_cast<double>(std::time(nullptr)) + 1);
+    EXPECT_LE(wall, unixNow() + 1);
     double m1 = clock->monotonicNow();
     double m2 = clock->monotonicNow();
     EXPECT_LE(m1, m2);
