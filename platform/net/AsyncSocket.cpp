@@ -1492,6 +1492,19 @@ ListenAcceptorPtr listenAcceptor(std::shared_ptr<IoStrand> strand, std::unique_p
     return a;
 }
 
+// Adds to `bound` a listening socket sharing `endpoint`'s port on the loop of each of `others`;
+// the first that fails ends it (those bound keep accepting).
+std::error_code joinOnOtherLoops(const std::vector<std::shared_ptr<IoStrand>>& others, const tcp::endpoint& endpoint,
+                                 bool dualStack, std::vector<ListenAcceptorPtr>& bound) {
+    std::error_code ec;
+    for (const auto& strand : others) {
+        auto more = bindAcceptor(strand->loop(), endpoint, dualStack, true, ec);
+        if (ec) break;
+        bound.push_back(listenAcceptor(strand, std::move(more), true));
+    }
+    return ec;
+}
+
 // The strands of the acceptors on the pool's other loops, one each: `own` is the listener's.
 std::vector<std::shared_ptr<IoStrand>> otherLoopStrands(const std::shared_ptr<IoStrand>& own) {
     std::vector<std::shared_ptr<IoStrand>> strands;
@@ -1565,16 +1578,12 @@ OptError AsyncSocket::acceptOnInterface(const std::string& interface, std::uint1
             if (c.dualStack) anyDualStack = true;
             if (chosen == 0) chosen = acceptor->local_endpoint().port();
             bound.push_back(listenAcceptor(core_->exec, std::move(acceptor), everyLoop));
-            for (const auto& strand : others) {
-                auto more = bindAcceptor(strand->loop(), tcp::endpoint(c.address, chosen), c.dualStack, true, ec);
-                if (ec) {
-                    failure = posixError(ec.value(), "cannot listen on " + c.address.to_string() + " port " +
-                                                         std::to_string(chosen) + " on every loop");
-                    break;
-                }
-                bound.push_back(listenAcceptor(strand, std::move(more), true));
+            ec = joinOnOtherLoops(others, tcp::endpoint(c.address, chosen), c.dualStack, bound);
+            if (ec) {
+                failure = posixError(ec.value(), "cannot listen on " + c.address.to_string() + " port " +
+                                                     std::to_string(chosen) + " on every loop");
+                break;
             }
-            if (failure) break;
         }
         if (retry) continue;
         if (!failure && bound.empty()) failure = posixError(EADDRNOTAVAIL, "no address to listen on for " + interface);
@@ -1625,14 +1634,8 @@ OptError AsyncSocket::acceptOnDescriptors(const std::vector<int>& fds, AcceptOn 
         int v6only = 0;
         optionLength = sizeof v6only;
         if (endpoint.address().is_v6()) ::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &optionLength);
-        for (const auto& strand : others) {
-            auto more = bindAcceptor(strand->loop(), endpoint, v6only == 0, true, ec);
-            if (ec) {
-                log::warn("AsyncSocket: accepting on one loop only for port ", endpoint.port(), ": ", ec.message());
-                break;
-            }
-            bound.push_back(listenAcceptor(strand, std::move(more), true));
-        }
+        ec = joinOnOtherLoops(others, endpoint, v6only == 0, bound);
+        if (ec) log::warn("AsyncSocket: not accepting on every loop for port ", endpoint.port(), ": ", ec.message());
     }
     core_->beginListening(std::move(bound));
     return std::nullopt;

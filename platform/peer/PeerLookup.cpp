@@ -465,14 +465,12 @@ std::shared_ptr<PeerLookup::UserIndex> PeerLookup::userIndex(uid_t uid) {
 
 std::optional<pid_t> PeerLookup::searchUser(UserIndex& index, uid_t uid, std::uint64_t inode) {
     std::uint64_t slotsRead = 0;
-    auto openFds = [&](pid_t pid) {
-        const std::string dir = procRoot_ + "/" + std::to_string(pid) + "/fd";
-        return Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    };
+    auto fdTable = [&](pid_t pid) { return procRoot_ + "/" + std::to_string(pid) + "/fd"; };
+    auto openFds = [&](pid_t pid) { return Fd(::open(fdTable(pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); };
     // One link read by its whole path (no open and close of the table for a single slot).
     auto holds = [&](UserIndex::Place place) {
         ++slotsRead;
-        const std::string link = procRoot_ + "/" + std::to_string(place.pid) + "/fd/" + std::to_string(place.fd);
+        const std::string link = fdTable(place.pid) + "/" + std::to_string(place.fd);
         const auto slot = slotInode(AT_FDCWD, link.c_str());
         return slot && *slot == inode;
     };
