@@ -29,6 +29,9 @@ struct KavloFilterStatus {
     bool stagingServerEnabled = false;
     std::optional<Value> loginProgress;      // the number as the reply gives it
     std::optional<Value> lastSyncErrorCode;  // none when there was no sync error
+    // The whole "response" dictionary as it came ("filter", "sync", "update", "settings", …), for
+    // the screens that read more than the fields above.
+    Dictionary reply;
 };
 
 }  // namespace kavlo::ui

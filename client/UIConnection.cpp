@@ -9,6 +9,7 @@
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
+#include "platform/peer/PeerLookup.h"
 #include "platform/value/PropertyList.h"
 
 namespace kavlo::ui {
@@ -52,7 +53,7 @@ std::shared_ptr<UIConnection> UIConnection::initWithHostName(std::string host, s
     connection->socket_ =
         AsyncSocket::create(nullptr, nullptr, connection->options_.ioContext, connection->options_.clock);
     connection->socket_->setDelegate(std::weak_ptr<AsyncSocketDelegate>(connection), connection->uiConnectionQueue_);
-    connection->uiConnectionQueue_->sync([&] { connection->startConnection(); });
+    connection->uiConnectionQueue_->post([connection] { connection->startConnection(); });
     return connection;
 }
 
@@ -149,8 +150,31 @@ void UIConnection::startConnection() {
     commandInProgress_ = true;
 }
 
+bool UIConnection::servedByExpectedOwner() const {
+    if (!options_.expectedServiceOwner) return true;
+    const auto peer = TcpEndpoint::parse(socket_->connectedHost(), socket_->connectedPort());
+    const auto local = TcpEndpoint::parse(socket_->localHost(), socket_->localPort());
+    if (!peer || !local) return false;
+    // The service's accepted socket carries the owner of its listening socket.
+    const auto owner = PeerLookup().socketOwner(*peer, *local);
+    if (!owner) {
+        log::error("The control port at ", peer->toString(), " is not a local socket; nothing is sent");
+        return false;
+    }
+    if (owner->uid != *options_.expectedServiceOwner) {
+        log::error("The control port at ", peer->toString(), " is served by uid ", owner->uid, ", not by uid ",
+                   *options_.expectedServiceOwner, "; nothing is sent");
+        return false;
+    }
+    return true;
+}
+
 void UIConnection::socketDidConnectToHost(AsyncSocket&, const std::string&, std::uint16_t) {
     if (closed_) return;
+    if (!servedByExpectedOwner()) {
+        disconnectAndCleanup(uierror::kNotConnected);
+        return;
+    }
     commandInProgress_ = false;
     scheduleKeepAliveCommand();
     dequeueNextCommand();
@@ -159,7 +183,10 @@ void UIConnection::socketDidConnectToHost(AsyncSocket&, const std::string&, std:
 // --- Queuing and sending -----------------------------------------------------------------------
 
 void UIConnection::sendCommand(int command, std::optional<Dictionary> params, UICompletion completion) {
-    uiConnectionQueue_->sync([&] { queueCommand(command, std::move(params), std::move(completion)); });
+    uiConnectionQueue_->post(
+        [self = shared_from_this(), command, params = std::move(params), completion = std::move(completion)]() mutable {
+            self->queueCommand(command, std::move(params), std::move(completion));
+        });
 }
 
 void UIConnection::queueCommand(int command, std::optional<Dictionary> params, UICompletion completion) {
@@ -364,7 +391,7 @@ void UIConnection::keepAliveFired() {
 
 void UIConnection::socketDidDisconnect(AsyncSocket&, const OptError&) { disconnectAndCleanup(); }
 
-void UIConnection::disconnectAndCleanup() {
+void UIConnection::disconnectAndCleanup(std::int64_t code) {
     if (closed_) return;
     closed_ = true;
     commandInProgress_ = false;
@@ -382,7 +409,7 @@ void UIConnection::disconnectAndCleanup() {
     std::deque<std::shared_ptr<UIConnectionContext>> old;
     old.swap(reqests_);
     for (auto& context : old) {
-        complete(std::move(context->completionHandler), std::nullopt, uiError(uierror::kConnectionClosed));
+        complete(std::move(context->completionHandler), std::nullopt, uiError(code));
     }
     uiDelegateQueue_->post([delegate = delegate_, self = shared_from_this()] {
         if (auto d = delegate.lock()) d->didCloseUIConnection(self);

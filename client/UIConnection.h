@@ -6,9 +6,15 @@
 // later commands, and when the connection ends every queued command fails with code 8. A closed
 // object never connects again: its owner makes a new one.
 //
-// All state lives on the private serial queue "UIConnectionQueue". sendCommand() hops there
-// synchronously, so it must not be called from that queue. Completions run on the main queue
-// (Options::mainQueue), the delegate's call on the delegate queue.
+// All state lives on the private serial queue "UIConnectionQueue"; the calls hand their work to it
+// and return at once, so the caller's thread (a GUI thread) never waits for it. Completions run
+// on the main queue (Options::mainQueue), the delegate's call on the delegate queue.
+//
+// Before anything is sent, the listening end must be a socket of the expected owner (root): on
+// an unprivileged port any user could otherwise listen in the service's place and collect the
+// parent's e-mail and password hash.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <deque>
@@ -19,6 +25,7 @@
 
 #include "client/UICommandTable.h"
 #include "client/UIConnectionContext.h"
+#include "client/UIErrors.h"
 #include "common/HTTPMessage.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/Clock.h"
@@ -57,8 +64,12 @@ struct UIConnectionOptions {
     ClockPtr clock;
     // Null: the shared socket pool.
     IoContextPtr ioContext;
+    // The uid whose socket must serve the port; none: not checked (tests of fake services
+    // pass their own uid instead).
+    std::optional<uid_t> expectedServiceOwner = 0;
 
-    // The placeholder from the deployment settings (KAVLO_UI_HASH_PLACEHOLDER).
+    // The placeholder from the deployment settings (KAVLO_UI_HASH_PLACEHOLDER; a value starting
+    // with REPLACE-ME counts as none).
     static UIConnectionOptions fromDeployment(const Deployment& deployment);
 };
 
@@ -74,8 +85,7 @@ public:
 
     using Options = UIConnectionOptions;
 
-    // Starts connecting (on "UIConnectionQueue", before this returns) and returns before the
-    // connection is open. `delegateQueue` null: the main queue.
+    // Starts connecting on "UIConnectionQueue" and returns at once. `delegateQueue` null: the main queue.
     static std::shared_ptr<UIConnection> initWithHostName(std::string host, std::int64_t port,
                                                           std::weak_ptr<UIConnectionDelegate> delegate,
                                                           ExecutorPtr delegateQueue, Options options = {});
@@ -84,9 +94,10 @@ public:
     UIConnection(const UIConnection&) = delete;
     UIConnection& operator=(const UIConnection&) = delete;
 
-    // Queues a command (index in the application's table). The completion runs once, on the
-    // main queue: with the reply, or with a client error (a local check failed, no request
-    // could be built, or code 8 when the connection ended first).
+    // Queues a command (index in the application's table) and returns at once. The completion
+    // runs once, on the main queue: with the reply, or with a client error (a local check
+    // failed, no request could be built, code 2 when the port is not the service's, or code 8
+    // when the connection ended first).
     void sendCommand(int command, std::optional<Dictionary> params, UICompletion completion);
 
     // The request for a command, or none (index outside the table, no "hash" value).
@@ -122,7 +133,10 @@ private:
     void handleReply();
     void scheduleKeepAliveCommand();
     void keepAliveFired();
-    void disconnectAndCleanup();
+    // Whether the listening end of the connected socket belongs to the expected owner.
+    bool servedByExpectedOwner() const;
+    // Every queued command fails with `code`.
+    void disconnectAndCleanup(std::int64_t code = uierror::kConnectionClosed);
     void complete(UICompletion completion, std::optional<Dictionary> response, OptError error) const;
 
     const std::string server_;

@@ -239,6 +239,7 @@ std::shared_ptr<KavloFilterStatus> UIInterface::readStatusReply(const Dictionary
     status->downloadUpdatesEnabled = boolValue(member(settings, "downloadUpdatesEnabled"));
     status->sendDiagnosticsEnabled = boolValue(member(settings, "sendDiagnosticsEnabled"));
     status->stagingServerEnabled = boolValue(member(settings, "stagingServerEnabled"));
+    status->reply = response;
     return status;
 }
 

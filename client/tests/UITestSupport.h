@@ -206,7 +206,10 @@ public:
         std::string label;
         std::optional<Dictionary> response;
         OptError error;
+        bool onExpectedExecutor = true;  // ran where expectedExecutor runs its tasks
     };
+    // When set, each outcome records whether it ran on this executor.
+    ExecutorPtr expectedExecutor;
 
     UICompletion completion(std::string label) {
         return [this, label = std::move(label)](std::optional<Dictionary> response, OptError error) {
@@ -215,6 +218,7 @@ public:
     }
     void didCloseUIConnection(const std::shared_ptr<UIConnection>&) override { add(Outcome{"closed", {}, {}}); }
     void add(Outcome o) {
+        if (expectedExecutor) o.onExpectedExecutor = expectedExecutor->isCurrent();
         {
             std::lock_guard lock(mutex_);
             outcomes_.push_back(std::move(o));

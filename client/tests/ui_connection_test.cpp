@@ -4,14 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 
 #include "client/UIConnection.h"
 #include "client/UIErrors.h"
+#include "client/UIServiceCommands.h"
 #include "client/tests/UITestSupport.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "tests/doubles/ManualClock.h"
 #include "tests/support/RefusedPort.h"
+#include "tests/support/Strict.h"
 
 using namespace kavlo;
 using namespace kavlo::ui;
@@ -32,14 +40,19 @@ protected:
         options.hashPlaceholder = kHash;
         options.mainQueue = main_;
         options.clock = clock_;
+        options.expectedServiceOwner = ::getuid();  // the scripted server runs as this test
         return UIConnection::initWithHostName("127.0.0.1", server.port(), recorder_, main_, options);
     }
     // Sends and waits for this command's completion; returns it.
     Recorder::Outcome roundTrip(UIConnection& c, int command, std::optional<Dictionary> params = std::nullopt) {
         const std::string label = "rt" + std::to_string(++roundTrips_);
         c.sendCommand(command, std::move(params), recorder_->completion(label));
-        return recorder_->waitForLabel(label);
+        auto outcome = recorder_->waitForLabel(label);
+        // Every completion runs on the executor the caller gave (a GUI thread in the apps).
+        EXPECT_TRUE(outcome.onExpectedExecutor) << label;
+        return outcome;
     }
+    void SetUp() override { recorder_->expectedExecutor = main_; }
 
     std::shared_ptr<DispatchQueue> main_ = DispatchQueue::create("TestMain");
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
@@ -449,6 +462,7 @@ TEST_F(UIConnectionTest, AConnectRefusedEndsInTheDelegateAndNoCompletionIsLost) 
     options.hashPlaceholder = kHash;
     options.mainQueue = main_;
     options.clock = clock_;
+    options.expectedServiceOwner = ::getuid();
     auto c = UIConnection::initWithHostName("127.0.0.1", port, recorder_, main_, options);
     // Queued while the connect is under way (8), or refused once it has failed (2): one answer.
     c->sendCommand(kSyncNowCommand, std::nullopt, recorder_->completion("queued"));
@@ -474,6 +488,7 @@ TEST_F(UIConnectionTest, WithoutTheHashSettingOnlyInitializeAndKeepAliveAreBuilt
     UIConnectionOptions options;
     options.mainQueue = main_;
     options.clock = clock_;
+    options.expectedServiceOwner = ::getuid();
     auto c = UIConnection::initWithHostName("127.0.0.1", server.port(), recorder_, main_, options);
     EXPECT_FALSE(roundTrip(*c, kKeepAliveCommand).error);
     EXPECT_EQ(codeOf(roundTrip(*c, kSyncNowCommand).error), uierror::kRequestNotBuilt);
@@ -482,6 +497,170 @@ TEST_F(UIConnectionTest, WithoutTheHashSettingOnlyInitializeAndKeepAliveAreBuilt
         std::nullopt);
     EXPECT_EQ(UIConnectionOptions::fromDeployment(Deployment({{"KAVLO_UI_HASH_PLACEHOLDER", "H"}})).hashPlaceholder,
               "H");
+}
+
+// A listener on the control port's place run by another user, as a child squatting on the port
+// would: it reports its port, accepts one connection and reports how many bytes it got.
+class SquatterListener {
+public:
+    explicit SquatterListener(uid_t uid) {
+        int portPipe[2], countPipe[2];
+        if (::pipe2(portPipe, O_CLOEXEC) != 0 || ::pipe2(countPipe, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only system calls in the child of a threaded process.
+            if (::syscall(SYS_setresgid, uid, uid, uid) != 0 || ::syscall(SYS_setresuid, uid, uid, uid) != 0) _exit(2);
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t len = sizeof a;
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+                _exit(3);
+            const std::uint16_t port = ntohs(a.sin_port);
+            (void)!::write(portPipe[1], &port, sizeof port);
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 20000) != 1) _exit(4);
+            const int peer = ::accept(fd, nullptr, nullptr);
+            long total = 0;
+            char buffer[4096];
+            for (;;) {
+                pollfd q{peer, POLLIN, 0};
+                if (::poll(&q, 1, 5000) != 1) break;
+                const ssize_t n = ::read(peer, buffer, sizeof buffer);
+                if (n <= 0) break;
+                total += n;
+            }
+            (void)!::write(countPipe[1], &total, sizeof total);
+            _exit(0);
+        }
+        ::close(portPipe[1]);
+        ::close(countPipe[1]);
+        if (::read(portPipe[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+        ::close(portPipe[0]);
+        countFd_ = countPipe[0];
+    }
+    ~SquatterListener() {
+        if (countFd_ >= 0) ::close(countFd_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::uint16_t port() const { return port_; }
+    // The bytes it received before the client closed (-1 when it never reported).
+    long bytesReceived() {
+        long total = -1;
+        if (::read(countFd_, &total, sizeof total) != sizeof total) return -1;
+        return total;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    int countFd_ = -1;
+};
+
+// On an unprivileged port anyone may listen first: the client sends nothing (not even
+// "initialize") to a listener that is not the expected owner's, and every command fails with
+// code 2.
+TEST_F(UIConnectionTest, NothingIsSentToAPortTheExpectedOwnerDoesNotServe) {
+    std::atomic<bool> anyRequest{false};
+    ScriptedControlServer server([&](const ScriptedRequest& r) {
+        anyRequest = true;
+        return echoScript(r);
+    });
+    UIConnectionOptions options;
+    options.hashPlaceholder = kHash;
+    options.mainQueue = main_;
+    options.clock = clock_;
+    options.expectedServiceOwner = ::getuid() + 1;
+    auto c = UIConnection::initWithHostName("127.0.0.1", server.port(), recorder_, main_, options);
+    c->sendCommand(kLoginCommand,
+                   Dictionary{{"user", Value(Dictionary{{"email", Value("p@x.y")}, {"passwd", Value("HASH")}})}},
+                   recorder_->completion("login"));
+    EXPECT_EQ(codeOf(recorder_->waitForLabel("login").error), uierror::kNotConnected);
+    EXPECT_TRUE(recorder_->waitForLabel("closed").label == "closed");
+    EXPECT_TRUE(c->isClosed());
+    EXPECT_FALSE(anyRequest);
+
+    // A child's listener, with the default expectation: the service is root's.
+    if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "needs root to listen as another user";
+    SquatterListener squatter(65534);
+    ASSERT_NE(squatter.port(), 0);
+    UIConnectionOptions defaults;
+    defaults.hashPlaceholder = kHash;
+    defaults.mainQueue = main_;
+    defaults.clock = clock_;
+    auto toSquatter = UIConnection::initWithHostName("127.0.0.1", squatter.port(), recorder_, main_, defaults);
+    toSquatter->sendCommand(
+        kLoginCommand, Dictionary{{"user", Value(Dictionary{{"email", Value("p@x.y")}, {"passwd", Value("HASH")}})}},
+        recorder_->completion("squatted"));
+    EXPECT_EQ(codeOf(recorder_->waitForLabel("squatted").error), uierror::kNotConnected);
+    EXPECT_EQ(squatter.bytesReceived(), 0);
+}
+
+// The notifiers' and the lock application's typed calls: the parameters the service reads, by
+// name in each program's own table; a command its table lacks is never sent.
+TEST_F(UIConnectionTest, TypedServiceCommandsSendWhatTheServiceReads) {
+    auto script = [](const ScriptedRequest& r) -> ScriptedControlServer::Answer {
+        if (r.command == "initialize") return {initializeReply()};
+        if (r.command == "getdashboardurl") return {okReply(Dictionary{{"url", Value("tok-123")}})};
+        return {okReply(Dictionary{})};
+    };
+    // One server per program: the scripted server serves one connection at a time.
+    ScriptedControlServer notifierServer(script), lockServer(script);
+    auto notifier = connect(notifierServer, UICommandTable::kavloNotifier());
+    auto lock = connect(lockServer, UICommandTable::horalux());
+    auto done = [&](const char* label) {
+        return [this, label](OptError e) { recorder_->add(Recorder::Outcome{label, std::nullopt, std::move(e)}); };
+    };
+    syncNow(*notifier, done("sync"));
+    updateCheck(*notifier, false, done("check"));
+    updateCheck(*notifier, true, done("download"));
+    openDashboard(*notifier, 1001, done("dashboard"));
+    requestGraceTime(*notifier, 15, "", 1001, done("grace on the notifier"));
+    std::optional<std::string> url;
+    getDashboardURL(*lock, 1001, [&](std::optional<std::string> u, OptError e) {
+        url = std::move(u);
+        recorder_->add(Recorder::Outcome{"url", std::nullopt, std::move(e)});
+    });
+    requestGraceTime(*lock, 15, "please", 1001, done("grace"));
+    requestGraceTime(*lock, 30, "", 1002, done("grace without a note"));
+    for (const char* label : {"sync", "check", "download", "dashboard", "url", "grace", "grace without a note"}) {
+        const auto outcome = recorder_->waitForLabel(label);
+        EXPECT_FALSE(outcome.error) << label;
+        EXPECT_TRUE(outcome.onExpectedExecutor) << label;
+    }
+    EXPECT_EQ(codeOf(recorder_->waitForLabel("grace on the notifier").error), uierror::kRequestNotBuilt);
+    EXPECT_EQ(url, "tok-123");
+
+    auto requests = notifierServer.requests();
+    for (auto& r : lockServer.requests()) requests.push_back(std::move(r));
+    auto paramsOf = [&](const std::string& command, int nth = 0) -> Dictionary {
+        for (const auto& r : requests) {
+            if (r.command == command && nth-- == 0) {
+                Dictionary p = r.params().value_or(Dictionary{});
+                p.erase("hash");
+                p.erase("user");
+                return p;
+            }
+        }
+        ADD_FAILURE() << command << " #" << nth << " was not sent";
+        return {};
+    };
+    EXPECT_EQ(paramsOf("syncnow"), Dictionary{});
+    EXPECT_EQ(paramsOf("updatecheck", 0), Dictionary{});
+    EXPECT_EQ(paramsOf("updatecheck", 1), (Dictionary{{"download", Value("1")}}));
+    EXPECT_EQ(paramsOf("opendashboard"), (Dictionary{{"uid", Value("1001")}}));
+    EXPECT_EQ(paramsOf("getdashboardurl"), (Dictionary{{"uid", Value("1001")}}));
+    EXPECT_EQ(paramsOf("requestgracetime", 0),
+              (Dictionary{{"uid", Value("1001")}, {"time", Value("15")}, {"notes", Value("please")}}));
+    EXPECT_EQ(paramsOf("requestgracetime", 1), (Dictionary{{"uid", Value("1002")}, {"time", Value("30")}}));
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const ScriptedRequest& r) { return r.command == "requestgracetime"; }),
+              2);
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ protected:
         options.port = server_->port();
         options.connection.hashPlaceholder = kHash;
         options.connection.mainQueue = main_;
+        options.connection.expectedServiceOwner = ::getuid();
         return UIInterface::create(options);
     }
     Login login(UIInterface& ui, bool first) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "client/KavloAdditions.h"
 #include "client/LoginArguments.h"
 #include "client/UIInterface.h"
@@ -20,18 +22,34 @@ TEST(ParseArguments, TheTableOfCommandLines) {
         Args argv;
         Opt email, password;
         Args rest;
+        bool refused = false;        // a hash given on the command line
+        const char* stdinText = "";  // what "-p -" reads
     };
     const Case cases[] = {
         {"only the program path", {"/opt/kavlo/control"}, {}, {}, {}},
         {"nothing at all", {}, {}, {}, {}},
-        {"e-mail, hash and two pairs",
-         {"prog", "-u", "a@b.c", "-p", "5F4D", "U1", "P1", "U2", "P2"},
+        {"e-mail, hash on standard input and two pairs",
+         {"prog", "-u", "a@b.c", "-p", "-", "U1", "P1", "U2", "P2"},
          "a@b.c",
          "5F4D",
-         {"U1", "P1", "U2", "P2"}},
+         {"U1", "P1", "U2", "P2"},
+         false,
+         "5F4D\n"},
+        {"the hash line may end in CR LF", {"prog", "-p", "-"}, {}, "5F4D", {}, false, "5F4D\r\nmore\n"},
+        {"empty standard input gives no hash", {"prog", "-p", "-"}, {}, {}, {}, false, ""},
+        {"standard input is read once", {"prog", "-p", "-", "-p", "-"}, {}, "H1", {}, false, "H1\nH2\n"},
+        {"a hash on the command line is refused",
+         {"prog", "-u", "a@b.c", "-p", "5F4D", "U1", "P1"},
+         "a@b.c",
+         {},
+         {"U1", "P1"},
+         true,
+         "5F4D\n"},
+        {"a refused hash also drops one read before", {"prog", "-p", "-", "-p", "H2"}, {}, {}, {}, true, "H1\n"},
         {"-u last sets nothing", {"prog", "U1", "-u"}, {}, {}, {"U1"}},
+        {"-p last sets nothing", {"prog", "U1", "-p"}, {}, {}, {"U1"}},
         {"the value after -u is taken whatever it is", {"prog", "-u", "-p", "X"}, "-p", {}, {"X"}},
-        {"a later -p overwrites", {"prog", "-p", "H1", "-p", "H2"}, {}, "H2", {}},
+        {"a later -u overwrites", {"prog", "-u", "E1", "-u", "E2"}, "E2", {}, {}},
         {"an unpaired argument is kept", {"prog", "U1", "P1", "U2"}, {}, {}, {"U1", "P1", "U2"}},
         {"platform options land in the list",
          {"prog", "-psn_0_12345", "-NSDocumentRevisionsDebugMode", "YES", "-u", "e"},
@@ -42,11 +60,15 @@ TEST(ParseArguments, TheTableOfCommandLines) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        const LoginArguments a = parseArguments(k.argv);
+        std::istringstream input(k.stdinText);
+        const LoginArguments a = parseArguments(k.argv, &input);
         EXPECT_EQ(a.userEmail, k.email);
         EXPECT_EQ(a.userPassword, k.password);
         EXPECT_EQ(a.userMappingArray, k.rest);
+        EXPECT_EQ(a.passwordOnCommandLine, k.refused);
     }
+    // Without a stream "-p -" gives no hash.
+    EXPECT_EQ(parseArguments({"prog", "-p", "-"}).userPassword, std::nullopt);
 }
 
 TEST(ParseArguments, ReadsThisProcessesCommandLine) {
@@ -152,6 +174,8 @@ TEST(StatusReply, EveryFieldFromItsPartAndNoneWithoutIt) {
     EXPECT_TRUE(s->downloadUpdatesEnabled);
     EXPECT_FALSE(s->sendDiagnosticsEnabled);
     EXPECT_TRUE(s->stagingServerEnabled);
+    // The whole reply travels with the fields, for the screens that read the "update" part.
+    EXPECT_EQ(s->reply, reply);
 
     // Without "filter" every filter field stays false or none; parts of another kind count as absent.
     Dictionary without = reply;

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "platform/base/AsciiText.h"
@@ -100,6 +103,18 @@ constexpr Setting kSettings[] = {
     {"KAVLO_MAX_CONNECTIONS_PER_UID", Kind::Count, "1024"},
     {"KAVLO_MAX_CONTROL_CONNECTIONS_PER_UID", Kind::Count, "64"},
     {"KAVLO_CONTROL_FD_RESERVE", Kind::Count, "256"},
+    // The applications' settings (apps.env): nothing secret, every user may read them.
+    {Deployment::kUIHashPlaceholder, Kind::OptionalText, nullptr},
+    {"KAVLO_CONTROL_HOST", Kind::Text, "localhost"},
+    {"KAVLO_CONTROL_PORT", Kind::Count, "60440"},
+    {"KAVLO_WEBSITE_URL", Kind::Text, "https://www.kavlo.invalid"},
+    {"KAVLO_SUPPORT_SITE_URL", Kind::Text, "https://support.kavlo.invalid"},
+    {"KAVLO_DASHBOARD_URL", Kind::Text, "https://dashboard.kavlo.invalid"},
+    {"KAVLO_CONTROL_APPLICATION", Kind::Text, "/usr/local/bin/Kavlo-For-Mac"},
+    {"KAVLO_SORVEL_CONTROL_APPLICATION", Kind::Text, "/usr/local/bin/KavloSorvel-For-Mac"},
+    {"KAVLO_ADMIN_HELPER", Kind::Text, "/usr/local/libexec/kavlo/kavlo-admin"},
+    {"KAVLO_SESSION_SWITCH_COMMAND", Kind::OptionalText, nullptr},
+    {"KAVLO_THUMBNAIL_CACHE", Kind::OptionalText, nullptr},
     {Deployment::kClientKey, Kind::Secret, nullptr},
     {Deployment::kKeychainPassword, Kind::Secret, nullptr},
     {Deployment::kBundlePassphrase, Kind::Secret, nullptr},
@@ -110,7 +125,6 @@ constexpr Setting kSettings[] = {
     {Deployment::kRestFallbackSessionlessToken, Kind::Secret, nullptr},
     {Deployment::kRestLoginToken, Kind::Secret, nullptr},
     {Deployment::kXmlPlaceholderKey, Kind::Secret, nullptr},
-    {Deployment::kUIHashPlaceholder, Kind::Secret, nullptr},
     {Deployment::kSessionlessKey, Kind::Secret, nullptr},
     {Deployment::kLockTokenConstant, Kind::Secret, nullptr},
 };
@@ -124,7 +138,8 @@ const Setting* findSetting(std::string_view name) {
 
 // Variables of the test harness, not settings.
 bool isHarnessName(std::string_view name) {
-    return name.starts_with("KAVLO_TEST_") || name == "KAVLO_SOURCE_DIR" || name == "KAVLO_BINARY_DIR";
+    return name.starts_with("KAVLO_TEST_") || name == Deployment::kAppsEnvironmentVariable ||
+           name == "KAVLO_APP_TEST_SOCKET" || name == "KAVLO_SOURCE_DIR" || name == "KAVLO_BINARY_DIR";
 }
 
 std::string_view trim(std::string_view s) { return ascii::trim(s, ascii::kSpacesAndTabs); }
@@ -281,15 +296,63 @@ Deployment::Deployment(Environment environment) {
     }
 }
 
-Deployment Deployment::fromEnvironment() {
-    Environment env;
+namespace {
+
+Deployment::Environment processEnvironment() {
+    Deployment::Environment env;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);
         const std::size_t eq = entry.find('=');
         if (eq == std::string_view::npos) continue;
         env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
     }
-    return Deployment(std::move(env));
+    return env;
+}
+
+}  // namespace
+
+Deployment Deployment::fromEnvironment() { return Deployment(processEnvironment()); }
+
+std::optional<Deployment::Environment> Deployment::readEnvironmentFile(const std::filesystem::path& file,
+                                                                       std::string* problem) {
+    std::ifstream in(file);
+    if (!in) {
+        if (problem) *problem = std::string(std::strerror(errno));
+        return std::nullopt;
+    }
+    Environment env;
+    std::size_t lineNumber = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++lineNumber;
+        const std::string_view text = trim(line);
+        if (text.empty() || text.front() == '#') continue;
+        const std::size_t eq = text.find('=');
+        const std::string_view name = eq == std::string_view::npos ? text : trim(text.substr(0, eq));
+        if (eq == std::string_view::npos || name.empty()) {
+            log::warn("Deployment: ", file.string(), " line ", lineNumber, " is not NAME=value; ignored");
+            continue;
+        }
+        // Blanks around the value go, as systemd's EnvironmentFile= drops them; no quoting.
+        env[std::string(name)] = std::string(trim(text.substr(eq + 1)));
+    }
+    return env;
+}
+
+Deployment Deployment::forApplications() {
+    Environment env = processEnvironment();
+    auto named = env.find(kAppsEnvironmentVariable);
+    const std::filesystem::path file = named != env.end() && !named->second.empty() ? named->second : kAppsEnvFile;
+    std::string problem;
+    auto fromFile = readEnvironmentFile(file, &problem);
+    if (!fromFile) {
+        log::warn("Deployment: cannot read ", file.string(), " (", problem, "); using the built-in defaults");
+        fromFile.emplace();
+    }
+    // The user's own KAVLO_* variables win over the file.
+    for (auto& [name, value] : env) {
+        if (name.starts_with("KAVLO_") && name != kAppsEnvironmentVariable) (*fromFile)[name] = std::move(value);
+    }
+    return Deployment(std::move(*fromFile));
 }
 
 OptError Deployment::check() const {
@@ -550,5 +613,21 @@ std::string Deployment::machineIdFile() const { return textOf("KAVLO_MACHINE_ID_
 std::string Deployment::localtimeFile() const { return textOf("KAVLO_LOCALTIME_FILE"); }
 std::string Deployment::lockApplication() const { return textOf("KAVLO_LOCK_APPLICATION"); }
 std::string Deployment::lockBrowsers() const { return textOf("KAVLO_LOCK_BROWSERS"); }
+
+std::string Deployment::controlHost() const { return textOf("KAVLO_CONTROL_HOST"); }
+std::int64_t Deployment::controlPort() const {
+    auto v = parseInteger(textOf("KAVLO_CONTROL_PORT"));
+    return v && *v >= 0 ? *v : *parseInteger(findSetting("KAVLO_CONTROL_PORT")->fallback);
+}
+std::string Deployment::websiteURL() const { return textOf("KAVLO_WEBSITE_URL"); }
+std::string Deployment::supportSiteURL() const { return textOf("KAVLO_SUPPORT_SITE_URL"); }
+std::string Deployment::dashboardURL() const { return textOf("KAVLO_DASHBOARD_URL"); }
+std::string Deployment::controlApplication() const { return textOf("KAVLO_CONTROL_APPLICATION"); }
+std::string Deployment::sorvelControlApplication() const { return textOf("KAVLO_SORVEL_CONTROL_APPLICATION"); }
+std::string Deployment::adminHelper() const { return textOf("KAVLO_ADMIN_HELPER"); }
+std::optional<std::string> Deployment::sessionSwitchCommand() const {
+    return optionalTextOf("KAVLO_SESSION_SWITCH_COMMAND");
+}
+std::optional<std::string> Deployment::thumbnailCache() const { return optionalTextOf("KAVLO_THUMBNAIL_CACHE"); }
 
 }  // namespace kavlo

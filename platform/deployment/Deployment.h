@@ -42,11 +42,17 @@ public:
     static constexpr const char* kRestFallbackSessionlessToken = "KAVLO_REST_FALLBACK_SESSIONLESS_TOKEN";
     static constexpr const char* kRestLoginToken = "KAVLO_REST_LOGIN_TOKEN";
     static constexpr const char* kXmlPlaceholderKey = "KAVLO_XML_PLACEHOLDER_KEY";
-    static constexpr const char* kUIHashPlaceholder = "KAVLO_UI_HASH_PLACEHOLDER";
     // The REST bridge's shared key of the sessionless calls.
     static constexpr const char* kSessionlessKey = "KAVLO_SESSIONLESS_KEY";
     // The 9-character constant of the tokens exchanged with the lock application.
     static constexpr const char* kLockTokenConstant = "KAVLO_LOCK_TOKEN_CONSTANT";
+
+    // The applications' "hash" field value. Not a secret: every application carries it and
+    // the service does not check it, so it lives in the world-readable apps.env.
+    static constexpr const char* kUIHashPlaceholder = "KAVLO_UI_HASH_PLACEHOLDER";
+    // The applications' settings file, and the variable that names another (tests).
+    static constexpr const char* kAppsEnvFile = "/etc/kavlo/apps.env";
+    static constexpr const char* kAppsEnvironmentVariable = "KAVLO_APPS_ENV";
 
     // A secret whose value starts with this is treated as missing: the shipped environment file
     // carries it where the maker has to supply the real value.
@@ -60,6 +66,13 @@ public:
     Deployment(std::initializer_list<Environment::value_type> entries) : Deployment(Environment(entries)) {}
     // The process environment.
     static Deployment fromEnvironment();
+    // What the applications run with: the apps.env file (KAVLO_APPS_ENV, else kAppsEnvFile;
+    // a missing one is logged and the defaults hold), then the process's own KAVLO_* variables.
+    static Deployment forApplications();
+    // NAME=value lines of an environment file (blank lines and "#" comments skipped, values
+    // literal); none with the reason in `problem` when it cannot be read.
+    static std::optional<Environment> readEnvironmentFile(const std::filesystem::path& file,
+                                                          std::string* problem = nullptr);
 
     // Every invalid value in one error (kInvalidSetting) naming each variable, or none. A
     // getter of an invalid setting gives its default, so `main` runs this before anything else.
@@ -152,6 +165,23 @@ public:
     std::string lockApplication() const;
     // Comma-separated application identities of the browsers held while a lock runs.
     std::string lockBrowsers() const;
+
+    // The applications' settings (apps.env).
+    // Where the service's control port is.
+    std::string controlHost() const;
+    std::int64_t controlPort() const;
+    // Bases of the web pages the screens open ("/signup", "/terms", … are added to them).
+    std::string websiteURL() const;
+    std::string supportSiteURL() const;
+    std::string dashboardURL() const;
+    // The other programs the applications start.
+    std::string controlApplication() const;
+    std::string sorvelControlApplication() const;
+    std::string adminHelper() const;
+    // The command that opens the display manager's user switch; none: not offered.
+    std::optional<std::string> sessionSwitchCommand() const;
+    // The pictures' cache folder; none: $XDG_CACHE_HOME/kavlo/thumbnails.
+    std::optional<std::string> thumbnailCache() const;
 
 private:
     std::string textOf(std::string_view name) const;

@@ -436,6 +436,51 @@ TEST(Deployment, ShippedEnvironmentFile) {
     EXPECT_FALSE(d.requireSecrets({Deployment::kKeychainPassword}));
 }
 
+// The applications' file: world-readable, no secret in it, read through readEnvironmentFile; the
+// process's own KAVLO_* variables win over it, and a missing file leaves the defaults.
+TEST(Deployment, ApplicationsReadTheirOwnFileAndTheirEnvironmentOverIt) {
+    const auto shipped = Deployment::readEnvironmentFile(test::sourceDir() / "packaging/apps.env");
+    ASSERT_TRUE(shipped);
+    for (const auto& name : Deployment::knownSecrets()) EXPECT_FALSE(shipped->count(name)) << name << " is a secret";
+    EXPECT_TRUE(shipped->count(Deployment::kUIHashPlaceholder));
+    {
+        LogCapture logs;
+        const Deployment d(*shipped);
+        EXPECT_FALSE(d.check());
+        EXPECT_TRUE(logs.at(log::kWarn).empty()) << logs.all();
+        // The shipped value is the placeholder: no hash until the maker's value is set.
+        EXPECT_EQ(d.secret(Deployment::kUIHashPlaceholder), std::nullopt);
+    }
+
+    const std::string file = ::testing::TempDir() + "/apps-test.env";
+    std::ofstream(file) << "# comment\n\nKAVLO_UI_HASH_PLACEHOLDER=ABCDE12345\nKAVLO_CONTROL_PORT=61000\n"
+                           "  KAVLO_WEBSITE_URL = https://web.example\nnot a setting\nKAVLO_CONTROL_HOST=file-host\n";
+    ASSERT_EQ(::setenv("KAVLO_APPS_ENV", file.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("KAVLO_CONTROL_HOST", "env-host", 1), 0);
+    {
+        LogCapture logs;
+        const Deployment d = Deployment::forApplications();
+        EXPECT_EQ(d.secret(Deployment::kUIHashPlaceholder), "ABCDE12345");
+        EXPECT_EQ(d.controlPort(), 61000);
+        EXPECT_EQ(d.controlHost(), "env-host");
+        EXPECT_EQ(d.websiteURL(), "https://web.example");
+        EXPECT_TRUE(contains(logs.all(), "not NAME=value")) << logs.all();
+        EXPECT_FALSE(contains(d.describe(), "KAVLO_APPS_ENV"));
+    }
+    ::unsetenv("KAVLO_CONTROL_HOST");
+    ASSERT_EQ(::setenv("KAVLO_APPS_ENV", (file + ".missing").c_str(), 1), 0);
+    {
+        LogCapture logs;
+        const Deployment d = Deployment::forApplications();
+        EXPECT_EQ(d.controlHost(), "localhost");
+        EXPECT_EQ(d.controlPort(), 60440);
+        EXPECT_EQ(d.secret(Deployment::kUIHashPlaceholder), std::nullopt);
+        EXPECT_TRUE(contains(logs.all(), "cannot read")) << logs.all();
+    }
+    ::unsetenv("KAVLO_APPS_ENV");
+    std::remove(file.c_str());
+}
+
 // The README's settings table names every setting the code knows.
 TEST(Deployment, ReadmeDocumentsEverySetting) {
     const std::string readme = test::readFile(test::sourceDir() / "README.md");

@@ -113,6 +113,14 @@ TEST_F(InstalledTreeTest, HoldsWhatTheUnitRunsWithSonamesAndRpaths) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(readFile(prefix() / "etc/kavlo/kavlo.env"), readFile(sourceDir() / "packaging/kavlo.env"));
+
+    // The applications' file is readable by everyone and names this tree's programs.
+    ASSERT_EQ(::stat((prefix() / "etc/kavlo/apps.env").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    const std::string apps = readFile(prefix() / "etc/kavlo/apps.env");
+    EXPECT_THAT(apps, HasSubstr("\nKAVLO_CONTROL_APPLICATION=" + (prefix() / "bin/Kavlo-For-Mac").string() + "\n"));
+    EXPECT_THAT(apps, HasSubstr("\nKAVLO_ADMIN_HELPER=" + (prefix() / "libexec/kavlo/kavlo-admin").string() + "\n"));
+    EXPECT_THAT(apps, Not(HasSubstr("@KAVLO_")));
 }
 
 // Installing again (an upgrade) keeps the deployed secrets.

@@ -16,8 +16,7 @@ bool isVisibleAscii(const std::string& text) {
 }  // namespace
 
 const std::vector<SecretRule>& serviceSecretRules() {
-    // The filter server checks a 16-character proof constant; the XML signing key is 8 characters,
-    // the applications' request hash 10.
+    // The filter server checks a 16-character proof constant; the XML signing key is 8 characters.
     static const std::vector<SecretRule> rules = {
         {Deployment::kKeychainPassword, true, false, 0},
         {Deployment::kClientKey, true, false, 0},
@@ -30,7 +29,6 @@ const std::vector<SecretRule>& serviceSecretRules() {
         {Deployment::kRestSessionlessToken, false, false, 0},
         {Deployment::kRestFallbackSessionlessToken, false, false, 0},
         {Deployment::kXmlPlaceholderKey, false, false, 8},
-        {Deployment::kUIHashPlaceholder, false, false, 10},
     };
     return rules;
 }
