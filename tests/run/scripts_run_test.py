@@ -239,6 +239,24 @@ def filtered(name):
     check(wait_until(lambda: uid_processes({child_uid}) or shell.poll() is not None, READY_LIMIT)
           and shell.poll() is None, "the child's shell did not start")
     processes.update({pid: start_time(pid) for pid in namespace_pids(inode)})
+    # --console makes a child the console user: logind's stand-in on the demo bus names it, and its
+    # session leader carries the display. It ends with the demo.
+    console_out = tempfile.TemporaryFile(mode="w+")
+    console = subprocess.Popen([RUN, "--console", "child1"], cwd=SOURCE, env=dict(demo.env, DISPLAY=":93"),
+                               stdout=console_out, stderr=subprocess.STDOUT, text=True)
+
+    def console_said():
+        console_out.seek(0)
+        return console_out.read()
+    up = wait_until(lambda: "is the console user" in console_said() or console.poll() is not None, READY_LIMIT)
+    if check(up and console.poll() is None, f"--console did not start: {console_said()}"):
+        r = subprocess.run(["nsenter", f"--net={demo.state_dir}/netns", "--", "busctl", f"--address={state['BUS_ADDRESS']}",
+                            "get-property", "org.freedesktop.login1", "/org/freedesktop/login1/session/c1",
+                            "org.freedesktop.login1.Session", "User"], capture_output=True, text=True)
+        check(r.returncode == 0 and f"(uo) {child_uid} " in r.stdout, f"logind's stand-in: {r.returncode} {r.stdout}{r.stderr}")
+        leaders = [pid for pid in uid_processes({child_uid}) if b"DISPLAY=:93" in open(f"/proc/{pid}/environ", "rb").read()]
+        check(leaders, "no session leader of the console child with its display")
+    processes.update({pid: start_time(pid) for pid in namespace_pids(inode)})
     log = os.path.join(state["ROOT"], "var", "log", "Kavlo", "KavloService.log")
     with open(log, errors="replace") as f:
         check("using the built-in page" not in f.read(), "the service fell back to its built-in page")
@@ -250,6 +268,11 @@ def filtered(name):
         shell.kill()
         said = shell.communicate()[0].decode(errors="replace")
     check("the demo stopped" in said, f"the child's shell did not end with the demo:\n{said}")
+    try:
+        console.wait(timeout=STOP_LIMIT)
+    except subprocess.TimeoutExpired:
+        console.kill()
+        check(False, "--console did not end with the demo")
     after = host_state()
     for key in before:
         check(before[key] == after[key], f"the machine's {key} changed")
