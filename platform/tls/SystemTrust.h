@@ -48,6 +48,9 @@ public:
     // Removes the root under `label` (nothing to do when there is none).
     OptError removeRoot(std::string_view label, bool* changed = nullptr);
 
+    // Runs the tool now, whether or not a file changed (a bundle rebuilt without a root it has).
+    OptError rebuildBundle() const { return runTool(); }
+
     // Where the root under `label` lives; empty for an invalid label.
     std::filesystem::path pathForLabel(std::string_view label) const;
     // The bundle the tool writes (ca-certificates.crt below the root).

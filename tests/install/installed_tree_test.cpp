@@ -114,6 +114,25 @@ TEST_F(InstalledTreeTest, HoldsWhatTheUnitRunsWithSonamesAndRpaths) {
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(readFile(prefix() / "etc/kavlo/kavlo.env"), readFile(sourceDir() / "packaging/kavlo.env"));
 
+    // The older edition's pair names this tree's older service; each pair conflicts with the other.
+    const std::string older = readFile(prefix() / "lib/systemd/system/kavlo-sorvel-service.service");
+    EXPECT_THAT(older, HasSubstr("\nExecStart=" + (prefix() / "libexec/kavlo/KavloService").string() + "\n"));
+    EXPECT_THAT(older, HasSubstr("\nSockets=kavlo-sorvel-service.socket\n"));
+    EXPECT_THAT(older, HasSubstr("\nConflicts=kavlo-service.service kavlo-service.socket\n"));
+    EXPECT_THAT(unit, HasSubstr("\nConflicts=kavlo-sorvel-service.service kavlo-sorvel-service.socket\n"));
+    EXPECT_THAT(readFile(prefix() / "lib/systemd/system/kavlo-sorvel-service.socket"),
+                HasSubstr("\nConflicts=kavlo-service.socket\n"));
+    // The active edition's notifier starts with every session; both entries are kept.
+    EXPECT_THAT(readFile(prefix() / "etc/xdg/autostart/kavlo-notifier.desktop"),
+                HasSubstr("\nTryExec=" + (prefix() / "libexec/kavlo/KavloNotifier").string() + "\n"));
+    EXPECT_FALSE(fs::exists(prefix() / "etc/xdg/autostart/kavlo-sorvel-notifier.desktop"));
+    EXPECT_TRUE(fs::exists(prefix() / "share/kavlo/autostart/kavlo-sorvel-notifier.desktop"));
+    // The helper and its polkit action, which asks for an administrator.
+    EXPECT_TRUE(fs::exists(prefix() / "libexec/kavlo/kavlo-admin"));
+    const std::string policy = readFile(prefix() / "share/polkit-1/actions/com.kavlo.admin.policy");
+    EXPECT_THAT(policy, HasSubstr(">" + (prefix() / "libexec/kavlo/kavlo-admin").string() + "<"));
+    EXPECT_THAT(policy, HasSubstr("<allow_active>auth_admin</allow_active>"));
+
     // The applications' file is readable by everyone and names this tree's programs.
     ASSERT_EQ(::stat((prefix() / "etc/kavlo/apps.env").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
