@@ -47,10 +47,17 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uid_t kKid = 1000;
+constexpr uid_t kTeen = 1001;
 constexpr const char* kToken = "tok-1";
 // The portal's sign-in host: an outside address, which the rules redirect.
 constexpr const char* kPortalAddress = "203.0.113.81";
 constexpr const char* kPortalHost = "portal.test";
+// A web server the kid keeps a connection open to through the portal: it listens and never
+// accepts, the kernel alone completes the handshake.
+constexpr const char* kHeldAddress = "203.0.113.82";
+
+const std::string kPasswd = "root:x:0:0:root:/root:/bin/bash\nkid:x:1000:1000::/home/kid:/bin/bash\n";
+const std::string kTeenLine = "teen:x:1001:1001::/home/teen:/bin/bash\n";
 
 void writeFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -210,14 +217,13 @@ protected:
     void SetUp() override {
         KAVLO_REQUIRE_TEST_HOST(host_);
         if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "a request as another uid needs root";
-        writeFile(fixtures() / "passwd",
-                  "root:x:0:0:root:/root:/bin/bash\nkid:x:1000:1000::/home/kid:/bin/bash\n"
-                  "teen:x:1001:1001::/home/teen:/bin/bash\n");
+        writeFile(fixtures() / "passwd", kPasswd + kTeenLine);
         writeFile(fixtures() / "group", "sudo:x:27:\n");
         writeFile(fixtures() / "login.defs", "UID_MIN 1000\nUID_MAX 60000\n");
         writeFile(fixtures() / "machine-id", "5f3e2d1c0b0a09080706050403020100\n");
         writeFile(fixtures() / "localtime", "TZif");
-        ASSERT_TRUE(host_.run({"ip", "addr", "add", std::string(kPortalAddress) + "/32", "dev", "lo"}).succeeded());
+        for (const char* address : {kPortalAddress, kHeldAddress})
+            ASSERT_TRUE(host_.run({"ip", "addr", "add", std::string(address) + "/32", "dev", "lo"}).succeeded());
 
         // The portal's sign-in page names the client port it was asked from: the child's own
         // port when the child reached it directly, the service's when the request was redirected.
@@ -245,7 +251,7 @@ protected:
                 started = portal_->start() && portalTls_->start() && probe_->start() && verified_->start();
                 if (!started) return;
                 front_ = std::make_unique<FilterFront>(probe_->server().port(), verified_->server().port());
-                started = front_->start();
+                started = front_->start() && listenWithoutAccepting();
             },
             &error))
             << error;
@@ -260,6 +266,7 @@ protected:
             EXPECT_TRUE(test::noSanitizerReport(result)) << result.err;
         }
         front_.reset();
+        if (held_ >= 0) ::close(held_);
         for (auto* s : {probe_.get(), verified_.get()}) {
             if (s) s->stop();
         }
@@ -303,7 +310,8 @@ protected:
         user->setCurrentDeviceStatus(KavloUser::kDeviceRegistered);
         const auto uuids = user->macUsers();
         ASSERT_EQ(uuids.count(std::to_string(kKid)), 1u);
-        user->setKavloProfile(std::string("child-1"), kKid, uuids.at(std::to_string(kKid)));
+        for (uid_t uid : {kKid, kTeen})
+            user->setKavloProfile(std::string("child-1"), uid, uuids.at(std::to_string(uid)));
         user->persistData();
         store->flush();
         ASSERT_EQ(store->persistStatus(), 0);
@@ -325,9 +333,38 @@ protected:
         ASSERT_TRUE(service_->start(std::move(options))) << service_->error();
     }
 
-    std::vector<std::string> kidRules() const {
+    bool listenWithoutAccepting() {
+        held_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(80);
+        ::inet_pton(AF_INET, kHeldAddress, &a.sin_addr);
+        return held_ >= 0 && ::bind(held_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(held_, 8) == 0;
+    }
+
+    std::vector<std::string> rulesOf(uid_t uid) const {
         auto r = host_.run({"nft", "list", "table", "inet", "kavlo"});
-        return rulesFor(r.succeeded() ? r.out : std::string(), kKid);
+        return rulesFor(r.succeeded() ? r.out : std::string(), uid);
+    }
+    std::vector<std::string> kidRules() const { return rulesOf(kKid); }
+
+    // The kid's program holding a connection to the held server: "open" once connected, then
+    // "closed" when the connection is taken from it, "eof" when the server ended it.
+    std::unique_ptr<test::ChildProcess> holdConnectionAsKid() {
+        test::ChildProcess::Options options;
+        options.uid = kKid;
+        options.gid = kKid;
+        const std::string script =
+            "import socket, sys\n"
+            "s = socket.create_connection((sys.argv[1], 80), timeout=20)\n"
+            "s.settimeout(None)\n"
+            "print('open', flush=True)\n"
+            "try:\n"
+            "    data = s.recv(1)\n"
+            "    print('data' if data else 'eof', flush=True)\n"
+            "except OSError as e:\n"
+            "    print('closed', e.errno, flush=True)\n";
+        return host_.start({"/usr/bin/python3", "-c", script, kHeldAddress}, options);
     }
 
     // The kid's curl from a source port of its own choosing, so the page can tell who asked.
@@ -362,6 +399,7 @@ protected:
     std::unique_ptr<FilterStandin> verified_;
     std::unique_ptr<FilterFront> front_;
     std::unique_ptr<test::ServiceProcess> service_;
+    int held_ = -1;
     int nextPort_ = 41000;
 };
 
@@ -390,14 +428,26 @@ TEST_F(CaptivePortalNetnsTest, TheKidReachesThePortalAndIsFilteredAgainOnceItIsP
             << scheme << ": " << seen;
     }
     EXPECT_GT(front_->droppedTls(), 0);
-    // Still so a portal period later, at the next fetch, with whatever the service did at start
-    // long done.
+
+    // The teen's account is removed meanwhile: the mapping changes and the list is built again.
+    writeFile(fixtures() / "passwd.new", kPasswd);
+    fs::rename(fixtures() / "passwd.new", fixtures() / "passwd");
+    ASSERT_TRUE(test::eventually([&] { return log().find("user 1001 is gone") != std::string::npos; },
+                                 std::chrono::seconds(30)))
+        << log();
+    // Still nobody redirected a portal period later, at the next fetch, with whatever the service
+    // did at start and for the mapping long done.
     const std::size_t probes = probe_->accepted().size();
     ASSERT_TRUE(test::eventually([&] { return probe_->accepted().size() > probes; }, std::chrono::seconds(150)))
         << log();
     EXPECT_EQ(kidRules(), std::vector<std::string>{}) << log();
     std::string seen;
     EXPECT_TRUE(reachesPortalDirectly("http", &seen)) << seen;
+
+    // A connection the kid opens through the portal, to a server the filter would have caught.
+    auto held = holdConnectionAsKid();
+    ASSERT_TRUE(held && held->error().empty()) << (held ? held->error() : "");
+    ASSERT_TRUE(held->waitForOutput("open\n", std::chrono::seconds(30))) << held->outputSoFar();
 
     // The portal is passed: the probe gets the address, TLS gets through. The next fetch (the
     // portal's shorter period) ends the portal.
@@ -414,6 +464,10 @@ TEST_F(CaptivePortalNetnsTest, TheKidReachesThePortalAndIsFilteredAgainOnceItIsP
         std::chrono::seconds(30)))
         << "the kid's redirection did not come back\n"
         << log();
+    EXPECT_EQ(rulesOf(kTeen), std::vector<std::string>{});
+    // What the kid opened through the portal does not stay open past it.
+    EXPECT_TRUE(held->waitForOutput("closed", std::chrono::seconds(30))) << held->outputSoFar();
+    held->wait();
     for (const char* scheme : {"http", "https"}) {
         const std::string expected = FilterStandin::defaultPageBody(std::string(scheme) + "://" + kPortalHost + "/");
         std::string seen;
