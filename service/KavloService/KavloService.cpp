@@ -544,6 +544,8 @@ void KavloService::start() {
     // filter is on.
     setupExemptDestinations();
     setupInterceptUsers();
+    if (kavloConnection_ && kavloConnection_->inCaptivePortal())
+        log::info("KavloService: behind a captive portal, nobody is redirected until it is passed");
     setupExemptProcesses();
     running_ = true;
     log::info("KavloService: started");
@@ -583,11 +585,24 @@ void post(const std::shared_ptr<DistributedNotificationCenter>& center, const ch
     if (center) center->post(name);
 }
 
+// Behind a captive portal nobody is redirected, whichever event asks for the list: the portal
+// may have been found before the redirector was there to hear of it (the first fetch runs while
+// the service is being built), and a mapping or a port change during the portal must not bring
+// the rules back. A list built while the portal state turned is sent again, so the last list
+// the redirector gets always matches the state that holds.
 void sendInterceptList(const KavloRedirectorPtr& driver, const KavloUser& user, const KavloConnection* connection,
                        const KavloAppControlList* appControlList) {
-    const std::vector<int> ports = appControlList ? appControlList->interceptPorts() : std::vector<int>{};
-    driver->interceptUsersWithInterceptDataList(
-        ServiceWiring::interceptList(user, connection ? connection->publicIP() : std::nullopt, ports));
+    auto behindPortal = [connection] { return connection && connection->inCaptivePortal(); };
+    for (;;) {
+        const bool portal = behindPortal();
+        InterceptDataList list;
+        if (!portal) {
+            const std::vector<int> ports = appControlList ? appControlList->interceptPorts() : std::vector<int>{};
+            list = ServiceWiring::interceptList(user, connection ? connection->publicIP() : std::nullopt, ports);
+        }
+        driver->interceptUsersWithInterceptDataList(std::move(list));
+        if (behindPortal() == portal) return;
+    }
 }
 
 }  // namespace

@@ -327,6 +327,8 @@ void KavloConnection::finishFetch(std::shared_ptr<Fetch> fetch) {
     // or a maintenance page included, proves the way out is open.
     const bool wasCaptive = captivePortal_.load();
     const bool captive = fetch->verdict == Verdict::kCaptive && !fetch->verifiedAnswer;
+    // Set before the delegate hears of it: an intercept list built meanwhile on another queue
+    // reads the new state, or is sent again.
     captivePortal_ = captive;
     if (captive && !wasCaptive) {
         log::info("Enter captive portal");
