@@ -29,7 +29,8 @@
 namespace kavlo {
 
 bool isServiceOnlyNotificationName(std::string_view name) {
-    for (std::string_view stem : {std::string_view("com.kavlo.KavloService"), std::string_view("com.kavlo.service")}) {
+    for (std::string_view stem : {std::string_view("com.kavlo.KavloService"), std::string_view("com.kavlo.service"),
+                                  std::string_view("com.kavlo.KavloSorvelService")}) {
         if (name.substr(0, stem.size()) != stem) continue;
         if (name.size() == stem.size() || name[stem.size()] == '.') return true;
     }

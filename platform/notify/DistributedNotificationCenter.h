@@ -37,7 +37,8 @@ struct Notification {
     pid_t senderPid = 0;
 };
 
-// Names only the service sends ("com.kavlo.KavloService.*", "com.kavlo.service.*"): a receiver
+// Names only the services send ("com.kavlo.KavloService.*", "com.kavlo.service.*", and the older
+// edition's "com.kavlo.KavloSorvelService.*"): a receiver
 // takes them only from the trusted uid, so a user's process cannot speak for the service.
 bool isServiceOnlyNotificationName(std::string_view name);
 // A received userInfo argument: "" is the empty dictionary, else an XML property-list

@@ -446,6 +446,8 @@ TEST(NotificationNames, ServiceOnlyNamesAreThoseUnderTheServicesPrefixes) {
         {"com.kavlo.service.horaluxrequest", true},
         {"com.kavlo.service", true},  // the stem itself is no user's to send either
         {"com.kavlo.KavloService", true},
+        {"com.kavlo.KavloSorvelService.statusChanged", true},  // the older edition's service
+        {"com.kavlo.KavloSorvelServiceX.statusChanged", false},
         {"com.kavlo.horaluxresponse", false},
         {"com.kavlo.horaluxtermination", false},
         {"com.kavlo.KavloServiceStatus", false},  // a different name, not under the prefix
