@@ -510,25 +510,35 @@ void ScreenTime::evaluate(bool update) {
     if (planChanged) profile->setDailySchedulesInformation(plan);
     if (vacation) blockEnd = DailyScreenTime::kMinutesPerDay;
 
-    // Override.
+    // Override: the server's pause and a device-management profile's, each emptied once it has
+    // ended; while both run, the one ending later holds.
     bool overrideActive = false;
     bool familyTime = false;
-    std::optional<Dictionary> overrides = profile->screenTimeOverrides();
-    if (overrides) {
-        const Value o(*overrides);
+    std::optional<Dictionary> overrides;
+    std::int64_t overrideEnd = 0;
+    const auto takeOverride = [&](std::optional<Dictionary> candidate,
+                                  void (KavloProfile::*clear)(std::optional<Dictionary>)) {
+        if (!candidate) return;
+        const Value o(*candidate);
         const Value* endValue = o.find("endTime");
         const Value* typeValue = o.find("overrideType");
         const std::int64_t end = endValue ? integerValue(*endValue) : 0;
         const std::int64_t type = typeValue ? integerValue(*typeValue) : 0;
-        if (end > minute) {
-            overrideActive = true;
-            blockEnd = end;
-            blocked = true;
-            familyTime = type == 1;
-        } else {
-            profile->setScreenTimeOverrides(std::nullopt);
-            overrides.reset();
+        if (end <= minute) {
+            ((*profile).*clear)(std::nullopt);
+            return;
         }
+        if (overrideActive && end <= overrideEnd) return;
+        overrideActive = true;
+        overrideEnd = end;
+        familyTime = type == 1;
+        overrides = std::move(candidate);
+    };
+    takeOverride(profile->screenTimeOverrides(), &KavloProfile::setScreenTimeOverrides);
+    takeOverride(profile->edmScreenTimeOverrides(), &KavloProfile::setEdmScreenTimeOverrides);
+    if (overrideActive) {
+        blockEnd = overrideEnd;
+        blocked = true;
     }
     if (!overrideActive && allowed < kMinimumAllowance) blocked = true;
 

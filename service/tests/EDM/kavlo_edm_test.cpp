@@ -440,7 +440,7 @@ TEST_F(KavloEDMTest, ScreenTimeProfilesFromTheChannelChangeTheChildsTablesAndOve
     EXPECT_EQ(monday[480], 0);
     EXPECT_EQ(monday[719], 0);
     EXPECT_EQ(monday[720], 1);
-    const auto overrides = child->screenTimeOverrides();
+    const auto overrides = child->edmScreenTimeOverrides();
     ASSERT_TRUE(overrides);
     const LocalDateTime end = LocalTime::partsAtUnix(removal);
     const std::int64_t expectedEnd =
@@ -454,7 +454,7 @@ TEST_F(KavloEDMTest, ScreenTimeProfilesFromTheChannelChangeTheChildsTablesAndOve
     auto [reply2, error2] = idle(*edm);
     ASSERT_FALSE(error2);
     EXPECT_FALSE(child->dailyScreenTimes());
-    EXPECT_TRUE(child->screenTimeOverrides()) << "the override has a profile of its own";
+    EXPECT_TRUE(child->edmScreenTimeOverrides()) << "the override has a profile of its own";
 }
 
 TEST(KavloEDMDisconnectTable, EachCauseTakesItsStep) {
