@@ -578,6 +578,8 @@ void ScreenTime::evaluate(bool update) {
         if (lock) lock->clearCurrentBlock();
         log::info("SCREENTIME: Unlocking for user ", userName);
         double used = 0;
+        // A locked, sleeping or dark screen, or the dashboard, is not use: paused, so the next
+        // count does not take that time either.
         if (!dashboardOpen && screenCounts()) used = usage->increment();
         else usage->pause();
         if (allowed - used > 0) {
@@ -698,6 +700,8 @@ void ScreenTime::finishUpload(std::uint64_t chain, const std::string& profileId,
             const std::optional<double> available =
                 reply ? strictNumber(reply->find("available_seconds")) : std::nullopt;
             if (s && available) {
+                // The allowance now, not when the request left: a pass since may have spent it and
+                // locked, and time the server gives back must then unlock at once.
                 const double previous = s->allowed;
                 s->allowed = *available;
                 crossed = (*available <= 0 && previous > 0) || (*available > 0 && previous <= 0);
