@@ -405,6 +405,10 @@ void XMLDataFormatter::deserializeData(std::string_view bytes) {
         text = kInternalServerErrorDocument;
     if (text.find("404") != std::string::npos && text.find("<error>Not Found</error>") != std::string::npos)
         text = kNotFoundDocument;
+    // The server's line ends are no part of any value: its "&#xD;" and "&#xA;" and its carriage
+    // returns go, as the answer's text stands (an escaped reference inside the "String" text
+    // is the value's own).
+    text = XMLAdditions::stringByStrippingCRNL(text);
     std::size_t wrong = kavlo::ascii::lowercased(text).rfind("something went wrong");
     if (wrong != std::string::npos && wrong > 0) {
         error_ = kavlo::Error::make(KavloWebServiceErrorDomain, kWSErrorServerPage, kWSServerWentWrongText);

@@ -283,6 +283,36 @@ TEST_F(XMLDataFormatterTest, AnswersReadTheSameInEveryForm) {
     }
 }
 
+// The answer's own line ends go before it is read: the hexadecimal carriage-return and line-feed
+// references and every carriage return, as the answer's text stands. Line feeds stay; other
+// spellings of a carriage return, and references escaped inside the "String" text, are the
+// value's own and decode.
+TEST_F(XMLDataFormatterTest, LineEndReferencesAndCarriageReturnsOfTheAnswerAreStripped) {
+    struct Case {
+        const char* name;
+        std::string answer;
+        std::string label;
+    };
+    const Case cases[] = {
+        {"carriage-return reference", bare("<label>a&#xD;b</label>"), "ab"},
+        {"line-feed reference", bare("<label>a&#xA;b</label>"), "ab"},
+        {"both, in the String's elements", asElements("<label>a&#xD;&#xA;b</label>"), "ab"},
+        {"a lone carriage return", bare("<label>a\rb</label>"), "ab"},
+        {"CR LF line end", bare("<label>a\r\nb</label>"), "a\nb"},
+        {"a line feed stays", bare("<label>a\nb</label>"), "a\nb"},
+        {"a line-feed reference between elements", bare("<label>ab</label>&#xA;"), "ab"},
+        {"lower-case hexadecimal is another spelling", bare("<label>a&#xd;b</label>"), "a\rb"},
+        {"decimal is another spelling", bare("<label>a&#13;b</label>"), "a\rb"},
+        {"escaped inside the String's text", asText("<label>a&#xD;b</label>"), "a\rb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = reader(answerLayout());
+        ASSERT_TRUE(r->deformatData(c.answer)) << c.answer;
+        EXPECT_EQ(r->outputData().at("label"), WSObject(c.label));
+    }
+}
+
 TEST_F(XMLDataFormatterTest, ListsAreStoredUnderTheirOwnNameWhenMappingRenamesThem) {
     auto r = reader(answerLayout(), "UserList:Users");
     ASSERT_TRUE(

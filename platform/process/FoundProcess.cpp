@@ -1,11 +1,14 @@
 #include "platform/process/FoundProcess.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "platform/process/ProcessTable.h"
 
@@ -41,6 +44,23 @@ bool FoundProcess::isRunning() const {
     // A pidfd turns readable when its process has ended.
     pollfd p{pidfd_.get(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
+}
+
+bool FoundProcess::whenEnded(ExecutorPtr executor, std::function<void()> ended) const {
+    if (!executor || !pidfd_.ok()) return false;
+    // A descriptor of the watch's own, so the watch outlives this object.
+    UniqueFd fd(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd.ok()) return false;
+    try {
+        std::thread([fd = std::move(fd), executor = std::move(executor), ended = std::move(ended)]() mutable {
+            pollfd p{fd.get(), POLLIN, 0};
+            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {}
+            executor->post(std::move(ended));
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace kavlo

@@ -7,10 +7,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "platform/base/Error.h"
+#include "platform/dispatch/Executor.h"
 #include "platform/file/UniqueFd.h"
 
 namespace kavlo {
@@ -25,6 +27,9 @@ public:
     OptError signal(int sig) const;
     // Whether the process has not ended yet (a zombie counts as ended).
     bool isRunning() const;
+    // Calls `ended` on `executor` once the process has ended, from a thread of its own that
+    // waits on the pidfd. False when no watch could be set up (nothing is then called).
+    bool whenEnded(ExecutorPtr executor, std::function<void()> ended) const;
     pid_t pid() const { return pid_; }
     std::uint64_t startTime() const { return startTime_; }
 

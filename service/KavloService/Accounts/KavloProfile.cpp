@@ -178,6 +178,14 @@ void KavloProfile::setScreenTimeOverrides(std::optional<Dictionary> v) {
     MutexLock lock(mutex_);
     screenTimeOverrides_ = std::move(v);
 }
+std::optional<Dictionary> KavloProfile::edmScreenTimeOverrides() const {
+    MutexLock lock(mutex_);
+    return edmScreenTimeOverrides_;
+}
+void KavloProfile::setEdmScreenTimeOverrides(std::optional<Dictionary> v) {
+    MutexLock lock(mutex_);
+    edmScreenTimeOverrides_ = std::move(v);
+}
 std::optional<Dictionary> KavloProfile::vacationMode() const {
     MutexLock lock(mutex_);
     return vacationMode_;

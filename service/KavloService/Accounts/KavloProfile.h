@@ -78,8 +78,13 @@ public:
     void setDashboardURL(Text v);
     Text screenTimeConfigIdentifier() const;
     void setScreenTimeConfigIdentifier(Text v);
+    // The running pause from the server's dashboard summary.
     std::optional<Dictionary> screenTimeOverrides() const;
     void setScreenTimeOverrides(std::optional<Dictionary> v);
+    // The override a device-management profile installed. Kept apart from the summary's pause:
+    // each refresh of the summary replaces its own entry, and the profile stays until removed.
+    std::optional<Dictionary> edmScreenTimeOverrides() const;
+    void setEdmScreenTimeOverrides(std::optional<Dictionary> v);
     std::optional<Dictionary> vacationMode() const;
     void setVacationMode(std::optional<Dictionary> v);
     Text screenTimeOverrideConfigIdentifier() const;
@@ -109,6 +114,7 @@ private:
     Text dashboardURL_ GUARDED_BY(mutex_);
     Text screenTimeConfigIdentifier_ GUARDED_BY(mutex_);
     std::optional<Dictionary> screenTimeOverrides_ GUARDED_BY(mutex_);
+    std::optional<Dictionary> edmScreenTimeOverrides_ GUARDED_BY(mutex_);
     std::optional<Dictionary> vacationMode_ GUARDED_BY(mutex_);
     Text screenTimeOverrideConfigIdentifier_ GUARDED_BY(mutex_);
     Text cachedExemptNetwork_ GUARDED_BY(mutex_);

@@ -135,7 +135,7 @@ void KavloUser::updateWithScreenTimeOverridesConfiguration(const std::optional<D
     // The evaluation reads "endTime" and "overrideType"; the device-management keys stay.
     Dictionary translated = *configuration;
     translateOverrideForEvaluation(translated, clock_->wallNow());
-    profile->setScreenTimeOverrides(std::move(translated));
+    profile->setEdmScreenTimeOverrides(std::move(translated));
     profile->setScreenTimeOverrideConfigIdentifier(identifier);
 }
 
@@ -167,7 +167,7 @@ void KavloUser::removeProfilesWithScreenTimeOverridesConfiguration(const std::op
     const KavloProfilePtr profile = configuredProfileLocked(user);
     if (!profile) return;
     if (profile->screenTimeOverrideConfigIdentifier() == std::optional<std::string>(identifier)) {
-        profile->setScreenTimeOverrides(std::nullopt);
+        profile->setEdmScreenTimeOverrides(std::nullopt);
     }
 }
 

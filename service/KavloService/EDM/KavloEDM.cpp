@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "platform/log/Log.h"
@@ -25,9 +22,6 @@ constexpr const char* kCertPassKey = "CLIENT_IDENT_CERT_PASS_KEY";
 constexpr const char* kServerURLKey = "EDM_SERVER_URL_KEY";
 constexpr const char* kProfileURLKey = "EDM_PROFILE_URL_KEY";
 constexpr const char* kProfilesKey = "EDM_PROFILES_KEY";
-
-// At most this many applications are listed.
-constexpr std::size_t kMaxApplications = 20000;
 
 Error edmError(std::int64_t code, std::string reason) { return KavloErrors::errorWithCode(code, std::move(reason)); }
 
@@ -670,7 +664,7 @@ void KavloEDM::executeCommandWithParams(const Dictionary& params) {
         q["DeviceName"] = device_->name();
         result["QueryResponses"] = q;
     } else if (*type == "InstalledApplicationList") {
-        result["InstalledApplicationList"] = installedApplications(options_.packageRoot);
+        result["InstalledApplicationList"] = Array{};
     } else if (*type == "ProfileList") {
         result["ProfileList"] = arrayFromEDMProfilesOnQueue();
     } else if (*type == "InstallProfile") {
@@ -758,52 +752,6 @@ void KavloEDM::replayProfiles() {
         if (!self || !self->profiles_) return;
         for (const auto& p : *self->profiles_) self->processInstallProfile(*p);
     });
-}
-
-// --- Installed applications --------------------------------------------------------------------
-
-Array KavloEDM::installedApplications(const std::string& root) {
-    namespace fs = std::filesystem;
-    Array out;
-    auto add = [&](std::string id, std::string version, const char* source) {
-        if (out.size() >= kMaxApplications || id.empty()) return;
-        Dictionary d;
-        d["Identifier"] = id;
-        d["Name"] = std::move(id);
-        d["Version"] = std::move(version);
-        d["Source"] = source;
-        out.emplace_back(std::move(d));
-    };
-    // dpkg: the stanzas of installed packages.
-    std::ifstream status(root + "/var/lib/dpkg/status");
-    std::string line, package, version, state;
-    auto flush = [&] {
-        if (state.find("install ok installed") != std::string::npos) add(package, version, "dpkg");
-        package.clear(), version.clear(), state.clear();
-    };
-    while (std::getline(status, line)) {
-        if (line.empty()) {
-            flush();
-        } else if (line.rfind("Package: ", 0) == 0) {
-            package = line.substr(9);
-        } else if (line.rfind("Version: ", 0) == 0) {
-            version = line.substr(9);
-        } else if (line.rfind("Status: ", 0) == 0) {
-            state = line.substr(8);
-        }
-    }
-    flush();
-    // flatpak and snap: their application folders.
-    std::error_code ec;
-    for (const auto& [dir, source] : {std::pair<std::string, const char*>{root + "/var/lib/flatpak/app", "flatpak"},
-                                      std::pair<std::string, const char*>{root + "/snap", "snap"}}) {
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
-            if (name == "bin" || name.empty() || name.front() == '.') continue;
-            if (it->is_directory(ec)) add(name, "", source);
-        }
-    }
-    return out;
 }
 
 }  // namespace kavlo

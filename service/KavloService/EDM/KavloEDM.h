@@ -54,8 +54,6 @@ struct KavloEDMOptions {
     IoContextPtr ioContext;  // null: the shared pool
     std::string caFile;      // extra trust anchors for the server's chain
     EDMIdentityImport importIdentity;
-    // Where the installed-application list is read from; "" is the real root.
-    std::string packageRoot;
 };
 
 class KavloEDM : public SyncProtocol, public std::enable_shared_from_this<KavloEDM> {
@@ -113,8 +111,6 @@ public:
 
     // The request bytes of one message: HTTP/1.0 PUT to "/", the bare host, the XML body.
     static std::optional<Data> dataWithParams(const std::string& host, const std::optional<Dictionary>& params);
-    // The applications of the system's package databases under `root`.
-    static Array installedApplications(const std::string& root);
 
     // The step of the disconnect table an ended exchange takes.
     enum class Ending { kStepDown, kUnableToConnect, kDisconnectedWithError, kBadHeader, kOther };

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/crypto/Crypto.h"
+#include "platform/log/Log.h"
 #include "service/KavloService/EDM/KavloEDM.h"
 #include "service/KavloService/Host/HTTPUIResponse.h"
 #include "service/KavloService/Host/HTTPUIResponseContext.h"
@@ -35,6 +36,7 @@ void HTTPUIResponse::initializeCommandWithParams(const Dictionary* params, Compl
 }
 
 void HTTPUIResponse::uninstallKavloCommandWithParams(const Dictionary*, Completion completion) {
+    log::info("Uninstall command called");
     // The package is about to go: no rule of ours may outlive it.
     if (auto driver = context_->driver()) driver->retire();
     auto mdm = context_->mdm();

@@ -51,6 +51,15 @@ const std::string* stringIn(const Dictionary& info, std::string_view key) {
     return it == info.end() ? nullptr : it->second.asString();
 }
 
+std::optional<uid_t> uidOf(const std::string& userName) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(userName.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return std::nullopt;
+    return found->pw_uid;
+}
+
 std::optional<std::int64_t> integerIn(const Dictionary& info, std::string_view key) {
     auto it = info.find(key);
     if (it == info.end() || !it->second.isInteger()) return std::nullopt;
@@ -59,34 +68,48 @@ std::optional<std::int64_t> integerIn(const Dictionary& info, std::string_view k
 
 }  // namespace
 
-// One lock application this service started, from its launch until its process has ended.
+// One lock application this service started or took over, until its process has ended.
 struct LockApplicationControl::Launch {
     std::string userName;
     uid_t uid = 0;
     pid_t pid = -1;
+    // Set before the launch is shared, and never changed: one of the two.
     std::shared_ptr<Process> process;
+    std::shared_ptr<FoundProcess> adopted;  // left running from before this service
+    // Shows this service's block; one taken over is told it at the user's next lock.
+    bool inStep = true;
     // Ended on purpose (stop, reconciliation): no pass is asked for when it goes.
     bool ending = false;
     std::vector<FoundProcess> stoppedBrowsers;
 
-    bool isRunning() const { return process && !process->signal(0); }
+    // Through the pidfd: never a process that took over the pid.
+    OptError signal(int sig) const {
+        if (process) return process->signal(sig);
+        if (adopted) return adopted->signal(sig);
+        return Error::make(kPOSIXErrorDomain, ESRCH, "no lock application");
+    }
+    bool isRunning() const { return process ? !process->signal(0) : adopted && adopted->isRunning(); }
 };
 
 // The processes whose messages count, read on the bus thread before anything is parsed.
 struct LockApplicationControl::Senders {
     Mutex mutex;
-    std::map<pid_t, std::pair<uid_t, std::shared_ptr<Process>>> live GUARDED_BY(mutex);
+    std::map<pid_t, std::pair<uid_t, std::shared_ptr<const Launch>>> live GUARDED_BY(mutex);
+    // Lock applications left from before, not taken over yet: their answer may take them over
+    // (the queue checks the process itself).
+    std::map<pid_t, uid_t> leftFromBefore GUARDED_BY(mutex);
 
     bool accepts(uid_t uid, pid_t pid) {
-        std::shared_ptr<Process> process;
+        std::shared_ptr<const Launch> launch;
         {
             MutexLock lock(mutex);
+            if (auto left = leftFromBefore.find(pid); left != leftFromBefore.end() && left->second == uid) return true;
             auto it = live.find(pid);
             if (it == live.end() || it->second.first != uid) return false;
-            process = it->second.second;
+            launch = it->second.second;
         }
-        // Until the launch is reaped its pid cannot pass to another process.
-        return process && !process->signal(0);
+        // Until the process has ended its pid cannot pass to another process.
+        return launch && launch->isRunning();
     }
 };
 
@@ -110,6 +133,12 @@ std::shared_ptr<LockApplicationControl> LockApplicationControl::create(LockAppli
                                                                        Dependencies dependencies) {
     std::shared_ptr<LockApplicationControl> control(
         new LockApplicationControl(std::move(settings), std::move(dependencies)));
+    // What runs now was left by an earlier run of the service (or started by hand before it).
+    control->leftFromBefore_ = control->listLockProcesses();
+    {
+        MutexLock lock(control->senders_->mutex);
+        for (const auto& listed : control->leftFromBefore_) control->senders_->leftFromBefore[listed.pid] = listed.uid;
+    }
     control->observe();
     return control;
 }
@@ -174,6 +203,17 @@ void LockApplicationControl::start(const LockRequest& request, bool force) {
         it = records_.end();
     }
     if (it == records_.end()) {
+        if (adoptLeftFromBefore(request.userName, request.uid)) it = records_.find(request.userName);
+    }
+    if (it != records_.end() && !it->second->inStep) {
+        // Taken over: what it shows is the earlier run's; it is told this service's block.
+        updateBlocker(request.userName, request.blockEnd, request.kind);
+        it->second->inStep = true;
+        currentKind_ = request.kind;
+        currentEnd_ = request.blockEnd;
+        return;
+    }
+    if (it == records_.end()) {
         std::vector<std::string> arguments = {"-u", request.userName, "-i", std::to_string(request.uid)};
         if (request.blockEnd >= 0) {
             arguments.push_back("-d");
@@ -228,12 +268,54 @@ void LockApplicationControl::launch(const LockRequest& request, std::vector<std:
     if (launch->pid <= 0) return;  // the completion reports why; nothing is recorded
     {
         MutexLock lock(senders_->mutex);
-        senders_->live[launch->pid] = {launch->uid, process};
+        senders_->live[launch->pid] = {launch->uid, launch};
     }
     records_[request.userName] = launch;
     launches_[launch->pid] = launch;
     log::info("SCREENTIME: started the lock application for user ", request.userName, " (pid ", launch->pid, ")");
     stopBrowsers(*launch);
+}
+
+std::shared_ptr<LockApplicationControl::Launch> LockApplicationControl::adoptLeftFromBefore(const std::string& userName,
+                                                                                            uid_t uid,
+                                                                                            std::optional<pid_t> pid) {
+    for (auto it = leftFromBefore_.begin(); it != leftFromBefore_.end(); ++it) {
+        // Only the locked user's own: its real uid, which it cannot change.
+        if (it->uid != uid || (pid && it->pid != *pid) || launches_.count(it->pid)) continue;
+        // Still the process that was listed, held by a pidfd from here on.
+        auto found = FoundProcess::open(it->pid, it->startTime, settings_.executable, settings_.procRoot);
+        if (!found) continue;
+        auto launch = std::make_shared<Launch>();
+        launch->userName = userName;
+        launch->uid = uid;
+        launch->pid = it->pid;
+        launch->adopted = std::make_shared<FoundProcess>(std::move(*found));
+        launch->inStep = false;
+        leftFromBefore_.erase(it);
+        std::weak_ptr<LockApplicationControl> weak = weak_from_this();
+        const bool watched = launch->adopted->whenEnded(deps_.queue, [weak, launch] {
+            ProcessResult ended;
+            ended.pid = launch->pid;
+            if (auto self = weak.lock()) self->lockEnded(launch, ended);
+        });
+        if (!watched) {
+            log::warn("SCREENTIME: cannot watch the lock application of user ", userName, " (pid ", launch->pid,
+                      ") left from before; a new one is started");
+            return nullptr;
+        }
+        {
+            MutexLock lock(senders_->mutex);
+            senders_->leftFromBefore.erase(launch->pid);
+            senders_->live[launch->pid] = {launch->uid, launch};
+        }
+        records_[userName] = launch;
+        launches_[launch->pid] = launch;
+        log::info("SCREENTIME: took over the lock application of user ", userName, " (pid ", launch->pid,
+                  ") left running from before");
+        stopBrowsers(*launch);
+        return launch;
+    }
+    return nullptr;
 }
 
 std::map<std::string, std::string> LockApplicationControl::launchEnvironment(const std::string& userName,
@@ -313,7 +395,7 @@ void LockApplicationControl::stop(const std::string& userName, uid_t uid) {
         auto launch = it->second;
         records_.erase(it);
         launch->ending = true;
-        if (auto err = launch->process->signal(SIGKILL))
+        if (auto err = launch->signal(SIGKILL))
             log::debug("SCREENTIME: the lock application of ", userName, " had ended: ", err->localizedDescription());
         continueBrowsers(*launch);
         log::info("SCREENTIME: ended the lock application of user ", userName, " (pid ", launch->pid, ")");
@@ -378,7 +460,7 @@ void LockApplicationControl::endListed(const Listed& listed) {
     if (auto it = launches_.find(listed.pid); it != launches_.end()) {
         if (it->second->ending) return;  // already on its way out
         it->second->ending = true;
-        it->second->process->signal(SIGKILL);
+        it->second->signal(SIGKILL);
     } else if (auto found =
                    FoundProcess::open(listed.pid, listed.startTime, settings_.executable, settings_.procRoot)) {
         found->signal(SIGKILL);
@@ -474,6 +556,11 @@ void LockApplicationControl::handleReply(const Notification& note) {
         return refuse();
     }
     if (!pid || !userName || userName->empty() || userName->size() > kMaxUserName) return refuse();
+    if (*pid != 0 && *pid == note.senderPid && !launches_.count(note.senderPid) && !isRunning(*userName) &&
+        uidOf(*userName) == std::optional<uid_t>(note.senderUid)) {
+        // The answer to "refresh" of one left from before: its user has no other lock.
+        adoptLeftFromBefore(*userName, note.senderUid, note.senderPid);
+    }
     auto launch = senderLaunch(note, note.name.c_str());
     if (!launch) return;
     // A lock application speaks for itself and its own user only.
@@ -490,7 +577,7 @@ void LockApplicationControl::handleReply(const Notification& note) {
         if (it != records_.end() && it->second != launch) {
             // Another of our launches for the user: the stale one goes, through its own pidfd.
             it->second->ending = true;
-            it->second->process->signal(SIGKILL);
+            it->second->signal(SIGKILL);
         }
         records_[*userName] = launch;
     } else {

@@ -8,6 +8,11 @@
 // "com.kavlo.screentimedashboarduidupdate") count only from a lock application this service
 // started and that still runs: the bus's word on the sender's pid and uid decides, the token is
 // a further check. A pid named inside a message is never signalled.
+//
+// A lock application left running across a restart of the service is taken over rather than
+// started again: one that ran the installed executable, as the locked user, already when the
+// control was made. It is taken when it answers "refresh" or, without an answer, by the user's
+// first lock; one started since is never taken, whatever it says.
 
 #include <sys/types.h>
 
@@ -122,6 +127,10 @@ private:
     void observe();
 
     void launch(const LockRequest& request, std::vector<std::string> arguments);
+    // Takes over a lock application of `uid` left from before, as `userName`'s; null when there
+    // is none (or `pid`, when given, is not one).
+    std::shared_ptr<Launch> adoptLeftFromBefore(const std::string& userName, uid_t uid,
+                                                std::optional<pid_t> pid = std::nullopt);
     std::map<std::string, std::string> launchEnvironment(const std::string& userName, uid_t uid) const;
     void lockEnded(const std::shared_ptr<Launch>& launch, const ProcessResult& result);
     void postRequest(Dictionary userInfo);
@@ -149,6 +158,8 @@ private:
     // On the queue: `pidUserNameMappings`, and every launch whose process has not ended.
     std::map<std::string, std::shared_ptr<Launch>> records_;
     std::map<pid_t, std::shared_ptr<Launch>> launches_;
+    // The lock applications that ran when the control was made, not yet taken over.
+    std::vector<Listed> leftFromBefore_;
     std::optional<std::string> currentKind_;
     std::optional<std::int64_t> currentEnd_;
 

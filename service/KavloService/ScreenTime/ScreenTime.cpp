@@ -510,25 +510,35 @@ void ScreenTime::evaluate(bool update) {
     if (planChanged) profile->setDailySchedulesInformation(plan);
     if (vacation) blockEnd = DailyScreenTime::kMinutesPerDay;
 
-    // Override.
+    // Override: the server's pause and a device-management profile's, each emptied once it has
+    // ended; while both run, the one ending later holds.
     bool overrideActive = false;
     bool familyTime = false;
-    std::optional<Dictionary> overrides = profile->screenTimeOverrides();
-    if (overrides) {
-        const Value o(*overrides);
+    std::optional<Dictionary> overrides;
+    std::int64_t overrideEnd = 0;
+    const auto takeOverride = [&](std::optional<Dictionary> candidate,
+                                  void (KavloProfile::*clear)(std::optional<Dictionary>)) {
+        if (!candidate) return;
+        const Value o(*candidate);
         const Value* endValue = o.find("endTime");
         const Value* typeValue = o.find("overrideType");
         const std::int64_t end = endValue ? integerValue(*endValue) : 0;
         const std::int64_t type = typeValue ? integerValue(*typeValue) : 0;
-        if (end > minute) {
-            overrideActive = true;
-            blockEnd = end;
-            blocked = true;
-            familyTime = type == 1;
-        } else {
-            profile->setScreenTimeOverrides(std::nullopt);
-            overrides.reset();
+        if (end <= minute) {
+            ((*profile).*clear)(std::nullopt);
+            return;
         }
+        if (overrideActive && end <= overrideEnd) return;
+        overrideActive = true;
+        overrideEnd = end;
+        familyTime = type == 1;
+        overrides = std::move(candidate);
+    };
+    takeOverride(profile->screenTimeOverrides(), &KavloProfile::setScreenTimeOverrides);
+    takeOverride(profile->edmScreenTimeOverrides(), &KavloProfile::setEdmScreenTimeOverrides);
+    if (overrideActive) {
+        blockEnd = overrideEnd;
+        blocked = true;
     }
     if (!overrideActive && allowed < kMinimumAllowance) blocked = true;
 
@@ -568,6 +578,8 @@ void ScreenTime::evaluate(bool update) {
         if (lock) lock->clearCurrentBlock();
         log::info("SCREENTIME: Unlocking for user ", userName);
         double used = 0;
+        // A locked, sleeping or dark screen, or the dashboard, is not use: paused, so the next
+        // count does not take that time either.
         if (!dashboardOpen && screenCounts()) used = usage->increment();
         else usage->pause();
         if (allowed - used > 0) {
@@ -688,6 +700,8 @@ void ScreenTime::finishUpload(std::uint64_t chain, const std::string& profileId,
             const std::optional<double> available =
                 reply ? strictNumber(reply->find("available_seconds")) : std::nullopt;
             if (s && available) {
+                // The allowance now, not when the request left: a pass since may have spent it and
+                // locked, and time the server gives back must then unlock at once.
                 const double previous = s->allowed;
                 s->allowed = *available;
                 crossed = (*available <= 0 && previous > 0) || (*available > 0 && previous <= 0);

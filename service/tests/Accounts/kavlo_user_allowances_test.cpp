@@ -3,19 +3,51 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include "platform/time/LocalTime.h"
+#include "platform/value/PropertyList.h"
 #include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/EDM/KavloEDM.h"
 #include "service/tests/support/AccountWorld.h"
 #include "service/tests/support/WebServicesWorld.h"
+#include "tests/standins/EdmStandin.h"
 
 namespace kavlo {
 namespace {
 
+using standin::EdmStandin;
 using standin::RestStandin;
 using test::Catcher;
+
+// Hands the device-management screen-time reports to the account, as the service does.
+struct AccountReports : EDMProtocol {
+    explicit AccountReports(std::shared_ptr<KavloUser> u) : user(std::move(u)) {}
+    void didReceiveScreenTimeConfiguration(const Value& c, const std::string& id) override {
+        user->updateWithScreenTimeConfiguration(c, id);
+    }
+    void didReceiveScreenTimeOverridesConfiguration(const Dictionary& c, const std::string& id) override {
+        user->updateWithScreenTimeOverridesConfiguration(c, id);
+    }
+    void didRemoveScreenTimeConfiguration(const Value& c, const std::string& id) override {
+        user->removeProfilesWithScreenTimeConfiguration(c, id);
+    }
+    void didRemoveScreenTimeOverridesConfiguration(const Dictionary& c, const std::string& id) override {
+        user->removeProfilesWithScreenTimeOverridesConfiguration(c, id);
+    }
+    void didReceiveForceSyncNotification() override {}
+    std::shared_ptr<KavloUser> user;
+};
+
+template <class T>
+T await(std::future<T>& f) {
+    // A guard against a hang, not a timing assertion.
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) ADD_FAILURE() << "no completion";
+    return f.get();
+}
 
 Value slot(std::int64_t start, std::int64_t end) { return Value(Dictionary{{"start_time", start}, {"end_time", end}}); }
 
@@ -204,6 +236,79 @@ TEST_F(KavloUserAllowancesTest, EachFailedRequestCompletesOnceWith401) {
         ASSERT_TRUE(error);
         EXPECT_EQ(error->code, kavloerror::kScreenTimeFetch);
     }
+}
+
+// The device-management channel and the dashboard summary each keep their own override: a
+// refresh replaces the summary's pause and leaves the one the channel installed.
+TEST_F(KavloUserAllowancesTest, AnOverrideFromTheDeviceManagementChannelOutlastsTheSummaryRefresh) {
+    ASSERT_TRUE(signIn());
+    rest->addChild(test::kParentEmail, {.uuid = "kid-1", .allowances = allowances({1, 2, 3, 4, 5, 6, 7}, Array{})});
+    addStored("kid-1");
+
+    EdmStandin::Options o;
+    o.certificateChainFile = test::pkiFile("server-chain.pem");
+    o.keyFile = test::pkiFile("server.key");
+    EdmStandin edmServer(o);
+    ASSERT_TRUE(edmServer.start());
+    auto edmDevice = std::make_shared<KavloDevice>(store, std::make_shared<FakeDeviceInfo>());
+    edmDevice->setUdid("UDID-1");
+    edmDevice->setSerialNumber("PF2ABCDE");
+    auto reports = std::make_shared<AccountReports>(user);  // held weakly by the client
+    KavloEDMOptions edmOptions;
+    edmOptions.clock = clock;
+    edmOptions.caFile = test::pkiFile("ca.pem");
+    auto edm = KavloEDM::create(edmDevice, store, reports, edmOptions);
+    std::promise<OptError> enrolled;
+    auto enrolledF = enrolled.get_future();
+    edm->setupWithProfileURLString(edmServer.profileURL(), [&](OptError e) { enrolled.set_value(e); });
+    ASSERT_FALSE(await(enrolledF));
+    std::promise<OptError> checkedIn;
+    auto checkedInF = checkedIn.get_future();
+    edm->checkinWithCompletionHandler([&](OptError e) { checkedIn.set_value(e); });
+    ASSERT_FALSE(await(checkedInF));
+    const Dictionary override{{"PayloadIdentifier", "com.kavlo.edm.kavlosorvel.screentimeoverride.7"},
+                              {"PayloadUUID", "OV7"},
+                              {"UserUUID", "kid-1"},
+                              {"OverrideType", 1},
+                              {"DurationUntilRemoval", 600}};
+    edmServer.queueCommand(dict({{"CommandUUID", "i1"},
+                                 {"Command", dict({{"RequestType", "InstallProfile"},
+                                                   {"Payload", toData(PropertyList::toXML(Value(override)))}})}}));
+    std::promise<OptError> idled;
+    auto idledF = idled.get_future();
+    edm->sendIdleCommand([&](std::optional<Value>, OptError e) { idled.set_value(e); });
+    ASSERT_FALSE(await(idledF));
+
+    const KavloProfilePtr kid = user->kavloProfileForIdentifier("kid-1");
+    auto fromChannel = [&] {
+        auto o = kid->edmScreenTimeOverrides();
+        return o ? PropertyList::toXML(Value(*o)) : std::string();
+    };
+    const std::string installed = fromChannel();
+    ASSERT_NE(installed.find("<string>kid-1</string>"), std::string::npos) << "the channel's override is installed";
+
+    const LocalDateTime now = LocalTime::partsAtUnix(clock->wallNow());
+    const double pauseEnd = now.hour < 23 ? clock->wallNow() + 1800 : clock->wallNow() + 60;
+    const LocalDateTime pauseParts = LocalTime::partsAtUnix(pauseEnd);
+    auto summary = [](Value pause) {
+        return Value(Array{Value(Dictionary{{"managed_user", Dictionary{{"uuid", "kid-1"}}},
+                                            {"screentime_pause", std::move(pause)},
+                                            {"freetime_override", Value()}})});
+    };
+    ASSERT_TRUE(rest->setDashboardSummary(test::kParentEmail,
+                                          summary(Value(Dictionary{{"end_time", pauseEnd}, {"override_type", 2}}))));
+    EXPECT_FALSE(refresh());
+    EXPECT_EQ(fromChannel(), installed) << "the channel's override holds through a refresh";
+    auto fromServer = kid->screenTimeOverrides();
+    ASSERT_TRUE(fromServer) << "the summary's pause is its own";
+    EXPECT_EQ(Value(*fromServer).integerFor("endTime"),
+              std::optional<std::int64_t>(pauseParts.hour * 60 + pauseParts.minute));
+
+    // The summary's next answer has no pause: only the summary's own entry goes.
+    ASSERT_TRUE(rest->setDashboardSummary(test::kParentEmail, summary(Value())));
+    EXPECT_FALSE(refresh());
+    EXPECT_FALSE(kid->screenTimeOverrides());
+    EXPECT_EQ(fromChannel(), installed);
 }
 
 }  // namespace

@@ -107,7 +107,6 @@ protected:
         KavloEDMOptions o;
         o.clock = clock;
         o.caFile = test::pkiFile("ca.pem");
-        o.packageRoot = root.path().string();
         edm = KavloEDM::create(device, store, edmReports, o);
         user = makeUser();
     }

@@ -655,12 +655,16 @@ TEST_F(KavloUserTest, ScreenTimeProfilesFillAndClearTheSevenDailyTables) {
     Dictionary translated = override;
     translated["endTime"] = 1440;
     translated["overrideType"] = 0;
-    EXPECT_EQ(user_->kavloProfileForIdentifier("child-1")->screenTimeOverrides(),
+    EXPECT_EQ(user_->kavloProfileForIdentifier("child-1")->edmScreenTimeOverrides(),
               std::optional<Dictionary>(translated));
     user_->removeProfilesWithScreenTimeOverridesConfiguration(override, "ov.2");
-    EXPECT_TRUE(user_->kavloProfileForIdentifier("child-1")->screenTimeOverrides());
+    EXPECT_TRUE(user_->kavloProfileForIdentifier("child-1")->edmScreenTimeOverrides());
+    // The server's pause is not the profile's to remove.
+    const Dictionary pause{{"endTime", 900}, {"overrideType", 2}};
+    user_->kavloProfileForIdentifier("child-1")->setScreenTimeOverrides(pause);
     user_->removeProfilesWithScreenTimeOverridesConfiguration(override, "ov.1");
-    EXPECT_FALSE(user_->kavloProfileForIdentifier("child-1")->screenTimeOverrides());
+    EXPECT_FALSE(user_->kavloProfileForIdentifier("child-1")->edmScreenTimeOverrides());
+    EXPECT_EQ(user_->kavloProfileForIdentifier("child-1")->screenTimeOverrides(), std::optional<Dictionary>(pause));
 }
 
 TEST(KavloUserOverrideTranslation, EndAndTypeForTheEvaluation) {

@@ -115,7 +115,6 @@ protected:
         KavloEDMOptions o;
         o.clock = clock;
         o.caFile = test::pkiFile("ca.pem");
-        o.packageRoot = root.path().string();
         o.importIdentity = std::move(import);
         if (!delegate) delegate = recorder;
         return KavloEDM::create(device, store, delegate, o);
@@ -364,7 +363,10 @@ TEST_F(KavloEDMTest, CommandsAreCarriedOutAndAnsweredOnTheIdleConnection) {
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ(*(*list)[1].stringFor("PayloadUUID"), "U2");
-    EXPECT_TRUE(results["c7"].arrayFor("InstalledApplicationList"));
+    // The machine's software is not the server's to list: the answer is an empty list.
+    const Array* applications = results["c7"].arrayFor("InstalledApplicationList");
+    ASSERT_TRUE(applications);
+    EXPECT_TRUE(applications->empty()) << applications->size() << " applications sent";
 
     // The VPN profile reaches no delegate operation.
     EXPECT_EQ(recorder->all(), (std::vector<std::string>{"+st com.kavlo.edm.kavlosorvel.screentime.1",
@@ -440,7 +442,7 @@ TEST_F(KavloEDMTest, ScreenTimeProfilesFromTheChannelChangeTheChildsTablesAndOve
     EXPECT_EQ(monday[480], 0);
     EXPECT_EQ(monday[719], 0);
     EXPECT_EQ(monday[720], 1);
-    const auto overrides = child->screenTimeOverrides();
+    const auto overrides = child->edmScreenTimeOverrides();
     ASSERT_TRUE(overrides);
     const LocalDateTime end = LocalTime::partsAtUnix(removal);
     const std::int64_t expectedEnd =
@@ -454,7 +456,7 @@ TEST_F(KavloEDMTest, ScreenTimeProfilesFromTheChannelChangeTheChildsTablesAndOve
     auto [reply2, error2] = idle(*edm);
     ASSERT_FALSE(error2);
     EXPECT_FALSE(child->dailyScreenTimes());
-    EXPECT_TRUE(child->screenTimeOverrides()) << "the override has a profile of its own";
+    EXPECT_TRUE(child->edmScreenTimeOverrides()) << "the override has a profile of its own";
 }
 
 TEST(KavloEDMDisconnectTable, EachCauseTakesItsStep) {

@@ -10,8 +10,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -20,6 +22,7 @@
 
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/log/Log.h"
 #include "platform/redirect/PacketFilter.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Accounts/ParentMode.h"
@@ -386,6 +389,23 @@ TEST_F(ControlCommandsSleepTest, LogindsSleepAndWakeEndTheirFormsAndTheRulesFoll
     ASSERT_TRUE(logind.prepareForSleep(true));
     EXPECT_TRUE(test::eventually([&] { return redirectedUids() == (Set{"1000", "1001"}); })) << "sleep did not end it";
     EXPECT_FALSE(service_->kavloUser()->allParentModeMapping());
+}
+
+// "uninstall" says in the log that it was called, in those words and once.
+TEST_F(ControlCommandsTest, UninstallLogsThatItWasCalled) {
+    std::mutex mutex;
+    std::vector<std::string> infos;
+    log::resetSinks();
+    log::addCallbackSink([&](log::Level level, const std::string& line) {
+        std::lock_guard lock(mutex);
+        if (level == log::kInfo) infos.push_back(line);
+    });
+    auto e = command("uninstall");
+    log::resetSinks();
+    log::addConsoleSink();
+    expectSuccess(e);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::count(infos.begin(), infos.end(), "Uninstall command called"), 1);
 }
 
 }  // namespace

@@ -141,6 +141,11 @@ protected:
         queue_ = DispatchQueue::create("screenTimeQueue");
         center_ = std::make_shared<DistributedNotificationCenter>(bus_);
         ASSERT_TRUE(center_->isConnected());
+        control_ = makeControl();
+    }
+
+    // A control as the service makes it at its start.
+    std::shared_ptr<LockApplicationControl> makeControl() {
         LockApplicationSettings settings;
         settings.executable = executable_;
         settings.tokenConstant = kConstant;
@@ -152,7 +157,20 @@ protected:
         pid_t leaderPid = leader_->pid();
         deps.sessionLeader = [leaderPid](uid_t) { return std::optional<pid_t>(leaderPid); };
         deps.requestPass = [passes = passes_] { ++*passes; };
-        control_ = LockApplicationControl::create(settings, deps);
+        return LockApplicationControl::create(settings, deps);
+    }
+
+    // The service restarts: the control goes without ending its lock program, a new one comes.
+    void restart() {
+        queue_->sync([&] { control_.reset(); });
+        control_ = makeControl();
+    }
+
+    std::size_t launchedCount() const {
+        std::size_t n = 0;
+        for (const auto& line : readLines(record_))
+            if (!line.empty() && line[0] == "started") ++n;
+        return n;
     }
 
     void TearDown() override {
@@ -544,6 +562,68 @@ TEST_F(LockApplicationControlTest, ReconcileLeavesTheRecordedLockAndStopEndsOneL
     EXPECT_TRUE(eventually([&] { return second->ended(); }));
     EXPECT_TRUE(eventually([&] { return stateOf(recorded) == 0; }));
     EXPECT_NE(stateOf(other.pid()), 0);
+}
+
+// A lock program left running across a restart of the service answers the new control's
+// "refresh" and is taken over: it is told the block, kept by the reconciliation, and its end is
+// seen at once. No second one starts.
+TEST_F(LockApplicationControlTest, ALockProgramLeftRunningAcrossARestartIsTakenOverThroughItsReply) {
+    pid_t left = startLock(lock("daytime", 900));
+    ASSERT_TRUE(waitReady(left));
+    restart();
+
+    on([&] { control_->requestAllTheHoraluxApplications(); });
+    ASSERT_TRUE(eventually([&] { return control_->repliesAccepted() >= 1; }));
+    EXPECT_EQ(control_->repliesRefused(), 0);
+    EXPECT_EQ(on([&] { return control_->pidFor(user_).value_or(-1); }), left);
+
+    // The first pass's lock: told this service's block, whatever it showed before.
+    EXPECT_EQ(startLock(lock("nighttime", 420)), left);
+    EXPECT_EQ(startLock(lock("nighttime", 420)), left);  // now in step: nothing sent
+    on([&] { control_->reconcile(); });
+    EXPECT_EQ(launchedCount(), 1u) << "a second lock program was started";
+    on([&] { control_->requestAllTheHoraluxApplications(); });  // a marker after the rest
+    ASSERT_TRUE(eventually([&] { return linesOf(left).size() > 0 && control_->repliesAccepted() >= 2; }));
+    std::vector<Line> told;
+    for (const auto& line : linesOf(left))
+        if (!line.empty() && line[0].starts_with("update")) told.push_back(line);
+    EXPECT_EQ(told, (std::vector<Line>{{"updateblocker", "newduration=420", "type=nighttime", "accepted"}}));
+    EXPECT_NE(stateOf(left), 0) << "the reconciliation ended the lock program it took over";
+
+    // Killed from outside: its end asks for a pass, and the next lock is a launch of its own.
+    ASSERT_TRUE(signalLock(left, SIGKILL));
+    ASSERT_TRUE(eventually([&] { return passes_->load() >= 1; }));
+    EXPECT_FALSE(on([&] { return control_->pidFor(user_).has_value(); }));
+    const pid_t next = startLock(lock("nighttime", 420));
+    EXPECT_NE(next, left);
+    ASSERT_TRUE(waitReady(next));
+    EXPECT_EQ(launchedCount(), 2u);
+}
+
+// Without a reply (a program that never answers) the first lock takes over the one left from
+// before as well. One the user starts after the service has started is not taken over: the
+// control starts its own and the reconciliation ends the other.
+TEST_F(LockApplicationControlTest, TheFirstLockTakesOverOneLeftFromBeforeButNotOneStartedSince) {
+    writeConfig("silent");
+    pid_t left = startLock(lock("daytime", 900));
+    ASSERT_TRUE(waitReady(left));
+    restart();
+    EXPECT_EQ(startLock(lock("daytime", 900)), left);
+    EXPECT_EQ(launchedCount(), 1u);
+    on([&] { control_->stop(user_, uid_); });
+    ASSERT_TRUE(eventually([&] { return stateOf(left) == 0; }));
+
+    writeConfig("normal");
+    const std::vector<std::string> args = {"-u", user_, "-i", std::to_string(uid_)};
+    auto since = std::make_unique<Child>(asLockUser(executable_, args));
+    ASSERT_TRUE(waitReady(since->pid()));
+    on([&] { control_->requestAllTheHoraluxApplications(); });
+    ASSERT_TRUE(eventually([&] { return control_->repliesRefused() >= 1; }));
+    const pid_t own = startLock(lock("daytime", 900));
+    EXPECT_NE(own, since->pid());
+    on([&] { control_->reconcile(); });
+    EXPECT_TRUE(eventually([&] { return since->ended(); }));
+    EXPECT_NE(stateOf(own), 0);
 }
 
 }  // namespace

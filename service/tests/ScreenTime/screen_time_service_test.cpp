@@ -450,6 +450,52 @@ TEST_F(ScreenTimeServiceTest, SpentFreeTimeLocksAndAKilledLockProgramComesBack) 
     EXPECT_EQ(log().find("no lock program control"), std::string::npos) << log();
 }
 
+// The service restarts while the child is locked: the lock program it started stays on the
+// screen, and the new run takes it over (its answer to the start-up "refresh", or the first
+// lock) instead of starting a second one and ending the first at the next pass.
+TEST_F(ScreenTimeServiceTest, ALockShownAcrossARestartOfTheServiceIsTakenOver) {
+    ASSERT_TRUE(rest_->setDashboardSummary(kEmail, remaining(0)));
+    signInAndMap();
+    ASSERT_FALSE(HasFatalFailure());
+    const LockRun lock = waitForLock();
+    ASSERT_GT(lock.pid, 0);
+
+    auto stopped = service_->stop();
+    EXPECT_TRUE(stopped.succeeded()) << stopped.describe();
+    ASSERT_NE(stateOf(lock.pid), 0) << "the lock program ended with the service";
+    const std::size_t before = log().size();
+    const auto passesSince = [&] {
+        const std::string since = log().substr(before);
+        std::size_t n = 0;
+        for (std::size_t at = since.find("SCREENTIME: Locking for user kid"); at != std::string::npos;
+             at = since.find("SCREENTIME: Locking for user kid", at + 1))
+            ++n;
+        return n;
+    };
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The new run's first lock: a second program, or the block told to the one it took over.
+    const Line toldBlock{"updateblocker", "newduration=1440", "type=daytime", "accepted"};
+    const auto toldTheBlock = [&] {
+        const auto all = runs();
+        return !all.empty() && std::find(all[0].told.begin(), all[0].told.end(), toldBlock) != all[0].told.end();
+    };
+    ASSERT_TRUE(test::eventually([&] { return runs().size() >= 2 || toldTheBlock(); }, std::chrono::seconds(120)))
+        << log();
+    // And the pass after it, whose reconciliation leaves one lock program per user.
+    const std::size_t passes = passesSince();
+    ASSERT_TRUE(test::eventually([&] { return passesSince() > passes; }, std::chrono::seconds(150))) << log();
+    EXPECT_NE(log().find("took over the lock application of user kid (pid " + std::to_string(lock.pid) + ")"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(stateOf(lock.pid), 0) << "the lock program left running was ended";
+    const auto after = runs();
+    ASSERT_EQ(after.size(), 1u) << "a second lock program was started";
+    EXPECT_TRUE(toldTheBlock()) << "the lock program taken over was not told the block";
+    EXPECT_EQ(stateOf(browser_.pid()), 'T');
+}
+
 // Messages in the lock program's name from processes the service did not start: another uid
 // with the right token, the kid's own uid from another pid (a termination notice naming the
 // running lock program, a dashboard notice, a wrong token). Each is refused; the lock program

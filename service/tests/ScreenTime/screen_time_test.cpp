@@ -26,6 +26,7 @@ struct DecisionCase {
     // Expected: the lock's kind and block end, or no lock at all.
     const char* kind;
     std::int64_t blockEnd;
+    std::optional<Dictionary> edmOverride = {};  // a device-management profile's, beside the server's
 };
 
 const std::vector<Run> kNight = {{1320, 1440, 's'}, {0, 420, 's'}};
@@ -76,6 +77,46 @@ TEST(ScreenTimeDecision, EachRowOfTheTable) {
          "3600",
          nullptr,
          0},
+        {"a device-management override alone",
+         {},
+         12,
+         0,
+         {},
+         {},
+         "3600",
+         "daytime",
+         800,
+         Dictionary{{"endTime", 800}, {"overrideType", 2}}},
+        {"of two running overrides the later end holds, with its type",
+         {},
+         12,
+         0,
+         Dictionary{{"endTime", 750}, {"overrideType", 2}},
+         {},
+         "3600",
+         "familytime",
+         900,
+         Dictionary{{"endTime", 900}, {"overrideType", 1}}},
+        {"a later server pause holds over a device-management override",
+         {},
+         12,
+         0,
+         Dictionary{{"endTime", 900}, {"overrideType", 2}},
+         {},
+         "3600",
+         "daytime",
+         900,
+         Dictionary{{"endTime", 750}, {"overrideType", 1}}},
+        {"an ended server pause leaves the device-management override",
+         {},
+         12,
+         30,
+         Dictionary{{"endTime", 750}, {"overrideType", 1}},
+         {},
+         "3600",
+         "daytime",
+         800,
+         Dictionary{{"endTime", 800}, {"overrideType", 2}}},
         {"vacation ignores sleep and closed minutes",
          kNight,
          23,
@@ -119,6 +160,7 @@ TEST(ScreenTimeDecision, EachRowOfTheTable) {
         w.sameTableEveryDay(dayTable(c.runs));
         w.profile->setDailySchedulesInformation(weekPlan(c.freetime));
         w.profile->setScreenTimeOverrides(c.override);
+        w.profile->setEdmScreenTimeOverrides(c.edmOverride);
         w.profile->setVacationMode(c.vacation);
         w.at(c.hour, c.minute);
         const auto calls = w.pass();
@@ -140,6 +182,12 @@ TEST(ScreenTimeDecision, PassesChangeTheProfileAsTheyDecide) {
     w.at(12, 0);
     w.pass();
     EXPECT_FALSE(w.profile->screenTimeOverrides()) << "an override ending this minute is emptied";
+    // Each source is emptied on its own end.
+    w.profile->setScreenTimeOverrides(Dictionary{{"endTime", 800}, {"overrideType", 2}});
+    w.profile->setEdmScreenTimeOverrides(Dictionary{{"endTime", 720}, {"overrideType", 1}});
+    w.pass();
+    EXPECT_FALSE(w.profile->edmScreenTimeOverrides()) << "a device-management override ending this minute is emptied";
+    EXPECT_TRUE(w.profile->screenTimeOverrides()) << "a running server pause stays";
 
     const double now = w.clock->wallNow();
     w.profile->setVacationMode(
