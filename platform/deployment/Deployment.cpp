@@ -73,7 +73,7 @@ constexpr Setting kSettings[] = {
     {"KAVLO_NFT", Kind::Text, "/usr/sbin/nft"},
     {"KAVLO_KEXT_SOCKET", Kind::Text, "/run/kavlo/kext-control.sock"},
     {"KAVLO_CERTUTIL", Kind::Text, "/usr/bin/certutil"},
-    {"KAVLO_FIREFOX_PROFILES", Kind::Text, "~/.mozilla/firefox"},
+    {"KAVLO_FIREFOX_PROFILES", Kind::Text, "~/.mozilla/firefox:~/.config/mozilla/firefox"},
     {"KAVLO_MAX_HEADER_LINE", Kind::Size, "65536"},
     {"KAVLO_MAX_HEADER_FIELDS", Kind::Count, "256"},
     {"KAVLO_FIRST_SEEN_NAMES_PER_MINUTE", Kind::Count, "120"},
@@ -530,17 +530,26 @@ std::string Deployment::installedDataDir() {
     return dir;
 }
 
-std::vector<std::string> Deployment::bgappNames() const {
+namespace {
+
+// The non-empty items of a list, blanks around each trimmed.
+std::vector<std::string> itemsOf(std::string_view text, std::string_view separators) {
     std::vector<std::string> out;
-    const std::string text = textOf("KAVLO_BGAPP_NAMES");
     std::size_t at = 0;
     while (at <= text.size()) {
-        const std::size_t comma = std::min(text.find(',', at), text.size());
-        const std::string_view item = trim(std::string_view(text).substr(at, comma - at));
+        const std::size_t end = std::min(text.find_first_of(separators, at), text.size());
+        const std::string_view item = trim(text.substr(at, end - at));
         if (!item.empty()) out.emplace_back(item);
-        at = comma + 1;
+        at = end + 1;
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Deployment::bgappNames() const { return itemsOf(textOf("KAVLO_BGAPP_NAMES"), ","); }
+std::vector<std::string> Deployment::firefoxProfileFolders() const {
+    return itemsOf(textOf("KAVLO_FIREFOX_PROFILES"), ",:");
 }
 
 std::string Deployment::passwdFile() const { return textOf("KAVLO_PASSWD_FILE"); }
