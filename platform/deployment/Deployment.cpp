@@ -47,6 +47,11 @@ constexpr const char* kDefaultBgappNames =
     "Google,Chrome,Handler,com.apple.WebKit.Networking,"
     "chrome,chromium,firefox,Web Content,Isolated Web Co,WebExtensions,Socket Process";
 
+// Where Debian's, Ubuntu's and Google's packages put a Chromium-family browser's program.
+constexpr const char* kDefaultChromiumBrowsers =
+    "/usr/bin/chromium:/usr/bin/chromium-browser:/usr/bin/google-chrome:/usr/bin/google-chrome-stable:"
+    "/opt/google/chrome/chrome:/snap/bin/chromium";
+
 // Every setting the system reads. A later one is added here (and to the README) so that
 // describe() lists it and a typo in its name is warned about.
 constexpr Setting kSettings[] = {
@@ -74,6 +79,7 @@ constexpr Setting kSettings[] = {
     {"KAVLO_KEXT_SOCKET", Kind::Text, "/run/kavlo/kext-control.sock"},
     {"KAVLO_CERTUTIL", Kind::Text, "/usr/bin/certutil"},
     {"KAVLO_FIREFOX_PROFILES", Kind::Text, "~/.mozilla/firefox:~/.config/mozilla/firefox"},
+    {"KAVLO_CHROMIUM_BROWSERS", Kind::Text, kDefaultChromiumBrowsers},
     {"KAVLO_MAX_HEADER_LINE", Kind::Size, "65536"},
     {"KAVLO_MAX_HEADER_FIELDS", Kind::Count, "256"},
     {"KAVLO_FIRST_SEEN_NAMES_PER_MINUTE", Kind::Count, "120"},
@@ -550,6 +556,9 @@ std::vector<std::string> itemsOf(std::string_view text, std::string_view separat
 std::vector<std::string> Deployment::bgappNames() const { return itemsOf(textOf("KAVLO_BGAPP_NAMES"), ","); }
 std::vector<std::string> Deployment::firefoxProfileFolders() const {
     return itemsOf(textOf("KAVLO_FIREFOX_PROFILES"), ",:");
+}
+std::vector<std::string> Deployment::chromiumBrowsers() const {
+    return itemsOf(textOf("KAVLO_CHROMIUM_BROWSERS"), ",:");
 }
 
 std::string Deployment::passwdFile() const { return textOf("KAVLO_PASSWD_FILE"); }

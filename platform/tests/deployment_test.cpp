@@ -405,13 +405,17 @@ TEST(Deployment, BackgroundApplicationNames) {
     EXPECT_TRUE(Deployment({{"KAVLO_BGAPP_NAMES", ""}}).bgappNames().empty());
 }
 
-// Folder lists take commas or colons; a blank item is no item.
+// Folder and program lists take commas or colons; a blank item is no item.
 TEST(Deployment, FolderAndProgramLists) {
     EXPECT_EQ(Deployment().firefoxProfileFolders(),
               (std::vector<std::string>{"~/.mozilla/firefox", "~/.config/mozilla/firefox"}));
     EXPECT_EQ(Deployment({{"KAVLO_FIREFOX_PROFILES", " ~/a b ,/srv/ff::~/c,"}}).firefoxProfileFolders(),
               (std::vector<std::string>{"~/a b", "/srv/ff", "~/c"}));
     EXPECT_TRUE(Deployment({{"KAVLO_FIREFOX_PROFILES", ":"}}).firefoxProfileFolders().empty());
+    const auto browsers = Deployment().chromiumBrowsers();
+    EXPECT_NE(std::find(browsers.begin(), browsers.end(), "/usr/bin/chromium"), browsers.end());
+    EXPECT_EQ(Deployment({{"KAVLO_CHROMIUM_BROWSERS", "/opt/x/chrome,/usr/bin/y"}}).chromiumBrowsers(),
+              (std::vector<std::string>{"/opt/x/chrome", "/usr/bin/y"}));
 }
 
 // The shipped environment file: only known names (a typo there would leave a default in force),

@@ -8,14 +8,21 @@
                                    and trust store as they were; a second stop is harmless
     scripts_run_test.py crash      unconfigured; the stand-ins die: the script says so and stops
                                    and removes the rest
+    scripts_run_test.py browsers   a real Chromium and a real Firefox ESR in a demo child's shell
+                                   load the demo site over HTTP and HTTPS and the block page,
+                                   with no certificate error: the service put its root into
+                                   Chromium's database before the browser's first run, and into
+                                   the profile Firefox made at its first run within a minute
 
 Needs root (a network namespace, processes as other uids). Without it the test is skipped with
 the reason (exit 77), and fails instead under KAVLO_STRICT_TESTS=1, as CI runs.
 """
 import hashlib
+import json
 import os
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -29,6 +36,8 @@ RUN = os.path.join(SOURCE, "scripts", "run")
 # on speed.
 READY_LIMIT = 600
 STOP_LIMIT = 180
+# The service serves a browser database it did not make itself at its next minute's look.
+TRUST_LIMIT = 240
 
 
 def missing(reason):
@@ -268,20 +277,91 @@ def crash(name):
     demo.stop_and_check(state, inode, processes, 1)
 
 
+# The flags of a headless Chromium that talks to nothing but the pages it is given.
+CHROMIUM = ("chromium --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking "
+            "--disable-component-update --disable-sync")
+
+
+def browsers(name):
+    demo = Demo(name, [])
+    if not check(demo.wait_ready(), f"the demo did not become ready:\n{demo.output()}"):
+        return
+    state, inode, processes = demo.started()
+    child, profile = state["CHILD1_ACCOUNT"], state["CHILD1_PROFILE"]
+    home = os.path.join(state["ROOT"], "home", child)
+    allowed, blocked = state["DEMO_ALLOWED_URL"], state["DEMO_BLOCKED_URL"]
+    pages = [
+        (allowed, f"Filtered for profile {profile}"),
+        (re.sub(r"^http://", "https://", allowed), f"Filtered for profile {profile}"),
+        (re.sub(r"^http://", "https://", blocked), f"Blocked for profile {profile}"),
+    ]
+
+    def trusts(database):
+        """The database (read as the child) holds the service's root, trusted for TLS servers."""
+        code, text = demo.run(["--child", "child1", "-c", f"certutil -L -d sql:{shlex.quote(database)}"])
+        return code == 0 and re.search(r"^KavloCA\w+\s+CT,,", text, re.M) is not None
+
+    # Chromium: the service made ~/.pki/nssdb with its root before the browser ever ran.
+    check(wait_until(lambda: trusts(os.path.join(home, ".pki", "nssdb")), TRUST_LIMIT),
+          "the service did not put its root into the child's Chromium database")
+    for url, expected in pages:
+        code, text = demo.run(["--child", "child1", "-c",
+                               f'profile=$(mktemp -d) && {CHROMIUM} --user-data-dir="$profile" --dump-dom '
+                               f'{shlex.quote(url)} 2>/dev/null; status=$?; rm -rf "$profile"; exit $status'])
+        check(code == 0 and expected in text, f"Chromium as {child}, {url}: not the page saying {expected!r}: {code}\n{text}")
+
+    # Firefox: its first run makes a profile (below ~/.config, as current Firefox does) and the
+    # profile's database; the service's minute look serves it.
+    code, text = demo.run(["--child", "child1", "-c", 'firefox-esr --headless --screenshot "$HOME/first.png" about:blank'])
+    check(code == 0, f"Firefox's first run: {code}\n{text}")
+    folder = os.path.join(home, ".config", "mozilla", "firefox")
+    made = [os.path.join(folder, p) for p in (os.listdir(folder) if os.path.isdir(folder) else [])
+            if os.path.isfile(os.path.join(folder, p, "cert9.db"))]
+    if not check(len(made) == 1, f"Firefox's first run made no one profile with a database in {folder}: {made}"):
+        return demo.stop_and_check(state, inode, processes, 143)
+    check(wait_until(lambda: trusts(made[0]), TRUST_LIMIT), f"the service did not put its root into {made[0]}")
+    staged = tempfile.mkdtemp(prefix="scripts-run-firefox-")
+    try:
+        os.chmod(staged, 0o755)
+        script = os.path.join(staged, "firefox_pages.py")
+        shutil.copyfile(os.path.join(SOURCE, "tests", "run", "firefox_pages.py"), script)
+        os.chmod(script, 0o644)
+        urls = " ".join(shlex.quote(url) for url, _ in pages)
+        code, text = demo.run(["--child", "child1", "-c", f"python3 {script} {shlex.quote(made[0])} {urls}"])
+    finally:
+        shutil.rmtree(staged)
+    loaded = {}
+    for line in text.splitlines():
+        try:
+            page = json.loads(line)
+        except ValueError:
+            continue
+        loaded[page.get("url")] = page
+    for url, expected in pages:
+        page = loaded.get(url, {})
+        check(not page.get("error") and expected in page.get("source", ""),
+              f"Firefox as {child}, {url}: not the page saying {expected!r}: {page or text}")
+
+    demo.stop_and_check(state, inode, processes, 143)
+
+
 def main():
     case = sys.argv[1] if len(sys.argv) > 1 else "filtered"
     if os.geteuid() != 0:
         missing("scripts/run needs root (a network namespace, processes as the fixture uids)")
-    for program in ("nsenter", "unshare", "setpriv", "ip", "curl", "nft"):
-        if subprocess.run(["sh", "-c", f"command -v {program}"], capture_output=True).returncode != 0:
-            missing(f"no {program} on PATH")
+    programs = ["nsenter", "unshare", "setpriv", "ip", "curl", "nft"]
+    if case == "browsers":
+        programs += ["chromium", "firefox-esr", "certutil", "python3"]
+    for program in programs:
+        if shutil.which(program) is None:
+            missing(f"no {program} on PATH (scripts/deps installs it)")
     for program in ("service/KavloDravikService", "tests/standins/kavlo-standin"):
         if not os.access(os.path.join(BINARY, program), os.X_OK):
             print(f"FAILED: {program} is not built in {BINARY!r}")
             sys.exit(1)
     name = f"test-{case}-{os.getpid()}"
     try:
-        {"filtered": filtered, "crash": crash}[case](name)
+        {"filtered": filtered, "crash": crash, "browsers": browsers}[case](name)
     except Exception as e:  # a check that could not even be made
         check(False, f"{type(e).__name__}: {e}")
     finally:
