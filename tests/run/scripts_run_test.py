@@ -324,7 +324,9 @@ def crash(name):
     demo.stop_and_check(state, inode, processes, 1)
 
 
-# The flags of a headless Chromium that talks to nothing but the pages it is given.
+# The flags of a headless Chromium that talks to nothing but the pages it is given. No
+# --no-sandbox: the child is not root, and Chromium's own sandbox (a user namespace) works inside
+# the demo's network namespace.
 CHROMIUM = ("chromium --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking "
             "--disable-component-update --disable-sync")
 
