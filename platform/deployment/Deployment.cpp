@@ -50,6 +50,11 @@ constexpr const char* kDefaultBgappNames =
     "Google,Chrome,Handler,com.apple.WebKit.Networking,"
     "chrome,chromium,firefox,Web Content,Isolated Web Co,WebExtensions,Socket Process";
 
+// Where Debian's, Ubuntu's and Google's packages put a Chromium-family browser's program.
+constexpr const char* kDefaultChromiumBrowsers =
+    "/usr/bin/chromium:/usr/bin/chromium-browser:/usr/bin/google-chrome:/usr/bin/google-chrome-stable:"
+    "/opt/google/chrome/chrome:/snap/bin/chromium";
+
 // Every setting the system reads. A later one is added here (and to the README) so that
 // describe() lists it and a typo in its name is warned about.
 constexpr Setting kSettings[] = {
@@ -76,7 +81,8 @@ constexpr Setting kSettings[] = {
     {"KAVLO_NFT", Kind::Text, "/usr/sbin/nft"},
     {"KAVLO_KEXT_SOCKET", Kind::Text, "/run/kavlo/kext-control.sock"},
     {"KAVLO_CERTUTIL", Kind::Text, "/usr/bin/certutil"},
-    {"KAVLO_FIREFOX_PROFILES", Kind::Text, "~/.mozilla/firefox"},
+    {"KAVLO_FIREFOX_PROFILES", Kind::Text, "~/.mozilla/firefox:~/.config/mozilla/firefox"},
+    {"KAVLO_CHROMIUM_BROWSERS", Kind::Text, kDefaultChromiumBrowsers},
     {"KAVLO_MAX_HEADER_LINE", Kind::Size, "65536"},
     {"KAVLO_MAX_HEADER_FIELDS", Kind::Count, "256"},
     {"KAVLO_FIRST_SEEN_NAMES_PER_MINUTE", Kind::Count, "120"},
@@ -593,17 +599,29 @@ std::string Deployment::installedDataDir() {
     return dir;
 }
 
-std::vector<std::string> Deployment::bgappNames() const {
+namespace {
+
+// The non-empty items of a list, blanks around each trimmed.
+std::vector<std::string> itemsOf(std::string_view text, std::string_view separators) {
     std::vector<std::string> out;
-    const std::string text = textOf("KAVLO_BGAPP_NAMES");
     std::size_t at = 0;
     while (at <= text.size()) {
-        const std::size_t comma = std::min(text.find(',', at), text.size());
-        const std::string_view item = trim(std::string_view(text).substr(at, comma - at));
+        const std::size_t end = std::min(text.find_first_of(separators, at), text.size());
+        const std::string_view item = trim(text.substr(at, end - at));
         if (!item.empty()) out.emplace_back(item);
-        at = comma + 1;
+        at = end + 1;
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Deployment::bgappNames() const { return itemsOf(textOf("KAVLO_BGAPP_NAMES"), ","); }
+std::vector<std::string> Deployment::firefoxProfileFolders() const {
+    return itemsOf(textOf("KAVLO_FIREFOX_PROFILES"), ",:");
+}
+std::vector<std::string> Deployment::chromiumBrowsers() const {
+    return itemsOf(textOf("KAVLO_CHROMIUM_BROWSERS"), ",:");
 }
 
 std::string Deployment::passwdFile() const { return textOf("KAVLO_PASSWD_FILE"); }

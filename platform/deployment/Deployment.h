@@ -137,6 +137,11 @@ public:
     std::string certutil() const;
     // Relative to each user's home when it starts with "~/".
     std::string firefoxProfiles() const;
+    // The folders of firefoxProfiles(), separated by commas or colons.
+    std::vector<std::string> firefoxProfileFolders() const;
+    // Programs of the system (never below the root) whose presence shows a Chromium-family
+    // browser is installed; separated by commas or colons.
+    std::vector<std::string> chromiumBrowsers() const;
     std::uint64_t maxHeaderLine() const;
     std::int64_t maxHeaderFields() const;
     // New certificate identities one uid may cause per minute (KAVLO_FIRST_SEEN_NAMES_PER_MINUTE).

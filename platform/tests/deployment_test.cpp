@@ -79,7 +79,7 @@ TEST(Deployment, TextSettingsHaveTheirDefaultsAndReadTheirOwnVariable) {
         {"KAVLO_DBUS_ADDRESS", [](const Deployment& d) { return orNone(d.dbusAddress()); }, "(none)"},
         {"KAVLO_CA_FILE", [](const Deployment& d) { return orNone(d.caFile()); }, "(none)"},
         {"KAVLO_CERTUTIL", &Deployment::certutil, "/usr/bin/certutil"},
-        {"KAVLO_FIREFOX_PROFILES", &Deployment::firefoxProfiles, "~/.mozilla/firefox"},
+        {"KAVLO_FIREFOX_PROFILES", &Deployment::firefoxProfiles, "~/.mozilla/firefox:~/.config/mozilla/firefox"},
         {"KAVLO_SERVICE_DOMAIN", &Deployment::serviceDomain, "kavlo.invalid"},
         {"KAVLO_PASSWD_FILE", &Deployment::passwdFile, "/etc/passwd"},
         {"KAVLO_GROUP_FILE", &Deployment::groupFile, "/etc/group"},
@@ -403,6 +403,19 @@ TEST(Deployment, BackgroundApplicationNames) {
     EXPECT_EQ(Deployment({{"KAVLO_BGAPP_NAMES", " a ,b c,,d,"}}).bgappNames(),
               (std::vector<std::string>{"a", "b c", "d"}));
     EXPECT_TRUE(Deployment({{"KAVLO_BGAPP_NAMES", ""}}).bgappNames().empty());
+}
+
+// Folder and program lists take commas or colons; a blank item is no item.
+TEST(Deployment, FolderAndProgramLists) {
+    EXPECT_EQ(Deployment().firefoxProfileFolders(),
+              (std::vector<std::string>{"~/.mozilla/firefox", "~/.config/mozilla/firefox"}));
+    EXPECT_EQ(Deployment({{"KAVLO_FIREFOX_PROFILES", " ~/a b ,/srv/ff::~/c,"}}).firefoxProfileFolders(),
+              (std::vector<std::string>{"~/a b", "/srv/ff", "~/c"}));
+    EXPECT_TRUE(Deployment({{"KAVLO_FIREFOX_PROFILES", ":"}}).firefoxProfileFolders().empty());
+    const auto browsers = Deployment().chromiumBrowsers();
+    EXPECT_NE(std::find(browsers.begin(), browsers.end(), "/usr/bin/chromium"), browsers.end());
+    EXPECT_EQ(Deployment({{"KAVLO_CHROMIUM_BROWSERS", "/opt/x/chrome,/usr/bin/y"}}).chromiumBrowsers(),
+              (std::vector<std::string>{"/opt/x/chrome", "/usr/bin/y"}));
 }
 
 // The shipped environment file: only known names (a typo there would leave a default in force),

@@ -8,19 +8,32 @@
                                    and trust store as they were; a second stop is harmless
     scripts_run_test.py crash      unconfigured; the stand-ins die: the script says so and stops
                                    and removes the rest
+    scripts_run_test.py killed     the script itself is killed: the first --stop removes what it
+                                   left and says so
+    scripts_run_test.py unprivileged   without root it says so at once, before it installs or
+                                   builds anything, naming both ways to run it as root
+    scripts_run_test.py browsers   a real Chromium and a real Firefox ESR in a demo child's shell
+                                   load the demo site over HTTP and HTTPS and the block page,
+                                   with no certificate error: the service put its root into
+                                   Chromium's database before the browser's first run, and into
+                                   the profile Firefox made at its first run within a minute
 
 Needs root (a network namespace, processes as other uids). Without it the test is skipped with
 the reason (exit 77), and fails instead under KAVLO_STRICT_TESTS=1, as CI runs.
 """
 import hashlib
+import json
 import os
+import plistlib
 import re
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 SOURCE = os.environ.get("KAVLO_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 BINARY = os.environ.get("KAVLO_BINARY_DIR", "")
@@ -29,6 +42,8 @@ RUN = os.path.join(SOURCE, "scripts", "run")
 # on speed.
 READY_LIMIT = 600
 STOP_LIMIT = 180
+# The service serves a browser database it did not make itself at its next minute's look.
+TRUST_LIMIT = 240
 
 
 def missing(reason):
@@ -107,12 +122,26 @@ def processes_where(test):
     return found
 
 
+def describe(pid):
+    """pid, state and command of a process, for a message."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            head, _, rest = f.read().rpartition(")")
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        return f"{pid} {rest.split()[0]} {command or head.partition('(')[2]}"
+    except OSError:
+        return f"{pid} (ended)"
+
+
 def namespace_pids(inode):
     return processes_where(lambda proc: os.readlink(f"{proc}/ns/net") == f"net:[{inode}]")
 
 
 def uid_processes(uids):
-    return processes_where(lambda proc: os.stat(proc).st_uid in uids)
+    """The running processes of these uids (a zombie has ended, as in start_time: a part killed
+    outright leaves its children to be reaped by whoever adopts them)."""
+    return [pid for pid in processes_where(lambda proc: os.stat(proc).st_uid in uids) if start_time(pid) is not None]
 
 
 def read_state(path):
@@ -182,11 +211,16 @@ class Demo:
         check(status == expect_status, f"scripts/run ended with {status}, not {expect_status}:\n{output}")
         check("== stopped; removed " + state["ROOT"] in output, "no report of the stop and the removed root")
         check(" ended with exit " not in output, "a part ended badly on SIGTERM")
+        self.check_gone(state, inode, processes)
+
+    def check_gone(self, state, inode, processes):
+        """Nothing the demo started is left, and a second stop finds nothing to do."""
         left = [pid for pid, started in processes.items() if started is not None and start_time(pid) == started]
         check(not left, f"processes the demo started still run: {left}")
         check(not namespace_pids(inode), "processes are left in the demo's namespace")
         uids = {int(state[k]) for k in ("PARENT_UID", "CHILD1_UID", "CHILD2_UID")}
-        check(not uid_processes(uids), "processes of the fixture accounts are left")
+        left = uid_processes(uids)
+        check(not left, f"processes of the fixture accounts are left: {[describe(pid) for pid in left]}")
         with open("/proc/self/mountinfo") as f:
             check(self.state_dir not in f.read(), "the namespace is still mounted")
         check(not os.path.exists(self.state_dir), f"{self.state_dir} is left")
@@ -227,6 +261,28 @@ def filtered(name):
     code, text = demo.run(["--child", "child1", "-c", f"curl -s -S -m 60 '{blocked}'"])
     # The URL says "blocked" in lower case; the page says so itself and names the profile.
     check(code == 0 and "Blocked" in text and state["CHILD1_PROFILE"] in text, f"{blocked}: not the block page: {code}\n{text}")
+    # The sign-in reply lists each mapped account with its UUID, the one every program of the
+    # system derives from the machine id, the uid and the name.
+    with open(os.path.join(state["ROOT"], "fixtures", "machine-id")) as f:
+        machine = f.readline().strip().lower()
+    namespace = uuid.UUID("e30c47c0-151e-4519-81b2-b25afe09c626")
+    expected = {str(uuid.uuid5(namespace, f"{machine}:{int(state[f'CHILD{i}_UID'])}:{state[f'CHILD{i}_ACCOUNT']}")).upper():
+                state[f"CHILD{i}_PROFILE_ID"] for i in (1, 2)}
+    code, text = demo.run(["--control", "-c", "control login \"<dict><key>user</key><dict><key>email</key>"
+                           "<string>$DEMO_PARENT_EMAIL</string><key>passwd</key><string>$DEMO_PARENT_PASSWORD</string>"
+                           "</dict></dict>\""])
+    mapping = {}
+    try:
+        reply = plistlib.loads(text[min(i for i in (text.find("<?xml"), text.find("<plist")) if i >= 0):].encode())
+        for entry in reply["response"]["mapping"]:
+            mapping[entry.get("uuid", "")] = entry.get("profileid", "")
+    except (ValueError, KeyError, TypeError, plistlib.InvalidFileException) as e:
+        mapping = {"unreadable reply": f"{type(e).__name__}: {e}"}
+    check(code == 0 and mapping == expected, f"the sign-in reply's mapping: {mapping}, not {expected}:\n{text}")
+    # The control shell has the raw servers' address, and a path below it is that path.
+    code, text = demo.run(["--control", "-c", "curl -s -m 30 -o /dev/null -w '%{http_code} ' \"$DEMO_RAW_URL/\";"
+                           " curl -s -m 30 -o /dev/null -w '%{http_code}' \"$DEMO_RAW_URL/bad-status\""])
+    check(text.strip() == "200 000", f"the raw server from the control shell: / and /bad-status gave {text!r}, not '200 000'")
     # The control shell reaches the control port; the service reports the child filtered.
     code, text = demo.run(["--control", "-c", "control status \"<dict><key>macuser</key><dict><key>uid</key>"
                            f"<string>{state['CHILD1_UID']}</string></dict></dict>\""])
@@ -291,20 +347,131 @@ def crash(name):
     demo.stop_and_check(state, inode, processes, 1)
 
 
+# The flags of a headless Chromium that talks to nothing but the pages it is given. No
+# --no-sandbox: the child is not root, and Chromium's own sandbox (a user namespace) works inside
+# the demo's network namespace.
+CHROMIUM = ("chromium --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking "
+            "--disable-component-update --disable-sync")
+
+
+def browsers(name):
+    demo = Demo(name, [])
+    if not check(demo.wait_ready(), f"the demo did not become ready:\n{demo.output()}"):
+        return
+    state, inode, processes = demo.started()
+    child, profile = state["CHILD1_ACCOUNT"], state["CHILD1_PROFILE"]
+    home = os.path.join(state["ROOT"], "home", child)
+    allowed, blocked = state["DEMO_ALLOWED_URL"], state["DEMO_BLOCKED_URL"]
+    pages = [
+        (allowed, f"Filtered for profile {profile}"),
+        (re.sub(r"^http://", "https://", allowed), f"Filtered for profile {profile}"),
+        (re.sub(r"^http://", "https://", blocked), f"Blocked for profile {profile}"),
+    ]
+
+    def trusts(database):
+        """The database (read as the child) holds the service's root, trusted for TLS servers."""
+        code, text = demo.run(["--child", "child1", "-c", f"certutil -L -d sql:{shlex.quote(database)}"])
+        return code == 0 and re.search(r"^KavloCA\w+\s+CT,,", text, re.M) is not None
+
+    # Chromium: the service made ~/.pki/nssdb with its root before the browser ever ran.
+    check(wait_until(lambda: trusts(os.path.join(home, ".pki", "nssdb")), TRUST_LIMIT),
+          "the service did not put its root into the child's Chromium database")
+    for url, expected in pages:
+        code, text = demo.run(["--child", "child1", "-c",
+                               f'profile=$(mktemp -d) && {CHROMIUM} --user-data-dir="$profile" --dump-dom '
+                               f'{shlex.quote(url)} 2>/dev/null; status=$?; rm -rf "$profile"; exit $status'])
+        check(code == 0 and expected in text, f"Chromium as {child}, {url}: not the page saying {expected!r}: {code}\n{text}")
+
+    # Firefox: its first run makes a profile (below ~/.config, as current Firefox does) and the
+    # profile's database; the service's minute look serves it.
+    code, text = demo.run(["--child", "child1", "-c", 'firefox-esr --headless --screenshot "$HOME/first.png" about:blank'])
+    check(code == 0, f"Firefox's first run: {code}\n{text}")
+    folder = os.path.join(home, ".config", "mozilla", "firefox")
+    made = [os.path.join(folder, p) for p in (os.listdir(folder) if os.path.isdir(folder) else [])
+            if os.path.isfile(os.path.join(folder, p, "cert9.db"))]
+    if not check(len(made) == 1, f"Firefox's first run made no one profile with a database in {folder}: {made}"):
+        return demo.stop_and_check(state, inode, processes, 143)
+    check(wait_until(lambda: trusts(made[0]), TRUST_LIMIT), f"the service did not put its root into {made[0]}")
+    staged = tempfile.mkdtemp(prefix="scripts-run-firefox-")
+    try:
+        os.chmod(staged, 0o755)
+        script = os.path.join(staged, "firefox_pages.py")
+        shutil.copyfile(os.path.join(SOURCE, "tests", "run", "firefox_pages.py"), script)
+        os.chmod(script, 0o644)
+        urls = " ".join(shlex.quote(url) for url, _ in pages)
+        code, text = demo.run(["--child", "child1", "-c", f"python3 {script} {shlex.quote(made[0])} {urls}"])
+    finally:
+        shutil.rmtree(staged)
+    loaded = {}
+    for line in text.splitlines():
+        try:
+            page = json.loads(line)
+        except ValueError:
+            continue
+        loaded[page.get("url")] = page
+    for url, expected in pages:
+        page = loaded.get(url, {})
+        check(not page.get("error") and expected in page.get("source", ""),
+              f"Firefox as {child}, {url}: not the page saying {expected!r}: {page or text}")
+
+    demo.stop_and_check(state, inode, processes, 143)
+
+
+def killed(name):
+    demo = Demo(name, ["--unconfigured"])
+    if not check(demo.wait_ready(), f"the demo did not become ready:\n{demo.output()}"):
+        return
+    state, inode, processes = demo.started()
+    # Killed outright, the script stops nothing; until its parent reaps it, it is a zombie.
+    os.kill(int(state["PID"]), signal.SIGKILL)
+    check(wait_until(lambda: start_time(int(state["PID"])) is None, STOP_LIMIT), "the script did not end on SIGKILL")
+    code, text = demo.run(["--stop"], limit=STOP_LIMIT)
+    check(code == 0 and "removed what it left" in text, f"the first stop after the kill: {code}\n{text}")
+    demo.proc.wait()
+    demo.check_gone(state, inode, processes)
+
+
+def unprivileged(name):
+    """Without root the script says so before it installs or builds anything, and shows how to
+    run it as root from a root shell and with sudo. Run from a copy every uid can read, as
+    nobody."""
+    staged = tempfile.mkdtemp(prefix="scripts-run-unprivileged-")
+    try:
+        os.chmod(staged, 0o755)
+        shutil.copytree(os.path.join(SOURCE, "scripts"), os.path.join(staged, "scripts"))
+        subprocess.run(["chmod", "-R", "a+rX", staged], check=True)
+        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "env", "-i",
+                            "PATH=/usr/bin:/bin", f"KAVLO_RUN_NAME={name}", os.path.join(staged, "scripts", "run")],
+                           cwd="/", capture_output=True, text=True, timeout=STOP_LIMIT)
+        said = r.stdout + r.stderr
+        check(r.returncode == 1 and "needs root" in said, f"without root: {r.returncode}\n{said}")
+        check("as\nroot" in said or "as root" in said, f"the hint does not say to run it as root:\n{said}")
+        check(f"\n    sudo {staged}/scripts/run" in said, f"the hint does not give the sudo form:\n{said}")
+        check("deps:" not in said and "== Release build" not in said and "cmake" not in said.lower(),
+              f"it installed or built before it said it needs root:\n{said}")
+        check(not os.path.exists(os.path.join(staged, "build")), "a build folder was made")
+    finally:
+        shutil.rmtree(staged)
+
+
 def main():
     case = sys.argv[1] if len(sys.argv) > 1 else "filtered"
     if os.geteuid() != 0:
         missing("scripts/run needs root (a network namespace, processes as the fixture uids)")
-    for program in ("nsenter", "unshare", "setpriv", "ip", "curl", "nft"):
-        if subprocess.run(["sh", "-c", f"command -v {program}"], capture_output=True).returncode != 0:
-            missing(f"no {program} on PATH")
+    programs = ["nsenter", "unshare", "setpriv", "ip", "curl", "nft"]
+    if case == "browsers":
+        programs += ["chromium", "firefox-esr", "certutil", "python3"]
+    for program in programs:
+        if shutil.which(program) is None:
+            missing(f"no {program} on PATH (scripts/deps installs it)")
     for program in ("service/KavloDravikService", "tests/standins/kavlo-standin"):
         if not os.access(os.path.join(BINARY, program), os.X_OK):
             print(f"FAILED: {program} is not built in {BINARY!r}")
             sys.exit(1)
     name = f"test-{case}-{os.getpid()}"
     try:
-        {"filtered": filtered, "crash": crash}[case](name)
+        {"filtered": filtered, "crash": crash, "browsers": browsers, "killed": killed,
+         "unprivileged": unprivileged}[case](name)
     except Exception as e:  # a check that could not even be made
         check(False, f"{type(e).__name__}: {e}")
     finally:

@@ -450,8 +450,9 @@ std::vector<std::pair<std::string, std::string>> DemoFamily::environment() const
     env.emplace_back("DEMO_UPDATE_FEED_URL", feed_->feedURL());
     env.emplace_back("DEMO_EDM_PROFILE_URL", edm_->profileURL());
     env.emplace_back("DEMO_EDM_SERVER_URL", edm_->serverURL());
-    env.emplace_back("DEMO_RAW_URL", raw_->url("/"));
-    env.emplace_back("DEMO_RAW_TLS_URL", rawTls_->url("/"));
+    // Without a closing slash: the servers answer by path, "$DEMO_RAW_URL/stall".
+    env.emplace_back("DEMO_RAW_URL", raw_->url(""));
+    env.emplace_back("DEMO_RAW_TLS_URL", rawTls_->url(""));
     return env;
 }
 

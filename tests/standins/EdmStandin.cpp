@@ -130,7 +130,14 @@ EdmStandin::~EdmStandin() {
 }
 
 bool EdmStandin::start() {
-    if (!profileServer_->start() || !commandServer_->start()) return false;
+    const bool started = profileServer_->start() && commandServer_->start();
+    // The command server read its client anchors at its start and is never started again: the
+    // file goes now, so a stand-in that is killed leaves none behind.
+    if (!issuedCaFile_.empty()) {
+        ::unlink(issuedCaFile_.c_str());
+        issuedCaFile_.clear();
+    }
+    if (!started) return false;
     profileServer_->setHandler([this](RawStandin::Conn& c) {
         if (!c.readRequest()) return;
         std::string body;

@@ -69,7 +69,7 @@ private:
 
     Options options_;
     std::string issuedName_;
-    std::string issuedCaFile_;  // removed with the stand-in
+    std::string issuedCaFile_;  // removed once the command server has read it
     std::unique_ptr<RawStandin> profileServer_;
     std::unique_ptr<RawStandin> commandServer_;
     mutable std::mutex mutex_;

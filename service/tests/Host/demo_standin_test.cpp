@@ -83,6 +83,9 @@ public:
         argv.insert(argv.end(), extra.begin(), extra.end());
         test::ChildOptions options;
         options.env = test::serviceSecrets();
+        // Its own temporary folder, to see what it leaves there.
+        fs::create_directories(tmpDir());
+        options.env["TMPDIR"] = tmpDir().string();
         if (host) {
             child_ = host->start(argv, options);
         } else {
@@ -101,13 +104,14 @@ public:
         return true;
     }
 
-    test::ChildResult stop() {
+    test::ChildResult stop(int signal = SIGTERM) {
         if (!child_) return {};
-        child_->sendSignal(SIGTERM);
+        child_->sendSignal(signal);
         return child_->wait(std::chrono::seconds(120));
     }
 
     fs::path stateDir() const { return root_.path() / "state"; }
+    fs::path tmpDir() const { return root_.path() / "tmp"; }
     fs::path envFile() const { return stateDir() / "standin.env"; }
     const std::string& error() const { return error_; }
     std::string output() const { return child_ ? child_->outputSoFar() : std::string(); }
@@ -397,6 +401,39 @@ TEST(DemoStandinTest, SigtermStopsEveryServerAndRemovesTheEnvironmentFile) {
     EXPECT_TRUE(test::noSanitizerReport(ended)) << ended.err;
     EXPECT_NE(ended.out.find("standin ready"), std::string::npos);
     EXPECT_FALSE(fs::exists(demo.envFile()));
+}
+
+// The stand-ins' files live in the state folder; none is left in the temporary folder, even by
+// a stand-in that is killed.
+TEST(DemoStandinTest, AKilledStandinLeavesNothingInTheTemporaryFolder) {
+    DemoStandin demo;
+    ASSERT_TRUE(demo.start()) << demo.error();
+    auto ended = demo.stop(SIGKILL);
+    EXPECT_EQ(ended.signal, SIGKILL) << ended.describe();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(demo.tmpDir())) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// The raw servers answer by path below their URL: "$DEMO_RAW_URL/bad-status" asks for
+// "/bad-status", which gets a status line no client can read, while any other path gets a 200.
+TEST(DemoStandinTest, TheRawServersAnswerByPathBelowTheirURL) {
+    DemoStandin demo;
+    ASSERT_TRUE(demo.start()) << demo.error();
+    for (const char* name : {"DEMO_RAW_URL", "DEMO_RAW_TLS_URL"}) {
+        const std::string url = demo.at(name);
+        ASSERT_FALSE(url.empty()) << name;
+        EXPECT_NE(url.back(), '/') << name << "=" << url;
+        const std::string ca = demo.at("KAVLO_CA_FILE");
+        auto status = [&](const std::string& path) {
+            auto r = test::ChildProcess::run(
+                {"curl", "-s", "-m", "30", "--cacert", ca, "-o", "/dev/null", "-w", "%{http_code}", url + path});
+            return r.out;
+        };
+        EXPECT_EQ(status("/"), "200") << url;
+        EXPECT_EQ(status("/bad-status"), "000") << url;
+    }
+    demo.stop();
 }
 
 // Never half-started: a listener that cannot bind or a missing secret ends the program with
