@@ -310,17 +310,13 @@ void UIConnection::handleReply() {
 
     if (context->command == UICommandTable::kInitializeIndex) {
         const Dictionary* hash = response ? dictionaryMember(*response, "hash") : nullptr;
-        const auto code = hash ? decimalInteger(member(*hash, "code")) : std::nullopt;
-        if (!code) {
-            // Without a code nothing can be sent on this connection: end it, so its owner
-            // makes a new one instead of failing every command with code 3.
-            log::warn("UIConnection: the initialize reply carries no code; closing");
-            disconnectAndCleanup();
-            return;
-        }
-        {
+        // Without a readable code the count stays as it was: on a new connection the commands
+        // given once it is idle are refused (code 3).
+        if (const auto code = hash ? decimalInteger(member(*hash, "code")) : std::nullopt) {
             std::lock_guard lock(stateMutex_);
             hashCount_ = *code;
+        } else {
+            log::warn("UIConnection: the initialize reply carries no code");
         }
         // The connection's own "initialize" has no completion; a caller's gets the reply.
         complete(std::move(context->completionHandler), std::move(response), std::nullopt);

@@ -13,6 +13,7 @@
 #include "ZoltManager/Private/ZoltOperations.h"
 #include "ZoltManager/Private/ZoltRequest.h"
 #include "ZoltManager/tests/zolt_standin_fixture.h"
+#include "tests/standins/RestStandinPaths.h"
 
 namespace zolt {
 namespace {
@@ -226,13 +227,37 @@ Call callFor(const ZoltOperation& op, bool wrong = false, int variant = 0) {
     return c;
 }
 
-// The members of a request other than the blocks of its kind.
+// The members of a request other than the blocks of its kind. A request refused before its
+// body was read (on the wrong method, say) has none: that fails the row, and the rest go on.
 Dictionary membersOf(const Value& request, bool sessionless) {
-    Dictionary out = *request.asDictionary();
+    const Dictionary* body = request.asDictionary();
+    if (!body) {
+        ADD_FAILURE() << "the stand-in read no request body";
+        return {};
+    }
+    Dictionary out = *body;
     out.erase("api");
     out.erase("Session");
     if (!sessionless) out.erase("Client");
     return out;
+}
+
+// A request that lacks a member the server's table says it must carry is refused, naming the
+// first such member; any other is taken.
+void expectJudged(const test::RestStandin::Received& r, const Dictionary& members) {
+    const kavlo::standin::RestPathRow* row = kavlo::standin::restPathRow(r.apiPath);
+    ASSERT_TRUE(row) << r.apiPath;
+    std::string missing;
+    for (const std::string& m : kavlo::standin::requiredMembers(*row)) {
+        if (missing.empty() && !members.count(m)) missing = m;
+    }
+    if (missing.empty()) {
+        EXPECT_TRUE(r.accepted) << r.rejection;
+        return;
+    }
+    EXPECT_FALSE(r.accepted);
+    EXPECT_EQ(r.rejection, "member \"" + missing + "\" is missing");
+    EXPECT_EQ(r.answerCode, "901");
 }
 
 class ZoltOperationsTest : public test::StandinTest {
@@ -291,8 +316,8 @@ TEST_F(ZoltOperationsTest, EachOperationArrivesWithItsRowsPathMethodAuthenticati
     ASSERT_EQ(test::codeOf(login()), "000");
     const std::string sessionToken = *session()->authToken();
     int sent = 0;
-    for (const NamedCall& c : kCalls) {
-        if (c.name == "logout") continue;  // last, below: it ends the session
+    // One row's checks; a row that fails them stops there, and the next row goes on.
+    auto check = [&](const NamedCall& c) {
         SCOPED_TRACE(std::string(c.name));
         const ZoltOperation& op = rowNamed(c.name).operation;
         Call call = callFor(op);
@@ -333,6 +358,9 @@ TEST_F(ZoltOperationsTest, EachOperationArrivesWithItsRowsPathMethodAuthenticati
                 break;
             }
         }
+    };
+    for (const NamedCall& c : kCalls) {
+        if (c.name != "logout") check(c);  // logout last, below: it ends the session
     }
     EXPECT_NE(sessionToken, *session()->authToken());
     auto r = send(named("logout"), std::nullopt);
@@ -352,10 +380,12 @@ TEST_F(ZoltOperationsTest, AValueOfAnotherTypeIsLeftOutAndTheRestStillGoes) {
             SCOPED_TRACE(std::string(c.name) + " variant " + std::to_string(variant));
             auto r = send(c, callFor(op, true, variant).data);
             ASSERT_TRUE(r);
-            EXPECT_TRUE(r->accepted) << r->rejection;
-            EXPECT_EQ(membersOf(r->request, op.sessionless), Dictionary{});
+            const Dictionary members = membersOf(r->request, op.sessionless);
+            EXPECT_EQ(members, Dictionary{});
+            expectJudged(*r, members);
         }
     }
+    standin->forgetRejections();  // each one was judged above
 }
 
 TEST_F(ZoltOperationsTest, EmptyDataSendsWholeDictionariesEmptyAndNoKeyedCopy) {
@@ -368,12 +398,14 @@ TEST_F(ZoltOperationsTest, EmptyDataSendsWholeDictionariesEmptyAndNoKeyedCopy) {
         if (op.sessionless) data[std::string(op.emailKey)] = "";  // an empty e-mail is an e-mail
         auto r = send(c, data);
         ASSERT_TRUE(r);
-        EXPECT_TRUE(r->accepted) << r->rejection;
         Dictionary expected;
         if (op.shape == ZoltOperation::Shape::wholeDictionary) expected[std::string(op.wireKey)] = Dictionary{};
         if (!op.constantKey.empty()) expected[std::string(op.constantKey)] = op.constantValue;
-        EXPECT_EQ(membersOf(r->request, op.sessionless), expected);
+        const Dictionary members = membersOf(r->request, op.sessionless);
+        EXPECT_EQ(members, expected);
+        expectJudged(*r, members);
     }
+    standin->forgetRejections();  // each one was judged above
 }
 
 TEST_F(ZoltOperationsTest, CallsThatStopEarlySendNothingAndCompleteOnceAtOnce) {
@@ -521,9 +553,11 @@ TEST_F(ZoltOperationsTest, RowsWithTheirOwnRulesSendWhatTheirRuleSays) {
         SCOPED_TRACE(k.name);
         auto r = send(named(k.name), k.data);
         ASSERT_TRUE(r);
-        EXPECT_TRUE(r->accepted) << r->rejection;
-        EXPECT_EQ(membersOf(r->request, rowNamed(k.name).operation.sessionless), k.expected);
+        const Dictionary members = membersOf(r->request, rowNamed(k.name).operation.sessionless);
+        EXPECT_EQ(members, k.expected);
+        expectJudged(*r, members);
     }
+    standin->forgetRejections();  // each one was judged above
     // The account migration's e-mail is its "uuid", in the block and in the token.
     auto migrate = standin->received("account/migrate").back();
     EXPECT_EQ(*migrate.request.find("Session")->find("user"), Value(Dictionary{{"email", test::kEmail}}));

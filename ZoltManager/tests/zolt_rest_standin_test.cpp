@@ -140,7 +140,10 @@ TEST_F(RestStandinStateTest, DeviceAndChildCallsAnswerFromTheState) {
          {}},
         {"usage upload",
          &ZoltManager::updateScreentimeUsage,
-         {{"email", test::kEmail}, {"managed_user", Dictionary{{"uuid", "kid-ada"}}}},
+         {{"email", test::kEmail},
+          {"device", Dictionary{{"uuid", "dev-1"}}},
+          {"managed_user", Dictionary{{"uuid", "kid-ada"}}},
+          {"screentime_usages", Array{Dictionary{{"used_seconds", 60}}}}},
          "000",
          "screentime_usage",
          Dictionary{{"available_seconds", 1800}, {"schedule_uuid", ""}}},
@@ -190,7 +193,7 @@ TEST_F(RestStandinStateTest, RegisteringAddingAChildAndAskingForGraceTimeChangeT
 
     // State changed by the test shows in the next answer.
     ASSERT_TRUE(standin->updateChild("kid-2", [](RestStandin::Child& c) { c.filterToken = "ft-2"; }));
-    auto tokens = call(&ZoltManager::getFilterTokenForDevice, {});
+    auto tokens = call(&ZoltManager::getFilterTokenForDevice, {{"device", Dictionary{{"uuid", "dev-1"}}}});
     EXPECT_EQ(*qorOf(tokens).find("filter_tokens")->asArray()->at(1).stringFor("filter_token"), "ft-2");
 }
 
@@ -214,6 +217,12 @@ TEST_F(RestStandinStateTest, RequestsThatBreakTheServersTableAreRefused) {
          {.path = apiPath("API.Device.register"), .keys = {{BodyKey{"device", BodyValueType::string}}}},
          {{"device", "dev-1"}},
          "member \"device\" has the wrong type"},
+        {"missing member",
+         {.path = apiPath("API.User.update"),
+          .method = HttpMethod::put,
+          .keys = {{BodyKey{"user", BodyValueType::dictionary}}}},
+         {{"user", Dictionary{{"uuid", "u-1"}}}},
+         "member \"role\" is missing"},
         {"missing confirmation",
          {.path = apiPath("API.Schedule.delete"),
           .shape = ZoltOperation::Shape::wholeDictionary,

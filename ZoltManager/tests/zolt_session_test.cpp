@@ -42,7 +42,9 @@ TEST_F(ZoltSessionTest, LoginThenAnAuthenticatedCallOnItsToken) {
     EXPECT_EQ(session()->sessionUpdatedTime(), clock->wallNow());
 
     clock->advance(100);
-    auto device = perform(kDeviceRegister, {{"device", kavlo::Dictionary{{"name", "Kid's Mac/Air"}}}, {"extra", 1}});
+    auto device = perform(kDeviceRegister, {{"device", kavlo::Dictionary{{"name", "Kid's Mac/Air"}}},
+                                            {"managed_user", kavlo::Dictionary{{"uuid", ""}}},
+                                            {"extra", 1}});
     EXPECT_EQ(test::codeOf(device), "000");
     auto seen = standin->received("device/register");
     ASSERT_EQ(seen.size(), 1u);
@@ -59,6 +61,8 @@ TEST_F(ZoltSessionTest, SessionlessCallGoesWithItsOneTimeTokenWhateverTheSession
     clock->advance(5000);
     const double before = session()->sessionUpdatedTime();
     auto answer = perform(kUsageUpdate, {{"email", "kid@example.com"},
+                                         {"device", kavlo::Dictionary{{"uuid", "dev-1"}}},
+                                         {"managed_user", kavlo::Dictionary{{"uuid", "kid-1"}}},
                                          {"screentime_usages", kavlo::Array{kavlo::Dictionary{{"used_seconds", 60}}}},
                                          {"other", "not listed"}});
     EXPECT_EQ(test::codeOf(answer), "000");
@@ -98,7 +102,9 @@ TEST_F(ZoltSessionTest, LapsedSessionLogsInAgainAndReplaysTheHeldCallsInOrder) {
     test::Recorder recorder;
     const ZoltOperation* ops[] = {&kDeviceList, &kDeviceCheckIn, &kDeviceRegister};
     for (int i = 0; i < 3; ++i) {
-        manager->perform(*ops[i], kavlo::Dictionary{{"device", kavlo::Dictionary{}}}, recorder.completion(i));
+        manager->perform(*ops[i],
+                         kavlo::Dictionary{{"device", kavlo::Dictionary{}}, {"managed_user", kavlo::Dictionary{}}},
+                         recorder.completion(i));
         ASSERT_TRUE(waitHeld(i + 1));
         // The first hold starts the re-login from the session's own strand; let it go out before
         // the next call, so the trace's order is the session's and not the threads' race.

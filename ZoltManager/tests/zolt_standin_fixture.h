@@ -32,6 +32,7 @@ protected:
         RestStandin::Options o;
         o.server = kavlo::standin::HttpStandin::https(kavlo::test::pkiFile("server-chain.pem"),
                                                       kavlo::test::pkiFile("server.key"));
+        o.server.requestsPerConnection = requestsPerConnection;
         o.clientKey = kClientKey;
         o.loginToken = test::testSecrets().loginToken;
         o.sessionlessToken = kShared;
@@ -84,6 +85,8 @@ protected:
         return kavlo::test::eventually([&] { return session()->pendingCount() >= n; }, std::chrono::seconds(10));
     }
 
+    // Set before SetUp: answers per kept-alive connection (0: the server's default).
+    std::size_t requestsPerConnection = 0;
     std::shared_ptr<kavlo::ManualClock> clock = std::make_shared<kavlo::ManualClock>(1.7e9);
     std::unique_ptr<RestStandin> standin;
     std::shared_ptr<ZoltManager> manager = ZoltManager::create();

@@ -364,8 +364,7 @@ TEST_F(UIConnectionTest, RepliesThatCloseTheConnectionFailEveryQueuedCommandOnce
         {"header over 4096 bytes", false, {longHeader}},
         {"garbage instead of a header", false, {std::string("\x01\x02\xff garbage\r\n", 13)}},
         {"the service closes mid-queue", false, ScriptedControlServer::Answer::closing()},
-        {"initialize without a code", true, {okReply({{"hash", Value(Dictionary{})}})}},
-        {"initialize answered with garbage", true, {replyWithBody(200, "garbage")}},
+        {"the service closes at initialize", true, ScriptedControlServer::Answer::closing()},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -397,6 +396,47 @@ TEST_F(UIConnectionTest, RepliesThatCloseTheConnectionFailEveryQueuedCommandOnce
         EXPECT_EQ(codeOf(roundTrip(*c, kSyncNowCommand).error), uierror::kNotConnected);
         // The close stopped the keep-alive: nothing is scheduled any more.
         EXPECT_EQ(clock_->pendingCount(), 0u);
+    }
+}
+
+// An "initialize" reply without a readable code leaves the count at -1: what was queued behind it
+// goes out, and every command given on the idle connection is refused with code 3, before the
+// token check and without a byte written. The connection stays open.
+TEST_F(UIConnectionTest, AnInitializeReplyWithoutACodeRefusesIdleCommandsWithCode3) {
+    struct Case {
+        const char* what;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"no code", okReply({{"hash", Value(Dictionary{})}})},
+        {"code not decimal", okReply({{"hash", Value(Dictionary{{"code", Value("4x2")}})}})},
+        {"no hash", okReply({})},
+        {"garbage", replyWithBody(200, "garbage")},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        recorder_ = std::make_shared<Recorder>();
+        std::atomic<bool> queued{false};
+        ScriptedControlServer server([&](const ScriptedRequest& r) -> ScriptedControlServer::Answer {
+            if (r.command != "initialize") return echoScript(r);
+            EXPECT_TRUE(waitUntil([&] { return queued.load(); }));
+            return {k.reply};
+        });
+        auto c = connect(server);
+        c->sendCommand(kSyncNowCommand, std::nullopt, recorder_->completion("queued"));
+        queued = true;
+        auto sent = recorder_->waitForLabel("queued");
+        EXPECT_FALSE(sent.error) << codeOf(sent.error);
+        EXPECT_EQ(sent.response, (Dictionary{{"command", Value("syncnow")}}));
+        EXPECT_EQ(c->hashCount(), -1);
+        for (int command : {kSyncNowCommand, kStatusCommand, kLoginCommand}) {
+            auto o = roundTrip(*c, command);
+            EXPECT_EQ(codeOf(o.error), uierror::kNoInitializeCode) << command;
+            EXPECT_EQ(o.error ? o.error->domain : "", kUIErrorDomain);
+        }
+        EXPECT_EQ(server.requests().size(), 2u);
+        EXPECT_FALSE(c->isClosed());
+        EXPECT_EQ(server.connections(), 1u);
     }
 }
 

@@ -284,9 +284,11 @@ TEST_F(UIInterfaceTest, ParametersOfTheTypedOperations) {
 
     auto requests = server_->requests();
     ASSERT_EQ(requests.size(), 8u);
+    // Each of them, "addchild" too, carries the hash and the token the login reply gave.
     auto withoutHashAndToken = [](std::optional<Dictionary> p) {
         EXPECT_TRUE(p && p->count("hash") && p->count("user"));
         if (!p) return Dictionary{};
+        EXPECT_EQ(Value(p->at("user")), Value(Dictionary{{"token", Value("TOKEN-1")}}));
         p->erase("hash");
         p->erase("user");
         return *p;

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/Value.h"
 
@@ -28,6 +29,8 @@ struct RestPathRow {
 std::span<const RestPathRow> restPathRows();
 // None for a path the server does not serve.
 const RestPathRow* restPathRow(std::string_view path);
+// The members a request on the row must carry, in the row's order.
+std::vector<std::string> requiredMembers(const RestPathRow& row);
 // Empty when every member of `request` other than the blocks is one of the row's with its
 // type and every required one is there; otherwise why not.
 std::string checkMembers(const RestPathRow& row, const Dictionary& request);

@@ -46,6 +46,9 @@ constexpr const char* kEmail = "parent@example.com";
 constexpr const char* kPassword = "5F4DCC3B5AA765D61D8327DEB882CF99";
 constexpr const char* kWrongPassword = "0D107D09F5BBE40CADE3DE5C71E9E9B7";
 constexpr const char* kChildToken = "ft-ada";
+// Picture addresses nothing serves.
+constexpr const char* kAccountPicture = "https://127.0.0.1:9/pictures/pat.png";
+constexpr const char* kChildPicture = "https://127.0.0.1:9/pictures/bo.png";
 // An outside address the namespace routes (through its veth peer) but nothing answers.
 constexpr const char* kSite = "http://203.0.113.10/homework";
 
@@ -97,9 +100,11 @@ protected:
 
         const auto secrets = test::serviceSecrets();
         rest_ = std::make_unique<RestStandin>(test::signInRestOptions());
-        rest_->addAccount({.email = kEmail, .password = kPassword, .uuid = "acct-1", .name = "Pat"});
+        rest_->addAccount(
+            {.email = kEmail, .password = kPassword, .uuid = "acct-1", .name = "Pat", .thumbnail = kAccountPicture});
         rest_->addChild(kEmail, {.uuid = "kid-1", .name = "Ada", .age = Value(9), .filterToken = kChildToken});
-        rest_->addChild(kEmail, {.uuid = "kid-2", .name = "Bo", .age = Value(14), .filterToken = "ft-bo"});
+        // No age: the sign-in reply lists Bo without the picture address that follows it.
+        rest_->addChild(kEmail, {.uuid = "kid-2", .name = "Bo", .thumbnail = kChildPicture, .filterToken = "ft-bo"});
 
         edm_ = std::make_unique<EdmStandin>(test::signInEdmOptions());
 
@@ -244,6 +249,16 @@ TEST_F(ServiceSignInTest, AParentSignsInMapsAChildAndTheChildIsFilteredAcrossARe
     std::map<std::string, std::string> children;
     for (const Value& p : *profiles->asArray()) children[text(p.find("name"))] = text(p.find("identifier"));
     EXPECT_EQ(children, (std::map<std::string, std::string>{{"Ada", "kid-1"}, {"Bo", "kid-2"}}));
+    // Each listing ends at the first field its profile lacks: Ada has no picture address, Bo no
+    // age (so not his picture address either).
+    std::map<std::string, Value> listings;
+    for (const Value& p : *profiles->asArray()) listings[text(p.find("identifier"))] = p;
+    EXPECT_EQ(listings["kid-1"],
+              Value(Dictionary{{"name", Value("Ada")}, {"identifier", Value("kid-1")}, {"age", Value(9)}}));
+    EXPECT_EQ(listings["kid-2"], Value(Dictionary{{"name", Value("Bo")}, {"identifier", Value("kid-2")}}));
+    EXPECT_EQ(text(responseValue(first, "user_account_thumbnail")), kAccountPicture);
+    EXPECT_EQ(*responseValue(first, "mapping"), Value(Array{}));
+    EXPECT_FALSE(responseValue(first, "parentmode"));
     EXPECT_TRUE(rest_->received("device/register").empty());
 
     // Login registers this computer: enrolment, check-in, registration.
@@ -297,6 +312,34 @@ TEST_F(ServiceSignInTest, AParentSignsInMapsAChildAndTheChildIsFilteredAcrossARe
     };
     expectEnforced(*control);
 
+    // A login's reply lists the mapping, and only a first login the account's picture.
+    const Value kidMapping(Dictionary{{"uuid", Value(accountUUID(kKid))}, {"profileid", Value("kid-1")}});
+    Reply relogin = command(*control, "login", credentials(kPassword));
+    ASSERT_EQ(relogin.status, 200) << relogin.body << log();
+    ASSERT_TRUE(responseValue(relogin, "mapping")) << relogin.body;
+    EXPECT_EQ(*responseValue(relogin, "mapping"), Value(Array{kidMapping}));
+    EXPECT_FALSE(responseValue(relogin, "parentmode"));
+    EXPECT_FALSE(responseValue(relogin, "user_account_thumbnail"));
+    auto tokenOf = [](const Reply& r) {
+        return text(responseValue(r, "user") ? responseValue(r, "user")->find("token") : nullptr);
+    };
+    auto withToken = [](const std::string& t, Dictionary params) {
+        params["user"] = Value(Dictionary{{"token", Value(t)}});
+        return params;
+    };
+
+    // Adding a child goes with the token and reaches the account service.
+    Reply added =
+        command(*control, "addchild",
+                withToken(tokenOf(relogin),
+                          Dictionary{{"name", Value("Cy")}, {"age", Value("7")}, {"filterLevel", Value("5")}}));
+    ASSERT_EQ(added.status, 200) << added.body << log();
+    EXPECT_EQ(text(responseValue(added, "name")), "Cy");
+    auto adds = rest_->received("managed-user/add");
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_EQ(*adds[0].request.find("ManagedUser"),
+              Value(Dictionary{{"name", Value("Cy")}, {"filter_level_id", Value("5")}}));
+
     // A restart keeps the sign-in, the mapping and the token, and asks for no password.
     control.reset();
     stop();
@@ -306,6 +349,49 @@ TEST_F(ServiceSignInTest, AParentSignsInMapsAChildAndTheChildIsFilteredAcrossARe
     EXPECT_EQ(status.find("sync")->find("currentloginstatus")->asInteger(), 4);
     expectEnforced(*again);
     EXPECT_EQ(rest_->received("device/register").size(), 1u);
+
+    // Parent mode for the kid until the computer sleeps, on the restarted service with a token
+    // of its own: the next login's reply carries its record.
+    Reply afterRestart = command(*again, "login", credentials(kPassword));
+    ASSERT_EQ(afterRestart.status, 200) << afterRestart.body << log();
+    Reply parentMode = command(*again, "enableparentmode",
+                               withToken(tokenOf(afterRestart), Dictionary{{"parameter", Value("sleep")},
+                                                                           {"uid", Value(std::to_string(kKid))},
+                                                                           {"profileid", Value("kid-1")},
+                                                                           {"uuid", Value(accountUUID(kKid))},
+                                                                           {"durationString", Value("System Sleep")}}));
+    ASSERT_EQ(parentMode.status, 200) << parentMode.body;
+    Reply during = command(*again, "login", credentials(kPassword));
+    ASSERT_EQ(during.status, 200) << during.body << log();
+    ASSERT_TRUE(responseValue(during, "parentmode")) << during.body;
+    EXPECT_EQ(*responseValue(during, "parentmode"), Value(Dictionary{{"key", Value(std::to_string(kKid))},
+                                                                     {"mapping", Value(Array{kidMapping})},
+                                                                     {"durationString", Value("System Sleep")}}));
+    const std::string newToken = tokenOf(during);
+
+    // "uninstall" with the kid mapped again, so the packet filter has rules to lose: the
+    // device-management check-out, and the table goes.
+    Reply remap = command(*again, "map", withToken(newToken, Dictionary{{"mapping", Value(mapping)}}));
+    ASSERT_EQ(remap.status, 200) << remap.body;
+    ASSERT_TRUE(anyRuleNames(rulesWhen([](const auto& r) { return anyRuleNames(r, kKid); }), kKid)) << log();
+    Reply uninstall = command(*again, "uninstall", withToken(newToken, {}));
+    ASSERT_EQ(uninstall.status, 200) << uninstall.body;
+    ASSERT_TRUE(uninstall.response() && uninstall.response()->asDictionary()) << uninstall.body;
+    EXPECT_EQ(uninstall.response()->asDictionary()->size(), 1u) << "nothing but its status: " << uninstall.body;
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const auto messages = edm_->messages();
+            return !messages.empty() && messages.back().stringFor("MessageType") &&
+                   *messages.back().stringFor("MessageType") == "CheckOut";
+        },
+        std::chrono::seconds(30)))
+        << log();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return !host_.run({"nft", "list", "table", "inet", "kavlo"}).succeeded();
+        },
+        std::chrono::seconds(30)))
+        << log();
 }
 
 TEST_F(ServiceSignInTest, AWrongPasswordGetsItsErrorAndNoTokenAndAForgedTokenIsRefused) {

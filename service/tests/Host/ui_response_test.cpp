@@ -27,11 +27,14 @@
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/Base/Settings.h"
+#include "service/KavloService/Host/KavloUpdate.h"
 #include "service/KavloService/Proxy/Redirection/KavloRedirector.h"
 #include "service/tests/support/AccountWorld.h"
 #include "service/tests/support/ControlConnection.h"
 #include "tests/doubles/FakeDeviceInfo.h"
 #include "tests/doubles/ManualClock.h"
+#include "tests/standins/UpdateFeedStandin.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 
 namespace kavlo {
@@ -551,6 +554,61 @@ TEST_F(UIResponseTest, CommandsWhoseComponentIsAbsentAnswer204AfterTheirChecks) 
     }
     // Still one reply per request and the connection serving.
     expectSuccess(c->bare("keepalive"));
+}
+
+// Only "download" given as the text "1" fetches the package; any other value, the number 1
+// among them, checks the feed alone. Against the feed stand-in, which offers a newer package.
+TEST_F(UIResponseTest, UpdatecheckDownloadsOnlyWhenAskedWithTheText1) {
+    standin::UpdateFeedStandin feed{{test::pkiFile("server-chain.pem"), test::pkiFile("server.key"), "/kavlo"}};
+    ASSERT_TRUE(feed.start());
+    standin::UpdateFeedStandin::Package package;
+    package.version = "251";
+    package.bytes = std::string(64 * 1024, 'k');
+    feed.publish(package);
+    KavloUpdateOptions options;
+    options.updatesFolder = (root_.path() / "Updates").string();
+    fs::create_directories(options.updatesFolder);
+    options.currentPackageVersion = "250";
+    options.shortVersion = "2.5.0";
+    options.clock = clock_;
+    options.caFile = test::pkiFile("ca.pem");
+    auto update = std::make_shared<KavloUpdate>(store_, feed.feedURL(), nullptr, options);
+    update->allowAutoDownload(false);  // a plain check then leaves the package where it is
+    context_->setSoftwareUpdate(update);
+    auto c = connectionWithToken("t");
+
+    struct Case {
+        const char* what;
+        std::optional<Value> download;
+        bool fetchesThePackage;
+    };
+    const Case cases[] = {
+        {"the number 1", Value(std::int64_t{1}), false},
+        {"absent", std::nullopt, false},
+        {"true", Value(true), false},
+        {"the text 1", Value("1"), true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        clock_->advance(31);  // past the updater's 30 s between two plain checks
+        const std::size_t feedsBefore = feed.feedRequests();
+        const std::size_t packagesBefore = feed.packageRequests();
+        Dictionary params;
+        if (k.download) params["download"] = *k.download;
+        expectSuccess(c->command("updatecheck", params));
+        ASSERT_TRUE(test::eventually([&] {
+            update->taskQueue()->sync([] {});
+            update->downloadTaskQueue()->sync([] {});
+            const auto s = update->updateInfo();
+            return feed.feedRequests() > feedsBefore && !s.checkInProgress &&
+                   !(s.updateDownloaded && s.downloadProgress < 100);
+        })) << "the check never ended";
+        EXPECT_EQ(feed.packageRequests() - packagesBefore, k.fetchesThePackage ? 1u : 0u);
+        EXPECT_TRUE(update->updateInfo().updateAvailable);
+        EXPECT_EQ(update->updateInfo().updateDownloaded, k.fetchesThePackage);
+    }
+    update->shutdown();
+    feed.stop();
 }
 
 TEST_F(UIResponseTest, SignInAndMapCommandsCheckTheirParametersFirst) {
