@@ -11,4 +11,13 @@ std::optional<std::string> answerStatusCode(const kavlo::Value& answer) {
     return *code;
 }
 
+SignInVerdict signInVerdict(const kavlo::Value& answer) {
+    SignInVerdict v;
+    if (answerStatusCode(answer) != "000") return v;
+    v.success = true;
+    const kavlo::Value* session = answer.find("qorResponse")->find("session");
+    if (const std::string* token = session ? session->stringFor("token") : nullptr) v.token = *token;
+    return v;
+}
+
 }  // namespace zolt

@@ -1,5 +1,6 @@
 // Sign-in operations: they read the answer themselves to open, create and close the session.
 
+#include "ZoltManager/Models/ZoltAnswer.h"
 #include "ZoltManager/Private/ZoltConfiguration.h"
 #include "ZoltManager/Private/ZoltOperations.h"
 #include "ZoltManager/Private/ZoltRequest.h"
@@ -12,29 +13,18 @@ namespace zolt {
 
 namespace {
 
-struct Verdict {
-    bool success = false;              // "qorResponse" -> "status" -> "code" is "000"
-    std::optional<std::string> token;  // "qorResponse" -> "session" -> "token", a text
-};
+using Verdict = SignInVerdict;
 
 // Reads the answer the way the sign-in operations do; a body that is not JSON is traced
 // (without its bytes).
 Verdict readVerdict(const ZoltResults& results, unsigned logLevel) {
-    Verdict v;
-    if (!results.data()) return v;
+    if (!results.data()) return {};
     auto parsed = kavlo::Json::parse(*results.data());
     if (!parsed) {
         trace::write(logLevel, kavlo::log::kDebug, "Error: " + parsed.error->localizedDescription());
-        return v;
+        return {};
     }
-    const kavlo::Value* qor = parsed.value.find("qorResponse");
-    const kavlo::Value* status = qor ? qor->find("status") : nullptr;
-    const std::string* code = status ? status->stringFor("code") : nullptr;
-    if (!code || *code != "000") return v;
-    v.success = true;
-    const kavlo::Value* session = qor->find("session");
-    if (const std::string* token = session ? session->stringFor("token") : nullptr) v.token = *token;
-    return v;
+    return signInVerdict(parsed.value);
 }
 
 std::optional<WSUser> credentialsOf(const std::optional<kavlo::Dictionary>& data) {

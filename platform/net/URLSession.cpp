@@ -85,6 +85,10 @@ std::string redactedURL(const std::string& url) {
     return out + p.path;
 }
 
+bool isRedirect(long status, const char* location) {
+    return location && (status == 301 || status == 302 || status == 303 || status == 307 || status == 308);
+}
+
 bool sameOrigin(const std::string& a, const std::string& b) {
     URLParts x = parseURL(a), y = parseURL(b);
     return x.valid && y.valid && x.scheme == y.scheme && x.host == y.host && x.port == y.port;
@@ -584,10 +588,9 @@ void URLSession::Impl::onDone(CURL* easy, CURLcode result) {
     response.body = std::move(t->body);
 
     const long s = response.statusCode;
-    const bool redirectStatus = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
     char* location = nullptr;
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
-    if (!redirectStatus || !t->request.redirectHandler || !location) {
+    if (!isRedirect(s, location) || !t->request.redirectHandler) {
         return finish(*t, std::move(response), std::nullopt);
     }
     if (t->redirects >= t->request.maxRedirects) {
@@ -595,20 +598,9 @@ void URLSession::Impl::onDone(CURL* easy, CURLcode result) {
                       makeError(urlerror::kHTTPTooManyRedirects, "too many HTTP redirects", t->request.url));
     }
 
-    URLRequest proposed = t->request;
-    proposed.url = location;
-    const bool toGet = (s == 303 && proposed.method != "HEAD") || ((s == 301 || s == 302) && proposed.method == "POST");
-    if (toGet) {
-        proposed.method = "GET";
-        proposed.body.clear();
-        proposed.headers.remove("Content-Type");
-    }
-    if (!sameOrigin(proposed.url, t->request.url)) {
-        for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "Host"})
-            proposed.headers.remove(name);
-    }
+    std::optional<URLRequest> proposed = urlsession::redirectedRequest(t->request, s, location);
     endHop(*t);
-    askRedirect(*t, std::move(response), std::move(proposed));
+    askRedirect(*t, std::move(response), std::move(*proposed));
 }
 
 void URLSession::Impl::askRedirect(Transfer& t, URLResponse redirect, URLRequest proposed) {
@@ -878,5 +870,31 @@ void URLSession::configureShared(URLSessionConfig config) {
         h.session = std::move(next);
     }
 }
+
+namespace urlsession {
+
+std::optional<URLRequest> redirectedRequest(const URLRequest& current, long status, const char* location) {
+    if (!isRedirect(status, location)) return std::nullopt;
+    URLRequest proposed = current;
+    proposed.url = location;
+    const bool toGet =
+        (status == 303 && proposed.method != "HEAD") || ((status == 301 || status == 302) && proposed.method == "POST");
+    if (toGet) {
+        proposed.method = "GET";
+        proposed.body.clear();
+        proposed.headers.remove("Content-Type");
+    }
+    if (!sameOrigin(proposed.url, current.url)) {
+        for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie", "Host"})
+            proposed.headers.remove(name);
+    }
+    return proposed;
+}
+
+OptError checkRequest(URLRequest& request, std::string& protocols) { return validate(request, protocols); }
+
+std::string redactedURL(const std::string& url) { return kavlo::redactedURL(url); }
+
+}  // namespace urlsession
 
 }  // namespace kavlo

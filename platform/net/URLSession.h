@@ -163,4 +163,19 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// What the session decides about a request and a redirect without any I/O.
+namespace urlsession {
+
+// The next request after an answer of `status` whose Location libcurl resolved to `location`
+// against `current`'s URL, as the redirect handler is offered it; none when the answer is no
+// redirect (301, 302, 303, 307, 308) or names no Location.
+std::optional<URLRequest> redirectedRequest(const URLRequest& current, long status, const char* location);
+// Refuses a request that cannot go out (see `URLSession::start`); on success `protocols` is the
+// list of schemes libcurl may use, and the method is in upper case.
+OptError checkRequest(URLRequest& request, std::string& protocols);
+// The URL without credentials, query or fragment, as logs and errors show it.
+std::string redactedURL(const std::string& url);
+
+}  // namespace urlsession
+
 }  // namespace kavlo

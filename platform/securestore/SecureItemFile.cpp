@@ -32,7 +32,9 @@ constexpr std::size_t kTagOffset = kNonceOffset + kNonceSize;
 constexpr std::size_t kHeaderSize = kTagOffset + kTagSize;
 constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 constexpr std::uint32_t kMinIterations = 1000;
-constexpr std::uint32_t kMaxIterations = 50000000;
+// Ten times the default. The count is read before the file authenticates, so a damaged one
+// must not hold the start up for long deriving a key that cannot open it.
+constexpr std::uint32_t kMaxIterations = 2100000;
 
 Error posixError(int err, const std::string& what) {
     return Error::make(kPOSIXErrorDomain, err, "SecureItemFile: " + what + ": " + std::strerror(err));

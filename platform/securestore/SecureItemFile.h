@@ -32,7 +32,8 @@ struct SecureItem {
 };
 
 struct SecureItemFileOptions {
-    // PBKDF2 rounds for a new file; an existing file keeps the count in its header.
+    // PBKDF2 rounds for a new file; an existing file keeps the count in its header. At most
+    // 2,100,000: a file whose header says more is set aside unread.
     std::uint32_t iterations = 210000;
     // Names the set-aside file; default Clock::system().
     ClockPtr clock;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto/Crypto.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/file/AtomicFile.h"
 #include "platform/securestore/SecureItemFile.h"
@@ -235,6 +236,35 @@ TEST_F(SecureItemFileTest, SetsAsideAFileThatFailsAuthentication) {
         ASSERT_FALSE(again->readItems(items));
         EXPECT_EQ(items, (std::vector<SecureItem>{{"fresh", toData("start")}}));
     }
+}
+
+// A damaged count in the header is used before the file authenticates: a count in the tens of
+// millions held the start for many seconds only to fail. Past the ceiling no key is derived,
+// so even a file sealed under such a count (the only way to tell) is set aside.
+TEST_F(SecureItemFileTest, AnIterationCountPastTheCeilingIsSetAsideUnread) {
+    writeAll(*openFile(), {});
+    const std::string made = slurp(file);
+    constexpr std::uint32_t kPastCeiling = 2100001;
+    std::string header = made.substr(0, 6);
+    for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<char>((kPastCeiling >> shift) & 0xff));
+    const std::string salt = made.substr(10, 16);
+    header += salt;
+    const Data nonce = crypto::randomBytes(12);
+    header.append(nonce.begin(), nonce.end());
+    auto key = crypto::pbkdf2(crypto::HashAlgorithm::SHA256, kPassword, crypto::bytesOf(salt), kPastCeiling, 32);
+    ASSERT_TRUE(key);
+    const std::string noItems(4, '\0');
+    auto sealed = crypto::aeadSeal(*key, nonce, crypto::bytesOf(noItems), crypto::bytesOf(header));
+    ASSERT_TRUE(sealed);
+    std::string forged = header;
+    forged.append(sealed->end() - 16, sealed->end());
+    forged.append(sealed->begin(), sealed->end() - 16);
+    put(file, forged);
+
+    auto f = openFile();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->openState(), SecureItemFile::OpenState::SetAside);
+    EXPECT_EQ(slurp(f->setAsidePath()), forged);
 }
 
 TEST_F(SecureItemFileTest, FilesSetAsideInTheSameSecondKeepDistinctNames) {

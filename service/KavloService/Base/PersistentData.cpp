@@ -14,6 +14,7 @@
 #include "platform/log/Log.h"
 #include "platform/securestore/SecureItemFile.h"
 #include "platform/value/PropertyList.h"
+#include "service/KavloService/Base/SecureItemsDictionary.h"
 
 namespace kavlo {
 
@@ -117,19 +118,7 @@ struct PersistentData::State {
             log::error("PersistentData: secure store read failed: ", error->localizedDescription());
             return std::nullopt;
         }
-        std::optional<Dictionary> result;
-        for (const SecureItem& item : items) {
-            PlistResult parsed = PropertyList::parse(
-                std::string_view(reinterpret_cast<const char*>(item.data.data()), item.data.size()));
-            const Dictionary* entries = parsed ? parsed.value.asDictionary() : nullptr;
-            if (!entries) {
-                log::warn("PersistentData: skipping unreadable secure item ", item.account);
-                continue;
-            }
-            if (!result) result.emplace();
-            for (const auto& [key, value] : *entries) (*result)[key] = value;
-        }
-        return result;
+        return dictionaryFromSecureItems(items);
     }
 };
 

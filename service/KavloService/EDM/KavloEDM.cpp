@@ -11,6 +11,7 @@
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Base/PersistentData.h"
+#include "service/KavloService/EDM/EDMCommand.h"
 
 namespace kavlo {
 
@@ -48,17 +49,6 @@ std::optional<URL> connectionURL(const std::optional<URL>& server) {
     const std::string host =
         server->host().find(':') != std::string::npos ? "[" + server->host() + "]" : server->host();
     return URL::parse("https://" + host + ":" + std::to_string(port) + "/");
-}
-
-Dictionary errorChain(const Error& error) {
-    Dictionary entry;
-    entry["ErrorCode"] = error.code;
-    entry["ErrorDomain"] = error.domain;
-    entry["LocalizedDescription"] = error.localizedDescription();
-    Dictionary out;
-    out["Status"] = "Error";
-    out["ErrorChain"] = Array{Value(entry)};
-    return out;
 }
 
 }  // namespace
@@ -641,47 +631,24 @@ void KavloEDM::sync() {
 // --- Commands and profiles ---------------------------------------------------------------------
 
 void KavloEDM::executeCommandWithParams(const Dictionary& params) {
-    const Value command(params);
-    const std::string* uuid = command.stringFor("CommandUUID");
-    log::info("EDM: Cmd UUID: ", uuid ? *uuid : std::string(), ")");
-    Dictionary result;
-    putText(result, "CommandUUID", uuid ? std::optional<std::string>(*uuid) : std::nullopt);
-    putText(result, "UDID", device_->udid());
-    result["Status"] = "Acknowledged";
-
-    const Dictionary* body = command.dictionaryFor("Command");
-    const Value cmd = body ? Value(*body) : Value();
-    const std::string* type = cmd.stringFor("RequestType");
-    OptError failure;
-    if (!type) {
-        failure = edmError(kavloerror::kEDMFormat, "Unexpected Format");
-    } else if (*type == "DeviceInformation") {
+    EDMCommandActions actions;
+    actions.deviceInformation = [this] {
         Dictionary q;
         putText(q, "DeviceID", device_->uuid());
         putText(q, "EthernetMACs", device_->ethernetMACHash());
         q["OSVersion"] = device_->osversion();
         putText(q, "SerialNumber", device_->serialNumber());
         q["DeviceName"] = device_->name();
-        result["QueryResponses"] = q;
-    } else if (*type == "InstalledApplicationList") {
-        result["InstalledApplicationList"] = Array{};
-    } else if (*type == "ProfileList") {
-        result["ProfileList"] = arrayFromEDMProfilesOnQueue();
-    } else if (*type == "InstallProfile") {
-        failure = installProfileWithPayload(cmd.find("Payload"));
-    } else if (*type == "RemoveProfile") {
-        removeProfileWithIdentifier(cmd.stringFor("Identifier"));
-    } else if (*type == "ForceSync") {
-        log::info("EDM: ForceSync Command\n", PropertyList::toXML(cmd));
+        return q;
+    };
+    actions.profileList = [this] { return arrayFromEDMProfilesOnQueue(); };
+    actions.installProfile = [this](const Value* payload) { return installProfileWithPayload(payload); };
+    actions.removeProfile = [this](const std::string* identifier) { removeProfileWithIdentifier(identifier); };
+    actions.forceSync = [this](const Value& command) {
+        log::info("EDM: ForceSync Command\n", PropertyList::toXML(command));
         if (auto d = delegate_.lock()) d->didReceiveForceSyncNotification();
-    } else {
-        failure = edmError(kavloerror::kEDMFormat, "Unknown request type");
-    }
-    // A command that was not carried out is not acknowledged.
-    if (failure) {
-        for (auto& [k, v] : errorChain(*failure)) result[k] = v;
-    }
-    sendResponseWithParams(result);
+    };
+    sendResponseWithParams(edmCommandResult(params, device_->udid(), actions));
 }
 
 std::optional<Error> KavloEDM::installProfileWithPayload(const Value* payload) {

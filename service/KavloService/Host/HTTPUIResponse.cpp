@@ -12,6 +12,7 @@
 #include "platform/value/PropertyList.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/KavloErrors.h"
+#include "service/KavloService/Host/UICommandText.h"
 
 namespace kavlo {
 
@@ -47,30 +48,6 @@ std::optional<std::uint64_t> contentLengthFromText(std::string_view text) {
     }
     if (!digits) return std::nullopt;
     return value;
-}
-
-// The length of a Unicode space separator (or tab) that starts `text`, 0 when none does.
-std::size_t spaceAt(std::string_view text) {
-    auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
-    const unsigned b0 = byte(0);
-    if (b0 == 0x20 || b0 == 0x09) return 1;
-    if (b0 == 0xC2 && byte(1) == 0xA0) return 2;                     // U+00A0
-    if (b0 == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // U+1680
-    if (b0 == 0xE2 && byte(1) == 0x80 && (byte(2) <= 0x8A || byte(2) == 0xAF)) {
-        return byte(2) >= 0x80 ? 3 : 0;  // U+2000..U+200A, U+202F
-    }
-    if (b0 == 0xE2 && byte(1) == 0x81 && byte(2) == 0x9F) return 3;  // U+205F
-    if (b0 == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-// The length of a space separator (or tab) that ends `text`, 0 when none does.
-std::size_t spaceBefore(std::string_view text) {
-    for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-        std::string_view tail = text.substr(text.size() - n);
-        if (spaceAt(tail) == n) return n;
-    }
-    return 0;
 }
 
 Data toBytes(const std::string& text) { return Data(text.begin(), text.end()); }
@@ -470,49 +447,13 @@ bool HTTPUIResponse::isRequestFromOutside(const HTTPMessage& request) {
     }
 }
 
-bool HTTPUIResponse::switchValue(const Value* value) {
-    if (!value) return false;
-    if (auto b = value->asBool()) return *b;
-    if (auto i = value->asInteger()) return *i != 0;
-    if (auto r = value->asReal()) return *r != 0;
-    if (const std::string* text = value->asString()) {
-        std::size_t i = 0;
-        while (i < text->size() && ascii::isSpace((*text)[i])) ++i;
-        if (i < text->size() && ((*text)[i] == '+' || (*text)[i] == '-')) ++i;
-        while (i < text->size() && (*text)[i] == '0') ++i;
-        if (i >= text->size()) return false;
-        const char c = (*text)[i];
-        return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
-    }
-    return false;
-}
+bool HTTPUIResponse::switchValue(const Value* value) { return uiparams::switchValue(value); }
 
 std::optional<std::int64_t> HTTPUIResponse::decimalIntegerFromText(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size() && ascii::isSpace(text[i])) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    // Accumulated as a negative number, whose range is one larger.
-    std::int64_t value = 0;
-    bool digits = false;
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const int digit = text[i] - '0';
-        if (value < (kMin + digit) / 10) return std::nullopt;
-        value = value * 10 - digit;
-        digits = true;
-    }
-    if (!digits) return std::nullopt;
-    if (negative) return value;
-    if (value == kMin) return std::nullopt;
-    return -value;
+    return uiparams::decimalIntegerFromText(text);
 }
 
-std::string_view HTTPUIResponse::trimSpacesAndTabs(std::string_view text) {
-    for (std::size_t n; (n = spaceAt(text)) != 0;) text.remove_prefix(n);
-    for (std::size_t n; (n = spaceBefore(text)) != 0;) text.remove_suffix(n);
-    return text;
-}
+std::string_view HTTPUIResponse::trimSpacesAndTabs(std::string_view text) { return uiparams::trimSpacesAndTabs(text); }
 
 void HTTPUIResponse::notAvailable(Completion& completion) {
     completion(std::nullopt, KavloErrors::standardError(kavloerror::kCommandNotAvailable));

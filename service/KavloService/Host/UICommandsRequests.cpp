@@ -15,6 +15,7 @@
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Host/HTTPUIResponse.h"
 #include "service/KavloService/Host/HTTPUIResponseContext.h"
+#include "service/KavloService/Host/UICommandText.h"
 #include "service/KavloService/ScreenTime/ScreenTime.h"
 
 namespace kavlo {
@@ -26,34 +27,6 @@ std::optional<std::string> textParam(const Dictionary& params, const char* key) 
     auto it = params.find(key);
     if (it == params.end() || !it->second.isString()) return std::nullopt;
     return *it->second.asString();
-}
-
-// A number parameter, as decimal text or a number; absent (or of another kind) reads as 0.
-std::int64_t numberParam(const Dictionary& params, const char* key) {
-    auto it = params.find(key);
-    if (it == params.end()) return 0;
-    if (auto i = it->second.asInteger()) return *i;
-    if (it->second.isReal()) {
-        const double r = *it->second.asReal();
-        if (r > -9.2e18 && r < 9.2e18) return static_cast<std::int64_t>(r);
-        return 0;
-    }
-    if (const std::string* text = it->second.asString()) {
-        return HTTPUIResponse::decimalIntegerFromText(*text).value_or(0);
-    }
-    return 0;
-}
-
-// The last path component of a dashboard address (the child's dashboard token).
-std::optional<std::string> lastPathComponent(const std::optional<std::string>& url) {
-    if (!url || url->empty()) return std::nullopt;
-    std::string path = *url;
-    if (auto cut = path.find_first_of("?#"); cut != std::string::npos) path.resize(cut);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const std::size_t slash = path.rfind('/');
-    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (last.empty()) return std::nullopt;
-    return last;
 }
 
 }  // namespace
@@ -95,10 +68,10 @@ void HTTPUIResponse::forgotPasswordWithParams(const Dictionary* params, Completi
 void HTTPUIResponse::requestGraceTimeWithParams(const Dictionary* params, Completion completion) {
     auto user = context_->user();
     if (!user) return notAvailable(completion);
-    const std::int64_t uid = numberParam(*params, "uid");
+    const std::int64_t uid = uiparams::numberParam(*params, "uid");
     if (!mayActForUid(*params, uid)) return completion(std::nullopt, interfaceError(kTokenRefused));
     const std::optional<std::string> notes = textParam(*params, "notes");
-    const std::string minutes = std::to_string(numberParam(*params, "time"));
+    const std::string minutes = std::to_string(uiparams::numberParam(*params, "time"));
     log::verbose("HTTPUIResponse: grace time of ", minutes, " minutes asked: ", notes.value_or(""));
     user->requestGraceTime(minutes, notes, std::to_string(uid), [completion](const OptError& error) {
         if (error) return completion(std::nullopt, error);
@@ -109,7 +82,7 @@ void HTTPUIResponse::requestGraceTimeWithParams(const Dictionary* params, Comple
 void HTTPUIResponse::getDashboardURLWithParams(const Dictionary* params, Completion completion) {
     refreshDashboardURLForParams(*params, std::move(completion), [](const std::optional<std::string>& url) {
         Dictionary reply;
-        if (auto token = lastPathComponent(url)) reply["url"] = *token;
+        if (auto token = uiparams::lastPathComponent(url)) reply["url"] = *token;
         return reply;
     });
 }
@@ -128,7 +101,7 @@ void HTTPUIResponse::refreshDashboardURLForParams(const Dictionary& params, Comp
                                                   std::function<Dictionary(const std::optional<std::string>&)> reply) {
     auto user = context_->user();
     if (!user) return notAvailable(completion);
-    const std::int64_t uid = numberParam(params, "uid");
+    const std::int64_t uid = uiparams::numberParam(params, "uid");
     if (!mayActForUid(params, uid)) return completion(std::nullopt, interfaceError(kTokenRefused));
     user->updateDashboardURLForProfile(
         user->kavloProfileForUID(uid),

@@ -14,6 +14,7 @@
 #include "service/KavloService/Base/Settings.h"
 #include "service/KavloService/Host/HTTPUIResponse.h"
 #include "service/KavloService/Host/KavloUpdate.h"
+#include "service/KavloService/Host/UICommandText.h"
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 #include "service/KavloService/Proxy/Redirection/KavloRedirector.h"
 
@@ -22,18 +23,6 @@ namespace kavlo {
 namespace {
 
 Value flag(bool on) { return Value(on ? "1" : "0"); }
-
-// The user id the request asks about: "macuser" a dictionary whose "uid" is decimal text.
-std::optional<std::int64_t> requestedUid(const Dictionary* params, std::string* uidText) {
-    if (!params) return std::nullopt;
-    auto macuser = params->find("macuser");
-    if (macuser == params->end()) return std::nullopt;
-    const std::string* text = macuser->second.stringFor("uid");
-    if (!text) return std::nullopt;
-    auto uid = HTTPUIResponse::decimalIntegerFromText(*text);
-    if (uid) *uidText = *text;
-    return uid;
-}
 
 // The code the applications show for a sync error: the account service's own code when the
 // error carries one, else the error's.
@@ -138,7 +127,7 @@ Dictionary HTTPUIResponse::statusReply(const HTTPUIResponseContext& context, con
                                        std::int64_t driverLastError) {
     Dictionary r;
     std::string uidText;
-    if (auto uid = requestedUid(params, &uidText))
+    if (auto uid = uiparams::requestedUid(params, &uidText))
         r["filter"] = Value(filterReply(context, *uid, uidText, driverLastError));
     // The updater's status dictionary; empty while there is no updater.
     auto updater = context.softwareUpdate();
@@ -150,7 +139,7 @@ Dictionary HTTPUIResponse::statusReply(const HTTPUIResponseContext& context, con
 
 void HTTPUIResponse::statusCommandWithParams(const Dictionary* params, Completion completion) {
     std::string uidText;
-    const bool wantsFilter = requestedUid(params, &uidText).has_value();
+    const bool wantsFilter = uiparams::requestedUid(params, &uidText).has_value();
     auto driver = context_->driver();
     if (!wantsFilter || !driver) {
         completion(statusReply(*context_, params, 0), std::nullopt);
