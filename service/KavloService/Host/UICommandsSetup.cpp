@@ -1,9 +1,9 @@
 // Control commands "register" and "map" (both need the login token). "map" replaces the whole
 // mapping of local users to child profiles through the account's one mapping writer; each change
 // reaches the redirector through the service's report handler. The work runs on the account's
-// task queue, in order with the account's own, and the reply comes from there. A request with an
-// entry that cannot be applied changes nothing: a mistaken or forged entry must never unmap a
-// child, and root or the service's own account is never filtered.
+// task queue, in order with the account's own, and the reply comes once the new mapping is on
+// disk. A request with an entry that cannot be applied changes nothing: a mistaken or forged
+// entry must never unmap a child, and root or the service's own account is never filtered.
 
 #include <unistd.h>
 
@@ -97,7 +97,7 @@ void HTTPUIResponse::mapCommandWithParams(const Dictionary* params, Completion c
             for (auto& account : *listed) accounts.emplace(account.uid, std::move(account));
         }
         const std::int64_t self = ::geteuid();
-        std::vector<MapEntry> assignments;
+        std::vector<KavloUser::ProfileAssignment> assignments;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const MapEntry& e = entries[i];
             auto account = accounts.find(e.uid);
@@ -115,19 +115,17 @@ void HTTPUIResponse::mapCommandWithParams(const Dictionary* params, Completion c
                 completion(std::nullopt, refusedEntry(i, "uuid is not that of user " + std::to_string(e.uid)));
                 return;
             }
-            assignments.push_back(MapEntry{e.uid, e.profileid, account->second.uuid});
+            assignments.push_back(KavloUser::ProfileAssignment{e.uid, e.profileid, account->second.uuid});
         }
         // Whoever the request does not name is unmapped: it is the whole new mapping.
-        std::set<std::int64_t> rest;
-        for (const auto& [key, identifier] : user->allKavloProfileUIDMapping()) {
-            if (auto uid = KavloUser::uidFromText(key)) rest.insert(*uid);
-        }
-        for (const auto& a : assignments) {
-            rest.erase(a.uid);
-            user->setKavloProfile(a.profileid, a.uid, a.uuid);
-        }
-        for (std::int64_t uid : rest) user->setKavloProfile(std::nullopt, uid, std::nullopt);
-        completion(Dictionary{}, std::nullopt);
+        user->setKavloProfileUIDMapping(assignments, [completion](const OptError& error) {
+            if (error) {
+                log::error("UIResponse: map: the new mapping could not be stored: ", error->localizedDescription());
+                completion(std::nullopt, error);
+                return;
+            }
+            completion(Dictionary{}, std::nullopt);
+        });
     });
 }
 
