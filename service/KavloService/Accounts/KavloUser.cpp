@@ -157,8 +157,9 @@ void KavloUser::resetCredentials(Completion durable) {
         kavloDevice_->setUuid(std::nullopt);
     }
     log::info("KavloUser: account credentials reset");
-    persistData(std::move(durable));
+    // Reported before the write: a reply that waits for the write comes after the rules follow.
     if (auto* d = delegate()) d->didMapKavloProfile(nullptr, 0);
+    persistData(std::move(durable));
 }
 
 void KavloUser::persistData() { persistData(nullptr); }
@@ -327,10 +328,16 @@ void KavloUser::setKavloProfileUIDMapping(const std::vector<ProfileAssignment>& 
     for (const auto& [uid, profile] : changed) {
         log::info("KavloUser: user ", uid, profile ? " mapped to a child profile" : " unmapped");
     }
-    persistData(std::move(durable));
-    if (auto* d = delegate()) {
-        for (const auto& [uid, profile] : changed) d->didMapKavloProfile(profile, uid);
+    // One report for the whole change (each one rebuilds the redirector's rules), made before
+    // the write, so that the reply, which waits for the write, comes after the rules follow.
+    if (auto* d = delegate(); d && !changed.empty()) {
+        if (changed.size() == 1) {
+            d->didMapKavloProfile(changed.front().second, changed.front().first);
+        } else {
+            d->didMapKavloProfile(nullptr, 0);
+        }
     }
+    persistData(std::move(durable));
 }
 
 std::optional<UidMap> KavloUser::listedAccounts() const {

@@ -133,9 +133,9 @@ public:
     Text fetchUserName() const { return userName(); }
 
     // Forgets the account: credentials, times, error, statuses, progress, profiles and both user
-    // maps; renames the device after the computer and clears its identifier; persists; reports
-    // didMapKavloProfile(none, 0). With `durable`, the record is written at once and `durable`
-    // runs once it is on disk (see persistData).
+    // maps; renames the device after the computer and clears its identifier; reports
+    // didMapKavloProfile(none, 0); persists. With `durable`, the record is written at once and
+    // `durable` runs once it is on disk (see persistData).
     void resetCredentials(Completion durable = nullptr);
     // Hands the whole record to the store and asks it to write soon.
     void persistData();
@@ -215,7 +215,8 @@ public:
     };
     // Replaces both user maps with `mapping` (every user it does not name is unmapped), as
     // setKavloProfile would entry by entry, but as one record in one write: `durable` runs once
-    // that is on disk. Reports didMapKavloProfile for each user whose profile changed.
+    // that is on disk. Reports the change once, before the write: didMapKavloProfile(profile or
+    // none, uid) when one user's profile changed, (none, 0) when several did.
     void setKavloProfileUIDMapping(const std::vector<ProfileAssignment>& mapping, Completion durable);
     // Checks the maps against the local accounts: a mapping without a UUID adopts the account's,
     // one whose account is gone or has another UUID is dropped. A listing that fails or comes
