@@ -20,6 +20,7 @@
 
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/file/AtomicFile.h"
 #include "platform/redirect/PacketFilter.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Accounts/ParentMode.h"
@@ -101,6 +102,7 @@ protected:
     }
 
     void TearDown() override {
+        AtomicFile::setFaultHookForTesting(nullptr);
         conn_.reset();
         if (service_) {
             service_->kavloUser()->taskQueue()->sync([] {});
@@ -349,6 +351,25 @@ TEST_F(ControlCommandsTest, MapWithAnyUnusableEntryIsRefusedWholeAndChangesNothi
     expectSuccess(command("map", {{"mapping", Value(Array{})}}));
     EXPECT_EQ(service_->kavloUser()->allKavloProfileUIDMapping(), (std::map<std::string, std::string>{}));
     EXPECT_EQ(redirectedUids(), Set{});
+}
+
+// The account's changes are acknowledged only once they are on disk: while the secure store
+// cannot be written, "map" and "usestaging" answer the write's error instead of success.
+TEST_F(ControlCommandsTest, AnAccountChangeThatCannotBeStoredIsNotAcknowledged) {
+    AtomicFile::setFaultHookForTesting(
+        [](const std::string& path, const std::string&) { return path.find(".sdata.keychain") == std::string::npos; });
+    const Dictionary kid{{"mapping", Value(Array{entry("1000", "child-1", uuids_.at("1000"))})}};
+    const Dictionary staging{{"enabled", Value(true)}};
+    for (const auto& [name, params] : {std::pair{"map", kid}, std::pair{"usestaging", staging}}) {
+        SCOPED_TRACE(name);
+        auto e = command(name, params);
+        ASSERT_TRUE(e && !e->closed) << name;
+        EXPECT_EQ(e->status, 500) << e->body;
+        EXPECT_EQ(e->errorCode(), std::to_string(EINTR)) << e->body;
+        ASSERT_TRUE(e->error() && e->error()->stringFor("domain")) << e->body;
+        EXPECT_EQ(*e->error()->stringFor("domain"), kPOSIXErrorDomain);
+    }
+    EXPECT_EQ(service_->persistentData()->persistStatus(), -2);
 }
 
 TEST_F(ControlCommandsTest, ParentModeLiftsTheFilterUntilItsEndAndTheRulesFollow) {
