@@ -135,7 +135,7 @@ bool KavloUser::isValidUser() const {
     return email_ && !email_->empty() && password_ && !password_->empty();
 }
 
-void KavloUser::resetCredentials() {
+void KavloUser::resetCredentials(Completion durable) {
     {
         WriterLock lock(dataMutex_);
         email_.reset();
@@ -157,12 +157,18 @@ void KavloUser::resetCredentials() {
         kavloDevice_->setUuid(std::nullopt);
     }
     log::info("KavloUser: account credentials reset");
-    persistData();
+    // Reported before the write: a reply that waits for the write comes after the rules follow.
     if (auto* d = delegate()) d->didMapKavloProfile(nullptr, 0);
+    persistData(std::move(durable));
 }
 
-void KavloUser::persistData() {
-    if (!persistentData_) return;
+void KavloUser::persistData() { persistData(nullptr); }
+
+void KavloUser::persistData(Completion durable) {
+    if (!persistentData_) {
+        if (durable) durable(std::nullopt);
+        return;
+    }
     {
         MutexLock order(persistMutex_);
         Dictionary record;
@@ -184,7 +190,11 @@ void KavloUser::persistData() {
             record[kDeviceStatusKey] = currentDeviceStatus();
         }
         record[kProfilesKey] = dictionaryFromStore(store);
-        persistentData_->updateSecureDictionary(record, kRecordKey);
+        if (durable) {
+            persistentData_->updateSecureDictionary(record, kRecordKey, std::move(durable));
+        } else {
+            persistentData_->updateSecureDictionary(record, kRecordKey);
+        }
     }
     persistentData_->persist();
 }
@@ -277,6 +287,57 @@ void KavloUser::setKavloProfile(const Text& identifier, std::int64_t uid, const 
     log::info("KavloUser: user ", uid, profile ? " mapped to a child profile" : " unmapped");
     persistData();
     if (auto* d = delegate()) d->didMapKavloProfile(profile, uid);
+}
+
+void KavloUser::setKavloProfileUIDMapping(const std::vector<ProfileAssignment>& mapping, Completion durable) {
+    std::vector<std::pair<std::int64_t, KavloProfilePtr>> changed;
+    {
+        WriterLock lock(dataMutex_);
+        UidMap profileMap;
+        UidMap uuidMap;
+        std::map<std::int64_t, KavloProfilePtr> mapped;
+        for (const auto& entry : mapping) {
+            KavloProfilePtr profile;
+            if (profiles_) {
+                if (auto it = profiles_->find(entry.identifier); it != profiles_->end()) profile = it->second;
+            }
+            // A later entry for the same user wins, as it would entry by entry.
+            mapped[entry.uid] = profile;
+            if (profile) {
+                profileMap[entry.uid] = profile->identifier().value_or(entry.identifier);
+            } else {
+                profileMap.erase(entry.uid);
+            }
+            if (entry.uuid) {
+                uuidMap[entry.uid] = *entry.uuid;
+            } else {
+                uuidMap.erase(entry.uid);
+            }
+        }
+        const UidMap before = macUserProfileMap_.value_or(UidMap{});
+        for (const auto& [uid, identifier] : before) {
+            if (profileMap.count(uid) == 0) changed.emplace_back(uid, nullptr);
+        }
+        for (const auto& [uid, identifier] : profileMap) {
+            auto old = before.find(uid);
+            if (old == before.end() || old->second != identifier) changed.emplace_back(uid, mapped[uid]);
+        }
+        macUserProfileMap_ = std::move(profileMap);
+        macUserUUIDMap_ = std::move(uuidMap);
+    }
+    for (const auto& [uid, profile] : changed) {
+        log::info("KavloUser: user ", uid, profile ? " mapped to a child profile" : " unmapped");
+    }
+    // One report for the whole change (each one rebuilds the redirector's rules), made before
+    // the write, so that the reply, which waits for the write, comes after the rules follow.
+    if (auto* d = delegate(); d && !changed.empty()) {
+        if (changed.size() == 1) {
+            d->didMapKavloProfile(changed.front().second, changed.front().first);
+        } else {
+            d->didMapKavloProfile(nullptr, 0);
+        }
+    }
+    persistData(std::move(durable));
 }
 
 std::optional<UidMap> KavloUser::listedAccounts() const {

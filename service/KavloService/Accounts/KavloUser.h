@@ -133,11 +133,15 @@ public:
     Text fetchUserName() const { return userName(); }
 
     // Forgets the account: credentials, times, error, statuses, progress, profiles and both user
-    // maps; renames the device after the computer and clears its identifier; persists; reports
-    // didMapKavloProfile(none, 0).
-    void resetCredentials();
+    // maps; renames the device after the computer and clears its identifier; reports
+    // didMapKavloProfile(none, 0); persists. With `durable`, the record is written at once and
+    // `durable` runs once it is on disk (see persistData).
+    void resetCredentials(Completion durable = nullptr);
     // Hands the whole record to the store and asks it to write soon.
     void persistData();
+    // Hands the whole record to the store, which writes it at once; `durable` runs once it is on
+    // disk (on the store's queue), with the error when it is not. Without a store: at once.
+    void persistData(Completion durable);
 
     // --- Periodic sync ------------------------------------------------------------------------
     void setRequestUpdateBlock(RequestUpdateBlock block) override;
@@ -203,6 +207,17 @@ public:
     // none (no identifier, or one not in the store); records the UUID, or drops it when none.
     // Persists, then reports didMapKavloProfile(profile or none, uid).
     void setKavloProfile(const Text& identifier, std::int64_t uid, const Text& uuid);
+    // One user's place in a whole new mapping.
+    struct ProfileAssignment {
+        std::int64_t uid = 0;
+        std::string identifier;
+        Text uuid;
+    };
+    // Replaces both user maps with `mapping` (every user it does not name is unmapped), as
+    // setKavloProfile would entry by entry, but as one record in one write: `durable` runs once
+    // that is on disk. Reports the change once, before the write: didMapKavloProfile(profile or
+    // none, uid) when one user's profile changed, (none, 0) when several did.
+    void setKavloProfileUIDMapping(const std::vector<ProfileAssignment>& mapping, Completion durable);
     // Checks the maps against the local accounts: a mapping without a UUID adopts the account's,
     // one whose account is gone or has another UUID is dropped. A listing that fails or comes
     // back empty changes nothing. Persists when it changed a map; true then.

@@ -54,7 +54,10 @@ struct PersistentData::State {
     Dictionary secureData;
 
     // Changes are counted rather than time-stamped, so a change made in the same clock tick as
-    // a write, or after the wall clock was set back, is still written.
+    // a write, or after the wall clock was set back, is still written. A secure change is
+    // counted and posted under postMutex, so the queue applies them in count order and a count
+    // read under it names only changes already posted.
+    Mutex postMutex;
     std::atomic<std::uint64_t> dataGeneration{0};
     std::atomic<std::uint64_t> dataSyncedGeneration{0};
     std::atomic<std::uint64_t> secureGeneration{0};
@@ -65,6 +68,8 @@ struct PersistentData::State {
     // The last secure write failed: the next regular run writes again, so a change is not
     // lost for want of a later one.
     std::atomic<bool> retryWrite{false};
+    // On taskQueue: the count of the last secure change applied to secureData.
+    std::uint64_t appliedGeneration = 0;
 
     Mutex blockMutex;
     RequestUpdateBlock syncUpdate GUARDED_BY(blockMutex);
@@ -80,9 +85,50 @@ struct PersistentData::State {
         }
     }
 
+    // Counts a secure change and posts it; see postMutex.
+    void postSecureChange(Dictionary dictionary, std::string key, DurableCompletion durable) {
+        MutexLock lock(postMutex);
+        const std::uint64_t generation = secureGeneration.fetch_add(1) + 1;
+        taskQueue->post(
+            [this, dictionary = std::move(dictionary), key = std::move(key), generation, durable = std::move(durable)] {
+                secureData[key] = dictionary;
+                appliedGeneration = generation;
+                if (durable) durable(writeKeychainNow());
+            });
+    }
+
+    // The secure count as of now; every change it counts is already on the queue.
+    std::uint64_t postedSecureGeneration() {
+        MutexLock lock(postMutex);
+        return secureGeneration.load();
+    }
+
+    // On taskQueue: writes every change applied so far and marks it written, so the scheduler
+    // does not write it again.
+    OptError writeKeychainNow() {
+        if (appName.empty() || !keychain) {
+            return Error::make(kPOSIXErrorDomain, EIO, "PersistentData: no secure store to write");
+        }
+        const std::uint64_t written = appliedGeneration;
+        OptError error = writeKeychain();
+        if (error) return error;
+        markSecureSynced(written);
+        return std::nullopt;
+    }
+
+    // Raises the count of secure changes handed to a write (never lowers it: a durable write may
+    // be ahead of a plan); true when it raised it.
+    bool markSecureSynced(std::uint64_t generation) {
+        std::uint64_t marked = secureSyncedGeneration.load();
+        while (marked < generation) {
+            if (secureSyncedGeneration.compare_exchange_weak(marked, generation)) return true;
+        }
+        return false;
+    }
+
     // On taskQueue: every top-level key as one item, all replaced in one write.
-    void writeKeychain() {
-        if (!keychain) return;
+    OptError writeKeychain() {
+        if (!keychain) return Error::make(kPOSIXErrorDomain, EIO, "PersistentData: no secure store to write");
         std::vector<SecureItem> items;
         items.reserve(secureData.size());
         long entry = 0;
@@ -105,6 +151,7 @@ struct PersistentData::State {
             syncStatus = 0;
             retryWrite = false;
         }
+        return error;
     }
 
     // At creation: merges every item that reads as a dictionary; none when nothing was read.
@@ -181,10 +228,21 @@ PersistentData::~PersistentData() {
 
 void PersistentData::updateSecureDictionary(const Dictionary& dictionary, const std::string& key) {
     if (isBlank(key)) return;
-    State* s = state_.get();
     // Counted before the post: a plan that sees the change puts its write behind this update.
-    s->secureGeneration.fetch_add(1);
-    s->taskQueue->post([s, dictionary, key] { s->secureData[key] = dictionary; });
+    state_->postSecureChange(dictionary, key, nullptr);
+}
+
+void PersistentData::updateSecureDictionary(const Dictionary& dictionary, const std::string& key,
+                                            DurableCompletion durable) {
+    if (isBlank(key)) {
+        if (durable) {
+            state_->taskQueue->post([durable = std::move(durable)] {
+                durable(Error::make(kPOSIXErrorDomain, EINVAL, "PersistentData: a blank key is never stored"));
+            });
+        }
+        return;
+    }
+    state_->postSecureChange(dictionary, key, std::move(durable));
 }
 
 std::optional<Dictionary> PersistentData::secureDictionaryForKey(const std::string& key) {
@@ -217,13 +275,13 @@ std::int64_t PersistentData::persistStatus() const { return state_->syncStatus.l
 
 void PersistentData::flush() {
     State* s = state_.get();
-    s->taskQueue->sync([s] {
+    const std::uint64_t secure = s->postedSecureGeneration();
+    s->taskQueue->sync([s, secure] {
         std::uint64_t plain = s->dataGeneration.load();
         if (!s->filePath.empty() && s->dataSyncedGeneration.load() != plain) s->writePlainFile();
         s->dataSyncedGeneration = plain;
         s->dataSyncTime = s->now();
-        std::uint64_t secure = s->secureGeneration.load();
-        bool changed = s->secureSyncedGeneration.exchange(secure) != secure || s->retryWrite;
+        bool changed = s->markSecureSynced(secure) || s->retryWrite;
         if (changed && !s->appName.empty() && s->keychain) s->writeKeychain();
     });
     log::info("PersistentData: flushed");
@@ -237,7 +295,7 @@ void PersistentData::setRequestUpdateBlock(RequestUpdateBlock block) {
 double PersistentData::nextSyncInterval() {
     State& s = *state_;
     if (s.dataSyncedGeneration.load() != s.dataGeneration.load()) return 0;
-    if (s.secureSyncedGeneration.load() != s.secureGeneration.load()) return 0;
+    if (s.secureSyncedGeneration.load() < s.secureGeneration.load()) return 0;
     double last = std::max(s.dataSyncTime.load(), s.secureDataSyncTime.load());
     double now = s.now();
     if (now >= last + kSyncPeriod) return 0;
@@ -254,8 +312,8 @@ void PersistentData::sync() {
     s->dataSyncTime = s->now();
 
     // Without a secure file a change counts as handled, or the store would be due at every plan.
-    std::uint64_t secure = s->secureGeneration.load();
-    bool changed = s->secureSyncedGeneration.exchange(secure) != secure || s->retryWrite;
+    const std::uint64_t secure = s->postedSecureGeneration();
+    bool changed = s->markSecureSynced(secure) || s->retryWrite;
     if (!changed || s->appName.empty() || !s->keychain) return;
     s->secureDataSyncTime = s->now();
     s->taskQueue->post([s] { s->writeKeychain(); });

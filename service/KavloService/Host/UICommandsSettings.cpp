@@ -110,11 +110,14 @@ void HTTPUIResponse::useStagingCommandWithParams(const Dictionary* params, Compl
         return;
     }
     // Signing out reloads the redirector's lists through the service: off the connection's
-    // strand, in order with the account's own work.
+    // strand, in order with the account's own work. The reply waits until the signed-out record
+    // is on disk.
     user->taskQueue()->post([settings, user, staging, completion = std::move(completion)] {
         settings->setStagingMode(staging);
-        user->resetCredentials();
-        completion(Dictionary{}, std::nullopt);
+        user->resetCredentials([completion](const OptError& error) {
+            if (error) return completion(std::nullopt, error);
+            completion(Dictionary{}, std::nullopt);
+        });
     });
 }
 

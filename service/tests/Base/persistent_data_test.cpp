@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -385,6 +386,48 @@ TEST_F(PersistentDataTest, AFailedWriteKeepsThePreviousStore) {
     EXPECT_EQ(store->persistStatus(), 0);
     auto restarted = makeStore();
     EXPECT_EQ(Value(*restarted->secureDictionaryForKey("SINFO")), Value(lost));
+}
+
+// A durable update is on disk, with every change stored before it, when its completion runs:
+// a store opened right then (as a restart would) finds it, and the scheduler does not write it
+// again. When it cannot be written, the completion says so.
+TEST_F(PersistentDataTest, ADurableUpdateIsOnDiskWhenItsCompletionRuns) {
+    auto durably = [](PersistentData& store, const Dictionary& d, const std::string& key) {
+        std::promise<OptError> done;
+        auto answered = done.get_future();
+        store.updateSecureDictionary(d, key, [&done](const OptError& error) { done.set_value(error); });
+        return answered.get();
+    };
+    const Dictionary state = serviceState("a");
+    auto store = makeStore();
+    for (const auto& [key, value] : state) {
+        if (key != "AINFO") store->updateSecureDictionary(*value.asDictionary(), key);
+    }
+    EXPECT_FALSE(durably(*store, *state.at("AINFO").asDictionary(), "AINFO"));
+    {
+        auto restarted = makeStore();
+        expectAll(*restarted, state);
+    }
+    EXPECT_EQ(itemsOnDisk().size(), state.size()) << "one write of every key";
+    EXPECT_GT(store->nextSyncInterval(), 0) << "written durably, yet due again";
+
+    // A failed write: the completion has the error, the disk the previous store, and the
+    // regular run writes it later.
+    AtomicFile::setFaultHookForTesting([](const std::string&, const std::string&) { return false; });
+    const Dictionary changed = *serviceState("b").at("AINFO").asDictionary();
+    EXPECT_TRUE(durably(*store, changed, "AINFO"));
+    AtomicFile::setFaultHookForTesting(nullptr);
+    EXPECT_EQ(store->persistStatus(), -2);
+    expectAll(*makeStore(), state);
+    store->flush();
+    EXPECT_EQ(Value(*makeStore()->secureDictionaryForKey("AINFO")), Value(changed));
+
+    // Nowhere to write, or a key that is never stored.
+    PersistentDataOptions o = options();
+    o.appName = " ";
+    PersistentData memoryOnly(o);
+    EXPECT_TRUE(durably(memoryOnly, changed, "AINFO"));
+    EXPECT_TRUE(durably(*store, changed, " "));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/file/AtomicFile.h"
 #include "platform/log/Log.h"
 #include "platform/redirect/PacketFilter.h"
 #include "service/KavloService/Accounts/KavloUser.h"
@@ -58,7 +59,10 @@ protected:
         test::writeTextFile(fixtures() / "passwd",
                             "root:x:0:0:root:/root:/bin/bash\n"
                             "kid:x:1000:1000::/home/kid:/bin/bash\n"
-                            "teen:x:1001:1001::/home/teen:/bin/bash\n");
+                            "teen:x:1001:1001::/home/teen:/bin/bash\n"
+                            // Never listed: a system account, and one without a login shell.
+                            "backup:x:34:34:backup:/var/backups:/bin/bash\n"
+                            "svc:x:1002:1002::/nonexistent:/usr/sbin/nologin\n");
         test::writeTextFile(fixtures() / "group", "sudo:x:27:\n");
         test::writeTextFile(fixtures() / "login.defs", "UID_MIN 1000\nUID_MAX 60000\n");
         test::writeTextFile(fixtures() / "machine-id", "5f3e2d1c0b0a09080706050403020100\n");
@@ -101,6 +105,7 @@ protected:
     }
 
     void TearDown() override {
+        AtomicFile::setFaultHookForTesting(nullptr);
         conn_.reset();
         if (service_) {
             service_->kavloUser()->taskQueue()->sync([] {});
@@ -271,13 +276,7 @@ TEST_F(ControlCommandsTest, MapIsTheWholeNewMappingAndTheRedirectorFollowsAtOnce
          {"1000", "1001"}},
         // Written another way, the kid is still the kid: mapped, not unmapped again afterwards.
         {"the kid as +01000", {entry("+01000", "child-2", kidUuid)}, {{"1000", "child-2"}}, {"1000"}},
-        {"a profile not in the store unmaps", {entry("1000", "child-9", kidUuid)}, {}, {}},
-        {"entries without a usable uid change nothing",
-         {entry("kid", "child-1"), entry("-1", "child-1"), entry("4294967295", "child-1"), Value("1000"),
-          Value(Dictionary{{"uid", Value(std::int64_t{1000})}, {"profileid", Value("child-1")}})},
-         {},
-         {}},
-        {"the kid again", {entry("1000", "child-1", kidUuid)}, {{"1000", "child-1"}}, {"1000"}},
+        {"without a uuid the account's is recorded", {entry("1000", "child-1")}, {{"1000", "child-1"}}, {"1000"}},
         {"an empty list unmaps everyone", {}, {}, {}},
     };
     for (const auto& k : cases) {
@@ -291,6 +290,89 @@ TEST_F(ControlCommandsTest, MapIsTheWholeNewMappingAndTheRedirectorFollowsAtOnce
     EXPECT_EQ(Value(f).find("filtering") ? *Value(f).stringFor("filtering") : "", "1");
     EXPECT_EQ(*Value(f).stringFor("profile"), "Name of child-1");
     EXPECT_EQ(service_->kavloUser()->uuidForUID(1000), kidUuid);
+}
+
+TEST_F(ControlCommandsTest, MapWithAnyUnusableEntryIsRefusedWholeAndChangesNothing) {
+    const std::string kidUuid = uuids_.at("1000");
+    const std::string teenUuid = uuids_.at("1001");
+    expectSuccess(command(
+        "map", {{"mapping", Value(Array{entry("1000", "child-1", kidUuid), entry("1001", "child-2", teenUuid)})}}));
+    const std::map<std::string, std::string> mapped{{"1000", "child-1"}, {"1001", "child-2"}};
+    ASSERT_EQ(redirectedUids(), (Set{"1000", "1001"}));
+
+    struct Case {
+        const char* what;
+        Array mapping;
+        std::string message;
+    };
+    // A good entry before the bad one: a request applied up to its bad entry would show.
+    const Value swapKid = entry("1000", "child-2", kidUuid);
+    const auto notMappable = [](const char* uid) {
+        return std::string("uid ") + uid + " is not a local user that can be mapped";
+    };
+    const Case cases[] = {
+        {"a bare text", {Value("a")}, "mapping[0]: not a dictionary"},
+        {"a text after a good entry", {swapKid, Value("a")}, "mapping[1]: not a dictionary"},
+        {"an array", {Value(Array{swapKid})}, "mapping[0]: not a dictionary"},
+        {"no uid", {Value(Dictionary{{"profileid", Value("child-1")}})}, "mapping[0]: no usable uid"},
+        {"a uid as a number",
+         {Value(Dictionary{{"uid", Value(std::int64_t{1000})}, {"profileid", Value("child-2")}})},
+         "mapping[0]: no usable uid"},
+        {"a name for a uid", {swapKid, entry("teen", "child-1")}, "mapping[1]: no usable uid"},
+        {"a negative uid", {entry("-1", "child-1")}, "mapping[0]: no usable uid"},
+        {"the uid of no user", {entry("4294967295", "child-1")}, "mapping[0]: no usable uid"},
+        {"root", {swapKid, entry("0", "child-1")}, "mapping[1]: " + notMappable("0")},
+        {"a system account", {entry("34", "child-1")}, "mapping[0]: " + notMappable("34")},
+        {"an account without a login shell", {swapKid, entry("1002", "child-1")}, "mapping[1]: " + notMappable("1002")},
+        {"no such account", {entry("1005", "child-1")}, "mapping[0]: " + notMappable("1005")},
+        {"no profile", {Value(Dictionary{{"uid", Value("1000")}})}, "mapping[0]: no profileid"},
+        {"a blank profile", {entry("1000", " \t")}, "mapping[0]: no profileid"},
+        {"a profile not in the store",
+         {swapKid, entry("1001", "child-9", teenUuid)},
+         "mapping[1]: no known profile with that profileid"},
+        {"another account's uuid", {entry("1000", "child-2", teenUuid)}, "mapping[0]: uuid is not that of user 1000"},
+        {"a uuid that is not text",
+         {Value(Dictionary{{"uid", Value("1000")}, {"profileid", Value("child-2")}, {"uuid", Value(true)}})},
+         "mapping[0]: uuid is not text"},
+        {"one user twice", {swapKid, entry("+01000", "child-1", kidUuid)}, "mapping[1]: uid 1000 is named twice"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        expectFailure(command("map", {{"mapping", Value(k.mapping)}}), "203", k.message, "KavloError");
+        EXPECT_EQ(service_->kavloUser()->allKavloProfileUIDMapping(), mapped);
+        EXPECT_EQ(redirectedUids(), (Set{"1000", "1001"})) << "a refused map took a child off the filter";
+    }
+    // The stored record still holds the two children as well.
+    auto record = service_->persistentData()->secureDictionaryForKey(KavloUser::kRecordKey);
+    ASSERT_TRUE(record);
+    const Value stored(*record);
+    ASSERT_TRUE(stored.find(KavloUser::kMacUserMapKey));
+    EXPECT_EQ(*stored.find(KavloUser::kMacUserMapKey),
+              Value(Dictionary{{"1000", Value("child-1")}, {"1001", Value("child-2")}}));
+
+    // An explicit empty mapping, the applications' way to unmap everyone, still does.
+    expectSuccess(command("map", {{"mapping", Value(Array{})}}));
+    EXPECT_EQ(service_->kavloUser()->allKavloProfileUIDMapping(), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(redirectedUids(), Set{});
+}
+
+// The account's changes are acknowledged only once they are on disk: while the secure store
+// cannot be written, "map" and "usestaging" answer the write's error instead of success.
+TEST_F(ControlCommandsTest, AnAccountChangeThatCannotBeStoredIsNotAcknowledged) {
+    AtomicFile::setFaultHookForTesting(
+        [](const std::string& path, const std::string&) { return path.find(".sdata.keychain") == std::string::npos; });
+    const Dictionary kid{{"mapping", Value(Array{entry("1000", "child-1", uuids_.at("1000"))})}};
+    const Dictionary staging{{"enabled", Value(true)}};
+    for (const auto& [name, params] : {std::pair{"map", kid}, std::pair{"usestaging", staging}}) {
+        SCOPED_TRACE(name);
+        auto e = command(name, params);
+        ASSERT_TRUE(e && !e->closed) << name;
+        EXPECT_EQ(e->status, 500) << e->body;
+        EXPECT_EQ(e->errorCode(), std::to_string(EINTR)) << e->body;
+        ASSERT_TRUE(e->error() && e->error()->stringFor("domain")) << e->body;
+        EXPECT_EQ(*e->error()->stringFor("domain"), kPOSIXErrorDomain);
+    }
+    EXPECT_EQ(service_->persistentData()->persistStatus(), -2);
 }
 
 TEST_F(ControlCommandsTest, ParentModeLiftsTheFilterUntilItsEndAndTheRulesFollow) {
