@@ -73,7 +73,7 @@ void ControlShell::start() {
     options.port = settings_.controlPort;
     options.connection.hashPlaceholder = settings_.hashPlaceholder;
     options.connection.mainQueue = executor_;
-    control_ = std::make_shared<ClientControlPort>(ui::UIInterface::create(options), executor_);
+    control_ = std::make_shared<ClientControlPort>(options, executor_);
     show(ScreenRequest(screen::kSignIn));
 }
 

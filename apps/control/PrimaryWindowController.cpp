@@ -5,6 +5,7 @@
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -85,9 +86,19 @@ PrimaryWindowController::PrimaryWindowController(QString thumbnailsFolder)
     bar->setAttribute(Qt::WA_StyledBackground);
     bar->setStyleSheet(QStringLiteral("QWidget#toolbar{background:#F7F8FA;border-bottom:1px solid %1;}")
                            .arg(apps::cssColour(apps::colours::kDivider)));
-    auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(12, 6, 14, 6);
+    // Three columns of equal side widths, so the name stays centred whatever the sides show.
+    auto* grid = new QGridLayout(bar);
+    grid->setContentsMargins(12, 6, 14, 6);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(2, 1);
+    auto* left = new QHBoxLayout();
+    auto* middle = new QHBoxLayout();
+    auto* row = new QHBoxLayout();
     row->setSpacing(6);
+    middle->setSpacing(6);
+    grid->addLayout(left, 0, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    grid->addLayout(middle, 0, 1, Qt::AlignCenter);
+    grid->addLayout(row, 0, 2, Qt::AlignRight | Qt::AlignVCenter);
 
     backView_ = new QWidget(bar);
     backView_->setObjectName(QStringLiteral("backView"));
@@ -101,17 +112,15 @@ PrimaryWindowController::PrimaryWindowController(QString thumbnailsFolder)
     backButton_->setIconSize(QSize(18, 18));
     apps::styleFlatButton(backButton_, apps::colours::kAccent);
     backRow->addWidget(backButton_);
-    row->addWidget(backView_);
+    left->addWidget(backView_);
 
     auto* mark = new QLabel(bar);
     mark->setPixmap(apps::kavloPixmap(QStringLiteral("kavloMark.png"), QSize(26, 26), devicePixelRatioF()));
     auto* name = new QLabel(QStringLiteral("Kavlo"), bar);
     name->setFont(apps::kavloBoldFontForSize14());
     apps::styleLabel(name, apps::colours::kText);
-    row->addStretch(1);
-    row->addWidget(mark);
-    row->addWidget(name);
-    row->addStretch(1);
+    middle->addWidget(mark);
+    middle->addWidget(name);
 
     homeButton_ = toolButton("homeButton", bar);
     hamburgerMenuButton_ = toolButton("hamburgerMenuButton", bar);

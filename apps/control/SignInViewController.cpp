@@ -235,6 +235,10 @@ QWidget* SignInViewController::buildForm() {
         label(form, "errorMessageLabel", QString(), apps::kavloRegularFontForSize12(), apps::colours::kError);
     errorMessageLabel_->setWordWrap(true);
     errorMessageLabel_->setMinimumHeight(18);
+    // The line keeps its place while hidden, so nothing below it moves when a message comes.
+    QSizePolicy keep = errorMessageLabel_->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    errorMessageLabel_->setSizePolicy(keep);
     loginButtonProperty_ = filledButton(signInGroup_, "loginButtonProperty", QString::fromLatin1(text::kLogin));
     progressIndicator_ = named(new QProgressBar(signInGroup_), "progressIndicator");
     progressIndicator_->setRange(0, 0);
@@ -273,6 +277,7 @@ QWidget* SignInViewController::buildForm() {
     column->addWidget(loginButtonProperty_);
     column->addWidget(progressIndicator_);
     column->addWidget(tryAgainButtonProperty_);
+    column->addWidget(errorMessageLabel_);
     column->addSpacing(14);
     column->addWidget(signUpRow);
 
@@ -307,9 +312,9 @@ QWidget* SignInViewController::buildForm() {
 
     stack->addWidget(signInGroup_);
     stack->addWidget(resetGroup_);
-    stack->addSpacing(8);
-    stack->addWidget(errorMessageLabel_);
     stack->addStretch(1);
+    signInColumn_ = column;
+    resetColumn_ = reset;
 
     // The masked and the clear field hold the same text, whichever is typed into.
     QObject::connect(passwordTextField_, &QLineEdit::textEdited, revealPasswordTextField_, &QLineEdit::setText);
@@ -374,6 +379,16 @@ void SignInViewController::render(const SignInViewState& s) {
     tryAgainButtonProperty_->setEnabled(s.tryAgainShown);
     signInGroup_->setVisible(!s.resetGroup);
     resetGroup_->setVisible(s.resetGroup);
+    // The one message line sits under the button of the group shown.
+    QVBoxLayout* home = s.resetGroup ? resetColumn_ : signInColumn_;
+    if (home->indexOf(errorMessageLabel_) < 0) {
+        (s.resetGroup ? signInColumn_ : resetColumn_)->removeWidget(errorMessageLabel_);
+        errorMessageLabel_->setParent(s.resetGroup ? resetGroup_ : signInGroup_);
+        home->insertWidget(home->indexOf(s.resetGroup ? static_cast<QWidget*>(sendLinkButtonProperty_)
+                                                      : static_cast<QWidget*>(tryAgainButtonProperty_)) +
+                               1,
+                           errorMessageLabel_);
+    }
 
     const bool secureBefore = passwordTextField_->isVisible() || !revealPasswordTextField_->isVisible();
     if (secureBefore != s.passwordSecure) {
@@ -409,15 +424,22 @@ void SignInViewController::scrollToPage(int page, bool animated) {
     QScrollBar* bar = colViewScrollView_->horizontalScrollBar();
     if (!animated) {
         bar->setValue(target);
+        colView_->setAccessibleDescription(QStringLiteral("page %1").arg(page));
         return;
     }
     settling_ = true;
+    colView_->setAccessibleDescription(QString());
     pageAnimation_->stop();
     pageAnimation_->setStartValue(bar->value());
     pageAnimation_->setEndValue(target);
     pageAnimation_->start();
     QObject::connect(
-        pageAnimation_, &QVariantAnimation::finished, this, [this] { settling_ = false; }, Qt::SingleShotConnection);
+        pageAnimation_, &QVariantAnimation::finished, this,
+        [this] {
+            settling_ = false;
+            colView_->setAccessibleDescription(QStringLiteral("page %1").arg(presenter_->state().page));
+        },
+        Qt::SingleShotConnection);
 }
 
 void SignInViewController::carouselScrolled() {

@@ -17,6 +17,7 @@ class QScrollArea;
 class QTimer;
 class QToolButton;
 class QVariantAnimation;
+class QVBoxLayout;
 
 namespace kavlo::control {
 
@@ -70,6 +71,8 @@ private:
     QPushButton* tryAgainButtonProperty_ = nullptr;
     QProgressBar* progressIndicator_ = nullptr;
     QWidget* signInGroup_ = nullptr;
+    QVBoxLayout* signInColumn_ = nullptr;
+    QVBoxLayout* resetColumn_ = nullptr;
     QWidget* resetGroup_ = nullptr;
     QLabel* forgotPasswordHeading_ = nullptr;
     QLabel* forgotPasswordResetLinkText_ = nullptr;

@@ -208,6 +208,7 @@ QByteArray TestHook::answer(const QByteArray& rawLine) {
             o[QStringLiteral("text")] = textOf(w);
             o[QStringLiteral("visible")] = w->isVisible();
             o[QStringLiteral("enabled")] = w->isEnabled();
+            if (!w->accessibleDescription().isEmpty()) o[QStringLiteral("description")] = w->accessibleDescription();
             if (auto* b = qobject_cast<QAbstractButton*>(w); b && b->isCheckable())
                 o[QStringLiteral("checked")] = b->isChecked();
             widgets.append(o);

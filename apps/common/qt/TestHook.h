@@ -5,6 +5,7 @@
 // answering one line per command line:
 //   screen            the current screen's identifier
 //   tree              JSON: every named widget's name, class, text, visible, enabled, checked
+//                     (and its accessible description when it has one)
 //   click NAME        clicks the visible widget of that object name
 //   type NAME TEXT    types TEXT into it
 //   key NAME KEY      sends KEY (Return, Enter, Tab, Escape, Left, Right, Up, Down, Backspace)

@@ -2,7 +2,9 @@
 
 // The ControlPort over the control client: each call is handed to a queue of its own, so the GUI
 // thread never waits on the connection's queue, and each completion is brought back to the GUI
-// thread's executor (the client's own "main queue" is that executor too).
+// thread's executor (the client's own "main queue" is that executor too). The interface, and with
+// it the connection, is made on that queue right before the first call, so the first command goes
+// out behind "initialize" as it does when both are made on one thread.
 
 #include <memory>
 
@@ -13,7 +15,7 @@ namespace kavlo::control {
 
 class ClientControlPort : public ControlPort {
 public:
-    ClientControlPort(std::shared_ptr<ui::UIInterface> ui, ExecutorPtr gui);
+    ClientControlPort(ui::UIInterfaceOptions options, ExecutorPtr gui);
     ~ClientControlPort() override;
 
     void status(std::int64_t uid, StatusCompletion completion) override;
@@ -26,6 +28,10 @@ private:
     template <class... Args>
     std::function<void(Args...)> onGui(std::function<void(Args...)> completion) const;
 
+    // On the queue only.
+    std::shared_ptr<ui::UIInterface> interface();
+
+    const ui::UIInterfaceOptions options_;
     std::shared_ptr<ui::UIInterface> ui_;
     ExecutorPtr gui_;
     DispatchQueuePtr calls_;
