@@ -96,9 +96,7 @@ ControlScreen* ControlShell::makeScreen(const ScreenRequest& request) {
         // Only the first sign-in screen of the run gets the launch arguments.
         std::optional<ui::LoginArguments> args;
         if (!firstScreenShown_) args = args_;
-        auto* s = new SignInViewController(*this, std::move(args));
-        if (request.sessionExpired) s->sessionExpired();
-        return s;
+        return new SignInViewController(*this, std::move(args));
     }
     if (request.identifier == screen::kEmailSent)
         return new EmailSentViewController(*this, request.userEnteredEmail.value_or(""));
@@ -114,6 +112,10 @@ void ControlShell::show(const ScreenRequest& request) {
     firstScreenShown_ = true;
     window_->host()->install(screen);
     screen->appeared();
+    // Told once it is on screen, as it would otherwise clear the line when it appears.
+    if (request.sessionExpired) {
+        if (auto* signIn = dynamic_cast<SignInViewController*>(screen)) signIn->sessionExpired();
+    }
 }
 
 void ControlShell::apply(const NavOutcome& outcome, ControlScreen& screen) {

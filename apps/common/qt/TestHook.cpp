@@ -132,7 +132,9 @@ void TestHook::acceptClients() {
         if (fd < 0) return;
         ucred peer{};
         socklen_t length = sizeof peer;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+        // This user's own processes, and root (which can do anything to this process anyway).
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+            (peer.uid != ::geteuid() && peer.uid != 0)) {
             ::close(fd);
             continue;
         }

@@ -1,7 +1,7 @@
 #pragma once
 
 // The hook through which screenshot runs and acceptance checks drive a program: with
-// KAVLO_APP_TEST_SOCKET=PATH set, a Unix socket at PATH (mode 0600, peers of this uid only)
+// KAVLO_APP_TEST_SOCKET=PATH set, a Unix socket at PATH (mode 0600; peers of this uid, or root)
 // answering one line per command line:
 //   screen            the current screen's identifier
 //   tree              JSON: every named widget's name, class, text, visible, enabled, checked

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,8 @@
 #include "tests/support/TestHost.h"
 
 namespace kavlo::apps::qttest {
+
+namespace fs = std::filesystem;
 
 class XvfbDisplay {
 public:
@@ -72,17 +75,32 @@ public:
 
     // Starts `program` on the display with the hook at a socket of its own (inside `host`'s
     // network namespace when given) and connects to the hook.
+    // `uid`: run as that user (its group the same number), as a parent runs the application.
     bool start(const std::string& program, const XvfbDisplay& display, std::map<std::string, std::string> env,
-               const test::TestHost* host = nullptr, std::vector<std::string> arguments = {}) {
+               const test::TestHost* host = nullptr, std::optional<uid_t> uid = std::nullopt,
+               std::vector<std::string> arguments = {}) {
         socket_ = (root_.path() / "hook.sock").string();
         env["DISPLAY"] = display.display();
         env["QT_QPA_PLATFORM"] = "xcb";
-        env["KAVLO_APP_TEST_SOCKET"] = socket_;
-        // No desktop session: keep Qt from looking for one.
-        env["XDG_RUNTIME_DIR"] = root_.path().string();
+        // No desktop session: a runtime folder of the user's own.
+        const fs::path runtime = root_.path() / "runtime";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        env["XDG_RUNTIME_DIR"] = runtime.string();
         test::ChildOptions options;
+        if (uid) {
+            options.uid = *uid;
+            options.gid = static_cast<gid_t>(*uid);
+            (void)!::chown(runtime.c_str(), *uid, static_cast<gid_t>(*uid));
+            // The hook's socket is made by that user in a folder it can reach.
+            socket_ = (root_.path() / "hook" / "hook.sock").string();
+            fs::create_directories(root_.path() / "hook");
+            (void)!::chown((root_.path() / "hook").c_str(), *uid, static_cast<gid_t>(*uid));
+        }
+        env["KAVLO_APP_TEST_SOCKET"] = socket_;
         options.env = std::move(env);
-        std::vector<std::string> argv{program};
+        // Its log lines (standard error) go with its output, for the failure messages.
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", program};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         if (host) {
             child_ = host->start(argv, options);
@@ -164,7 +182,7 @@ private:
         return true;
     }
 
-    test::TempRoot root_;
+    test::TempRoot root_{test::TempRoot::Reach::everyone};
     std::string socket_;
     std::unique_ptr<test::ChildProcess> child_;
     int fd_ = -1;
