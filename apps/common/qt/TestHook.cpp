@@ -113,6 +113,8 @@ TestHook::TestHook(const QString& path, QWidget* window, ScreenIdentifier screen
         return;
     }
     listenFd_ = fd;
+    // Watches for the window's first painted screen.
+    if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
     listenNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     QObject::connect(listenNotifier_, &QSocketNotifier::activated, this, [this] { acceptClients(); });
     log::info("test hook listening");
@@ -124,6 +126,14 @@ TestHook::~TestHook() {
         ::close(listenFd_);
         ::unlink(path_.toLocal8Bit().constData());
     }
+}
+
+bool TestHook::eventFilter(QObject* watched, QEvent* event) {
+    if (!painted_ && event->type() == QEvent::Paint && window_) {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget && widget->window() == window_.data() && screen_ && !screen_().isEmpty()) painted_ = true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void TestHook::acceptClients() {
@@ -200,6 +210,7 @@ QByteArray TestHook::answer(const QByteArray& rawLine) {
     const QString rest = space < 0 ? QString() : line.mid(space + 1);
     if (!window_) return "error: no window";
     if (command == QLatin1String("screen")) return screen_ ? screen_().toUtf8() : QByteArray();
+    if (command == QLatin1String("painted")) return painted_ ? "yes" : "no";
     if (command == QLatin1String("tree")) {
         QJsonArray widgets;
         for (QWidget* w : window_->findChildren<QWidget*>()) {

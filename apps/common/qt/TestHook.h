@@ -10,6 +10,7 @@
 //   type NAME TEXT    types TEXT into it
 //   key NAME KEY      sends KEY (Return, Enter, Tab, Escape, Left, Right, Up, Down, Backspace)
 //   shot PATH         saves the window as a PNG at PATH
+//   painted           "yes" once the window has painted a screen, else "no" (start-up timing)
 // Answers are "ok", "error: ..." or the value. Without the variable nothing listens.
 
 #include <QtCore/QByteArray>
@@ -42,6 +43,9 @@ public:
     // One command line (without its newline) to its answer line; public for tests.
     QByteArray answer(const QByteArray& line);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct Client;
     void acceptClients();
@@ -55,6 +59,7 @@ private:
     int listenFd_ = -1;
     QSocketNotifier* listenNotifier_ = nullptr;
     std::map<int, std::unique_ptr<Client>> clients_;
+    bool painted_ = false;
 };
 
 }  // namespace kavlo::apps

@@ -19,6 +19,8 @@
 #include <QtCore/QJsonObject>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -56,8 +58,10 @@ public:
             error_ = "Xvfb did not start";
             return false;
         }
-        std::string out = child_->outputSoFar();
-        display_ = ":" + out.substr(0, out.find('\n'));
+        // The number as Xvfb wrote it (formatted, not concatenated: GCC 12 misjudges the latter at -O3).
+        char name[32];
+        std::snprintf(name, sizeof name, ":%d", std::atoi(child_->outputSoFar().c_str()));
+        display_ = name;
         return true;
     }
     const std::string& display() const { return display_; }
