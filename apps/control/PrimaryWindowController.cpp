@@ -88,9 +88,11 @@ PrimaryWindowController::PrimaryWindowController(QString thumbnailsFolder)
                            .arg(apps::cssColour(apps::colours::kDivider)));
     // Three columns of equal side widths, so the name stays centred whatever the sides show.
     auto* grid = new QGridLayout(bar);
-    grid->setContentsMargins(12, 6, 14, 6);
+    grid->setContentsMargins(14, 6, 14, 6);
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(2, 1);
+    grid->setColumnMinimumWidth(0, 160);
+    grid->setColumnMinimumWidth(2, 160);
     auto* left = new QHBoxLayout();
     auto* middle = new QHBoxLayout();
     auto* row = new QHBoxLayout();
