@@ -2,12 +2,19 @@
 // against the smallest Qt window program started the same way in the same run (both through the
 // test hook's "painted"). Each iteration starts both, alternating which goes first; the counters
 // give each one's milliseconds and their ratio (the goal: at most 1.5). No service runs: the
-// control port is closed, as when the service is down, which the window must not wait for.
+// control port is closed, as when the service is down, which the window must not wait for. A
+// second benchmark measures the GUI thread's longest stall while the service stalls.
 //
 //   build/release/bench/app_startup_bench --benchmark_min_time=1
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -74,6 +81,56 @@ void BM_ControlAppStartUp(benchmark::State& state) {
     state.counters["ratio"] = controlTotal / minimalTotal;
 }
 BENCHMARK(BM_ControlAppStartUp)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// A stalled service (it takes connections and never answers, as one stopped with SIGSTOP): the
+// parent keeps typing, signing in, opening the reset form and going back. The counter is the
+// longest the GUI thread went without serving its events meanwhile ("stall" of the test hook).
+void BM_ControlAppWithAStalledService(benchmark::State& state) {
+    XvfbDisplay display;
+    if (!display.start()) {
+        state.SkipWithError(display.error().c_str());
+        return;
+    }
+    test::TempRoot root;
+    // Accepts and reads, never writes.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 64);
+    socklen_t length = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    const std::map<std::string, std::string> env{
+        {"KAVLO_CONTROL_HOST", "127.0.0.1"},
+        {"KAVLO_CONTROL_PORT", std::to_string(ntohs(a.sin_port))},
+        {"KAVLO_UI_HASH_PLACEHOLDER", "HASH123456"},
+        {"KAVLO_DBUS_ADDRESS", "unix:path=" + (root.path() / "no-bus").string()},
+        {"KAVLO_ROOT", root.path().string()},
+    };
+    AppDriver app;
+    if (!app.start((binaryDir() / "apps" / "control" / "Kavlo-For-Mac").string(), display, env) ||
+        !test::eventually([&] { return app.command("painted") == "yes"; })) {
+        state.SkipWithError("the application did not come up");
+        ::close(listener);
+        return;
+    }
+    app.command("stall");
+    double longest = 0;
+    for (auto _ : state) {
+        app.command("type emailTextField parent@example.com");
+        app.command("type passwordTextField secret");
+        app.command("click loginButtonProperty");
+        app.command("click forgotPasswordButton");
+        app.command("type forgotPasswordEmailTextField parent@example.com");
+        app.command("click sendLinkButtonProperty");
+        app.command("click backButton");
+        longest = std::max(longest, std::atof(app.command("stall").c_str()));
+    }
+    state.counters["longest_gui_stall_ms"] = longest;
+    ::close(listener);
+}
+BENCHMARK(BM_ControlAppWithAStalledService)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPixmap>
@@ -20,7 +21,9 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QWidget>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/log/Log.h"
@@ -113,6 +116,16 @@ TestHook::TestHook(const QString& path, QWidget* window, ScreenIdentifier screen
         return;
     }
     listenFd_ = fd;
+    auto* beat = new QTimer(this);
+    beat->setTimerType(Qt::PreciseTimer);
+    QObject::connect(beat, &QTimer::timeout, this, [this] {
+        const std::int64_t now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        if (lastBeatNs_ != 0) longestGapNs_ = std::max(longestGapNs_, now - lastBeatNs_);
+        lastBeatNs_ = now;
+    });
+    beat->start(5);
     // Watches for the window's first painted screen.
     if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
     listenNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
@@ -211,6 +224,11 @@ QByteArray TestHook::answer(const QByteArray& rawLine) {
     if (!window_) return "error: no window";
     if (command == QLatin1String("screen")) return screen_ ? screen_().toUtf8() : QByteArray();
     if (command == QLatin1String("painted")) return painted_ ? "yes" : "no";
+    if (command == QLatin1String("stall")) {
+        const std::int64_t gap = longestGapNs_;
+        longestGapNs_ = 0;
+        return QByteArray::number(static_cast<double>(gap) / 1e6, 'f', 1);
+    }
     if (command == QLatin1String("tree")) {
         QJsonArray widgets;
         for (QWidget* w : window_->findChildren<QWidget*>()) {

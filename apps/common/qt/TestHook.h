@@ -11,6 +11,8 @@
 //   key NAME KEY      sends KEY (Return, Enter, Tab, Escape, Left, Right, Up, Down, Backspace)
 //   shot PATH         saves the window as a PNG at PATH
 //   painted           "yes" once the window has painted a screen, else "no" (start-up timing)
+//   stall             the longest the GUI thread went without serving its event loop since the
+//                     last "stall", in milliseconds (responsiveness figures)
 // Answers are "ok", "error: ..." or the value. Without the variable nothing listens.
 
 #include <QtCore/QByteArray>
@@ -18,6 +20,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,6 +63,9 @@ private:
     QSocketNotifier* listenNotifier_ = nullptr;
     std::map<int, std::unique_ptr<Client>> clients_;
     bool painted_ = false;
+    // A 5 ms heartbeat on the GUI thread; the longest gap between two beats.
+    std::int64_t lastBeatNs_ = 0;
+    std::int64_t longestGapNs_ = 0;
 };
 
 }  // namespace kavlo::apps
