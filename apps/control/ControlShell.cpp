@@ -2,10 +2,8 @@
 
 #include <unistd.h>
 
-#include <QtCore/QUrl>
-#include <QtGui/QDesktopServices>
-
 #include "apps/common/qt/NotificationBridge.h"
+#include "apps/common/qt/QtLauncher.h"
 #include "apps/common/qt/QtMainExecutor.h"
 #include "apps/common/qt/ScreenHost.h"
 #include "apps/common/qt/TestHook.h"
@@ -33,7 +31,8 @@ ControlShell::ControlShell(const Deployment& deployment, ui::LoginArguments args
     : deployment_(deployment),
       settings_(apps::AppSettings::fromDeployment(deployment)),
       args_(std::move(args)),
-      ownUid_(::geteuid()) {}
+      ownUid_(::geteuid()),
+      launcher_(std::make_unique<apps::QtLauncher>()) {}
 
 ControlShell::~ControlShell() {
     hook_.reset();
@@ -85,11 +84,7 @@ std::map<std::string, std::string> ControlShell::localAccountUids() const {
     return out;
 }
 
-void ControlShell::openURL(const std::string& url) const {
-    const QUrl address(QString::fromStdString(url));
-    if (address.scheme() != QLatin1String("https") && address.scheme() != QLatin1String("http")) return;
-    QDesktopServices::openUrl(address);
-}
+void ControlShell::openURL(const std::string& url) const { launcher_->openURL(url); }
 
 ControlScreen* ControlShell::makeScreen(const ScreenRequest& request) {
     if (request.identifier == screen::kSignIn) {

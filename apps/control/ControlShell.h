@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "apps/common/core/AppSettings.h"
+#include "apps/common/core/Launcher.h"
 #include "apps/common/core/Notifications.h"
 #include "apps/control/core/AppState.h"
 #include "apps/control/core/ControlPort.h"
@@ -65,6 +66,7 @@ private:
     apps::AppSettings settings_;
     ui::LoginArguments args_;
     uid_t ownUid_;
+    std::unique_ptr<apps::Launcher> launcher_;
     std::shared_ptr<apps::QtMainExecutor> executor_;
     std::shared_ptr<DistributedNotificationCenter> center_;
     std::unique_ptr<apps::NotificationBridge> bridge_;

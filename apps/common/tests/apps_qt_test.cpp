@@ -16,11 +16,13 @@
 #include <QtCore/QThread>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "apps/common/qt/NotificationBridge.h"
+#include "apps/common/qt/QtLauncher.h"
 #include "apps/common/qt/QtMainExecutor.h"
 #include "apps/common/tests/support/QtTestApp.h"
 #include "platform/notify/DistributedNotificationCenter.h"
@@ -30,6 +32,7 @@
 
 using namespace kavlo;
 using namespace kavlo::apps;
+namespace fs = std::filesystem;
 
 KAVLO_QT_TEST_APPLICATION(QCoreApplication);
 
@@ -75,6 +78,23 @@ TEST_F(QtTest, TasksPostedFromAnyThreadRunOnTheGuiThreadInOrder) {
     EXPECT_FALSE(wrongThread);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
     EXPECT_EQ(order.back(), 100);
+}
+
+TEST_F(QtTest, TheLauncherOpensWebAddressesOnlyAndHandsAProgramItsInputOnStdin) {
+    QtLauncher launcher;
+    for (const char* refused : {"file:///etc/passwd", "javascript:alert(1)", "https://", "ftp://host/x", ""})
+        EXPECT_FALSE(launcher.openURL(refused)) << refused;
+    EXPECT_FALSE(launcher.startProgram("sh", {"-c", "true"}, ""));
+
+    test::TempRoot root;
+    const fs::path out = root.path() / "got";
+    // The value travels on standard input, not the command line.
+    std::optional<bool> ok;
+    ASSERT_TRUE(launcher.startProgram("/bin/sh", {"-c", "cat > \"$0\"", out.string()}, "0123456789ABCDEF\n",
+                                      [&](bool succeeded) { ok = succeeded; }));
+    ASSERT_TRUE(spinUntil([&] { return ok.has_value(); }));
+    EXPECT_TRUE(*ok);
+    EXPECT_EQ(test::readFile(out), "0123456789ABCDEF\n");
 }
 
 // Poster mode: this executable run as another user posts the notifications it is given on the
