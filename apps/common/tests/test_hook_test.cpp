@@ -12,6 +12,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtGui/QFontInfo>
 #include <QtGui/QImage>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <thread>
 
+#include "apps/common/qt/Fonts.h"
 #include "apps/common/qt/TestHook.h"
 #include "apps/common/tests/support/QtTestApp.h"
 #include "tests/support/TestEnv.h"
@@ -146,6 +148,18 @@ TEST_F(TestHookTest, AnOwnerOnlySocketAnsweringTheCommands) {
     EXPECT_EQ(hook->answer(("shot " + shot).toUtf8()), "ok");
     QImage image(shot);
     EXPECT_EQ(image.size(), window_->size() * window_->devicePixelRatioF());
+}
+
+// The five Manrope faces the screens use are installed (fonts-manrope), at pixel sizes.
+TEST(FontsTest, EveryFaceIsInstalledAndSizedInPixels) {
+    for (FontFace face : {FontFace::light, FontFace::regular, FontFace::medium, FontFace::semiBold, FontFace::bold})
+        EXPECT_TRUE(hasKavloFace(face)) << static_cast<int>(face);
+    const QFont bold = kavloBoldFontForSize6();
+    EXPECT_EQ(bold.family(), QStringLiteral("Manrope"));
+    EXPECT_EQ(bold.pixelSize(), 6);
+    EXPECT_EQ(bold.weight(), QFont::Bold);
+    EXPECT_EQ(kavloSemiBoldFontForSize20().pixelSize(), 20);
+    EXPECT_EQ(QFontInfo(kavloMediumFontForSize14()).family(), QStringLiteral("Manrope"));
 }
 
 TEST_F(TestHookTest, APathHoldingSomethingElseIsLeftAlone) {
