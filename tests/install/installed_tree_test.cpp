@@ -140,6 +140,19 @@ TEST_F(InstalledTreeTest, HoldsWhatTheUnitRunsWithSonamesAndRpaths) {
     EXPECT_THAT(apps, HasSubstr("\nKAVLO_CONTROL_APPLICATION=" + (prefix() / "bin/Kavlo-For-Mac").string() + "\n"));
     EXPECT_THAT(apps, HasSubstr("\nKAVLO_ADMIN_HELPER=" + (prefix() / "libexec/kavlo/kavlo-admin").string() + "\n"));
     EXPECT_THAT(apps, Not(HasSubstr("@KAVLO_")));
+
+#ifdef KAVLO_APPS_BUILT
+    // The control application in bin, its libraries found, and a desktop entry that starts it.
+    const fs::path control = prefix() / "bin/Kavlo-For-Mac";
+    ASSERT_TRUE(fs::exists(control));
+    ChildResult appLdd = ChildProcess::run({"ldd", control.string()});
+    ASSERT_TRUE(appLdd.succeeded()) << appLdd.describe();
+    EXPECT_THAT(appLdd.out, Not(HasSubstr("not found"))) << appLdd.out;
+    const std::string entry = readFile(prefix() / "share/applications/com.kavlo.KavloForMac.desktop");
+    EXPECT_THAT(entry, HasSubstr("\nExec=" + control.string() + "\n"));
+    EXPECT_THAT(entry, HasSubstr("\nName=Kavlo For Mac\n"));
+    EXPECT_THAT(entry, HasSubstr("\nType=Application\n"));
+#endif
 }
 
 // Installing again (an upgrade) keeps the deployed secrets.

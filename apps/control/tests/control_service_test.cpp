@@ -1,0 +1,255 @@
+// Kavlo-For-Mac against the real KavloDravikService and its stand-ins, all in a private network
+// namespace, the application on a private X display and driven through its test hook as a parent
+// would: a wrong password shows the service's own message; the right one signs the parent in
+// (the service's status says so) and the next screen comes up; on a set-up computer the sign-in
+// leads home, and once the service is stopped the next screen's command finds the session gone
+// and shows "Session Expired" instead of hanging.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "apps/common/tests/support/AppDriver.h"
+#include "platform/base/Value.h"
+#include "platform/value/PropertyList.h"
+#include "service/tests/support/SignInStandins.h"
+#include "tests/standins/EdmStandin.h"
+#include "tests/standins/FilterStandin.h"
+#include "tests/standins/RestStandin.h"
+#include "tests/support/ControlClient.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/ServiceProcess.h"
+#include "tests/support/Strict.h"
+#include "tests/support/TestEnv.h"
+#include "tests/support/TestHost.h"
+
+using namespace kavlo;
+using kavlo::apps::qttest::AppDriver;
+using kavlo::apps::qttest::XvfbDisplay;
+using standin::EdmStandin;
+using standin::FilterStandin;
+using standin::HttpStandin;
+using standin::RestStandin;
+using test::Client;
+using test::Reply;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEmail = "parent@example.com";
+// The parent's own account, which runs the application.
+constexpr uid_t kParentUid = 1500;
+constexpr const char* kPassword = "r62E5Q6XJSBA6meg";
+// The upper-case MD5 of kPassword: what the application sends and the REST stand-in expects.
+constexpr const char* kPasswordHash = "E2512EB6348DCFC4488434872566110A";
+
+void writeFile(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+fs::path program() {
+    const char* dir = std::getenv("KAVLO_BINARY_DIR");
+    return fs::path(dir ? dir : ".") / "apps" / "control" / "Kavlo-For-Mac";
+}
+
+class ControlServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KAVLO_REQUIRE_TEST_HOST(host_);
+        if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "the service's redirection needs root";
+        if (test::privateBusAddress().empty()) KAVLO_SKIP_MISSING() << "no private bus in this run";
+        if (!display_.start()) KAVLO_SKIP_MISSING() << display_.error();
+        writeFile(fixtures() / "passwd",
+                  "root:x:0:0:root:/root:/bin/bash\nkid:x:1000:1000::/home/kid:/bin/bash\n"
+                  "parent:x:1500:1500::/home/parent:/bin/bash\n");
+        writeFile(fixtures() / "group", "sudo:x:27:\n");
+        writeFile(fixtures() / "login.defs", "UID_MIN 1000\nUID_MAX 60000\n");
+        writeFile(fixtures() / "machine-id", "5f3e2d1c0b0a09080706050403020100\n");
+        writeFile(fixtures() / "localtime", "TZif");
+
+        const auto secrets = test::serviceSecrets();
+        rest_ = std::make_unique<RestStandin>(test::signInRestOptions());
+        rest_->addAccount({.email = kEmail, .password = hash(), .uuid = "acct-1", .name = "Pat"});
+        rest_->addChild(kEmail, {.uuid = "kid-1", .name = "Ada", .age = Value(9), .filterToken = "ft-ada"});
+        edm_ = std::make_unique<EdmStandin>(test::signInEdmOptions());
+        FilterStandin::Options filterOptions;
+        filterOptions.server = HttpStandin::https(test::pkiFile("server-chain.pem"), test::pkiFile("server.key"));
+        filterOptions.proofConstant = secrets.at("KAVLO_FILTER_PROOF_CONSTANT");
+        filterOptions.commandPseudoHost = "command.kavlo.invalid";
+        filterOptions.tokens = {"ft-ada"};
+        filter_ = std::make_unique<FilterStandin>(filterOptions);
+        bool started = false;
+        std::string error;
+        ASSERT_TRUE(host_.call([&] { started = rest_->start() && edm_->start() && filter_->start(); }, &error))
+            << error;
+        ASSERT_TRUE(started);
+        rest_->setEnrolmentProfileURL(edm_->profileURL());
+    }
+
+    void TearDown() override {
+        app_.reset();
+        if (service_ && service_->running()) {
+            auto result = service_->stop();
+            EXPECT_TRUE(result.succeeded()) << result.describe();
+        }
+    }
+
+    static std::string hash() { return kPasswordHash; }
+    fs::path fixtures() const { return root_.path() / "fixtures"; }
+    std::string log() const {
+        const fs::path file = root_.under("/var/log/Kavlo/KavloService.log");
+        return fs::exists(file) ? test::readFile(file) : std::string();
+    }
+
+    std::map<std::string, std::string> commonEnv() const {
+        return test::withFixtureHost(fixtures(), {
+                                                     {"KAVLO_ROOT", root_.path().string()},
+                                                     {"KAVLO_DBUS_ADDRESS", test::privateBusAddress()},
+                                                 });
+    }
+
+    void startService() {
+        test::ServiceProcessOptions options;
+        options.host = &host_;
+        options.env = commonEnv();
+        options.env.merge(std::map<std::string, std::string>{
+            {"KAVLO_CA_FILE", test::pkiFile("ca.pem")},
+            {"KAVLO_REST_API_HOST", "127.0.0.1:" + std::to_string(rest_->server().port())},
+            {"KAVLO_PRODUCTION_FILTER_HOST", filter_->hostPort()},
+            {"KAVLO_STAGING_FILTER_HOST", filter_->hostPort()},
+        });
+        options.env.merge(test::serviceSecrets());
+        service_ = std::make_unique<test::ServiceProcess>();
+        ASSERT_TRUE(service_->start(std::move(options))) << service_->error();
+    }
+
+    // The application as the parent starts it: the demo's settings, no secret of the service.
+    void startApp() {
+        auto env = commonEnv();
+        env["KAVLO_CONTROL_HOST"] = "127.0.0.1";
+        env["KAVLO_UI_HASH_PLACEHOLDER"] = "HASH123456";
+        app_ = std::make_unique<AppDriver>();
+        ASSERT_TRUE(app_->start(program().string(), display_, env, &host_, kParentUid)) << app_->error();
+        ASSERT_TRUE(app_->waitForScreen("ViewController")) << app_->output();
+    }
+
+    void signIn(const std::string& password) {
+        for (int i = 0; i < 40; ++i) app_->command("key passwordTextField Backspace");
+        if (app_->text("emailTextField").empty()) {
+            ASSERT_TRUE(app_->ok(std::string("type emailTextField ") + kEmail));
+        }
+        ASSERT_TRUE(app_->ok("type passwordTextField " + password));
+        ASSERT_TRUE(app_->ok("click loginButtonProperty"));
+    }
+
+    std::unique_ptr<Client> session() {
+        auto c = test::connectControl(host_);
+        EXPECT_TRUE(c->ok());
+        Reply r = c->exchange(test::bare("initialize"));
+        EXPECT_EQ(r.status, 200) << r.header << r.body;
+        return c;
+    }
+
+    Value status(Client& client) {
+        Reply r = client.exchange(
+            test::request("status", test::xmlBody(Dictionary{{"macuser", Value(Dictionary{{"uid", Value("1000")}})}})));
+        const Value* response = r.response();
+        return response ? *response : Value();
+    }
+
+    std::string syncInProgress(Client& client) {
+        const Value s = status(client);
+        const Value* sync = s.find("sync");
+        const Value* v = sync ? sync->find("syncInProgress") : nullptr;
+        return v && v->asString() ? *v->asString() : std::string();
+    }
+
+    test::TestHost host_;
+    test::TempRoot root_{test::TempRoot::Reach::everyone};
+    XvfbDisplay display_;
+    std::unique_ptr<RestStandin> rest_;
+    std::unique_ptr<EdmStandin> edm_;
+    std::unique_ptr<FilterStandin> filter_;
+    std::unique_ptr<test::ServiceProcess> service_;
+    std::unique_ptr<AppDriver> app_;
+};
+
+TEST_F(ControlServiceTest, AWrongPasswordShowsTheServicesMessageAndTheRightOneSignsTheParentIn) {
+    startService();
+    {
+        auto control = session();
+        EXPECT_EQ(syncInProgress(*control), "-1");
+    }
+    startApp();
+    // Nobody is signed in: the service says so and the screen offers the sign-up.
+    ASSERT_TRUE(app_->waitForText("loginTitleHeading", "Login to begin setup"));
+
+    signIn("not-the-password");
+    ASSERT_TRUE(app_->waitForText("errorMessageLabel", "Username or password incorrect. Please try again."))
+        << app_->output() << log();
+    EXPECT_EQ(app_->screen(), "ViewController");
+
+    signIn(kPassword);
+    // Not set up yet: the wizard's first screen.
+    ASSERT_TRUE(app_->waitForScreen("DataDisclosureAgreementViewController")) << app_->output() << log();
+    auto control = session();
+    // The service holds a usable account now (what the sign-in screen's heading goes by): no
+    // longer "-1".
+    EXPECT_NE(syncInProgress(*control), "-1") << PropertyList::toXML(status(*control)) << log();
+}
+
+TEST_F(ControlServiceTest, OnASetUpComputerSignInLeadsHomeAndAStoppedServiceExpiresTheSession) {
+    startService();
+    {
+        // The computer set up through the control port, as the wizard would leave it.
+        auto control = session();
+        Reply login = control->exchange(test::request(
+            "login", test::xmlBody(Dictionary{
+                         {"user", Value(Dictionary{{"email", Value(kEmail)}, {"passwd", Value(hash())}})}})));
+        ASSERT_EQ(login.status, 200) << login.body << log();
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const Value s = status(*control);
+                const Value* f = s.find("filter");
+                const Value* p = f ? f->find("loginprogress") : nullptr;
+                return p && p->asInteger() == 100;
+            },
+            std::chrono::seconds(60)))
+            << log();
+    }
+    startApp();
+    ASSERT_TRUE(app_->waitForText("loginTitleHeading", "Sign in")) << app_->output();
+    EXPECT_FALSE(app_->visible("signUpButtonProperty"));
+    signIn(kPassword);
+    ASSERT_TRUE(app_->waitForScreen("UserAccountViewController"))
+        << app_->screen() << ": " << app_->text("errorMessageLabel") << "\n"
+        << app_->output() << log();
+
+    // The service goes away mid-session.
+    auto stopped = service_->stop();
+    EXPECT_TRUE(stopped.succeeded()) << stopped.describe();
+    ASSERT_TRUE(app_->ok("click userView"));
+    ASSERT_TRUE(app_->waitForScreen("ViewController")) << app_->output();
+    EXPECT_TRUE(app_->waitForText("errorMessageLabel", "Session Expired"));
+    EXPECT_EQ(app_->text("loginTitleHeading"), "Sign in");
+    EXPECT_TRUE(app_->running());
+    // For the person looking at the screenshots: the expired session as the parent sees it.
+    const char* dir = std::getenv("KAVLO_BINARY_DIR");
+    const fs::path shots = fs::path(dir ? dir : ".") / "screenshots" / "Kavlo-For-Mac";
+    fs::create_directories(shots);
+    // Written by the application's user, then copied.
+    fs::create_directories(root_.path() / "shots");
+    ASSERT_EQ(::chown((root_.path() / "shots").c_str(), kParentUid, kParentUid), 0);
+    const fs::path staging = root_.path() / "shots" / "sessionExpired.png";
+    ASSERT_EQ(app_->command("shot " + staging.string()), "ok");
+    fs::copy_file(staging, shots / "ViewController-sessionExpired.png", fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
