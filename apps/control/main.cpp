@@ -2,6 +2,7 @@
 
 #include <QtWidgets/QApplication>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,12 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(true);
     QApplication::setFont(kavlo::apps::kavloRegularFontForSize14());
 
-    const kavlo::Deployment deployment = kavlo::Deployment::fromEnvironment();
-    kavlo::control::ControlShell shell(deployment, kavlo::ui::parseArguments(arguments));
+    // apps.env and the user's own KAVLO_* variables; never the service's root-only settings.
+    const kavlo::Deployment deployment = kavlo::Deployment::forApplications();
+    // A hand-over's password hash comes on standard input ("-p -"), never on the command line.
+    kavlo::ui::LoginArguments launch = kavlo::ui::parseArguments(arguments, &std::cin);
+    if (launch.passwordOnCommandLine) kavlo::log::error(kavlo::ui::kPasswordOnCommandLineMessage);
+    kavlo::control::ControlShell shell(deployment, std::move(launch));
     shell.start();
     return QApplication::exec();
 }

@@ -12,9 +12,9 @@ AppSettings AppSettings::fromDeployment(const Deployment& deployment) {
     } else {
         log::warn(kControlPort, " is not a port number; using ", s.controlPort);
     }
-    // Every application carries the same value; the service does not check it.
-    s.hashPlaceholder = deployment.value(Deployment::kUIHashPlaceholder);
-    if (s.hashPlaceholder && s.hashPlaceholder->empty()) s.hashPlaceholder.reset();
+    // Every application carries the same value; the service does not check it. The shipped
+    // file's placeholder counts as none.
+    s.hashPlaceholder = deployment.secret(Deployment::kUIHashPlaceholder);
     s.busAddress = deployment.dbusAddress().value_or("");
     std::string web = deployment.get(kWebBase, s.webBase);
     while (!web.empty() && web.back() == '/') web.pop_back();

@@ -26,7 +26,7 @@ struct AppSettings {
 
     static constexpr const char* kControlHost = "KAVLO_CONTROL_HOST";
     static constexpr const char* kControlPort = "KAVLO_CONTROL_PORT";
-    static constexpr const char* kWebBase = "KAVLO_WEB_BASE";
+    static constexpr const char* kWebBase = "KAVLO_WEBSITE_URL";
 
     // Values that do not parse keep their default (and are logged).
     static AppSettings fromDeployment(const Deployment& deployment);

@@ -85,7 +85,7 @@ TEST(AppSettingsTest, ReadFromTheDeploymentWithTheirDefaults) {
                                                     {"KAVLO_CONTROL_PORT", "61000"},
                                                     {"KAVLO_UI_HASH_PLACEHOLDER", "ABCDEFGHIJ"},
                                                     {"KAVLO_DBUS_ADDRESS", "unix:path=/tmp/b"},
-                                                    {"KAVLO_WEB_BASE", "https://web.example/"},
+                                                    {"KAVLO_WEBSITE_URL", "https://web.example/"},
                                                     {"KAVLO_ROOT", "/tmp/r"}});
     EXPECT_EQ(s.controlHost, "127.0.0.1");
     EXPECT_EQ(s.controlPort, 61000);
@@ -96,9 +96,12 @@ TEST(AppSettingsTest, ReadFromTheDeploymentWithTheirDefaults) {
 
     // Values that make no sense keep the defaults.
     auto bad =
-        AppSettings::fromDeployment(Deployment{{"KAVLO_CONTROL_PORT", "70000"}, {"KAVLO_WEB_BASE", "file:///x"}});
+        AppSettings::fromDeployment(Deployment{{"KAVLO_CONTROL_PORT", "70000"}, {"KAVLO_WEBSITE_URL", "file:///x"}});
     EXPECT_EQ(bad.controlPort, 60440);
     EXPECT_EQ(bad.webBase, "https://www.kavlo.invalid");
+    // The shipped apps.env's placeholder is no hash.
+    EXPECT_FALSE(
+        AppSettings::fromDeployment(Deployment{{"KAVLO_UI_HASH_PLACEHOLDER", "REPLACE-ME-ui-hash"}}).hashPlaceholder);
 }
 
 }  // namespace

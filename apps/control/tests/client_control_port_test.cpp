@@ -3,6 +3,7 @@
 // the service holds its answer. SessionCheck turns a gone session into the expired sign-in.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QThread>
@@ -54,6 +55,7 @@ TEST(ClientControlPortTest, CompletionsRunOnTheGuiThreadAndCallsNeverWaitForTheS
     options.host = "127.0.0.1";
     options.port = server.port();
     options.connection.hashPlaceholder = "HASH123456";
+    options.connection.expectedServiceOwner = ::getuid();  // the fake service runs as this test
     options.connection.mainQueue = gui;
     auto port = std::make_shared<ClientControlPort>(options, gui);
 
