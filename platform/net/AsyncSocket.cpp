@@ -157,7 +157,7 @@ void AsyncSocket::Core::timeoutExpired(TimeoutSlot slot) {
             if (phase == Phase::kConnecting) close(timedOut("connect"));
             break;
         case kHandshakeTimeout:
-            if (handshaking) close(timedOut("TLS handshake"));
+            if (handshaking()) close(timedOut("TLS handshake"));
             break;
         case kTimeoutSlots: break;
     }
@@ -184,7 +184,7 @@ void AsyncSocket::Core::close(OptError error) {
     fd.store(-1);
     reads.clear();
     // A write in flight keeps its bytes until its handler has run.
-    if (writeInFlight && !writes.empty())
+    if (writesInFlight > 0 && !writes.empty())
         writes.erase(writes.begin() + static_cast<std::ptrdiff_t>(std::min(writesInFlight, writes.size())),
                      writes.end());
     else writes.clear();
@@ -326,7 +326,7 @@ void AsyncSocket::Core::pumpReads() {
                 if (b.empty()) endAfterEof();
                 return;
             }
-            if (!fillInFlight && !closingAfterWrites && b.size() < kReadAhead) startFill();
+            if (!fillInFlight && !closingAfterWrites() && b.size() < kReadAhead) startFill();
             return;
         }
         ReadOp& op = reads.front();
@@ -398,9 +398,9 @@ void AsyncSocket::Core::failTooLong(const ReadOp& op) {
 }
 
 void AsyncSocket::Core::endAfterEof() {
-    if (closingAfterWrites) return;  // the writes finish, then the close
-    if (writeInFlight || !writes.empty()) {
-        closeAfterWrites = true;
+    if (closingAfterWrites()) return;  // the writes finish, then the close
+    if (writesInFlight > 0 || !writes.empty()) {
+        ending = Ending::kPeerEnded;
         return;
     }
     close(connectionLost(asio::error::eof));
@@ -423,7 +423,7 @@ void AsyncSocket::Core::startFill() {
     const std::size_t need = std::min(lengthStillNeeded(), kMaxChunk);
     const std::size_t room = need > 0 ? need : kTlsChunk;
     std::uint8_t* into = plain.prepareHeld(room);
-    tls->async_read_some(
+    tls->stream.async_read_some(
         asio::buffer(into, std::min(room, kTlsChunk)),
         onStrand([self = shared_from_this()](std::error_code ec, std::size_t n) { self->onTlsRead(ec, n); }));
 }
@@ -437,7 +437,7 @@ void AsyncSocket::Core::onLanded(std::error_code ec, std::size_t n) {
     }
     if (ec == asio::error::eof) eof = true;
     else if (ec && ec != asio::error::operation_aborted) return close(connectionLost(ec));
-    if (lingering) {
+    if (ending == Ending::kLingering) {
         lingerDiscarded += n;
         return continueLinger();
     }
@@ -482,9 +482,9 @@ void AsyncSocket::Core::onTlsRead(std::error_code ec, std::size_t n) {
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
         eof = true;
     } else if (ec) {
-        return close(isTlsFailure(ec) ? tlsFailure(ec, tls->native_handle()) : connectionLost(ec));
+        return close(isTlsFailure(ec) ? tlsFailure(ec, tls->stream.native_handle()) : connectionLost(ec));
     }
-    if (lingering) return continueLinger();
+    if (ending == Ending::kLingering) return continueLinger();
     pump();
 }
 
@@ -492,11 +492,11 @@ void AsyncSocket::Core::onTlsRead(std::error_code ec, std::size_t n) {
 
 void AsyncSocket::Core::pumpWrites() {
     KAVLO_ASSERT_ON(exec);
-    if (phase != Phase::kConnected || handshaking || writeInFlight || lingering) return;
+    if (phase != Phase::kConnected || handshaking() || writesInFlight > 0 || ending == Ending::kLingering) return;
     if (writes.empty()) {
         if (relay) relayMayStart();
-        else if (closingAfterWrites) beginLinger();
-        else if (closeAfterWrites) close(connectionLost(asio::error::eof));
+        else if (ending == Ending::kDraining) beginLinger();
+        else if (ending == Ending::kPeerEnded) close(connectionLost(asio::error::eof));
         return;
     }
     if (writes.front().tls) {
@@ -515,20 +515,19 @@ void AsyncSocket::Core::pumpWrites() {
         total += w.data.size();
         if (w.timeout >= 0 && (timeout < 0 || w.timeout < timeout)) timeout = w.timeout;
     }
-    writeInFlight = true;
     writesInFlight = count;
     armTimeout(kWriteTimeout, timeout);
     auto done = onStrand([self = shared_from_this()](std::error_code ec, std::size_t) { self->onWritten(ec); });
     if (count == 1) {
         const Data& data = writes.front().data;
-        if (tls) asio::async_write(*tls, asio::buffer(data), std::move(done));
+        if (tls) asio::async_write(tls->stream, asio::buffer(data), std::move(done));
         else asio::async_write(sock, asio::buffer(data), std::move(done));
     } else if (tls) {
         tlsGathered.clear();
         tlsGathered.reserve(total);
         for (std::size_t i = 0; i < count; ++i)
             tlsGathered.insert(tlsGathered.end(), writes[i].data.begin(), writes[i].data.end());
-        asio::async_write(*tls, asio::buffer(tlsGathered), std::move(done));
+        asio::async_write(tls->stream, asio::buffer(tlsGathered), std::move(done));
     } else {
         std::vector<asio::const_buffer> pieces;
         pieces.reserve(count);
@@ -559,16 +558,16 @@ void AsyncSocket::Core::closeByOwner() {
 
 void AsyncSocket::Core::onWritten(std::error_code ec) {
     KAVLO_ASSERT_ON(exec);
-    writeInFlight = false;
+    // From here the write is no longer in flight: a close below drops every queued write.
+    const std::size_t carried = std::exchange(writesInFlight, 0);
     disarmTimeout(kWriteTimeout);
     if (phase == Phase::kClosed) {
         writes.clear();
-        writesInFlight = 0;
         return;
     }
     if (tlsGathered.capacity() > kKeptBuffer) Data().swap(tlsGathered);
-    if (ec) return close(tls && isTlsFailure(ec) ? tlsFailure(ec, tls->native_handle()) : connectionLost(ec));
-    for (std::size_t n = std::exchange(writesInFlight, 0); n > 0 && !writes.empty(); --n) {
+    if (ec) return close(tls && isTlsFailure(ec) ? tlsFailure(ec, tls->stream.native_handle()) : connectionLost(ec));
+    for (std::size_t n = carried; n > 0 && !writes.empty(); --n) {
         long tag = writes.front().tag;
         BlockBin::give(std::move(writes.front().data));
         writes.pop_front();
@@ -582,7 +581,7 @@ void AsyncSocket::Core::onWritten(std::error_code ec) {
 void AsyncSocket::Core::maybeStartTls() {
     KAVLO_ASSERT_ON(exec);
     if (reads.empty() || reads.front().kind != ReadOp::kStartTls) return;
-    if (writes.empty() || !writes.front().tls || writeInFlight) return;
+    if (writes.empty() || !writes.front().tls || writesInFlight > 0) return;
     if (tls) {
         log::warn("AsyncSocket: TLS was started already; ignoring the second start");
         reads.pop_front();
@@ -601,24 +600,22 @@ void AsyncSocket::Core::maybeStartTls() {
     OptError error;
     SSL* ssl = netdetail::newTlsConnection(*settings, connectHost, &error);
     if (!ssl) return close(error);
-    tlsSettings = settings;
-    tls = std::make_unique<TlsStream>(BufferedStream(sock, raw, transportEnded), ssl);
-    handshaking = true;
+    tls = std::make_unique<TlsLayer>(sock, raw, ssl, settings);
     armTimeout(kHandshakeTimeout, settings->handshakeTimeout());
-    tls->async_handshake(settings->isServer() ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
-                         onStrand([self = shared_from_this()](std::error_code ec) { self->onHandshake(ec); }));
+    tls->stream.async_handshake(settings->isServer() ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
+                                onStrand([self = shared_from_this()](std::error_code ec) { self->onHandshake(ec); }));
 }
 
 void AsyncSocket::Core::onHandshake(std::error_code ec) {
     KAVLO_ASSERT_ON(exec);
-    handshaking = false;
     disarmTimeout(kHandshakeTimeout);
     if (phase == Phase::kClosed) return;
     if (ec) {
-        Error e = tlsFailure(ec, tls->native_handle());
+        Error e = tlsFailure(ec, tls->stream.native_handle());
         log::info("AsyncSocket: TLS handshake failed: ", e.localizedFailureReason().value_or(""));
         return close(std::move(e));
     }
+    tls->state = TlsState::kSecure;
     secure.store(true);
     notify([](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidSecure(s); });
     pump();
@@ -628,10 +625,10 @@ void AsyncSocket::Core::onHandshake(std::error_code ec) {
 
 void AsyncSocket::Core::doDisconnectAfterWriting() {
     KAVLO_ASSERT_ON(exec);
-    if (phase == Phase::kClosed || closingAfterWrites) return;
+    if (phase == Phase::kClosed || closingAfterWrites()) return;
     if (relay) return close(std::nullopt);
     if (phase == Phase::kFresh || phase == Phase::kListening) return close(std::nullopt);
-    closingAfterWrites = true;
+    ending = Ending::kDraining;
     // Queued reads go; a TLS start stays, since the writes behind it wait for it.
     bool headStarted = !reads.empty() && reads.front().started;
     std::erase_if(reads, [](const ReadOp& op) { return op.kind != ReadOp::kStartTls; });
@@ -640,14 +637,14 @@ void AsyncSocket::Core::doDisconnectAfterWriting() {
 }
 
 void AsyncSocket::Core::beginLinger() {
-    lingering = true;
+    ending = Ending::kLingering;
     lingerTimer.expires_after(kLingerTime);
     lingerTimer.async_wait(onStrand([self = shared_from_this()](std::error_code ec) {
         if (!ec) self->close(std::nullopt);
     }));
     if (tls) {
-        tls->async_shutdown(onStrand([self = shared_from_this()](std::error_code) {
-            self->tlsShutDown = true;
+        tls->stream.async_shutdown(onStrand([self = shared_from_this()](std::error_code) {
+            self->tls->state = TlsState::kShutDown;
             self->halfClose();
         }));
     } else {
@@ -664,7 +661,7 @@ void AsyncSocket::Core::halfClose() {
 
 void AsyncSocket::Core::continueLinger() {
     if (phase == Phase::kClosed) return;
-    if (tls && !tlsShutDown) return;  // the TLS shutdown reads for now
+    if (tls && tls->state != TlsState::kShutDown) return;  // the TLS shutdown reads for now
     if (eof || lingerDiscarded > kLingerMaxBytes) return close(std::nullopt);
     if (fillInFlight) return;  // its handler comes back here
     fillInFlight = true;
@@ -757,7 +754,7 @@ OptError AsyncSocket::connectToHost(const std::string& host, std::uint16_t port,
 namespace {
 void enqueue(const std::shared_ptr<AsyncSocket::Core>& core, ReadOp op) {
     core->run([op = std::move(op)](AsyncSocket::Core& c) mutable {
-        if (c.phase == Phase::kClosed || c.closingAfterWrites || c.relay) return;
+        if (c.phase == Phase::kClosed || c.closingAfterWrites() || c.relay) return;
         c.reads.push_back(std::move(op));
         c.pumpReads();
     });
@@ -816,7 +813,7 @@ void AsyncSocket::prereadDataToLength(std::size_t length, double timeout, long t
 void AsyncSocket::writeData(Data data, double timeout, long tag) {
     core_->run([data = std::move(data), timeout, tag](Core& c) mutable {
         // Until a relay starts, writes still go out ahead of it.
-        if (c.phase == Phase::kClosed || c.closingAfterWrites || c.relayStarted()) return;
+        if (c.phase == Phase::kClosed || c.closingAfterWrites() || c.relayStarted()) return;
         c.writes.push_back(WriteOp{std::move(data), timeout, tag, nullptr});
         c.flushAtEndOfTurn();
     });

@@ -180,7 +180,32 @@ Error tlsFailure(const std::error_code& ec, SSL* ssl);
 
 // ---- the core's parts
 
+// Where the socket is in its life. It only moves on: from kFresh to kConnecting and kConnected
+// (an accepted socket starts connected) or to kListening, and at last to kClosed.
 enum class Phase { kFresh, kConnecting, kConnected, kListening, kClosed };
+
+// How a connection ends, in the order it may go through them (each later one wins). The owner's
+// close after writing may come while the socket still connects.
+enum class Ending {
+    kNone,
+    kPeerEnded,  // the peer ended its stream and all it sent was read: closes once the writes are out
+    kDraining,   // the owner closes after writing: no more reads, the queued writes go out
+    kLingering,  // every write is out and our end sent: a short wait for the peer's end, then the close
+};
+
+// A socket's TLS layer, from the start of its handshake on. The TLS stream reads through a
+// BufferedStream over the socket's received bytes and remembers the end of the TCP stream here.
+struct TlsLayer {
+    enum class State { kHandshaking, kSecure, kShutDown };
+
+    TlsLayer(tcp::socket& socket, ByteBuffer& received, SSL* ssl, TlsSettingsPtr s)
+        : stream(BufferedStream(socket, received, transportEnded), ssl), settings(std::move(s)) {}
+
+    bool transportEnded = false;  // the TCP stream under TLS reached its end (before `stream`, which refers to it)
+    TlsStream stream;
+    TlsSettingsPtr settings;
+    State state = State::kHandshaking;  // kShutDown: the TLS shutdown ended (done or failed)
+};
 
 // The socket's time-outs, one slot each.
 enum TimeoutSlot { kReadTimeout, kWriteTimeout, kConnectTimeout, kHandshakeTimeout, kTimeoutSlots };
@@ -214,6 +239,8 @@ struct SocketRelay;
 
 struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     using Phase = netdetail::Phase;
+    using Ending = netdetail::Ending;
+    using TlsState = netdetail::TlsLayer::State;
     using TimeoutSlot = netdetail::TimeoutSlot;
     using ByteBuffer = netdetail::ByteBuffer;
     using ReadOp = netdetail::ReadOp;
@@ -252,28 +279,22 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     ByteBuffer raw;                           // from the socket, not yet consumed (the TLS layer's input once secure)
     ByteBuffer plain;                         // decrypted, not yet consumed
     std::unique_ptr<std::uint8_t[]> landing;  // a plain socket's waiting read lands here
-    std::unique_ptr<netdetail::TlsStream> tls;
-    TlsSettingsPtr tlsSettings;
+    // The connection's state: where it is, how it ends, its TLS layer's state (tls->state) and
+    // the relay that took it over. The flags below them are facts that may hold in any of these.
     Phase phase = Phase::kFresh;
-    bool counted = false;  // among its loop's accepted sockets
+    Ending ending = Ending::kNone;
+    std::unique_ptr<netdetail::TlsLayer> tls;       // set from the start of the TLS handshake on
+    std::shared_ptr<netdetail::SocketRelay> relay;  // set while this socket relays to another one (see relayWith)
+    bool eof = false;                               // the peer's stream ended: all it sent is in the buffers
+    bool fillInFlight = false;                      // a read from the socket (or a wait for its input) is in flight
+    std::size_t writesInFlight = 0;  // 0, or the queued writes (from the front) the write in flight carries
+    bool flushQueued = false;        // a pumpWrites waits for the end of the turn
+    bool counted = false;            // among its loop's accepted sockets
     std::deque<ReadOp> reads;
     std::deque<WriteOp> writes;
-    bool fillInFlight = false;
-    bool writeInFlight = false;
-    std::size_t writesInFlight = 0;  // queued writes (from the front) the write in flight carries
-    bool flushQueued = false;        // a pumpWrites waits for the end of the turn
-    Data tlsGathered;                // small writes joined into one TLS record
-    bool handshaking = false;
-    bool eof = false;
-    bool closeAfterWrites = false;  // the peer closed; end once the queued writes are out
-    bool closingAfterWrites = false;
-    bool lingering = false;
-    bool tlsShutDown = false;
-    bool transportEnded = false;  // the TCP stream under TLS reached its end
+    Data tlsGathered;  // small writes joined into one TLS record
     std::size_t lingerDiscarded = 0;
     std::string connectHost;
-    // Set while this socket relays to another one (see relayWith).
-    std::shared_ptr<netdetail::SocketRelay> relay;
     // Time-outs. On the system clock they are deadlines kept here, on the strand, behind one
     // timer that is re-armed only when a deadline comes earlier than the one it waits for: a
     // read or write arms and disarms its time-out without a lock or a system call, and an idle
@@ -433,7 +454,13 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     // ---- reading
     ByteBuffer& appBuffer() { return tls ? plain : raw; }
     const ByteBuffer& appBuffer() const { return tls ? plain : raw; }
-    bool active() const { return phase == Phase::kConnected && !handshaking && !lingering && !relay; }
+    bool handshaking() const { return tls && tls->state == TlsState::kHandshaking; }
+    // The owner asked for the close after writing (it may linger already).
+    bool closingAfterWrites() const { return ending == Ending::kDraining || ending == Ending::kLingering; }
+    // Reads are served: connected, neither in a TLS handshake, nor lingering, nor relaying.
+    bool active() const {
+        return phase == Phase::kConnected && !handshaking() && ending != Ending::kLingering && !relay;
+    }
 
     void pump();
     void finishRead();

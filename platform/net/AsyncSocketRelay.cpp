@@ -68,7 +68,7 @@ struct SocketRelay : std::enable_shared_from_this<SocketRelay> {
         // A leg that fails at once closes both sockets, which drop their references to this.
         const auto keep = shared_from_this();
         for (auto& e : ends)
-            if (e->writeInFlight || !e->writes.empty()) return;
+            if (e->writesInFlight > 0 || !e->writes.empty()) return;
         // A waiting read would take bytes from under the relay: it is stopped (nothing else is
         // pending on the socket now), and its handler comes back here with what it got.
         bool reading = false;
@@ -229,9 +229,8 @@ bool AsyncSocket::relayWith(const AsyncSocketPtr& other, const RelayOptions& opt
     Core& b = *other->core_;
     if (!a.exec->sameStrandAs(*b.exec)) return false;
     for (Core* c : {&a, &b}) {
-        if (c->phase != Phase::kConnected || c->tls || c->handshaking || c->closingAfterWrites || c->lingering ||
-            c->relay)
-            return false;
+        // TLS (a handshake too), closing after the writes (lingering too), or relaying already.
+        if (c->phase != Phase::kConnected || c->tls || c->closingAfterWrites() || c->relay) return false;
         for (const ReadOp& op : c->reads)
             if (op.kind == ReadOp::kStartTls) return false;
         for (const WriteOp& op : c->writes)
