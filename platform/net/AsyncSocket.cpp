@@ -825,7 +825,8 @@ void AsyncSocket::startTLS(TlsSettingsPtr settings) {
         return;
     }
     core_->run([settings](Core& c) {
-        if (c.phase == Phase::kClosed) return;
+        // A relay reads from and writes to the socket itself: a handshake would fight it for the bytes.
+        if (c.phase == Phase::kClosed || c.relay) return;
         ReadOp marker;
         marker.kind = ReadOp::kStartTls;
         marker.tls = settings;
