@@ -421,7 +421,8 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     void relayMayStart();
     void endRelay(netdetail::SocketRelay& r, const OptError& error);
     // The relay took over from reads and writes (both sockets' queued writes are out).
-    bool relayStarted() const;
+    bool relayStarted() const { return relay && relayTookOver(); }
+    bool relayTookOver() const;  // with `relay` set
 
     // ---- closing
     void close(OptError error);

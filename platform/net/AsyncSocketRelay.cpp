@@ -221,7 +221,7 @@ void AsyncSocket::Core::endRelay(SocketRelay& r, const OptError& error) {
     for (auto& end : r.ends) end->relay.reset();
 }
 
-bool AsyncSocket::Core::relayStarted() const { return relay && relay->started; }
+bool AsyncSocket::Core::relayTookOver() const { return relay->started; }
 
 bool AsyncSocket::relayWith(const AsyncSocketPtr& other, const RelayOptions& options) {
     Core& a = *core_;
