@@ -1,6 +1,7 @@
 // The relay between two plain sockets on one strand: large streams with a slow reader stay
 // bounded, each direction's end reaches the other peer as a half-close, bytes received before the
-// relay go first, a reset on either side ends both, and an idle relay times out on the clock.
+// relay go first, a reset on either side ends both, a TLS start while relaying is ignored, and an
+// idle relay times out on the clock.
 // Spliced and copied alike. Also built with ThreadSanitizer.
 
 #include <netinet/in.h>
@@ -258,6 +259,30 @@ TEST_P(SocketRelayTest, AResetOnEitherSideEndsBoth) {
         char c;
         EXPECT_LE(::recv(surviving, &c, 1, 0), 0) << "the surviving peer's connection stays open";
     }
+}
+
+// Once relaying, a TLS start on either socket is ignored like a read: no handshake bytes go to
+// its peer, and the relay carries the peers' bytes on as they are, to both ends.
+TEST_P(SocketRelayTest, ATlsStartWhileRelayingIsIgnored) {
+    RelayWorld w;
+    ASSERT_TRUE(w.open());
+    ASSERT_TRUE(w.relay({-1, GetParam().kernelCopy}));
+    ASSERT_TRUE(test::rawWrite(w.peerA, "before"));
+    EXPECT_EQ(test::rawRead(w.peerB, 6), "before");
+    w.onStrand([&] {
+        w.a->startTLS(TlsSettings::makeClient("relay.test"));
+        w.b->startTLS(TlsSettings::makeClient("relay.test"));
+        return true;
+    });
+    ASSERT_TRUE(test::rawWrite(w.peerB, "after"));
+    EXPECT_EQ(test::rawRead(w.peerA, 5), "after");
+    ASSERT_TRUE(test::rawWrite(w.peerA, "reply"));
+    EXPECT_EQ(test::rawRead(w.peerB, 5), "reply");
+    ::shutdown(w.peerA, SHUT_WR);
+    ::shutdown(w.peerB, SHUT_WR);
+    EXPECT_EQ(test::rawReadToEnd(w.peerA), "");
+    EXPECT_EQ(test::rawReadToEnd(w.peerB), "");
+    ASSERT_TRUE(test::eventually([&] { return w.ends->disconnects.load() == 2; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, SocketRelayTest,
