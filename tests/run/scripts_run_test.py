@@ -269,7 +269,7 @@ def filtered(name):
     expected = {str(uuid.uuid5(namespace, f"{machine}:{int(state[f'CHILD{i}_UID'])}:{state[f'CHILD{i}_ACCOUNT']}")).upper():
                 state[f"CHILD{i}_PROFILE_ID"] for i in (1, 2)}
     code, text = demo.run(["--control", "-c", "control login \"<dict><key>user</key><dict><key>email</key>"
-                           "<string>$DEMO_PARENT_EMAIL</string><key>passwd</key><string>$DEMO_PARENT_PASSWORD</string>"
+                           "<string>$DEMO_PARENT_EMAIL</string><key>passwd</key><string>$DEMO_PARENT_PASSWORD_HASH</string>"
                            "</dict></dict>\""])
     mapping = {}
     try:
@@ -454,6 +454,65 @@ def unprivileged(name):
         shutil.rmtree(staged)
 
 
+def hook(path, command, limit=20):
+    """One line command to an application's test hook; its answer line."""
+    import socket
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.settimeout(limit)
+                s.connect(path)
+                s.sendall((command + "\n").encode())
+                answer = b""
+                while not answer.endswith(b"\n"):
+                    piece = s.recv(65536)
+                    if not piece:
+                        break
+                    answer += piece
+                return answer.decode(errors="replace").strip()
+        except OSError:
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.2)
+
+
+def app(name):
+    """The control application started by --app as the demo parent, on a private X display, signs
+    the parent in with the printed password and reaches the next screen."""
+    demo = Demo(name, [])
+    if not check(demo.wait_ready(), f"the demo did not become ready:\n{demo.output()}"):
+        return
+    state, inode, processes = demo.started()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        display = ":" + xvfb.stdout.readline().strip()
+        sock = os.path.join(tempfile.mkdtemp(prefix="kavlo-app-"), "hook.sock")
+        out = tempfile.TemporaryFile(mode="w+")
+        env = dict(demo.env, DISPLAY=display, KAVLO_APP_TEST_SOCKET=sock)
+        control = subprocess.Popen([RUN, "--app", "control"], cwd=SOURCE, env=env, stdout=out,
+                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+        if not check(hook(sock, "screen", READY_LIMIT) == "ViewController", "the sign-in screen did not show"):
+            out.seek(0)
+            print(out.read())
+            return
+        password = re.search(r"password (\S+) \(account", demo.output()).group(1)
+        for command in ("type emailTextField " + state["DEMO_PARENT_EMAIL"], "type passwordTextField " + password,
+                        "click loginButtonProperty"):
+            check(hook(sock, command) == "ok", f"the hook refused {command}")
+        reached = wait_until(lambda: hook(sock, "screen") == "UserAccountViewController", 60)
+        out.seek(0)
+        check(reached, f"signing in did not reach the home screen: {hook(sock, 'screen')}\n{out.read()}")
+        control.terminate()
+        control.wait(timeout=STOP_LIMIT)
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+    processes.update({pid: start_time(pid) for pid in namespace_pids(inode)})
+    demo.stop_and_check(state, inode, processes, 143)
+
+
 def main():
     case = sys.argv[1] if len(sys.argv) > 1 else "filtered"
     if os.geteuid() != 0:
@@ -461,6 +520,8 @@ def main():
     programs = ["nsenter", "unshare", "setpriv", "ip", "curl", "nft"]
     if case == "browsers":
         programs += ["chromium", "firefox-esr", "certutil", "python3"]
+    if case == "app":
+        programs += ["Xvfb"]
     for program in programs:
         if shutil.which(program) is None:
             missing(f"no {program} on PATH (scripts/deps installs it)")
@@ -471,7 +532,7 @@ def main():
     name = f"test-{case}-{os.getpid()}"
     try:
         {"filtered": filtered, "crash": crash, "browsers": browsers, "killed": killed,
-         "unprivileged": unprivileged}[case](name)
+         "unprivileged": unprivileged, "app": app}[case](name)
     except Exception as e:  # a check that could not even be made
         check(False, f"{type(e).__name__}: {e}")
     finally:

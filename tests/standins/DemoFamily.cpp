@@ -225,8 +225,9 @@ bool DemoFamily::start(std::string* error) {
     restOptions.sessionlessToken = secretOr(options_.secrets, "KAVLO_SESSIONLESS_KEY");
     restOptions.sessionLifetime = 3600;
     rest_ = std::make_unique<RestStandin>(restOptions);
+    // The account holds what the applications send: the upper-case MD5 of the typed password.
     rest_->addAccount({.email = options_.parentEmail,
-                       .password = options_.parentPassword,
+                       .password = parentPasswordHash(),
                        .uuid = "demo-parent",
                        .name = std::string("Robin Demo")});
     Array summary;
@@ -319,8 +320,7 @@ bool DemoFamily::start(std::string* error) {
     xmlOptions.basePath = "/api";
     xmlOptions.clientKey = secretOr(options_.secrets, "KAVLO_CLIENT_KEY");
     xmlOptions.placeholderKey = secretOr(options_.secrets, "KAVLO_XML_PLACEHOLDER_KEY");
-    xmlOptions.accounts[options_.parentEmail] =
-        crypto::hexEncode(crypto::md5(std::string_view(options_.parentPassword)), crypto::HexCase::Upper);
+    xmlOptions.accounts[options_.parentEmail] = parentPasswordHash();
     if (!options_.xmlDefsDir.empty() && fs::is_directory(options_.xmlDefsDir + "/APIDefs"))
         xmlOptions.definitionsFolder = options_.xmlDefsDir + "/APIDefs";
     xml_ = std::make_unique<XmlStandin>(xmlOptions);
@@ -429,6 +429,7 @@ std::vector<std::pair<std::string, std::string>> DemoFamily::environment() const
     if (!options_.xmlDefsDir.empty()) env.emplace_back("KAVLO_XML_DEFS_DIR", options_.xmlDefsDir);
     env.emplace_back("DEMO_PARENT_EMAIL", options_.parentEmail);
     env.emplace_back("DEMO_PARENT_PASSWORD", options_.parentPassword);
+    env.emplace_back("DEMO_PARENT_PASSWORD_HASH", parentPasswordHash());
     env.emplace_back("DEMO_PARENT_NAME", "Robin Demo");
     for (std::size_t i = 0; i < children_.size(); ++i) {
         const std::string key = "DEMO_CHILD_" + std::to_string(i + 1);
@@ -485,6 +486,10 @@ bool DemoFamily::writeEnvironment(std::string* error) const {
         return false;
     }
     return true;
+}
+
+std::string DemoFamily::parentPasswordHash() const {
+    return crypto::hexEncode(crypto::md5(std::string_view(options_.parentPassword)), crypto::HexCase::Upper);
 }
 
 }  // namespace kavlo::standin

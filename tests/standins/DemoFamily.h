@@ -99,6 +99,8 @@ public:
 
     const std::vector<Child>& children() const { return children_; }
     const std::string& parentPassword() const { return options_.parentPassword; }
+    // What the login commands carry: the upper-case MD5 of the password, as the applications send it.
+    std::string parentPasswordHash() const;
 
 private:
     std::string hostPort(int port) const;

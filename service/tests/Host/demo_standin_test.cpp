@@ -252,7 +252,7 @@ TEST(DemoStandinTest, TheParentSignsInWithThePrintedPasswordAndGetsTheFamily) {
     RestClient client(deployment);
     ASSERT_TRUE(client.ok());
     const std::string email = demo.at("DEMO_PARENT_EMAIL");
-    const std::string password = demo.at("DEMO_PARENT_PASSWORD");
+    const std::string password = demo.at("DEMO_PARENT_PASSWORD_HASH");
     ASSERT_FALSE(password.empty());
 
     auto [wrongError, wrongInfo] = client.signIn(email, password + "x");
@@ -305,7 +305,7 @@ TEST(DemoStandinTest, TheFilterNamesTheAskingProfileAndBlocksTheDemoSite) {
     ASSERT_TRUE(demo.start()) << demo.error();
     RestClient client(demo.deployment());
     ASSERT_TRUE(client.ok());
-    ASSERT_FALSE(client.signIn(demo.at("DEMO_PARENT_EMAIL"), demo.at("DEMO_PARENT_PASSWORD")).first);
+    ASSERT_FALSE(client.signIn(demo.at("DEMO_PARENT_EMAIL"), demo.at("DEMO_PARENT_PASSWORD_HASH")).first);
     std::string deviceId;
     const auto tokens = client.filterTokens(&deviceId);
     ASSERT_EQ(tokens.size(), 2u);
@@ -540,7 +540,7 @@ TEST(DemoStandinTest, TheEnvironmentFileAloneSetsTheWholeServiceUpForAFilteredCh
         return v && v->asString() ? *v->asString() : std::string();
     };
     const Dictionary user{{"email", Value(demo.at("DEMO_PARENT_EMAIL"))},
-                          {"passwd", Value(demo.at("DEMO_PARENT_PASSWORD"))}};
+                          {"passwd", Value(demo.at("DEMO_PARENT_PASSWORD_HASH"))}};
     const test::Reply login = command("login", Dictionary{{"user", Value(user)}});
     ASSERT_EQ(login.status, 200) << login.body;
     const std::string token = responseText(login, {"user", "token"});
