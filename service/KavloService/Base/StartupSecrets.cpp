@@ -17,7 +17,7 @@ bool isVisibleAscii(const std::string& text) {
 
 const std::vector<SecretRule>& serviceSecretRules() {
     // The filter server checks a 16-character proof constant; the XML signing key is 8 characters,
-    // the applications' request hash 10.
+    // the applications' request hash 10, the lock application's token constant 9.
     static const std::vector<SecretRule> rules = {
         {Deployment::kKeychainPassword, true, false, 0},
         {Deployment::kClientKey, true, false, 0},
@@ -31,6 +31,7 @@ const std::vector<SecretRule>& serviceSecretRules() {
         {Deployment::kRestFallbackSessionlessToken, false, false, 0},
         {Deployment::kXmlPlaceholderKey, false, false, 8},
         {Deployment::kUIHashPlaceholder, false, false, 10},
+        {Deployment::kLockTokenConstant, false, false, 9},
     };
     return rules;
 }
