@@ -86,7 +86,7 @@ ServiceWiring::DescriptorShares ServiceWiring::descriptorShares(const Deployment
     shares.controlReserve =
         lowered("KAVLO_CONTROL_FD_RESERVE", setting("KAVLO_CONTROL_FD_RESERVE", 256), shares.limit / 4, false);
     shares.ceiling = static_cast<int>(std::max<std::int64_t>(16, (shares.limit - shares.controlReserve) / 2));
-    const std::int64_t fairPerUid = std::max<std::int64_t>(1, shares.ceiling / 8);
+    const std::int64_t fairPerUid = std::max<std::int64_t>(1, shares.ceiling / 16);
     const std::int64_t fairControl = std::max<std::int64_t>(16, shares.controlReserve / 4);
     shares.perUid = static_cast<std::size_t>(
         lowered("KAVLO_MAX_CONNECTIONS_PER_UID", setting("KAVLO_MAX_CONNECTIONS_PER_UID", 1024), fairPerUid, true));

@@ -60,9 +60,10 @@ public:
     // The shares of `limit` descriptors. A filtered connection may hold a second descriptor (its
     // way out), so the filtering listeners accept below (limit - reserve) / 2, at least 16. The
     // reserve (KAVLO_CONTROL_FD_RESERVE) is at most a quarter of the limit. One user's
-    // connections on both filtering listeners, each with its way out, take at most half of what
-    // lies below the ceiling (a cap per listener of ceiling / 8), and at most a quarter of the
-    // reserve (at least 16) on the control port: KAVLO_MAX_CONNECTIONS_PER_UID and
+    // connections on both filtering listeners, each with its way out, take at most a quarter of
+    // what lies below the ceiling (a cap per listener of ceiling / 16): the rest is for the
+    // service's own descriptors, the other users and connections not yet identified; on the
+    // control port, a quarter of the reserve (at least 16). KAVLO_MAX_CONNECTIONS_PER_UID and
     // KAVLO_MAX_CONTROL_CONNECTIONS_PER_UID (0: no cap) above that are lowered, an explicit
     // setting with a log line.
     static DescriptorShares descriptorShares(const Deployment& deployment, std::int64_t limit);

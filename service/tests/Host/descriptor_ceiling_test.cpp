@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +31,7 @@ constexpr uid_t kOther = 1001;
 
 // Raises its own limit, opens the connections (each listener far past any cap the service
 // could give under 1,024 descriptors), says how many it opened, then keeps them and goes on
-// opening more, so that any descriptor the service frees is taken again at once.
+// opening more filtered ones, so that any descriptor the service frees is taken again at once.
 constexpr const char* kFloodScript = R"PY(
 import resource, socket, time
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -46,7 +47,7 @@ for port, count in ((60080, 700), (60443, 700), (60440, 200)):
         conn(port)
 print("ready", len(held), flush=True)
 while True:
-    for port in (60080, 60443, 60080, 60443, 60440):
+    for port in (60080, 60443, 60080, 60443):
         conn(port)
     time.sleep(0.05)
 )PY";
@@ -137,13 +138,23 @@ TEST_F(DescriptorCeilingTest, OneUsersIdleConnectionsLeaveAnotherChildAndTheCont
     EXPECT_TRUE(test::eventually([&] {
         return log().find(
                    "KavloService: 1024 descriptors: the filtering listeners accept below descriptor 384, 256 "
-                   "are left to the control port; each user may hold 48 connections on each filtering "
+                   "are left to the control port; each user may hold 24 connections on each filtering "
                    "listener and 64 on the control port") != std::string::npos;
     })) << log();
 
     flood_ = host_.start({"/usr/bin/python3", "-u", "-c", kFloodScript}, as(kGreedy));
     ASSERT_TRUE(flood_ && flood_->waitForOutput("ready", std::chrono::seconds(300)))
         << (flood_ ? flood_->outputSoFar() : std::string("not started"));
+
+    // The service holds no more of the greedy user's connections than its share (24 on each
+    // filtering listener; twice that leaves room for ones not yet identified).
+    std::size_t heldOn60080 = 0;
+    const auto held = [&](int port) {
+        auto r = host_.run({"ss", "-Htn", "state", "established", "sport = :" + std::to_string(port)});
+        return static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+    };
+    EXPECT_TRUE(test::eventually([&] { return (heldOn60080 = held(60080)) <= 48; }, std::chrono::seconds(60)))
+        << heldOn60080 << " connections held on 60080";
 
     // The other child's request gets its answer from the filtering listener (an error page: no
     // filter server answers here), and the control port answers "initialize". The first answer
