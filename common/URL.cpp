@@ -252,6 +252,14 @@ URL URL::standardized() const {
     return copy;
 }
 
+URL URL::withCanonicalHost() const {
+    URL copy = *this;
+    std::string_view host(host_);
+    if (host.size() > 1 && host.back() == '.') host.remove_suffix(1);
+    copy.host_ = ascii::lowercased(host);
+    return copy;
+}
+
 std::string URL::lastPathComponent() const {
     if (path_.empty()) return {};
     std::string_view path(path_);

@@ -76,6 +76,10 @@ public:
     // The same URL with "." and ".." path segments resolved (also their %2e spellings, which
     // servers and browsers resolve too).
     URL standardized() const;
+    // The same URL with its host in the form names are decided on: one trailing dot removed,
+    // ASCII lower case ("WWW.Example.COM." is "www.example.com"). A filter that compares names
+    // exactly must not see another spelling of a name it blocks.
+    URL withCanonicalHost() const;
     // The path's last segment, ignoring one trailing slash; "/" for the root, "" for no path.
     std::string lastPathComponent() const;
 

@@ -168,6 +168,29 @@ TEST(URLTest, StandardisingResolvesDotSegmentsOnlyInThePath) {
     }
 }
 
+TEST(URLTest, TheCanonicalHostLosesOneTrailingDotAndIsLowerCase) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"http://BLOCKED.example./Path?Q=A", "http://blocked.example/Path?Q=A"},
+        {"https://Blocked.Example.:8443/", "https://blocked.example:8443/"},
+        {"http://blocked.example/", "http://blocked.example/"},
+        {"http://LOCALHOST./x", "http://localhost/x"},
+        {"http://10.1.2.3/", "http://10.1.2.3/"},
+        {"http://[FE80::1]:81/", "http://[fe80::1]:81/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const auto url = URL::parse(c.in);
+        ASSERT_TRUE(url);
+        const URL canonical = url->withCanonicalHost();
+        EXPECT_EQ(canonical.absoluteString(), c.out);
+        EXPECT_EQ(canonical.withCanonicalHost(), canonical);
+        EXPECT_EQ(canonical.path(), url->path());
+    }
+}
+
 TEST(URLTest, DefaultPortFollowsTheScheme) {
     const struct {
         const char* text;

@@ -225,6 +225,10 @@ void EdmStandin::serve(RawStandin::Conn& c) {
             c.send(reply("", 500));
             c.close();
             return;
+        case Misbehaviour::kStatus500Page:
+            c.send(reply("<html><body><h1>500 Internal Server Error</h1></body></html>", 500));
+            c.close();
+            return;
         case Misbehaviour::kNone: break;
     }
     if (parsed && parsed.value.find("MessageType")) {

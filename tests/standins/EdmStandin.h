@@ -24,7 +24,8 @@ namespace kavlo::standin {
 
 class EdmStandin {
 public:
-    enum class Misbehaviour { kNone, kStall, kCloseMidReply, kOversizedBody, kStatus500 };
+    // kStatus500Page: a 500 with an HTML error page, as a proxy or a failing front end sends.
+    enum class Misbehaviour { kNone, kStall, kCloseMidReply, kOversizedBody, kStatus500, kStatus500Page };
 
     struct Options {
         std::string certificateChainFile;  // the servers' certificate

@@ -6,6 +6,7 @@
 #include "platform/log/Log.h"
 #include "service/KavloService/Accounts/KavloThumbnails.h"
 #include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/WebServices/WebServices.h"
 
 namespace kavlo {
@@ -102,7 +103,7 @@ void KavloUser::updateDashboardURLForProfiles(const std::vector<KavloProfilePtr>
             WSManagedUser{identifier}, [weak, record, identifier](OptError error, std::optional<std::string> url) {
                 if (error) {
                     log::info("KavloUser: Error in updating profile with Dashboard URL: ",
-                              error->localizedDescription());
+                              KavloErrors::describeForLog(*error));
                     return;
                 }
                 record->setDashboardURL(url);

@@ -51,15 +51,15 @@ void KavloUser::resetUserPasswordForEmailID(Text email, Completion completion) {
 void KavloUser::updateDashboardURLForProfile(const KavloProfilePtr& profile, DashboardURLCompletion completion) {
     if (!webServices_) return completion(unavailable(), std::nullopt);
     WSManagedUser child{profile ? profile->identifier() : std::nullopt};
-    webServices_->getChildDashboardUrlForUser(
-        child, [profile, completion](OptError error, std::optional<std::string> url) {
-            if (error) {
-                log::info("KavloUser: Error in updating profile with Dashboard URL");
-                return completion(std::move(error), std::nullopt);
-            }
-            if (profile) profile->setDashboardURL(url);
-            completion(std::nullopt, std::move(url));
-        });
+    webServices_->getChildDashboardUrlForUser(child, [profile, completion](OptError error,
+                                                                           std::optional<std::string> url) {
+        if (error) {
+            log::info("KavloUser: Error in updating profile with Dashboard URL: ", KavloErrors::describeForLog(*error));
+            return completion(std::move(error), std::nullopt);
+        }
+        if (profile) profile->setDashboardURL(url);
+        completion(std::nullopt, std::move(url));
+    });
 }
 
 void KavloUser::requestGraceTime(const Text& minutes, const Text& notes, const Text& uid, Completion completion) {

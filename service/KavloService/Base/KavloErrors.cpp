@@ -61,6 +61,22 @@ std::optional<Error> KavloErrors::standardError(std::int64_t code) {
     return errorWithCode(code, std::move(reason));
 }
 
+std::string KavloErrors::describeForLog(const Error& error) {
+    std::string text = error.localizedDescription();
+    const Value* data = userData(error);
+    const std::string* code = data ? data->stringFor("error_code") : nullptr;
+    if (!code) return text;
+    text += " (code " + *code;
+    if (const std::string* said = data->stringFor("error"); said && !said->empty()) {
+        std::string shown = said->substr(0, 200);
+        for (char& c : shown) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        }
+        text += ": " + shown;
+    }
+    return text + ")";
+}
+
 const Value* KavloErrors::userData(const Error& error) {
     auto it = error.userInfo.find(KavloDataKey);
     return it == error.userInfo.end() ? nullptr : &it->second;

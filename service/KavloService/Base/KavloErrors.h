@@ -67,6 +67,12 @@ public:
 
     // The user data of an error made with it, else nullptr.
     static const Value* userData(const Error& error);
+
+    // For the log: the description, then the server's or the connection's code and text from
+    // the user data ("error_code", "error") when it holds them, e.g. "Get Child Dashboard URL
+    // Error (code 500: Please contact support)". The text is cut to 200 bytes, control bytes
+    // shown as "?": it comes from the other side.
+    static std::string describeForLog(const Error& error);
 };
 
 }  // namespace kavlo

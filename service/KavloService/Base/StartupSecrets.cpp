@@ -16,7 +16,8 @@ bool isVisibleAscii(const std::string& text) {
 }  // namespace
 
 const std::vector<SecretRule>& serviceSecretRules() {
-    // The filter server checks a 16-character proof constant; the XML signing key is 8 characters.
+    // The filter server checks a 16-character proof constant; the XML signing key is 8 characters,
+    // the lock application's token constant 9.
     static const std::vector<SecretRule> rules = {
         {Deployment::kKeychainPassword, true, false, 0},
         {Deployment::kClientKey, true, false, 0},
@@ -29,6 +30,7 @@ const std::vector<SecretRule>& serviceSecretRules() {
         {Deployment::kRestSessionlessToken, false, false, 0},
         {Deployment::kRestFallbackSessionlessToken, false, false, 0},
         {Deployment::kXmlPlaceholderKey, false, false, 8},
+        {Deployment::kLockTokenConstant, false, false, 9},
     };
     return rules;
 }

@@ -270,6 +270,7 @@ void KavloEDM::checkinWithCompletionHandler(Completion completion) {
         auto self = weak.lock();
         if (!self) return;
         if (error) {
+            log::info("EDM CHECK-IN: AUTH failed (", error->localizedDescription(), ")");
             if (error->code == kavloerror::kEDMConnection) {
                 if (completion)
                     completion(edmError(kavloerror::kEDMConnection, "Unable to establish connection with EDM"));
@@ -283,6 +284,7 @@ void KavloEDM::checkinWithCompletionHandler(Completion completion) {
             auto me = weak.lock();
             if (!me) return;
             if (error2) {
+                log::info("EDM CHECK-IN: TOKENUPDATE failed (", error2->localizedDescription(), ")");
                 if (completion) completion(edmError(kavloerror::kEDMTokenUpdate, "TokenUpdate Failed"));
                 return;
             }
@@ -499,6 +501,11 @@ void KavloEDM::exchangeEnded(HTTPExchangeResult result) {
         }
     }
     const int status = result.response ? result.response->statusCode() : 0;
+    // A failed status is the cause, whatever its body holds (an error page is no property list).
+    if (status != 200) {
+        log::info("EDM: the server answered with status ", status);
+        return endExchange(std::nullopt, statusError(status), true);
+    }
     std::optional<Value> body;
     if (!result.body.empty()) {
         auto parsed = PropertyList::parse(result.body);

@@ -102,11 +102,13 @@ void AsyncURLConnection::exchangeDidEnd(HTTPExchangeResult result) {
     std::weak_ptr<AsyncURLConnection> weak = weak_from_this();
     auto delegate = delegate_;
     if (result.error) {
-        // What went wrong once the connect was under way is told only as the host and one code.
+        // What went wrong once the connect was under way is told as the host and one code; the
+        // cause rides along as the failure reason, for the log.
         Error error = *result.error;
         if (result.failure != HTTPExchangeFailure::kNotStarted) {
             log::verbose("AsyncURLConnection: ", host_, ": request failed: ", error.localizedDescription());
-            error = Error(host_, kFailureCode);
+            error = Error(host_, kFailureCode,
+                          Dictionary{{kLocalizedFailureReasonKey, Value(error.localizedDescription())}});
         } else {
             log::info("AsyncURLConnection: cannot connect to ", host_, ": ", error.localizedDescription());
         }

@@ -129,13 +129,12 @@ void HTTPUIResponse::startResponse() {
     ++requestSequence_;
     if (closed_) return;
     if (isRequestFromOutside(currentRequest_)) {
-        log::warn("UIResponse: a request that may come from a web page; closing");
-        closeConnection();
+        refuseAndClose("it may come from a web page");
         return;
     }
     // A connection always begins with "initialize"; its body, if any, is not read.
     if (commandForCurrentRequest() != kInitializeIndex) {
-        closeConnection();
+        refuseAndClose("the connection did not begin with initialize");
         return;
     }
     executeRequestAndSendResponse();
@@ -150,8 +149,7 @@ void HTTPUIResponse::takeNewRequest(const HTTPMessage& request) {
     awaitingReply_ = false;
     if (closed_) return;
     if (isRequestFromOutside(currentRequest_)) {
-        log::warn("UIResponse: a request that may come from a web page; closing");
-        closeConnection();
+        refuseAndClose("it may come from a web page");
         return;
     }
     const auto lengthField = currentRequest_.headerField("Content-Length");
@@ -161,13 +159,13 @@ void HTTPUIResponse::takeNewRequest(const HTTPMessage& request) {
     }
     const auto length = contentLengthFromText(*lengthField);
     if (!length) {
+        // The connection refuses the same framing and logs it with the user: no second line.
         closeConnection();
         return;
     }
     // Refused before a byte is kept: the body would be parsed whole.
     if (*length > context_->maxRequestBody()) {
-        log::warn("UIResponse: a request body of ", *length, " bytes is over the limit; closing");
-        closeConnection();
+        refuseAndClose("a body of " + std::to_string(*length) + " bytes is over the limit");
         return;
     }
     requestDataSize_ = *length;
@@ -193,7 +191,8 @@ void HTTPUIResponse::executeRequestAndSendResponse() {
     const int index = commandForCurrentRequest();
     const Command* command = commandByIndex(index);
     if (!command) {
-        closeConnection();
+        // The name is the client's text: not repeated in the log.
+        refuseAndClose("no such command");
         return;
     }
     awaitingReply_ = true;
@@ -202,8 +201,8 @@ void HTTPUIResponse::executeRequestAndSendResponse() {
         return;
     }
     if (!requestData_) {
-        awaitingReply_ = false;
-        closeConnection();
+        // A chunked body is not read: it counts as none.
+        refuseAndClose(std::string("\"") + command->name + "\" without a body (a Content-Length is required)");
         return;
     }
     PropertyListLimits limits;
@@ -213,12 +212,14 @@ void HTTPUIResponse::executeRequestAndSendResponse() {
     const Dictionary* params = parsed ? parsed.value.dictionaryFor("request") : nullptr;
     if (!params) {
         awaitingReply_ = false;
+        logRefusal(std::string("\"") + command->name + "\" with a body that is no request dictionary");
         sendResponseForError(interfaceError(kMalformedRequest));
         return;
     }
     if (!validateHashForParams(*params)) return;
     if (command->needsToken && !validateLoginTokenForParams(*params)) {
         awaitingReply_ = false;
+        logRefusal(std::string("\"") + command->name + "\" without this connection's login token");
         sendResponseForError(interfaceError(kTokenRefused));
         return;
     }
@@ -321,6 +322,15 @@ Data HTTPUIResponse::responseHeaderForError(const Error& error, const Data& body
 }
 
 Error HTTPUIResponse::interfaceError(std::int64_t code) { return Error(kInterfaceErrorDomain, code); }
+
+void HTTPUIResponse::logRefusal(std::string_view reason) const {
+    log::warn("UIResponse: a request from user ", currentRequest_.uid(), " is refused: ", reason);
+}
+
+void HTTPUIResponse::refuseAndClose(std::string_view reason) {
+    logRefusal(reason);
+    closeConnection();
+}
 
 void HTTPUIResponse::closeConnection() {
     closed_ = true;

@@ -4,7 +4,8 @@
 // whole life. Each request names one control command (the last path component of its target,
 // lower-cased) and carries its parameters as a property list {"request": params}; each gets one
 // reply, a property list {"response": ...} with status 200, or {"response": {"error": E}} with
-// status 500. Requests that cannot be answered safely are closed without a reply.
+// status 500. Requests that cannot be answered safely are closed without a reply. Each refused
+// request is logged once, with the peer's user and the reason.
 //
 // A connection begins with "initialize". Per connection the responder keeps a request counter and
 // the login token issued on it: a token is valid only on the connection that issued it.
@@ -124,6 +125,9 @@ private:
     void sendResponseParams(const Dictionary& reply);
     void sendResponseForError(const Error& error);
     void closeConnection();
+    // One log line per refused request: the peer's user and why, never the body or a token.
+    void logRefusal(std::string_view reason) const;
+    void refuseAndClose(std::string_view reason);
 
     // Handlers (UICommands*.cpp).
     void initializeCommandWithParams(const Dictionary* params, Completion completion);

@@ -235,7 +235,13 @@ void KavloUpdate::asyncURLConnectionDidReceiveURLResponse(AsyncURLConnection& co
                                           limits);
     }
     if (!feed) {
-        log::info("KavloUpdate: the update feed gave no dictionary (status ", response.statusCode(), ")");
+        if (response.statusCode() != 200) {
+            log::info("KavloUpdate: update check failed: the update feed answered with status ", response.statusCode());
+        } else if (!data || data->empty()) {
+            log::info("KavloUpdate: update check failed: the update feed answered with an empty body");
+        } else {
+            log::info("KavloUpdate: update check failed: the update feed is no property-list dictionary");
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             updateInfo_.lastChecked = now;
@@ -285,7 +291,10 @@ void KavloUpdate::asyncURLConnectionDidReceiveURLResponse(AsyncURLConnection& co
 void KavloUpdate::asyncURLConnectionDidFailWithError(AsyncURLConnection& connection, const Error& error) {
     KAVLO_ASSERT_ON(taskQueue_);
     if (&connection != urlConnection_.get()) return;
-    log::info("KavloUpdate: update check failed: ", error.domain, " ", error.code);
+    // The connection's error names the host and a code; what happened is its failure reason.
+    log::info(
+        "KavloUpdate: update check failed: ", error.localizedFailureReason().value_or(error.localizedDescription()),
+        " (", error.domain, " ", error.code, ")");
     {
         std::lock_guard<std::mutex> lock(mutex_);
         updateInfo_.lastChecked = clock_->absoluteNow();

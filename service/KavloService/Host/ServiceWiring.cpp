@@ -24,15 +24,15 @@ ServiceWiring::Listeners ServiceWiring::listenerConfigurations(const FilteringPa
                                                                HTTPUIResponseContextPtr controlContext,
                                                                const Deployment& deployment, ClockPtr clock) {
     Listeners listeners;
-    const auto perUid =
-        static_cast<std::size_t>(deployment.getInteger("KAVLO_MAX_CONNECTIONS_PER_UID", 1024).value_or(1024));
-    const auto controlPerUid =
-        static_cast<std::size_t>(deployment.getInteger("KAVLO_MAX_CONTROL_CONNECTIONS_PER_UID", 64).value_or(64));
-    const auto reserve = deployment.getInteger("KAVLO_CONTROL_FD_RESERVE", 256).value_or(256);
-    // A filtered connection may hold a second descriptor (its way out): accepting stops where
-    // both together still leave the reserve free.
-    const auto limit = static_cast<std::int64_t>(ListenSockets::descriptorLimit());
-    const int ceiling = static_cast<int>(std::max<std::int64_t>(16, (limit - reserve) / 2));
+    const DescriptorShares shares =
+        descriptorShares(deployment, static_cast<std::int64_t>(ListenSockets::descriptorLimit()));
+    log::info("KavloService: ", shares.limit, " descriptors: the filtering listeners accept below descriptor ",
+              shares.ceiling, ", ", shares.controlReserve, " are left to the control port; each user may hold ",
+              shares.perUid, " connections on each filtering listener and ", shares.controlPerUid,
+              " on the control port");
+    const std::size_t perUid = shares.perUid;
+    const std::size_t controlPerUid = shares.controlPerUid;
+    const int ceiling = shares.ceiling;
     auto filteringConfiguration = [&](bool tls) {
         auto c = std::make_shared<HTTPConfiguration>();
         c->applyDeployment(deployment);
@@ -64,6 +64,36 @@ ServiceWiring::Listeners ServiceWiring::listenerConfigurations(const FilteringPa
     control->setResponseContext(std::move(controlContext));
     listeners.control = control;
     return listeners;
+}
+
+ServiceWiring::DescriptorShares ServiceWiring::descriptorShares(const Deployment& deployment, std::int64_t limit) {
+    DescriptorShares shares;
+    shares.limit = std::max<std::int64_t>(limit, 0);
+    // A setting that does not read as a number counts as unset (the deployment logged it); a
+    // negative one as 0.
+    auto setting = [&](const char* name, std::int64_t fallback) {
+        return std::max<std::int64_t>(0, deployment.getInteger(name, fallback).value_or(fallback));
+    };
+    // `wanted` 0 is no cap for the per-user caps, and no reserve for the reserve.
+    auto lowered = [&](const char* name, std::int64_t wanted, std::int64_t fair, bool zeroIsUnlimited) {
+        if (wanted <= fair && (wanted != 0 || !zeroIsUnlimited)) return wanted;
+        if (deployment.value(name)) {
+            log::warn("KavloService: ", name, "=", wanted, " is lowered to ", fair, ", a fair share of ", shares.limit,
+                      " descriptors");
+        }
+        return fair;
+    };
+    shares.controlReserve =
+        lowered("KAVLO_CONTROL_FD_RESERVE", setting("KAVLO_CONTROL_FD_RESERVE", 256), shares.limit / 4, false);
+    shares.ceiling = static_cast<int>(std::max<std::int64_t>(16, (shares.limit - shares.controlReserve) / 2));
+    const std::int64_t fairPerUid = std::max<std::int64_t>(1, shares.ceiling / 16);
+    const std::int64_t fairControl = std::max<std::int64_t>(16, shares.controlReserve / 4);
+    shares.perUid = static_cast<std::size_t>(
+        lowered("KAVLO_MAX_CONNECTIONS_PER_UID", setting("KAVLO_MAX_CONNECTIONS_PER_UID", 1024), fairPerUid, true));
+    shares.controlPerUid =
+        static_cast<std::size_t>(lowered("KAVLO_MAX_CONTROL_CONNECTIONS_PER_UID",
+                                         setting("KAVLO_MAX_CONTROL_CONNECTIONS_PER_UID", 64), fairControl, true));
+    return shares;
 }
 
 void ServiceWiring::registerListeners(HTTPServer& server, const Listeners& listeners) {

@@ -49,12 +49,32 @@ public:
         std::shared_ptr<SSLConnectionManager> sslManager;
     };
 
+    // How the descriptors of a soft limit are shared out (see descriptorShares).
+    struct DescriptorShares {
+        std::int64_t limit = 0;
+        std::int64_t controlReserve = 0;  // left to the control port
+        int ceiling = 0;                  // the filtering listeners accept below this descriptor
+        std::size_t perUid = 0;           // on each filtering listener
+        std::size_t controlPerUid = 0;
+    };
+    // The shares of `limit` descriptors. A filtered connection may hold a second descriptor (its
+    // way out), so the filtering listeners accept below (limit - reserve) / 2, at least 16. The
+    // reserve (KAVLO_CONTROL_FD_RESERVE) is at most a quarter of the limit. One user's
+    // connections on both filtering listeners, each with its way out, take at most a quarter of
+    // what lies below the ceiling (a cap per listener of ceiling / 16): the rest is for the
+    // service's own descriptors, the other users and connections not yet identified; on the
+    // control port, a quarter of the reserve (at least 16). KAVLO_MAX_CONNECTIONS_PER_UID and
+    // KAVLO_MAX_CONTROL_CONNECTIONS_PER_UID (0: no cap) above that are lowered, an explicit
+    // setting with a log line.
+    static DescriptorShares descriptorShares(const Deployment& deployment, std::int64_t limit);
+
     // The three configurations: 60080 (peer identified, plain), 60443 (peer identified, TLS
     // decided by the TLS manager), 60440 (the control responder; only the peer's user is looked
     // up, no TLS). Each takes the deployment's header limits, read time-outs and back end, a
     // per-user connection cap (KAVLO_MAX_CONNECTIONS_PER_UID, the control port's
     // KAVLO_MAX_CONTROL_CONNECTIONS_PER_UID) and `clock` for its time-outs; the filtering two
-    // leave KAVLO_CONTROL_FD_RESERVE descriptors to the control port.
+    // leave KAVLO_CONTROL_FD_RESERVE descriptors to the control port. Caps and reserve follow
+    // the process's descriptor limit (descriptorShares), which is logged.
     static Listeners listenerConfigurations(const FilteringParts& filtering, HTTPUIResponseContextPtr controlContext,
                                             const Deployment& deployment, ClockPtr clock);
     // Registers them, in the order 60080, 60443, 60440, on the loopback interface (IPv4 and

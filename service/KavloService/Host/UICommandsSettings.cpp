@@ -7,6 +7,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Base/Settings.h"
 #include "service/KavloService/Host/HTTPUIResponse.h"
 #include "service/KavloService/Host/KavloUpdate.h"
@@ -15,6 +16,25 @@
 namespace kavlo {
 
 using uiparams::param;
+
+namespace {
+
+// A switch given as a dictionary, a list, data or a date holds no truth value: the command is
+// refused (203) and the switch left as it is, rather than read as "off".
+bool isSwitchOfWrongKind(const Value* value) {
+    return value && !(value->isBool() || value->isInteger() || value->isReal() || value->isString());
+}
+
+bool refusedSwitch(const HTTPUIResponse& response, const Dictionary* params, const char* key,
+                   HTTPUIResponse::Completion& completion) {
+    if (!isSwitchOfWrongKind(param(params, key))) return false;
+    log::warn("UIResponse: a request from user ", response.currentRequest().uid(), " is refused: its \"", key,
+              "\" is neither a boolean, a number nor a text");
+    completion(std::nullopt, KavloErrors::errorWithCode(kavloerror::kMissingParameter, "TODO"));
+    return true;
+}
+
+}  // namespace
 
 void HTTPUIResponse::keepaliveCommandWithParams(const Dictionary* params, Completion completion) {
     (void)params;
@@ -62,6 +82,7 @@ void HTTPUIResponse::setNotifierIconCommandWithParams(const Dictionary* params, 
         notAvailable(completion);
         return;
     }
+    if (refusedSwitch(*this, params, "show", completion)) return;
     settings->showNotifier(switchValue(param(params, "show")));
     completion(Dictionary{}, std::nullopt);
 }
@@ -72,6 +93,7 @@ void HTTPUIResponse::setAutoCheckCommandWithParams(const Dictionary* params, Com
         notAvailable(completion);
         return;
     }
+    if (refusedSwitch(*this, params, "enabled", completion)) return;
     updater->allowAutoCheck(switchValue(param(params, "enabled")));
     completion(Dictionary{}, std::nullopt);
 }
@@ -82,6 +104,7 @@ void HTTPUIResponse::setAutoDownloadCommandWithParams(const Dictionary* params, 
         notAvailable(completion);
         return;
     }
+    if (refusedSwitch(*this, params, "enabled", completion)) return;
     updater->allowAutoDownload(switchValue(param(params, "enabled")));
     completion(Dictionary{}, std::nullopt);
 }
@@ -92,6 +115,7 @@ void HTTPUIResponse::sendDiagnosticsCommandWithParams(const Dictionary* params, 
         notAvailable(completion);
         return;
     }
+    if (refusedSwitch(*this, params, "send", completion)) return;
     settings->allowAutomaticDiagnostics(switchValue(param(params, "send")));
     completion(Dictionary{}, std::nullopt);
 }
@@ -102,6 +126,7 @@ void HTTPUIResponse::useStagingCommandWithParams(const Dictionary* params, Compl
         notAvailable(completion);
         return;
     }
+    if (refusedSwitch(*this, params, "enabled", completion)) return;
     const bool staging = switchValue(param(params, "enabled"));
     auto user = context_->user();
     if (!user) {

@@ -215,6 +215,15 @@ void WebServices::getChildDashboardUrlForUser(const WSManagedUser& managedUser, 
     bridge_->getChildDashboardUrl(std::move(request), [completion = std::move(completion)](Dictionary reply) {
         if (!completion) return;
         if (OptError error = commonError(reply, kChildDashboardUrlErrorText)) {
+            // What the server or the connection said goes along, for the log.
+            const Value r(std::move(reply));
+            const Value* status = r.find("status");
+            const std::string* code = status ? status->stringFor("code") : nullptr;
+            const std::string* said = status ? status->stringFor("error") : nullptr;
+            if (code && said) {
+                error = KavloErrors::errorWithCode(error->code, error->localizedDescription(),
+                                                   Value(Dictionary{{"error_code", *code}, {"error", *said}}));
+            }
             return completion(std::move(error), std::nullopt);
         }
         const Value r(std::move(reply));

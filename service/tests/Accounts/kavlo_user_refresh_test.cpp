@@ -348,6 +348,47 @@ TEST_F(KavloUserRefreshTest, OneChildsDashboardAddressIsSetOnThatProfileOnly) {
     test::expectKavloError(unknown.get<0>(), 402, WebServices::kChildDashboardUrlErrorText, "301");
 }
 
+TEST_F(KavloUserRefreshTest, AFailedDashboardAddressUpdateLogsTheStatusOrTheNetworkError) {
+    ASSERT_TRUE(signIn());
+    rest->addChild(test::kParentEmail, {.uuid = "kid-1", .dashboardUrl = "https://dash.test/d/tok-1"});
+    auto one = child("kid-1", "Ada", "t");
+    store3({{"kid-1", one}});
+    std::mutex logMutex;
+    std::vector<std::string> lines;
+    log::resetSinks();
+    log::addCallbackSink([&](log::Level, const std::string& line) {
+        if (line.find("Error in updating profile with Dashboard URL") == std::string::npos) return;
+        std::lock_guard lock(logMutex);
+        lines.push_back(line);
+    });
+    struct SinkRemover {
+        ~SinkRemover() { log::resetSinks(); }
+    } sinkRemover;
+    auto updateAndLog = [&]() -> std::string {
+        {
+            std::lock_guard lock(logMutex);
+            lines.clear();
+        }
+        Catcher<OptError, std::optional<std::string>> done;
+        user->updateDashboardURLForProfile(one, done.completion());
+        EXPECT_TRUE(done.wait());
+        EXPECT_TRUE(done.get<0>());
+        std::lock_guard lock(logMutex);
+        return lines.size() == 1 ? lines[0] : ::testing::PrintToString(lines);
+    };
+
+    rest->script("child/web-url",
+                 {.answer = RestStandin::Answer::status, .httpStatus = 500, .body = "<html>oops</html>", .times = 1});
+    const std::string status = updateAndLog();
+    EXPECT_NE(status.find("code 500"), std::string::npos) << status;
+
+    // No server at all: the connection's own error is named.
+    rest->stop();
+    const std::string network = updateAndLog();
+    EXPECT_NE(network.find("Could not connect to the server"), std::string::npos) << network;
+    EXPECT_EQ(one->dashboardURL(), std::nullopt);
+}
+
 TEST_F(KavloUserRefreshTest, APasswordResetPassesTheServersAnswerOn) {
     Catcher<OptError> known;
     user->resetUserPasswordForEmailID(std::string(test::kParentEmail), known.completion());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/log/Log.h"
 #include "platform/time/LocalTime.h"
 #include "platform/tls/SystemTrust.h"
 #include "platform/value/PropertyList.h"
@@ -561,13 +563,38 @@ TEST_F(KavloEDMTest, AMisbehavingServerEndsTheExchangeAndTheNextOneStarts) {
     ASSERT_TRUE(server.start());
     auto edm = makeEDM();
     ASSERT_FALSE(enrol(*edm, server.profileURL()));
+    std::mutex logMutex;
+    std::vector<std::string> lines;
+    log::resetSinks();
+    log::addCallbackSink([&](log::Level, const std::string& line) {
+        std::lock_guard lock(logMutex);
+        lines.push_back(line);
+    });
+    struct SinkRemover {
+        ~SinkRemover() { log::resetSinks(); }
+    } sinkRemover;
     for (const Case& c : std::vector<Case>{{EdmStandin::Misbehaviour::kCloseMidReply, kavloerror::kEDMConnection},
                                            {EdmStandin::Misbehaviour::kOversizedBody, kavloerror::kEDMFormat},
-                                           {EdmStandin::Misbehaviour::kStatus500, kavloerror::kEDMStatus}}) {
+                                           {EdmStandin::Misbehaviour::kStatus500, kavloerror::kEDMStatus},
+                                           {EdmStandin::Misbehaviour::kStatus500Page, kavloerror::kEDMStatus}}) {
+        SCOPED_TRACE(static_cast<int>(c.m));
+        {
+            std::lock_guard lock(logMutex);
+            lines.clear();
+        }
         server.setMisbehaviour(c.m);
         auto [reply, error] = idle(*edm);
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->code, c.code) << static_cast<int>(c.m);
+        EXPECT_EQ(error->code, c.code);
+        if (c.code == kavloerror::kEDMStatus) {
+            // The status is what happened, whatever page came with it.
+            EXPECT_EQ(error->localizedDescription(), "Received 500 as Status Code");
+            std::lock_guard lock(logMutex);
+            const bool logged = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.find("EDM: the server answered with status 500") != std::string::npos;
+            });
+            EXPECT_TRUE(logged) << ::testing::PrintToString(lines);
+        }
     }
     // A stall ends at the exchange's time limit instead of holding every later exchange.
     server.setMisbehaviour(EdmStandin::Misbehaviour::kStall);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "service/tests/support/ControlPythonClient.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ControlClient.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestHost.h"
@@ -68,6 +70,19 @@ protected:
     }
 
     fs::path fixtures() const { return root_.path() / "fixtures"; }
+    fs::path logFile() const { return root_.under("/var/log/Kavlo/KavloService.log"); }
+    std::string log() const { return fs::exists(logFile()) ? test::readFile(logFile()) : std::string(); }
+    // The log's lines about a refused control request (from this test's uid, root).
+    std::vector<std::string> refusals() const {
+        std::vector<std::string> lines;
+        std::istringstream in(log());
+        for (std::string line; std::getline(in, line);) {
+            const bool refusal =
+                line.find(" is refused: ") != std::string::npos || line.find("Invalid request") != std::string::npos;
+            if (refusal) lines.push_back(line);
+        }
+        return lines;
+    }
 
     // Credentials, a child profile and user 1000 mapped to it, as a signed-in account leaves them.
     void seedSignedInAccount() {
@@ -156,6 +171,8 @@ TEST_F(ControlInterfaceBlackBoxTest, EveryRowOfTheFailureTableOverTCP) {
         {"Content-Length not a number", true, "GET /status HTTP/1.1\r\nContent-Length: abc\r\n\r\n", nullptr},
         {"command without a body", true, bare("status"), nullptr},
         {"zero-length body", true, request("status", ""), nullptr},
+        {"chunked body", true, "GET /status HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", nullptr},
+        {"Content-Length -1", true, "GET /status HTTP/1.1\r\nContent-Length: -1\r\n\r\n", nullptr},
         {"body not a plist", true, request("status", "not a property list"), "200"},
         {"request holds text", true, request("status", PropertyList::toXML(Value(Dictionary{{"request", Value("x")}}))),
          "200"},
@@ -169,9 +186,21 @@ TEST_F(ControlInterfaceBlackBoxTest, EveryRowOfTheFailureTableOverTCP) {
         SCOPED_TRACE(k.what);
         auto c = k.initializeFirst ? session() : connect();
         ASSERT_TRUE(c->ok());
+        const std::size_t logged = refusals().size();
         Reply r = c->exchange(k.bytes);
+        // Every refusal of the interface's own (not the account's error) leaves a line naming the
+        // peer's user.
+        const bool refused = !k.code || std::string(k.code) != "101";
+        if (refused) {
+            ASSERT_TRUE(test::eventually([&] { return refusals().size() > logged; }, std::chrono::seconds(30)))
+                << log();
+            EXPECT_NE(refusals().back().find("from user 0"), std::string::npos) << refusals().back();
+        }
         if (!k.code) {
             EXPECT_TRUE(r.closed) << "answered: " << r.header << r.body;
+            // The next round trip is served after the close was logged: a second line would be there.
+            EXPECT_EQ(session()->exchange(bare("keepalive")).status, 200);
+            EXPECT_EQ(refusals().size(), logged + 1) << log();
             continue;
         }
         const std::string code = k.code;

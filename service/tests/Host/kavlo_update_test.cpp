@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/log/Log.h"
 #include "platform/process/Process.h"
 #include "platform/value/PropertyList.h"
 #include "service/KavloService/Base/PersistentData.h"
@@ -429,6 +430,68 @@ TEST_F(KavloUpdateTest, RetryDelaysFollowTheFailuresAndSuccessResetsThem) {
     waitSettled();
     EXPECT_EQ(update->failCount(), 0);
     EXPECT_EQ(update->nextSyncInterval(), 14400);
+}
+
+TEST_F(KavloUpdateTest, AFailedCheckIsLoggedWithWhatHappened) {
+    std::mutex logMutex;
+    std::vector<std::string> lines;
+    log::resetSinks();
+    log::addCallbackSink([&](log::Level, const std::string& line) {
+        if (line.find("update check failed") == std::string::npos) return;
+        std::lock_guard lock(logMutex);
+        lines.push_back(line);
+    });
+    struct SinkRemover {
+        ~SinkRemover() { log::resetSinks(); }
+    } sinkRemover;
+    const auto failureLine = [&] {
+        std::lock_guard lock(logMutex);
+        return lines.size() == 1 ? lines[0] : ::testing::PrintToString(lines);
+    };
+    const auto clearLines = [&] {
+        std::lock_guard lock(logMutex);
+        lines.clear();
+    };
+    makeUpdater("250");
+
+    struct Case {
+        FeedMode mode;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {FeedMode::kNotFound, "answered with status 404"},
+        {FeedMode::kNotPlist, "no property-list dictionary"},
+        {FeedMode::kEmpty, "empty body"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.logged);
+        clearLines();
+        feed.setFeedMode(k.mode);
+        clock->advance(30);  // past the spacing of checks
+        check();
+        EXPECT_NE(failureLine().find(k.logged), std::string::npos) << failureLine();
+    }
+
+    // A server whose certificate the check does not trust: the connection's own words, not just
+    // its host and a number.
+    RawStandin::Options o;
+    o.tls = true;
+    o.certificateChainFile = test::pkiFile("untrusted-chain.pem");
+    o.keyFile = test::pkiFile("untrusted.key");
+    RawStandin untrusted(o);
+    untrusted.setHandler(RawStandin::respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    ASSERT_TRUE(untrusted.start());
+    makeUpdater("250", untrusted.url(std::string("/kavlo") + UpdateFeedStandin::kFeedEnding));
+    clearLines();
+    check();
+    EXPECT_NE(failureLine().find("An SSL error has occurred"), std::string::npos) << failureLine();
+
+    // Nothing listens any more.
+    untrusted.stop();
+    clearLines();
+    clock->advance(30);
+    check();
+    EXPECT_NE(failureLine().find("Could not connect"), std::string::npos) << failureLine();
 }
 
 TEST_F(KavloUpdateTest, AutomaticCheckOffNeverFallsDue) {

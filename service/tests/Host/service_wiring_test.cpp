@@ -9,10 +9,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/accounts/LocalAccounts.h"
 #include "platform/deployment/Deployment.h"
+#include "platform/log/Log.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/PersistentData.h"
@@ -113,6 +118,80 @@ TEST_F(ServiceWiringTest, TheFilterServersAddressesComeFromTheResolver) {
 
     EXPECT_FALSE(ServiceWiring::exemptDestinations("https://filter.kavlo.invalid/kavlo2/filter.php"));
     EXPECT_FALSE(ServiceWiring::exemptDestinations("not an address"));
+}
+
+TEST_F(ServiceWiringTest, CapsAndReserveFollowTheDescriptorLimitAndAnExplicitSettingAboveItIsLowered) {
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    log::resetSinks();
+    log::addCallbackSink([&](log::Level, const std::string& line) {
+        std::lock_guard lock(linesMutex);
+        lines.push_back(line);
+    });
+    struct SinkRemover {
+        ~SinkRemover() { log::resetSinks(); }
+    } sinkRemover;
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> settings;
+        std::int64_t limit;
+        std::int64_t reserve;
+        int ceiling;
+        std::size_t perUid;
+        std::size_t controlPerUid;
+        std::vector<std::string> lowered;  // the settings a line names
+    };
+    const Case cases[] = {
+        {"a systemd hard limit: the defaults hold", {}, 524288, 256, 262016, 1024, 64, {}},
+        {"1024: one user takes a quarter of what lies below 384", {}, 1024, 256, 384, 24, 64, {}},
+        {"1024 with the old explicit settings",
+         {{"KAVLO_MAX_CONNECTIONS_PER_UID", "1024"}, {"KAVLO_CONTROL_FD_RESERVE", "256"}},
+         1024,
+         256,
+         384,
+         24,
+         64,
+         {"KAVLO_MAX_CONNECTIONS_PER_UID=1024 is lowered to 24"}},
+        {"a cap of 0 (none) is a fair one",
+         {{"KAVLO_MAX_CONNECTIONS_PER_UID", "0"}, {"KAVLO_MAX_CONTROL_CONNECTIONS_PER_UID", "0"}},
+         4096,
+         256,
+         1920,
+         120,
+         64,
+         {"KAVLO_MAX_CONNECTIONS_PER_UID=0 is lowered to 120",
+          "KAVLO_MAX_CONTROL_CONNECTIONS_PER_UID=0 is lowered to 64"}},
+        {"smaller explicit settings stay", {{"KAVLO_MAX_CONNECTIONS_PER_UID", "10"}}, 1024, 256, 384, 10, 64, {}},
+        {"a reserve over a quarter of a small limit",
+         {{"KAVLO_CONTROL_FD_RESERVE", "500"}},
+         256,
+         64,
+         96,
+         6,
+         16,
+         {"KAVLO_CONTROL_FD_RESERVE=500 is lowered to 64"}},
+        {"a reserve of 0 stays 0", {{"KAVLO_CONTROL_FD_RESERVE", "0"}}, 1024, 0, 512, 32, 16, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(linesMutex);
+            lines.clear();
+        }
+        const auto shares = ServiceWiring::descriptorShares(Deployment(c.settings), c.limit);
+        EXPECT_EQ(shares.limit, c.limit);
+        EXPECT_EQ(shares.controlReserve, c.reserve);
+        EXPECT_EQ(shares.ceiling, c.ceiling);
+        EXPECT_EQ(shares.perUid, c.perUid);
+        EXPECT_EQ(shares.controlPerUid, c.controlPerUid);
+        std::lock_guard lock(linesMutex);
+        EXPECT_EQ(lines.size(), c.lowered.size()) << ::testing::PrintToString(lines);
+        for (const auto& expected : c.lowered) {
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                    [&](const std::string& l) { return l.find(expected) != std::string::npos; }))
+                << expected << " in " << ::testing::PrintToString(lines);
+        }
+    }
 }
 
 TEST_F(ServiceWiringTest, TheThreeListenersAreRegisteredOnLoopbackWithTheirOwnConfigurations) {

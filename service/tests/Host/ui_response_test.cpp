@@ -21,6 +21,7 @@
 #include "platform/accounts/LocalAccounts.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/log/Log.h"
 #include "platform/value/PropertyList.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/KavloDevice.h"
@@ -346,6 +347,86 @@ TEST_F(UIResponseTest, KeepaliveAndInitializeNeedNoBodyTheOthersCloseWithoutOne)
     }
 }
 
+TEST_F(UIResponseTest, EveryRefusedRequestLogsOneLineWithTheUserAndTheReasonButNoBody) {
+    signIn();
+    context_->setMaxRequestBody(4096);
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+    log::resetSinks();
+    log::addCallbackSink([&](log::Level, const std::string& line) {
+        std::lock_guard lock(linesMutex);
+        lines.push_back(line);
+    });
+    // The sink goes before what it writes to, however the test ends.
+    struct SinkRemover {
+        ~SinkRemover() { log::resetSinks(); }
+    } sinkRemover;
+    const std::string secretBody = xmlBody({{"pad", Value("body-text-7Qx")}});
+    struct Case {
+        const char* what;
+        bool initializeFirst;
+        std::string head;
+        std::string body;
+        const char* reason;
+        const char* code;  // nullptr: closed
+    };
+    const Case cases[] = {
+        {"a first request other than initialize", false, "GET /status HTTP/1.1\r\n\r\n", "", "initialize", nullptr},
+        {"a command not in the table", true,
+         "GET /nosuchcommand HTTP/1.1\r\nContent-Length: " + std::to_string(secretBody.size()) + "\r\n\r\n", secretBody,
+         "no such command", nullptr},
+        {"no body", true, "GET /status HTTP/1.1\r\n\r\n", "", "\"status\" without a body", nullptr},
+        {"a chunked body", true, "GET /status HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "",
+         "\"status\" without a body", nullptr},
+        {"a body over the cap", true, "GET /status HTTP/1.1\r\nContent-Length: 4097\r\n\r\n", "", "over the limit",
+         nullptr},
+        {"an Origin", true, "GET /keepalive HTTP/1.1\r\nOrigin: http://localhost:60440\r\n\r\n", "", "web page",
+         nullptr},
+        {"a body that is no request dictionary", true, "GET /status HTTP/1.1\r\nContent-Length: 20\r\n\r\n",
+         "body-text-7Qx-abcdef", "no request dictionary", "200"},
+        {"a wrong token", true,
+         "GET /map HTTP/1.1\r\nContent-Length: " + std::to_string(xmlBody(withToken("TOKEN-TEXT-9Zy", {})).size()) +
+             "\r\n\r\n",
+         xmlBody(withToken("TOKEN-TEXT-9Zy", {})), "login token", "202"},
+        {"a switch given as a dictionary", true,
+         "GET /notifierstate HTTP/1.1\r\nContent-Length: " +
+             std::to_string(xmlBody(withToken("t", {{"show", Value(Dictionary{})}})).size()) + "\r\n\r\n",
+         xmlBody(withToken("t", {{"show", Value(Dictionary{})}})), "\"show\"", "203"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Conn c(context_);
+        c.setPeerUid(501);
+        if (k.initializeFirst) {
+            ASSERT_TRUE(c.initialize());
+            c.responder().setLoginToken(std::string("t"));
+        }
+        {
+            std::lock_guard lock(linesMutex);
+            lines.clear();
+        }
+        auto e = c.send(k.head, k.body);
+        ASSERT_TRUE(e);
+        if (k.code) {
+            EXPECT_EQ(e->errorCode(), k.code) << e->body;
+        } else {
+            expectClosedSilently(c, e);
+        }
+        c.drain();
+        std::lock_guard lock(linesMutex);
+        std::vector<std::string> refusals;
+        for (const auto& line : lines) {
+            if (line.find("refused") != std::string::npos) refusals.push_back(line);
+            EXPECT_EQ(line.find("body-text-7Qx"), std::string::npos) << line;
+            EXPECT_EQ(line.find("TOKEN-TEXT-9Zy"), std::string::npos) << line;
+            EXPECT_EQ(line.find("nosuchcommand"), std::string::npos) << line;
+        }
+        ASSERT_EQ(refusals.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_NE(refusals[0].find("from user 501 "), std::string::npos) << refusals[0];
+        EXPECT_NE(refusals[0].find(k.reason), std::string::npos) << refusals[0];
+    }
+}
+
 TEST_F(UIResponseTest, ABodyOverTheCapIsRefusedBeforeAnyByteIsKept) {
     context_->setMaxRequestBody(4096);
     Conn c(context_);
@@ -513,7 +594,6 @@ TEST_F(UIResponseTest, SwitchValuesArriveAsBooleansNumbersOrText) {
         {Value("no"), false},
         {Value(""), false},
         {Value(0.5), true},
-        {Value(Dictionary{}), false},
         {std::nullopt, false},
     };
     for (const auto& k : cases) {
@@ -535,6 +615,31 @@ TEST_F(UIResponseTest, SwitchValuesArriveAsBooleansNumbersOrText) {
                                                                       {"downloadUpdatesEnabled", Value("0")},
                                                                       {"sendDiagnosticsEnabled", Value("0")},
                                                                       {"stagingServerEnabled", Value("0")}}));
+}
+
+TEST_F(UIResponseTest, ASwitchOfAnotherKindIsRefusedWith203AndLeavesTheSwitchAsItWas) {
+    signIn();
+    auto c = connectionWithToken("t");
+    const Value wrong[] = {Value(Dictionary{{"show", Value(true)}}), Value(Array{Value(true)}), Value(Data{1}),
+                           Value(Date{1.0e8})};
+    for (const Value& value : wrong) {
+        SCOPED_TRACE(PropertyList::toXML(value));
+        for (bool before : {false, true}) {
+            settings_->showNotifier(before);
+            settings_->allowAutomaticDiagnostics(before);
+            settings_->setStagingMode(before);
+            expectFailure(c->command("notifierstate", withToken("t", {{"show", value}})), "203", "TODO", "KavloError");
+            expectFailure(c->command("senddiagnostics", withToken("t", {{"send", value}})), "203", "TODO",
+                          "KavloError");
+            expectFailure(c->command("usestaging", withToken("t", {{"enabled", value}})), "203", "TODO", "KavloError");
+            EXPECT_EQ(settings_->shouldShowNotifier(), before);
+            EXPECT_EQ(settings_->sendDiagnosticsAllowed(), before);
+            EXPECT_EQ(settings_->isStagingMode(), before);
+        }
+    }
+    // The refused "usestaging" did not sign the account out: the token still opens the commands.
+    expectSuccess(c->command("notifierstate", withToken("t", {{"show", Value(true)}})));
+    EXPECT_TRUE(settings_->shouldShowNotifier());
 }
 
 TEST_F(UIResponseTest, CommandsWhoseComponentIsAbsentAnswer204AfterTheirChecks) {

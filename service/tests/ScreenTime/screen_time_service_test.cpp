@@ -59,7 +59,7 @@ constexpr const char* kEmail = "parent@example.com";
 constexpr const char* kPassword = "5F4DCC3B5AA765D61D8327DEB882CF99";
 constexpr const char* kChild = "kid-1";
 constexpr const char* kDashboardToken = "dash-ada-7";
-constexpr const char* kTokenConstant = "Lk7-test-constant";
+constexpr const char* kTokenConstant = "Lk7-tcnst";
 constexpr const char* kLockApplication = "/Library/Kavlo/Service/Horalux.app/Contents/MacOS/Horalux";
 constexpr const char* kUsagePath = "user/managed_user/screen_time/usage/update";
 

@@ -99,6 +99,7 @@ public:
         HTTPMessage message = HTTPMessage::initEmptyRequest();
         EXPECT_TRUE(message.appendData(head)) << message.failureReason();
         EXPECT_TRUE(message.isHeaderComplete());
+        message.setUid(peerUid_);
         if (!responder_) {
             responder_ =
                 HTTPResponseClass::of<HTTPUIResponse>("HTTPUIResponse").create(message, wire_, queue_, context_);
@@ -131,6 +132,8 @@ public:
         queue_->sync([] {});
     }
     HTTPUIResponse& responder() { return static_cast<HTTPUIResponse&>(*responder_); }
+    // The user the connection's peer identification found (0 unless set).
+    void setPeerUid(std::int64_t uid) { peerUid_ = uid; }
     Wire& wire() { return *wire_; }
 
 private:
@@ -138,6 +141,7 @@ private:
     DispatchQueuePtr queue_ = DispatchQueue::create("test-connection");
     std::shared_ptr<Wire> wire_ = std::make_shared<Wire>();
     HTTPResponsePtr responder_;
+    std::int64_t peerUid_ = 0;
 };
 
 // A redirector whose status answers on a queue of its own.

@@ -456,8 +456,9 @@ void HTTPConnection::incomingHeaderData(const Data& data, long tag) {
         state_->headerDeadline = clock_->monotonicNow() + configuration_->headerTimeout();
     }
     if (!request_.appendData(data)) {
-        log::warn("HTTPConnection: ******** Invalid request: incoming header **********");
-        log::debug("HTTPConnection: refused because: ", request_.failureReason());
+        // The reasons are the parser's own fixed texts, never the client's bytes.
+        log::warn("HTTPConnection: ******** Invalid request: incoming header ********** from user ", peerUID_, ": ",
+                  request_.failureReason());
         closeNow();
         return;
     }
@@ -496,9 +497,10 @@ void HTTPConnection::incomingHeaderData(const Data& data, long tag) {
         if (auto length = request_.headerField("Content-Length");
             length && !request_.headerField("Transfer-Encoding")) {
             log::warn("HTTPConnection: ********** Invalid request (", url, "): parsing content length:", *length,
-                      " *********");
+                      " ********* from user ", peerUID_);
         } else {
-            log::warn("HTTPConnection: ******** Invalid request (", url, "): refused body framing *******");
+            log::warn("HTTPConnection: ******** Invalid request (", url, "): refused body framing ******* from user ",
+                      peerUID_);
         }
         closeNow();
         return;

@@ -153,7 +153,10 @@ std::optional<HTTPMessage> FilterServerProtocol::proxifyRequest(const HTTPMessag
 
     if (authenticationInProgress) filterRequest.setHeaderField(kAuthProcessingField, "1");
 
-    std::string requestedAddress = request.url()->standardized().absoluteString();
+    // The filter server sees the name as it is decided on, and its one spelling.
+    const URL requested = request.url()->standardized().withCanonicalHost();
+    filterRequest.setHeaderField("Host", requested.authority());
+    std::string requestedAddress = requested.absoluteString();
     static constexpr std::string_view kPlain = "http://";
     if (request.sslRequest() && requestedAddress.compare(0, kPlain.size(), kPlain) == 0) {
         requestedAddress = "https://" + requestedAddress.substr(kPlain.size());

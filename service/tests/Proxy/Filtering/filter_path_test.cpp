@@ -384,6 +384,36 @@ TEST_F(ChildBypassTest, AbsoluteTargetIsTheHostTheFilterSees) {
     EXPECT_EQ(world.origin.requestCount(), 0u);
 }
 
+// A filter server that blocks names exactly must see the one spelling of a name: another
+// spelling (a trailing dot, capitals) would be a way past its rule.
+TEST_F(ChildBypassTest, ATrailingDotOrCapitalsReachTheFilterServerAsTheCanonicalName) {
+    const std::string blocked = "http://blocked.example/page";
+    world.filter.setPage(blocked, FilterStandin::PageScript(PageMode::kBlock));
+    struct Case {
+        const char* what;
+        std::vector<std::string> curl;
+    };
+    const Case cases[] = {
+        {"Host field with a dot", {"-H", "Host: BLOCKED.example."}},
+        {"absolute target with a dot",
+         {"--request-target", "http://BLOCKED.example./page", "-H", "Host: BLOCKED.example."}},
+        {"absolute target with a dot, another Host",
+         {"--request-target", "http://blocked.example./page", "-H", "Host: 127.0.0.1"}},
+    };
+    std::size_t asked = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CurlReply r = childCurl(c.curl, "/page");
+        ASSERT_TRUE(r.ok) << r.describe;
+        EXPECT_EQ(r.body, FilterStandin::blockPageBody(blocked));
+        const auto seen = world.filter.pageRequests();
+        ASSERT_EQ(seen.size(), ++asked) << world.filter.lastRejection();
+        EXPECT_EQ(seen.back().address, blocked);
+        EXPECT_EQ(seen.back().request.header("Host"), "blocked.example");
+    }
+    EXPECT_EQ(world.filter.rejectedCount(), 0) << world.filter.lastRejection();
+}
+
 TEST_F(ChildBypassTest, UnidentifiedPeersAreFilteredOrClosed) {
     const auto noProcesses = world.root.under("/no-proc");
     std::filesystem::create_directories(noProcesses);

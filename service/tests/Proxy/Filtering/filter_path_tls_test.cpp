@@ -241,6 +241,38 @@ TEST_F(FilterPathTLSTest, ChildsOddNamesAndSplitHellosAreFilteredOrClosed) {
 
 // A name in the tunnel set passes untouched: the client completes its handshake with the origin
 // (the test CA's certificate for localhost, which our store never issues) and talks to it.
+// From a filtered child's account: a server name and a Host field with a trailing dot and
+// capitals reach the filter server as the one canonical name, so its exact rule for the name
+// holds.
+TEST_F(FilterPathTLSTest, ATrailingDotNameReachesTheFilterServerAsTheCanonicalName) {
+    test::runInNamespace(host, [&] {
+        TLSPath path;
+        ASSERT_TRUE(path.start());
+        constexpr std::int64_t kChild = 65534;
+        path.world.mapUid(kChild);
+        const std::string blocked = "https://blocked.example.test/page";
+        path.world.filter.setPage(blocked, FilterStandin::PageScript(FilterStandin::PageMode::kBlock));
+        const char* hosts[] = {"BLOCKED.example.test.", "blocked.example.test"};
+        std::size_t asked = 0;
+        for (const char* hostField : hosts) {
+            SCOPED_TRACE(hostField);
+            test::ChildOptions child;
+            child.uid = static_cast<uid_t>(kChild);
+            child.gid = 65534;
+            child.input = std::string("GET /page HTTP/1.1\r\nHost: ") + hostField + "\r\nConnection: close\r\n\r\n";
+            auto r =
+                test::ChildProcess::run({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(path.port),
+                                         "-servername", "BLOCKED.example.test.", "-ign_eof"},
+                                        child, 30s);
+            EXPECT_NE(r.out.find(FilterStandin::blockPageBody(blocked)), std::string::npos) << r.out;
+            const auto seen = path.world.filter.pageRequests();
+            ASSERT_EQ(seen.size(), ++asked) << path.world.filter.lastRejection();
+            EXPECT_EQ(seen.back().address, blocked);
+            EXPECT_EQ(seen.back().request.header("Host"), "blocked.example.test");
+        }
+    });
+}
+
 TEST_F(FilterPathTLSTest, RelayedConnectionShowsTheOriginsCertificate) {
     test::runInNamespace(host, [&] {
         auto options = OriginStandin::https(test::pkiFile("server-chain.pem"), test::pkiFile("server.key"));
