@@ -488,12 +488,15 @@ def app(name):
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         display = ":" + xvfb.stdout.readline().strip()
-        sock = os.path.join(tempfile.mkdtemp(prefix="kavlo-app-"), "hook.sock")
+        # The application runs as the demo parent and makes its socket there.
+        hook_dir = tempfile.mkdtemp(prefix="kavlo-app-")
+        os.chown(hook_dir, int(state["PARENT_UID"]), int(state["PARENT_UID"]))
+        sock = os.path.join(hook_dir, "hook.sock")
         out = tempfile.TemporaryFile(mode="w+")
         env = dict(demo.env, DISPLAY=display, KAVLO_APP_TEST_SOCKET=sock)
         control = subprocess.Popen([RUN, "--app", "control"], cwd=SOURCE, env=env, stdout=out,
                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
-        if not check(hook(sock, "screen", READY_LIMIT) == "ViewController", "the sign-in screen did not show"):
+        if not check(hook(sock, "screen", 60) == "ViewController", "the sign-in screen did not show"):
             out.seek(0)
             print(out.read())
             return
@@ -509,6 +512,7 @@ def app(name):
     finally:
         xvfb.terminate()
         xvfb.wait()
+        shutil.rmtree(hook_dir, ignore_errors=True)
     processes.update({pid: start_time(pid) for pid in namespace_pids(inode)})
     demo.stop_and_check(state, inode, processes, 143)
 
