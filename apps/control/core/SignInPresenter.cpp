@@ -5,6 +5,7 @@
 #include "apps/common/core/Validators.h"
 #include "apps/control/core/ScreenIds.h"
 #include "client/KavloAdditions.h"
+#include "client/UIErrors.h"
 #include "platform/log/Log.h"
 
 namespace kavlo::control {
@@ -19,6 +20,13 @@ const CarouselPage kCarouselPages[2] = {
 };
 
 namespace {
+
+// What the message line says of a failed sign-in: the service's own message, or for a port that
+// no service of root's serves (the client sent nothing) that the service is not running.
+std::string describeSignInError(const Error& error) {
+    if (error.domain == ui::kUIErrorDomain && error.code == ui::uierror::kNotConnected) return text::kServiceNotRunning;
+    return error.localizedDescription();
+}
 
 std::string valueText(const Value& v) {
     if (auto i = v.asInteger()) return std::to_string(*i);
@@ -133,7 +141,7 @@ void SignInPresenter::loginPressed(const std::string& email, const std::string& 
                                   }
                                   if (error) {
                                       log::info("VC Error - ", error->localizedDescription());
-                                      self.showErrorMessage(error->localizedDescription());
+                                      self.showErrorMessage(describeSignInError(*error));
                                       return;
                                   }
                                   AppState& app = *self.deps_.app;
@@ -168,7 +176,7 @@ void SignInPresenter::startRegistration() {
                                 guarded([](SignInPresenter& self, ui::LoginReply reply, OptError error) {
                                     if (error) {
                                         log::info("Login Error - ", error->localizedDescription());
-                                        self.stopWithTryAgain(error->localizedDescription());
+                                        self.stopWithTryAgain(describeSignInError(*error));
                                         return;
                                     }
                                     self.applyHandOverReply(std::move(reply));

@@ -30,6 +30,8 @@ inline constexpr const char* kSignInTitle = "Sign in";
 inline constexpr const char* kLoggingIn = "Logging In... Please Wait...";
 inline constexpr const char* kRequired = "Email and Password are required";
 inline constexpr const char* kSessionExpired = "Session Expired";
+// The client found no service of root's at the control port (code 2): nothing was sent.
+inline constexpr const char* kServiceNotRunning = "The Kavlo service is not running.";
 inline constexpr const char* kDeviceTaken = "Registration Failed! Device registered to another account.";
 inline constexpr const char* kNotAuthorized = "Not Authorized";
 inline constexpr const char* kEmailRequired = "Email is required.";

@@ -137,6 +137,7 @@ TEST_F(SignInPresenterTest, TypedSignInOpensTheScreenItsStatusAndOutcomeCallFor)
         {"refused", statusWith(0, Value(100)), nullptr, serviceError(101, "Invalid email or password"), "",
          "Invalid email or password"},
         {"gone", nullptr, nullptr, clientError(8), "", "The operation couldn\u2019t be completed. (KavloUI error 8.)"},
+        {"not root's port", nullptr, nullptr, clientError(2), "", "The Kavlo service is not running."},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.label);

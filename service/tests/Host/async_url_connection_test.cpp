@@ -286,7 +286,12 @@ TEST_P(FailureTest, FailsWithTheHostAndCode1000) {
     EXPECT_FALSE(r.received) << "status " << r.status;
     EXPECT_EQ(r.error.domain, "127.0.0.1");
     EXPECT_EQ(r.error.code, AsyncURLConnection::kFailureCode);
-    EXPECT_TRUE(r.error.userInfo.empty());
+    // Beyond the host and the code only the cause, for the caller's log line.
+    EXPECT_EQ(r.error.userInfo.size(), 1u);
+    const auto reason = r.error.userInfo.find(kLocalizedFailureReasonKey);
+    ASSERT_NE(reason, r.error.userInfo.end());
+    ASSERT_TRUE(reason->second.asString());
+    EXPECT_FALSE(reason->second.asString()->empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, FailureTest, ::testing::ValuesIn(kFailureCases),
