@@ -88,7 +88,9 @@ void KavloUser::firstLoginWithEmail(std::string email, std::string password, Com
                                                       const auto profiles = profilesFromLoginInfo(*info);
                                                       self->updateWithNewProfiles(profiles);
                                                       self->updateDashboardURLForProfiles(profiles);
-                                                      if (completion) completion(std::nullopt);
+                                                      // Answered once the sign-in is on disk: an
+                                                      // acknowledged sign-in survives a crash.
+                                                      self->persistData(std::move(completion));
                                                   });
         });
 }
@@ -159,7 +161,8 @@ void KavloUser::runSignIn(Chain chain, const std::string& email, const std::stri
                         self->registrationStep();
                     }
                 }
-                if (completion) completion(std::nullopt);
+                // Answered once the sign-in is on disk: an acknowledged sign-in survives a crash.
+                self->persistData(std::move(completion));
                 if (auto* d = self->delegate()) d->didLoginWithError(std::nullopt);
                 if (auto* d = self->delegate()) d->didBeginFetchMDMProfile();
                 self->fetchProfileStep(chain);

@@ -336,6 +336,28 @@ TEST_F(KavloUserSignInTest, MigrationLoginMigratesAfterTheCheckInAndThenRegister
     EXPECT_EQ(device->uuid(), std::optional<std::string>("dev-old"));
 }
 
+// A sign-in is answered only once it is on disk: the store read afresh from its files in the
+// completion itself already holds the account, so a crash right after the answer loses nothing.
+class AnsweredSignInTest : public KavloUserSignInTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AnsweredSignInTest, IsAlreadyOnDisk) {
+    const Start start = GetParam() ? &KavloUser::firstLoginWithEmail : &KavloUser::loginWithEmail;
+    std::promise<std::string> stored;
+    ((*user).*start)(test::kParentEmail, test::kParentPassword, [&](const OptError& e) {
+        EXPECT_FALSE(e);
+        const auto record = test::openStore(root, clock)->secureDictionaryForKey(KavloUser::kRecordKey);
+        const Value value = record ? Value(*record) : Value();
+        const Value* v = value.find(KavloUser::kEmailKey);
+        stored.set_value(v && v->asString() ? *v->asString() : std::string());
+    });
+    auto f = stored.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(f.get(), test::kParentEmail);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstOrNot, AnsweredSignInTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "firstlogin" : "login"; });
+
 TEST_F(KavloUserSignInTest, AFailedReRegistrationKeepsTheSignInAndOwesARegistration) {
     signInAndRegister();
     edm->checkOut();
