@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,9 +103,18 @@ public:
             (void)!::chown((root_.path() / "hook").c_str(), *uid, static_cast<gid_t>(*uid));
         }
         env["KAVLO_APP_TEST_SOCKET"] = socket_;
+        std::string toRun = program;
+        if (uid) {
+            // The build tree may sit in a folder only its owner can enter: that user runs a copy
+            // staged here, with the build tree's libraries beside it.
+            auto staged = stageForAnotherUser(program);
+            if (!staged) return false;
+            toRun = *staged;
+            env["LD_LIBRARY_PATH"] = fs::path(*staged).parent_path().string();
+        }
         options.env = std::move(env);
         // Its log lines (standard error) go with its output, for the failure messages.
-        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", program};
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh", toRun};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         if (host) {
             child_ = host->start(argv, options);
@@ -172,6 +182,40 @@ public:
     bool ok(const std::string& line) { return command(line) == "ok"; }
 
 private:
+    // Copies the program and the libraries of this build it loads into a folder of the temporary
+    // root every user can enter; the copy's path, or none (error() says why).
+    std::optional<std::string> stageForAnotherUser(const std::string& program) {
+        const fs::path bin = root_.path() / "bin";
+        std::error_code ec;
+        fs::create_directories(bin, ec);
+        const fs::path copy = bin / fs::path(program).filename();
+        fs::copy_file(program, copy, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            error_ = "cannot stage " + program + ": " + ec.message();
+            return std::nullopt;
+        }
+        const char* build = std::getenv("KAVLO_BINARY_DIR");
+        test::ChildResult libs = test::ChildProcess::run({"ldd", program});
+        std::istringstream lines(libs.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto arrow = line.find("=> ");
+            if (arrow == std::string::npos) continue;
+            std::string path = line.substr(arrow + 3);
+            path = path.substr(0, path.find(' '));
+            if (!build || path.rfind(build, 0) != 0) continue;
+            fs::copy_file(path, bin / fs::path(path).filename(), fs::copy_options::overwrite_existing, ec);
+            if (ec) {
+                error_ = "cannot stage " + path + ": " + ec.message();
+                return std::nullopt;
+            }
+        }
+        for (const auto& entry : fs::directory_iterator(bin)) {
+            fs::permissions(entry.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+        }
+        return copy.string();
+    }
+
     bool connect() {
         if (child_ && !child_->running()) return true;  // gone: fail on the first command
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
