@@ -1,0 +1,37 @@
+#pragma once
+
+// What every application reads of the deployment settings: where the service's control port is,
+// the "hash" placeholder its control client sends, the bus of the service's notifications, the
+// web addresses the screens open and the folder of the account and child pictures. None of it is
+// a secret: the applications run as ordinary users.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/deployment/Deployment.h"
+
+namespace kavlo::apps {
+
+struct AppSettings {
+    std::string controlHost = "localhost";
+    std::int64_t controlPort = 60440;
+    std::optional<std::string> hashPlaceholder;
+    // Empty: the system bus.
+    std::string busAddress;
+    // The maker's web site; the sign-up page is its "/signup".
+    std::string webBase = "https://www.kavlo.invalid";
+    // Resolved below KAVLO_ROOT.
+    std::string thumbnailsFolder = "/Library/Kavlo/Thumbnails";
+
+    static constexpr const char* kControlHost = "KAVLO_CONTROL_HOST";
+    static constexpr const char* kControlPort = "KAVLO_CONTROL_PORT";
+    static constexpr const char* kWebBase = "KAVLO_WEB_BASE";
+
+    // Values that do not parse keep their default (and are logged).
+    static AppSettings fromDeployment(const Deployment& deployment);
+
+    std::string signUpURL() const { return webBase + "/signup"; }
+};
+
+}  // namespace kavlo::apps

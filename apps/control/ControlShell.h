@@ -1,0 +1,81 @@
+#pragma once
+
+// The control application's delegate: the state the screens share, the one control interface,
+// the bus bridge, the window, and the way screens replace one another. It reacts to the service's
+// parent-mode notification by putting the held profile back into the mapping.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+
+#include "apps/common/core/AppSettings.h"
+#include "apps/common/core/Notifications.h"
+#include "apps/control/core/AppState.h"
+#include "apps/control/core/ControlPort.h"
+#include "apps/control/core/Navigation.h"
+#include "apps/control/core/Screens.h"
+#include "client/LoginArguments.h"
+#include "platform/deployment/Deployment.h"
+
+class QWidget;
+
+namespace kavlo {
+class DistributedNotificationCenter;
+class LocalAccounts;
+}  // namespace kavlo
+
+namespace kavlo::apps {
+class NotificationBridge;
+class QtMainExecutor;
+class TestHook;
+}  // namespace kavlo::apps
+
+namespace kavlo::control {
+
+class ControlScreen;
+class PrimaryWindowController;
+
+class ControlShell : public Navigator {
+public:
+    ControlShell(const Deployment& deployment, ui::LoginArguments args);
+    ~ControlShell() override;
+
+    // Opens the window with the first sign-in screen.
+    void start();
+
+    void show(const ScreenRequest& request) override;
+    // Carries out what navigate() decided for `screen`.
+    void apply(const NavOutcome& outcome, ControlScreen& screen);
+
+    AppState& state() { return state_; }
+    PrimaryWindowController& window() { return *window_; }
+    const std::shared_ptr<ControlPort>& control() const { return control_; }
+    apps::NotificationSource* notifications() const;
+    CertificateTrust* trust() const { return trust_.get(); }
+    const apps::AppSettings& settings() const { return settings_; }
+    std::map<std::string, std::string> localAccountUids() const;
+    std::int64_t ownUid() const { return static_cast<std::int64_t>(ownUid_); }
+    void openURL(const std::string& url) const;
+
+private:
+    ControlScreen* makeScreen(const ScreenRequest& request);
+
+    Deployment deployment_;
+    apps::AppSettings settings_;
+    ui::LoginArguments args_;
+    uid_t ownUid_;
+    std::shared_ptr<apps::QtMainExecutor> executor_;
+    std::shared_ptr<DistributedNotificationCenter> center_;
+    std::unique_ptr<apps::NotificationBridge> bridge_;
+    std::shared_ptr<ControlPort> control_;
+    std::unique_ptr<CertificateTrust> trust_;
+    std::shared_ptr<LocalAccounts> accounts_;
+    AppState state_;
+    std::unique_ptr<PrimaryWindowController> window_;
+    std::unique_ptr<apps::TestHook> hook_;
+    apps::Subscription parentModeUpdate_;
+    bool firstScreenShown_ = false;
+};
+
+}  // namespace kavlo::control

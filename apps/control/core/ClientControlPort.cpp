@@ -1,0 +1,79 @@
+#include "apps/control/core/ClientControlPort.h"
+
+#include <tuple>
+
+namespace kavlo::control {
+
+ClientControlPort::ClientControlPort(ui::UIInterfaceOptions options, ExecutorPtr gui)
+    : options_(std::move(options)), gui_(std::move(gui)), calls_(DispatchQueue::create("controlCalls")) {}
+
+ClientControlPort::~ClientControlPort() { calls_->shutdown(); }
+
+std::shared_ptr<ui::UIInterface> ClientControlPort::interface() {
+    if (!ui_) ui_ = ui::UIInterface::create(options_);
+    return ui_;
+}
+
+template <class... Args>
+std::function<void(Args...)> ClientControlPort::onGui(std::function<void(Args...)> completion) const {
+    return [gui = gui_, completion = std::move(completion)](Args... args) mutable {
+        if (gui->isCurrent()) {
+            completion(std::move(args)...);
+            return;
+        }
+        gui->post([completion = std::move(completion), tuple = std::make_tuple(std::move(args)...)]() mutable {
+            std::apply(completion, std::move(tuple));
+        });
+    };
+}
+
+void ClientControlPort::status(std::int64_t uid, StatusCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, uid, done] { interface()->statusWithUID(uid, done); });
+}
+
+void ClientControlPort::firstLogin(const std::string& email, const std::string& md5, LoginCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, email, md5, done] {
+        interface()->firstLoginWithEmail(
+            email, md5,
+            [done](std::vector<ui::KavloProfilePtr> profiles, ui::KavloMapping mapping,
+                   std::optional<ui::ParentModeRecord> parentMode, std::optional<std::string> thumbnail,
+                   std::optional<std::string> name, OptError error) {
+                ui::LoginReply reply;
+                reply.profiles = std::move(profiles);
+                reply.mapping = std::move(mapping);
+                reply.parentMode = std::move(parentMode);
+                reply.accountThumbnail = std::move(thumbnail);
+                reply.accountName = std::move(name);
+                done(std::move(reply), std::move(error));
+            });
+    });
+}
+
+void ClientControlPort::migrateLogin(const std::string& email, const std::string& md5, LoginCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, email, md5, done] {
+        interface()->migrateLoginWithEmail(email, md5,
+                                           [done](std::vector<ui::KavloProfilePtr> profiles, ui::KavloMapping mapping,
+                                                  std::optional<ui::ParentModeRecord> parentMode, OptError error) {
+                                               ui::LoginReply reply;
+                                               reply.profiles = std::move(profiles);
+                                               reply.mapping = std::move(mapping);
+                                               reply.parentMode = std::move(parentMode);
+                                               done(std::move(reply), std::move(error));
+                                           });
+    });
+}
+
+void ClientControlPort::updateMapping(const ui::KavloMapping& mapping, ErrorCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, mapping, done] { interface()->updateMapping(mapping, done); });
+}
+
+void ClientControlPort::resetPassword(const std::string& email, ErrorCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, email, done] { interface()->forgotPasswordForEmailID(email, done); });
+}
+
+}  // namespace kavlo::control

@@ -1,0 +1,36 @@
+#pragma once
+
+// The control commands the screens send, as the screens see them. Every completion runs on the
+// GUI thread, exactly once, and no call waits for the connection: the application's
+// implementation hands the call to the control client off the GUI thread; tests give a fake.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "client/KavloFilterStatus.h"
+#include "client/UIInterface.h"
+
+namespace kavlo::control {
+
+class ControlPort {
+public:
+    using StatusCompletion = std::function<void(std::shared_ptr<ui::KavloFilterStatus> status, OptError error)>;
+    using LoginCompletion = std::function<void(ui::LoginReply reply, OptError error)>;
+    using ErrorCompletion = std::function<void(OptError error)>;
+
+    virtual ~ControlPort() = default;
+    // "status" for the account of `uid` (0 and below: no account named).
+    virtual void status(std::int64_t uid, StatusCompletion completion) = 0;
+    virtual void firstLogin(const std::string& email, const std::string& md5, LoginCompletion completion) = 0;
+    virtual void migrateLogin(const std::string& email, const std::string& md5, LoginCompletion completion) = 0;
+    virtual void updateMapping(const ui::KavloMapping& mapping, ErrorCompletion completion) = 0;
+    virtual void resetPassword(const std::string& email, ErrorCompletion completion) = 0;
+};
+
+// The control client's error code for a session that is gone.
+inline constexpr std::int64_t kSessionGoneCode = 8;
+inline constexpr std::int64_t kOtherEditionCode = 600;
+
+}  // namespace kavlo::control

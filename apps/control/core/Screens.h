@@ -1,0 +1,41 @@
+#pragma once
+
+// What a screen asks the shell for: another screen, with what that screen is handed.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kavlo::control {
+
+struct ScreenRequest {
+    ScreenRequest() = default;
+    explicit ScreenRequest(std::string id) : identifier(std::move(id)) {}
+    static ScreenRequest expiredSignIn();
+    static ScreenRequest migration(std::string email, std::string password);
+    static ScreenRequest emailSent(std::string address);
+
+    std::string identifier;
+    // The hand-over screen's credentials (the e-mail as typed and the password's hash).
+    std::optional<std::string> userEmail;
+    std::optional<std::string> userPassword;
+    // The e-mail-sent screen's address.
+    std::optional<std::string> userEnteredEmail;
+    // A new sign-in screen in the "Sign in" mode showing "Session Expired".
+    bool sessionExpired = false;
+};
+
+class Navigator {
+public:
+    virtual ~Navigator() = default;
+    virtual void show(const ScreenRequest& request) = 0;
+};
+
+// Whether the service's root certificate is trusted system-wide, and the request to trust it.
+class CertificateTrust {
+public:
+    virtual ~CertificateTrust() = default;
+    virtual void checkForCertificateTrust() = 0;
+};
+
+}  // namespace kavlo::control
