@@ -85,7 +85,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     updateTimer_.start();
     // Only root speaks for the service: the bridge drops this name from anyone else.
     statusChanged_ = bridge_->observeService(apps::kStatusChangedNotification, [this](const Notification&) {
-        log::info("statusChanged received: polling now");
+        std::cout << "statusChanged: polling now" << std::endl;
         // An extra poll; the timer keeps its schedule.
         updateTimerFired();
     });
