@@ -132,8 +132,13 @@ void AppDelegate::requestStatus(uid_t uid) {
     if (!c) return;
     std::optional<Dictionary> params;
     if (uid != 0) params = Dictionary{{"macuser", Value(Dictionary{{"uid", Value(std::to_string(uid))}})}};
+    ++pendingPolls_;
     c->sendCommand(c->commands().indexOf("status"), std::move(params),
-                   [this](std::optional<Dictionary> response, OptError error) { handleStatusReply(response, error); });
+                   [this](std::optional<Dictionary> response, OptError error) {
+                       // Idle between polls: no connection, so no keep-alive wakes the program.
+                       if (--pendingPolls_ == 0) statusConnection_.reset();
+                       handleStatusReply(response, error);
+                   });
 }
 
 void AppDelegate::handleStatusReply(const std::optional<Dictionary>& response, const OptError& error) {
@@ -203,16 +208,23 @@ void AppDelegate::showPopover(QPoint where) {
 
 void AppDelegate::closePopover() { popover_->close(); }
 
+ui::UIErrorCompletion AppDelegate::commandDone() {
+    ++pendingCommands_;
+    return [this](OptError) {
+        if (--pendingCommands_ == 0) commandConnection_.reset();
+    };
+}
+
 void AppDelegate::panelCommand(const PanelCommand& command) {
     switch (command.kind) {
         case PanelCommand::openControlApplication: openControlApplication(command.argument); break;
         case PanelCommand::sync:
             std::cout << "didPressSync" << std::endl;
-            ui::syncNow(*connection(commandConnection_), [](OptError) {});
+            ui::syncNow(*connection(commandConnection_), commandDone());
             break;
         case PanelCommand::updateCheck:
             std::cout << "didPressUpdateCheck" << std::endl;
-            ui::updateCheck(*connection(commandConnection_), false, [](OptError) {});
+            ui::updateCheck(*connection(commandConnection_), false, commandDone());
             break;
         case PanelCommand::updateWithPath:
             std::cout << "didPressUpdateWithPath" << std::endl;
@@ -273,7 +285,7 @@ void AppDelegate::openDashboard() {
     if (auto console = ConsoleUser::create()) {
         if (auto user = console->current()) uid = user->uid;
     }
-    ui::openDashboard(*connection(commandConnection_), uid, [](OptError) {});
+    ui::openDashboard(*connection(commandConnection_), uid, commandDone());
 }
 
 }  // namespace kavlo::notifier

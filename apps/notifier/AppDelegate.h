@@ -18,6 +18,7 @@
 #include "apps/notifier/core/NotifierPanels.h"
 #include "apps/notifier/core/NotifierStatus.h"
 #include "client/UIConnection.h"
+#include "client/UIServiceCommands.h"
 #include "platform/deployment/Deployment.h"
 
 namespace kavlo {
@@ -56,6 +57,8 @@ private:
     std::shared_ptr<ui::UIConnection> connection(std::shared_ptr<ui::UIConnection>& slot);
     void didCloseUIConnection(const std::shared_ptr<ui::UIConnection>& connection);
     void panelCommand(const PanelCommand& command);
+    // The completion of one command; the command connection goes when none is out.
+    ui::UIErrorCompletion commandDone();
     void openControlApplication(const std::string& page);
     void installUpdate(const std::string& path);
     void openDashboard();
@@ -77,6 +80,8 @@ private:
     std::shared_ptr<ConnectionDelegate> connectionDelegate_;
     std::shared_ptr<ui::UIConnection> statusConnection_;
     std::shared_ptr<ui::UIConnection> commandConnection_;
+    int pendingPolls_ = 0;
+    int pendingCommands_ = 0;
     std::unique_ptr<apps::TrayItem> statusItem_;
     ViewController* initialViewController_ = nullptr;  // owned by the pop-over
     std::unique_ptr<apps::Popover> popover_;
