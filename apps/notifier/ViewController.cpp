@@ -93,13 +93,12 @@ ViewController::ViewController(Delegate delegate, std::optional<std::string> mac
     connect(dashboardButton_, &QPushButton::clicked, this, [this] { dashboardButtonClicked(); });
     connect(parentMenuButton_, &QPushButton::clicked, this, [this] { parentMenuButtonClicked(); });
     viewWillAppear();
-    showContainer();
 }
 
 void ViewController::applyStatus(const KavloStatusInfo& info) {
     info_ = info;
-    // Rebuilt for every reply, also while the pop-over is closed.
-    showContainer();
+    // A closed pop-over gets its panel when it opens: no widgets are kept for nobody to see.
+    if (isVisible()) showContainer();
 }
 
 void ViewController::styleTabs(int selected, bool opening) {
