@@ -142,20 +142,34 @@ void AppDelegate::requestStatus(uid_t uid) {
 }
 
 void AppDelegate::handleStatusReply(const std::optional<Dictionary>& response, const OptError& error) {
-    // What is on screen stays; the next tick or notice tries again.
-    if (error || !response) return;
+    // An error reply leaves what is on screen; no answer at all shows the service as not running.
+    // The next tick or notice tries again.
+    if (error || !response) {
+        if (serviceUnreachable(error)) {
+            const StatusReading gone = notRunningReading();
+            statusItem_->setIconName(QString::fromStdString(gone.iconName));
+            statusItem_->setToolTip(QString::fromLatin1(kNotRunningText));
+            initialViewController_->applyStatus(gone.info);
+            openAtStartOnce();
+        }
+        return;
+    }
     const StatusReading reading = readStatusReply(*response);
+    statusItem_->setToolTip(QStringLiteral("Kavlo"));
     statusItem_->setIconName(QString::fromStdString(reading.iconName));
     statusItem_->setWanted(reading.notifierEnabled);
     if (!reading.notifierEnabled && popover_->isVisible()) popover_->close();
     initialViewController_->applyStatus(reading.info);
     // Also while no item is shown, so that the notifications reach users whose item is hidden.
     for (const auto& request : reading.notifications) notify(request);
+    openAtStartOnce();
+}
+
+void AppDelegate::openAtStartOnce() {
     // Asked to open at start: once the first status is known, so the tabs fit it.
-    if (openPopoverAtStart_) {
-        openPopoverAtStart_ = false;
-        showPopover(defaultPoint());
-    }
+    if (!openPopoverAtStart_) return;
+    openPopoverAtStart_ = false;
+    showPopover(defaultPoint());
 }
 
 void AppDelegate::notify(const NotificationRequest& request) {

@@ -64,6 +64,7 @@ private:
     void openDashboard();
     void notify(const NotificationRequest& request);
     QPoint defaultPoint() const;
+    void openAtStartOnce();
 
     Deployment deployment_;
     bool openPopoverAtStart_;

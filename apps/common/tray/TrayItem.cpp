@@ -60,6 +60,12 @@ void TrayItem::setIconName(const QString& name) {
     applyIcon();
 }
 
+void TrayItem::setToolTip(const QString& toolTip) {
+    if (toolTip == toolTip_) return;
+    toolTip_ = toolTip;
+    if (icon_) icon_->setToolTip(toolTip_);
+}
+
 void TrayItem::applyIcon() {
     if (icon_ && !iconName_.isEmpty()) icon_->setIcon(trayIcon(iconName_, trayForeground()));
 }

@@ -32,6 +32,7 @@ public:
     // One of trayIconNames(); kept while the item is away and used when it comes.
     void setIconName(const QString& name);
     QString iconName() const { return iconName_; }
+    void setToolTip(const QString& toolTip);
     void setWanted(bool wanted);
     bool wanted() const { return wanted_; }
     // Shown in a tray now.

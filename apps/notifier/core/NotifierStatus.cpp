@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "client/UIErrors.h"
+
 namespace kavlo::notifier {
 
 namespace {
@@ -198,6 +200,20 @@ StatusReading readStatusReply(const Dictionary& response) {
     const int syncCode = readSyncStatus(part(response, "sync"), out.info);
     readUpdateStatus(part(response, "update"), out.info, out.notifications);
     out.stateCode = combineStateCode(filterCode, syncCode);
+    out.iconName = iconName(out.stateCode);
+    return out;
+}
+
+bool serviceUnreachable(const OptError& error) {
+    if (!error || error->domain != ui::kUIErrorDomain) return false;
+    return error->code == ui::uierror::kNotConnected || error->code == ui::uierror::kConnectionClosed;
+}
+
+StatusReading notRunningReading() {
+    StatusReading out;
+    out.info.filteringStatus = kNotRunningText;
+    out.info.filteringProfile = std::string();
+    out.stateCode = IMAGE_ERROR;
     out.iconName = iconName(out.stateCode);
     return out;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/Error.h"
 #include "platform/base/Value.h"
 
 namespace kavlo::notifier {
@@ -67,6 +68,13 @@ void readUpdateStatus(const Dictionary& update, KavloStatusInfo& info, std::vect
 int combineStateCode(int filterCode, int syncCode);
 // One of the eight icon names ("active_hotspot.pdf", "disabled.pdf", ...).
 std::string iconName(int stateCode);
+
+// The service did not answer at all (no connection, or it ended): unlike an error reply, this
+// shows as the "not running" state until a reply comes again.
+bool serviceUnreachable(const OptError& error);
+// What the icon and the pop-over show while the service is not running.
+StatusReading notRunningReading();
+inline constexpr const char* kNotRunningText = "Kavlo is not running";
 
 // A decimal number that is the whole text (no blanks, no hex, finite); else none.
 std::optional<double> decimalNumber(const std::string* text);

@@ -46,6 +46,7 @@ Dictionary update(bool available) {
 struct Reply {
     bool updateAvailable = true;
     std::int64_t driverStatus = 0;
+    bool gone = false;
 };
 
 class NotifierBusTest : public ::testing::Test {
@@ -59,6 +60,8 @@ protected:
                 if (r.command == "initialize") return {initializeReply()};
                 if (r.command != "status") return {okReply({})};
                 std::lock_guard lock(mutex_);
+                // The service gone: the connection ends without an answer.
+                if (reply_.gone) return ScriptedControlServer::Answer::closing();
                 const int n = ++statusCount_;
                 const Dictionary filter = dict({{"filtering", "1"},
                                                 {"profile", Value("Sam " + std::to_string(n))},
@@ -208,3 +211,14 @@ TEST_F(NotifierBusTest, TrayItemRegistersWithALateWatcherShowsItsIconAndActivate
 }
 
 }  // namespace
+
+TEST_F(NotifierBusTest, AServiceThatDoesNotAnswerShowsAsNotRunningUntilItAnswersAgain) {
+    setReply({true, 0, true});
+    startApp({"--popover"});
+    ASSERT_TRUE(app_.waitForText("filterStatusLabel", "Kavlo is not running")) << app_.output();
+    EXPECT_EQ(app_.command("screen"), "ContainerFilteringDisabledViewController");
+    // Back: its notice brings the next poll, and the state it reports.
+    setReply({false, 0, false});
+    postStatusChanged(0);
+    ASSERT_TRUE(shows(1)) << app_.output();
+}

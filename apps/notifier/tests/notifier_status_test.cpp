@@ -7,6 +7,7 @@
 
 #include "apps/notifier/core/NotifierPanels.h"
 #include "apps/notifier/core/NotifierStatus.h"
+#include "client/UIErrors.h"
 
 using namespace kavlo;
 using namespace kavlo::notifier;
@@ -502,4 +503,22 @@ TEST(NotifierPanelsTest, LastSyncLabelBranches) {
     info.lastSyncStatus = "Sync failed (12)";
     info.lastSyncTime = 100000 - 3 * 3600;
     EXPECT_EQ(label().text, "Last Synced:3 hrs ago");
+}
+
+TEST(NotifierStatusTest, OnlyAMissingServiceShowsAsNotRunning) {
+    const std::pair<OptError, bool> cases[] = {
+        {std::nullopt, false},
+        {Error(ui::kUIErrorDomain, ui::uierror::kConnectionClosed, {}), true},
+        // Also a port that another user's process serves.
+        {Error(ui::kUIErrorDomain, ui::uierror::kNotConnected, {}), true},
+        {Error(ui::kUIErrorDomain, ui::uierror::kRequestNotBuilt, {}), false},
+        // An error reply of the service: it runs.
+        {Error("KavloError", 8, {}), false},
+    };
+    for (const auto& [error, gone] : cases) EXPECT_EQ(serviceUnreachable(error), gone);
+    const StatusReading r = notRunningReading();
+    EXPECT_EQ(r.iconName, "disabled_error.pdf");
+    EXPECT_EQ(panelFor(r.info), PanelKind::filteringDisabled);
+    EXPECT_EQ(makeRow(PanelKind::filteringDisabled, 0, r.info, std::nullopt, 0).label("filterStatusLabel")->text,
+              "Kavlo is not running");
 }
