@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -91,7 +92,14 @@ protected:
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_.path() / "no-session-bus").string()},
             {"KAVLO_APPS_ENV", (root_.path() / "apps.env").string()},
             {"TZ", "UTC"},
+            {"KAVLO_CONTROL_APPLICATION", (root_.path() / "control-app").string()},
         };
+        // The control application's stand-in: it writes down how it was started.
+        {
+            std::ofstream script(root_.path() / "control-app");
+            script << "#!/bin/sh\necho \"$@\" > '" << (root_.path() / "control-app.args").string() << "'\n";
+        }
+        fs::permissions(root_.path() / "control-app", fs::perms::owner_all);
         ASSERT_TRUE(app_.start(program().string(), display_, env, nullptr, {"--popover"})) << app_.error();
     }
     void shot(const std::string& name) {
@@ -129,6 +137,13 @@ TEST_F(NotifierScreenshotsTest, FilterEnabledPanelAndDashboardTab) {
     shot("ContainerDashboardViewController");
     ASSERT_TRUE(app_.ok("click parentMenuButton"));
     ASSERT_TRUE(app_.waitForScreen("ContainerFilterEnabledViewController"));
+
+    // "View" closes the pop-over and starts the control application with its fixed argument.
+    ASSERT_TRUE(app_.ok("click viewButton"));
+    EXPECT_TRUE(app_.waitForScreen("closed"));
+    const fs::path args = root_.path() / "control-app.args";
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(args) && fs::file_size(args) > 0; })) << app_.output();
+    EXPECT_EQ(test::readFile(args), "/bin\n");
 }
 
 TEST_F(NotifierScreenshotsTest, ParentModePanel) {
