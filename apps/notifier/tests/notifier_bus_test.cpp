@@ -12,8 +12,11 @@
 #include <mutex>
 #include <string>
 
+#include "apps/common/core/Notifications.h"
 #include "apps/common/tests/support/AppDriver.h"
 #include "client/tests/UITestSupport.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/notify/DistributedNotificationCenter.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/OwnBus.h"
 #include "tests/support/Strict.h"
@@ -90,6 +93,7 @@ protected:
             {"KAVLO_CONTROL_HOST", "127.0.0.1"},          {"KAVLO_CONTROL_PORT", std::to_string(server_->port())},
             {"KAVLO_UI_HASH_PLACEHOLDER", "HASH123456"},  {"KAVLO_DBUS_ADDRESS", bus_.address()},
             {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}, {"KAVLO_APPS_ENV", (root_.path() / "apps.env").string()},
+            {"KAVLO_CONTROL_APPLICATION", "/bin/true"},
         };
         ASSERT_TRUE(app_.start(built("KavloNotifier").string(), display_, env, nullptr, arguments)) << app_.error();
     }
@@ -221,4 +225,28 @@ TEST_F(NotifierBusTest, AServiceThatDoesNotAnswerShowsAsNotRunningUntilItAnswers
     setReply({false, 0, false});
     postStatusChanged(0);
     ASSERT_TRUE(shows(1)) << app_.output();
+}
+
+TEST_F(NotifierBusTest, AButtonOpensTheControlApplicationAndThenNamesItsPage) {
+    DistributedNotificationCenter center(bus_.address());
+    ASSERT_TRUE(center.isConnected());
+    std::mutex seenMutex;
+    std::vector<std::string> seen;
+    auto queue = DispatchQueue::create("fieldClicked");
+    center.addObserver(apps::kFieldClickedNotification, queue, [&](const Notification& n) {
+        std::lock_guard lock(seenMutex);
+        seen.push_back(n.object);
+    });
+    startApp({"--popover"});
+    ASSERT_TRUE(shows(1)) << app_.output();
+    ASSERT_TRUE(app_.ok("click enableButton"));
+    EXPECT_TRUE(app_.waitForScreen("closed"));
+    // Once the application had its few seconds to come up.
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(seenMutex);
+        return !seen.empty();
+    }));
+    std::lock_guard lock(seenMutex);
+    EXPECT_EQ(seen, std::vector<std::string>{"parentmode"});
+    queue->shutdown();
 }
