@@ -1,0 +1,252 @@
+// KavloNotifier on a private bus with the desktop's side played by a stand-in: the "update"
+// notification once per run and withdrawn when the service says "Up to date", a click on it
+// opening the pop-over, the service's status-changed notice polling at once from root only, and
+// the tray item registering with a StatusNotifierWatcher that appears after the program started,
+// showing its icon and opening the pop-over on Activate.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "apps/common/core/Notifications.h"
+#include "apps/common/tests/support/AppDriver.h"
+#include "client/tests/UITestSupport.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/OwnBus.h"
+#include "tests/support/Strict.h"
+#include "tests/support/TestEnv.h"
+
+using namespace kavlo;
+using namespace kavlo::ui::test;
+using kavlo::apps::qttest::AppDriver;
+using kavlo::apps::qttest::XvfbDisplay;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path built(const char* name) {
+    const char* dir = std::getenv("KAVLO_BINARY_DIR");
+    return fs::path(dir ? dir : ".") / "apps" / "notifier" / name;
+}
+
+Dictionary update(bool available) {
+    return dict({{"currentPackageVersion", "3.1.0"},
+                 {"checkInProgress", "0"},
+                 {"updateAvailable", available ? "1" : "0"},
+                 {"updateShortVersion", "3.2.0"},
+                 {"updateVersion", "320"},
+                 {"updateDownloaded", "0"},
+                 {"downloadProgress", "0.000000"},
+                 {"lastChecked", "700000000.0"}});
+}
+
+struct Reply {
+    bool updateAvailable = true;
+    std::int64_t driverStatus = 0;
+    bool gone = false;
+};
+
+class NotifierBusTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!display_.start()) KAVLO_SKIP_MISSING() << display_.error();
+        if (bus_.address().empty()) KAVLO_SKIP_MISSING() << "no private D-Bus daemon";
+        if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "the service's notice comes from root";
+        server_ =
+            std::make_unique<ScriptedControlServer>([this](const ScriptedRequest& r) -> ScriptedControlServer::Answer {
+                if (r.command == "initialize") return {initializeReply()};
+                if (r.command != "status") return {okReply({})};
+                std::lock_guard lock(mutex_);
+                // The service gone: the connection ends without an answer.
+                if (reply_.gone) return ScriptedControlServer::Answer::closing();
+                const int n = ++statusCount_;
+                const Dictionary filter = dict({{"filtering", "1"},
+                                                {"profile", Value("Sam " + std::to_string(n))},
+                                                {"kavlodriverstatus", reply_.driverStatus},
+                                                {"hotspot", "0"},
+                                                {"parentmodeenabled", "0"}});
+                return {okReply(Dictionary{{"filter", Value(filter)},
+                                           {"sync", Value(dict({{"code", "0"}, {"synctime", "700000000.0"}}))},
+                                           {"update", Value(update(reply_.updateAvailable))},
+                                           {"settings", Value(dict({{"notifierEnabled", "1"}}))}})};
+            });
+    }
+    bool startStandIn(std::vector<std::string> flags) {
+        auto child = std::make_unique<test::ChildProcess>();
+        std::vector<std::string> argv{built("notifier_bus_standin").string()};
+        argv.insert(argv.end(), flags.begin(), flags.end());
+        test::ChildOptions options;
+        options.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
+        if (!child->start(argv, options) || !child->waitForOutput("ready\n")) return false;
+        standIns_.push_back(std::move(child));
+        return true;
+    }
+    test::ChildProcess& standIn() { return *standIns_.back(); }
+    void startApp(std::vector<std::string> arguments = {}) {
+        std::map<std::string, std::string> env{
+            {"KAVLO_CONTROL_HOST", "127.0.0.1"},          {"KAVLO_CONTROL_PORT", std::to_string(server_->port())},
+            {"KAVLO_UI_HASH_PLACEHOLDER", "HASH123456"},  {"KAVLO_DBUS_ADDRESS", bus_.address()},
+            {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}, {"KAVLO_APPS_ENV", (root_.path() / "apps.env").string()},
+            {"KAVLO_CONTROL_APPLICATION", "/bin/true"},
+        };
+        ASSERT_TRUE(app_.start(built("KavloNotifier").string(), display_, env, nullptr, arguments)) << app_.error();
+    }
+    // The service's notice, sent on the bus by a process of `uid` that stays connected.
+    void postStatusChanged(uid_t uid) {
+        auto poster = std::make_unique<test::ChildProcess>();
+        test::ChildOptions options;
+        options.uid = uid;
+        options.gid = uid == 0 ? 0 : 65534;
+        options.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
+        ASSERT_TRUE(poster->start(
+            {built("notifier_bus_standin").string(), "--post", "com.kavlo.KavloService.statusChanged"}, options))
+            << poster->error();
+        ASSERT_TRUE(poster->waitForOutput("posted\n")) << poster->outputSoFar();
+        posters_.push_back(std::move(poster));
+    }
+    int statusCount() {
+        std::lock_guard lock(mutex_);
+        return statusCount_;
+    }
+    void setReply(Reply r) {
+        std::lock_guard lock(mutex_);
+        reply_ = r;
+    }
+    bool shows(int reply) { return app_.waitForText("kavloProfileNameLabel", "Sam " + std::to_string(reply)); }
+    std::size_t count(const std::string& text) {
+        const std::string out = standIn().outputSoFar();
+        std::size_t n = 0;
+        for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+        return n;
+    }
+
+    std::mutex mutex_;
+    int statusCount_ = 0;
+    Reply reply_;
+    XvfbDisplay display_;
+    test::OwnBus bus_;
+    test::TempRoot root_;
+    std::unique_ptr<ScriptedControlServer> server_;
+    std::vector<std::unique_ptr<test::ChildProcess>> standIns_;
+    std::vector<std::unique_ptr<test::ChildProcess>> posters_;
+    AppDriver app_;
+};
+
+TEST_F(NotifierBusTest, UpdateNotificationOncePerRunWithdrawnWhenUpToDateAndItsClickOpensThePopover) {
+    ASSERT_TRUE(startStandIn({"--notifications"}));
+    startApp();
+    ASSERT_TRUE(test::eventually([&] { return statusCount() == 1; }));
+    ASSERT_TRUE(
+        standIn().waitForOutput("Update Available|3.2.0 (320)/A new software update is available. Click to "
+                                "install|default,,InstallUpdate,Install\n"))
+        << standIn().outputSoFar() << app_.output();
+
+    // Up to date: withdrawn.
+    setReply({false, 0});
+    postStatusChanged(0);
+    ASSERT_TRUE(standIn().waitForOutput("close 1\n")) << standIn().outputSoFar();
+
+    // Available again, then the driver asks for permission: the permission notification comes,
+    // and no second update notification before it.
+    setReply({true, 0});
+    postStatusChanged(0);
+    ASSERT_TRUE(test::eventually([&] { return statusCount() == 3; }));
+    setReply({true, 7});
+    postStatusChanged(0);
+    ASSERT_TRUE(standIn().waitForOutput("User Permission Required!|Please Provide Permission!|default,\n"))
+        << standIn().outputSoFar();
+    EXPECT_EQ(count("Update Available"), 1u) << standIn().outputSoFar();
+
+    // A click on the notification opens the pop-over (on the panel of the permission state).
+    EXPECT_EQ(app_.command("screen"), "closed");
+    ASSERT_TRUE(standIn().sendSignal(SIGUSR1));
+    ASSERT_TRUE(standIn().waitForOutput("invoked 2\n")) << standIn().outputSoFar();
+    ASSERT_TRUE(app_.waitForScreen("ContainerFilteringDisabledViewController")) << app_.output();
+}
+
+TEST_F(NotifierBusTest, StatusChangedPollsAtOnceOnlyFromRoot) {
+    startApp({"--popover"});
+    ASSERT_TRUE(shows(1)) << app_.output();
+    postStatusChanged(0);
+    ASSERT_TRUE(shows(2)) << app_.output();
+    // From another user: ignored. The root notice after it is answered as the third reply, so
+    // the other one made no poll of its own before it.
+    postStatusChanged(65534);
+    postStatusChanged(0);
+    ASSERT_TRUE(shows(3));
+    EXPECT_EQ(statusCount(), 3);
+}
+
+TEST_F(NotifierBusTest, TrayItemRegistersWithALateWatcherShowsItsIconAndActivateOpensThePopover) {
+    startApp();
+    ASSERT_TRUE(test::eventually([&] { return statusCount() == 1; }));
+    EXPECT_EQ(app_.command("screen"), "closed");
+    // The watcher comes after the program: the item registers then.
+    ASSERT_TRUE(startStandIn({"--watcher"}));
+    ASSERT_TRUE(standIn().waitForOutput("registered ")) << standIn().outputSoFar() << app_.output();
+    std::string out = standIn().outputSoFar();
+    std::string item = out.substr(out.find("registered ") + 11);
+    item = item.substr(0, item.find('\n'));
+    ASSERT_FALSE(item.empty());
+
+    auto call = [&](std::vector<std::string> rest) {
+        std::vector<std::string> argv{"gdbus", "call",          "--address",           bus_.address(), "--dest",
+                                      item,    "--object-path", "/StatusNotifierItem", "--method"};
+        argv.insert(argv.end(), rest.begin(), rest.end());
+        return test::ChildProcess::run(argv);
+    };
+    if (test::findProgram("gdbus").empty()) KAVLO_SKIP_MISSING() << "gdbus is missing";
+    const auto icon = call({"org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "IconPixmap"});
+    ASSERT_TRUE(icon.succeeded()) << icon.describe();
+    // At least one picture with its width, height and bytes.
+    EXPECT_NE(icon.out.find("[(16, 16, [byte"), std::string::npos) << icon.out.substr(0, 200);
+    const auto tip = call({"org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "ToolTip"});
+    EXPECT_NE(tip.out.find("Kavlo"), std::string::npos) << tip.out;
+
+    const auto activate = call({"org.kde.StatusNotifierItem.Activate", "10", "10"});
+    ASSERT_TRUE(activate.succeeded()) << activate.describe();
+    ASSERT_TRUE(app_.waitForScreen("ContainerFilterEnabledViewController")) << app_.output();
+}
+
+}  // namespace
+
+TEST_F(NotifierBusTest, AServiceThatDoesNotAnswerShowsAsNotRunningUntilItAnswersAgain) {
+    setReply({true, 0, true});
+    startApp({"--popover"});
+    ASSERT_TRUE(app_.waitForText("filterStatusLabel", "Kavlo is not running")) << app_.output();
+    EXPECT_EQ(app_.command("screen"), "ContainerFilteringDisabledViewController");
+    // Back: its notice brings the next poll, and the state it reports.
+    setReply({false, 0, false});
+    postStatusChanged(0);
+    ASSERT_TRUE(shows(1)) << app_.output();
+}
+
+TEST_F(NotifierBusTest, AButtonOpensTheControlApplicationAndThenNamesItsPage) {
+    DistributedNotificationCenter center(bus_.address());
+    ASSERT_TRUE(center.isConnected());
+    std::mutex seenMutex;
+    std::vector<std::string> seen;
+    auto queue = DispatchQueue::create("fieldClicked");
+    center.addObserver(apps::kFieldClickedNotification, queue, [&](const Notification& n) {
+        std::lock_guard lock(seenMutex);
+        seen.push_back(n.object);
+    });
+    startApp({"--popover"});
+    ASSERT_TRUE(shows(1)) << app_.output();
+    ASSERT_TRUE(app_.ok("click enableButton"));
+    EXPECT_TRUE(app_.waitForScreen("closed"));
+    // Once the application had its few seconds to come up.
+    ASSERT_TRUE(test::eventually([&] {
+        std::lock_guard lock(seenMutex);
+        return !seen.empty();
+    }));
+    std::lock_guard lock(seenMutex);
+    EXPECT_EQ(seen, std::vector<std::string>{"parentmode"});
+    queue->shutdown();
+}

@@ -1,0 +1,226 @@
+// KavloNotifier under a private X display against a scripted control port: its pop-over opened at
+// start for each of the four panels (and the dashboard tab), driven through its test hook, and a
+// sheet of the eight tray icons on a light and a dark panel. The pictures go to
+// screenshots/KavloNotifier/ in the build tree for a person to look at; the checks here are on
+// what the hook reports, not on pixels.
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QString>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "apps/common/tests/support/AppDriver.h"
+#include "apps/common/tray/TrayIcons.h"
+#include "apps/notifier/core/NotifierPanels.h"
+#include "client/tests/UITestSupport.h"
+#include "tests/support/Strict.h"
+#include "tests/support/TestEnv.h"
+
+using namespace kavlo;
+using namespace kavlo::ui::test;
+using kavlo::apps::qttest::AppDriver;
+using kavlo::apps::qttest::XvfbDisplay;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path program() {
+    const char* dir = std::getenv("KAVLO_BINARY_DIR");
+    return fs::path(dir ? dir : ".") / "apps" / "notifier" / "KavloNotifier";
+}
+
+fs::path shots() {
+    const char* dir = std::getenv("KAVLO_BINARY_DIR");
+    const fs::path out = fs::path(dir ? dir : ".") / "screenshots" / "KavloNotifier";
+    fs::create_directories(out);
+    return out;
+}
+
+std::string secondsAgo(double seconds) {
+    using namespace std::chrono;
+    const double now =
+        notifier::referenceTimeFromUnix(duration<double>(system_clock::now().time_since_epoch()).count());
+    return std::to_string(now - seconds);
+}
+
+Dictionary statusReply(Dictionary filter) {
+    return Dictionary{{"filter", Value(std::move(filter))},
+                      {"sync", Value(dict({{"code", "0"}, {"synctime", Value(secondsAgo(90))}, {"persist", "0"}}))},
+                      {"update", Value(dict({{"currentPackageVersion", "3.1.0"},
+                                             {"checkInProgress", "0"},
+                                             {"updateAvailable", "1"},
+                                             {"updateShortVersion", "3.2.0"},
+                                             {"updateVersion", "320"},
+                                             {"updateDownloaded", "0"},
+                                             {"downloadProgress", "0.000000"},
+                                             {"lastChecked", Value(secondsAgo(3 * 3600))}}))},
+                      {"settings", Value(dict({{"notifierEnabled", "1"}}))}};
+}
+
+class NotifierScreenshotsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!display_.start()) KAVLO_SKIP_MISSING() << display_.error();
+    }
+    void startApp(Dictionary filter) {
+        {
+            std::lock_guard lock(mutex_);
+            filter_ = std::move(filter);
+        }
+        server_ =
+            std::make_unique<ScriptedControlServer>([this](const ScriptedRequest& r) -> ScriptedControlServer::Answer {
+                if (r.command == "initialize") return {initializeReply()};
+                if (r.command == "status") {
+                    std::lock_guard lock(mutex_);
+                    return {okReply(statusReply(filter_))};
+                }
+                return {okReply({})};
+            });
+        std::map<std::string, std::string> env{
+            {"KAVLO_CONTROL_HOST", "127.0.0.1"},
+            {"KAVLO_CONTROL_PORT", std::to_string(server_->port())},
+            {"KAVLO_UI_HASH_PLACEHOLDER", "HASH123456"},
+            {"KAVLO_DBUS_ADDRESS", "unix:path=" + (root_.path() / "no-bus").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_.path() / "no-session-bus").string()},
+            {"KAVLO_APPS_ENV", (root_.path() / "apps.env").string()},
+            {"TZ", "UTC"},
+            {"KAVLO_CONTROL_APPLICATION", (root_.path() / "control-app").string()},
+        };
+        // The control application's stand-in: it writes down how it was started.
+        {
+            std::ofstream script(root_.path() / "control-app");
+            script << "#!/bin/sh\necho \"$@\" > '" << (root_.path() / "control-app.args").string() << "'\n";
+        }
+        fs::permissions(root_.path() / "control-app", fs::perms::owner_all);
+        ASSERT_TRUE(app_.start(program().string(), display_, env, nullptr, {"--popover"})) << app_.error();
+    }
+    void shot(const std::string& name) {
+        const fs::path file = shots() / (name + ".png");
+        fs::remove(file);
+        EXPECT_EQ(app_.command("shot " + file.string()), "ok") << name;
+        EXPECT_TRUE(fs::exists(file) && fs::file_size(file) > 0) << file;
+    }
+
+    std::mutex mutex_;
+    Dictionary filter_;
+    XvfbDisplay display_;
+    test::TempRoot root_;
+    std::unique_ptr<ScriptedControlServer> server_;
+    AppDriver app_;
+};
+
+TEST_F(NotifierScreenshotsTest, FilterEnabledPanelAndDashboardTab) {
+    startApp(dict({{"filtering", "1"},
+                   {"profile", "Sam (8-12)"},
+                   {"kavlodriverstatus", 0},
+                   {"hotspot", "0"},
+                   {"parentmodeenabled", "0"}}));
+    ASSERT_TRUE(app_.waitForScreen("ContainerFilterEnabledViewController")) << app_.output();
+    EXPECT_TRUE(app_.waitForText("lastSyncTimeIndicatorLabel", "Last Synced:1 min ago"));
+    EXPECT_EQ(app_.text("kavloProfileNameLabel"), "Sam (8-12)");
+    EXPECT_EQ(app_.text("versionStatusLabel"), "3.2.0 (320) available");
+    EXPECT_EQ(app_.text("checkVersionNowButton"), "Download Now");
+    EXPECT_EQ(app_.text("versionUpdatedTimeIndicatorLabel"), "Updated: 3 hrs ago");
+    EXPECT_TRUE(app_.visible("dashboardButton"));
+    shot("ContainerFilterEnabledViewController");
+    ASSERT_TRUE(app_.ok("click dashboardButton"));
+    ASSERT_TRUE(app_.waitForScreen("ContainerDashboardViewController"));
+    EXPECT_TRUE(app_.visible("openMyDashboardButton"));
+    shot("ContainerDashboardViewController");
+    ASSERT_TRUE(app_.ok("click parentMenuButton"));
+    ASSERT_TRUE(app_.waitForScreen("ContainerFilterEnabledViewController"));
+
+    // "View" closes the pop-over and starts the control application with its fixed argument.
+    ASSERT_TRUE(app_.ok("click viewButton"));
+    EXPECT_TRUE(app_.waitForScreen("closed"));
+    const fs::path args = root_.path() / "control-app.args";
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(args) && fs::file_size(args) > 0; })) << app_.output();
+    EXPECT_EQ(test::readFile(args), "/bin\n");
+}
+
+TEST_F(NotifierScreenshotsTest, ParentModePanel) {
+    startApp(dict({{"filtering", "0"},
+                   {"kavlodriverstatus", 0},
+                   {"hotspot", "0"},
+                   {"parentmodeenabled", "1"},
+                   {"parentmodeprofile", "Parent"},
+                   {"durationstring", "System Sleep"}}));
+    ASSERT_TRUE(app_.waitForScreen("ContainerParentModeEnabledViewController")) << app_.output();
+    EXPECT_TRUE(app_.waitForText("timeIndicatorLabel", "On until System Sleep"));
+    EXPECT_TRUE(app_.visible("dashboardButton"));
+    EXPECT_FALSE(app_.widget("dashboardButton")[QStringLiteral("enabled")].toBool());
+    shot("ContainerParentModeEnabledViewController");
+}
+
+TEST_F(NotifierScreenshotsTest, NetworkExemptionPanel) {
+    startApp(dict({{"filtering", "1"},
+                   {"profile", "Sam (8-12)"},
+                   {"kavlodriverstatus", 0},
+                   {"hotspot", "0"},
+                   {"networkexempted", "1"},
+                   {"parentmodeenabled", "0"}}));
+    ASSERT_TRUE(app_.waitForScreen("ContainerNetworkExemptionModeEnabledViewController")) << app_.output();
+    EXPECT_TRUE(app_.waitForText("kavloProfileNameLabel", "Sam (8-12)"));
+    shot("ContainerNetworkExemptionModeEnabledViewController");
+}
+
+TEST_F(NotifierScreenshotsTest, FilteringDisabledPanel) {
+    startApp(dict({{"filtering", "1"},
+                   {"profile", "Sam"},
+                   {"kavlodriverstatus", 7},
+                   {"hotspot", "0"},
+                   {"parentmodeenabled", "0"}}));
+    ASSERT_TRUE(app_.waitForScreen("ContainerFilteringDisabledViewController")) << app_.output();
+    EXPECT_TRUE(app_.waitForText("filterStatusLabel", "User Permission Required!"));
+    EXPECT_FALSE(app_.visible("kavloProfileNameLabel"));
+    EXPECT_EQ(app_.text("reassignChildButton"), "Enable");
+    shot("ContainerFilteringDisabledViewController");
+}
+
+TEST(NotifierIconsTest, SheetOfTheEightTrayIcons) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int argc = 1;
+    char name[] = "notifier_icons";
+    char* argv[] = {name, nullptr};
+    QGuiApplication app(argc, argv);
+    const QStringList& names = apps::trayIconNames();
+    ASSERT_EQ(names.size(), 8);
+    // Each icon at panel size and enlarged, on a light and on a dark panel.
+    const int cell = 128;
+    QImage sheet(cell * names.size(), cell * 2, QImage::Format_ARGB32);
+    sheet.fill(Qt::white);
+    QPainter p(&sheet);
+    p.fillRect(0, cell, sheet.width(), cell, QColor(40, 40, 46));
+    for (int i = 0; i < names.size(); ++i) {
+        for (int dark = 0; dark < 2; ++dark) {
+            const QColor fg = dark ? QColor(240, 240, 240) : QColor(30, 30, 30);
+            const QPixmap small = apps::trayPixmap(names[i], 18, fg);
+            const QPixmap large = apps::trayPixmap(names[i], 54, fg);
+            ASSERT_FALSE(small.isNull()) << names[i].toStdString();
+            ASSERT_FALSE(large.isNull());
+            const int x = i * cell;
+            const int y = dark * cell;
+            p.drawPixmap(x + 8, y + 8, small);
+            p.drawPixmap(x + 50, y + 8, large);
+            p.setPen(fg);
+            QFont f = p.font();
+            f.setPixelSize(9);
+            p.setFont(f);
+            p.drawText(QRect(x, y + 96, cell, 20), Qt::AlignCenter, QString(names[i]).remove(QStringLiteral(".pdf")));
+        }
+    }
+    p.end();
+    const fs::path file = shots() / "tray-icons.png";
+    ASSERT_TRUE(sheet.save(QString::fromStdString(file.string())));
+    EXPECT_TRUE(apps::trayPixmap(QStringLiteral("nothing.pdf"), 18, Qt::black).isNull());
+}
+
+}  // namespace
