@@ -95,7 +95,8 @@ protected:
             {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}, {"KAVLO_APPS_ENV", (root_.path() / "apps.env").string()},
             {"KAVLO_CONTROL_APPLICATION", "/bin/true"},
         };
-        ASSERT_TRUE(app_.start(built("KavloNotifier").string(), display_, env, nullptr, arguments)) << app_.error();
+        ASSERT_TRUE(app_.start(built("KavloNotifier").string(), display_, env, nullptr, std::nullopt, arguments))
+            << app_.error();
     }
     // The service's notice, sent on the bus by a process of `uid` that stays connected.
     void postStatusChanged(uid_t uid) {
@@ -104,12 +105,18 @@ protected:
         options.uid = uid;
         options.gid = uid == 0 ? 0 : 65534;
         options.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
-        ASSERT_TRUE(poster->start(
-            {built("notifier_bus_standin").string(), "--post", "com.kavlo.KavloService.statusChanged"}, options))
+        // Another user may not reach the build tree: it runs a copy in a folder every user enters.
+        const std::filesystem::path copy = reachable_.path() / "notifier_bus_standin";
+        if (!std::filesystem::exists(copy)) {
+            std::filesystem::copy_file(built("notifier_bus_standin"), copy);
+            std::filesystem::permissions(copy, std::filesystem::perms(0755));
+        }
+        ASSERT_TRUE(poster->start({copy.string(), "--post", "com.kavlo.KavloService.statusChanged"}, options))
             << poster->error();
         ASSERT_TRUE(poster->waitForOutput("posted\n")) << poster->outputSoFar();
         posters_.push_back(std::move(poster));
     }
+    test::TempRoot reachable_{test::TempRoot::Reach::everyone};
     int statusCount() {
         std::lock_guard lock(mutex_);
         return statusCount_;

@@ -100,7 +100,8 @@ protected:
             script << "#!/bin/sh\necho \"$@\" > '" << (root_.path() / "control-app.args").string() << "'\n";
         }
         fs::permissions(root_.path() / "control-app", fs::perms::owner_all);
-        ASSERT_TRUE(app_.start(program().string(), display_, env, nullptr, {"--popover"})) << app_.error();
+        ASSERT_TRUE(app_.start(program().string(), display_, env, nullptr, std::nullopt, {"--popover"}))
+            << app_.error();
     }
     void shot(const std::string& name) {
         const fs::path file = shots() / (name + ".png");

@@ -135,7 +135,7 @@ TEST_F(NotifierServiceTest, SyncNowMakesTheServiceSyncAndItsNoticeBringsAPollAtO
         {"KAVLO_APPS_ENV", (root_.path() / "apps.env").string()},
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_.path() / "no-session-bus").string()},
     };
-    ASSERT_TRUE(app_.start(notifier().string(), display_, env, &host_, {"--popover"})) << app_.error();
+    ASSERT_TRUE(app_.start(notifier().string(), display_, env, &host_, std::nullopt, {"--popover"})) << app_.error();
     // Root's own status: filtering is not on for root, so the disabled panel.
     ASSERT_TRUE(app_.waitForScreen("ContainerFilteringDisabledViewController")) << app_.output();
 
