@@ -99,6 +99,10 @@ LaunchHandOver readLaunchHandOver(std::string_view bytes) {
     if (!info) return out;
     if (const std::string* c = textIn(*info, kHandOverTokenConstant); c && !c->empty()) out.tokenConstant = *c;
     if (const std::string* h = textIn(*info, kHandOverUIHashPlaceholder); h && !h->empty()) out.uiHashPlaceholder = *h;
+    if (auto it = info->find(kHandOverServiceUID); it != info->end() && it->second.isInteger()) {
+        const std::int64_t uid = *it->second.asInteger();
+        if (uid >= 0 && uid <= 0xFFFFFFFE) out.serviceUid = static_cast<uid_t>(uid);
+    }
     return out;
 }
 

@@ -56,13 +56,16 @@ std::optional<Dictionary> terminationNotice(const LockIdentity& me);
 Dictionary dashboardClosedNotice(std::optional<uid_t> consoleUid);
 
 // What the service hands the lock program on its standard input at launch: an XML property
-// list with the token constant and the control client's hash placeholder.
+// list with the token constant, the control client's hash placeholder and the service's uid
+// (root when installed; a test's service runs as the test's user).
 struct LaunchHandOver {
     std::optional<std::string> tokenConstant;
     std::optional<std::string> uiHashPlaceholder;
+    uid_t serviceUid = 0;
 };
 inline constexpr const char* kHandOverTokenConstant = "TokenConstant";
 inline constexpr const char* kHandOverUIHashPlaceholder = "UIHashPlaceholder";
+inline constexpr const char* kHandOverServiceUID = "ServiceUID";
 inline constexpr std::size_t kHandOverLimit = 16 * 1024;
 // Bad or missing input gives nothing (and the lock runs unsigned).
 LaunchHandOver readLaunchHandOver(std::string_view bytes);

@@ -343,11 +343,18 @@ TEST_F(LockRequests, AnswersAndNoticesCarryTheOwnPidAndTheirTokens) {
 }
 
 TEST(LockHandOver, IsReadFromAPropertyListAndNothingElse) {
-    const std::string good =
-        PropertyList::toXML(Value(dict({{kHandOverTokenConstant, kConstant}, {kHandOverUIHashPlaceholder, "H1"}})));
+    const std::string good = PropertyList::toXML(Value(dict({{kHandOverTokenConstant, kConstant},
+                                                             {kHandOverUIHashPlaceholder, "H1"},
+                                                             {kHandOverServiceUID, std::int64_t{1234}}})));
     auto read = readLaunchHandOver(good);
     EXPECT_EQ(read.tokenConstant, std::optional<std::string>(kConstant));
     EXPECT_EQ(read.uiHashPlaceholder, std::optional<std::string>("H1"));
+    EXPECT_EQ(read.serviceUid, 1234u);
+    // Without a uid, or with one out of range, root's requests are the ones that count.
+    EXPECT_EQ(readLaunchHandOver(PropertyList::toXML(Value(dict({{kHandOverTokenConstant, kConstant}})))).serviceUid,
+              0u);
+    EXPECT_EQ(
+        readLaunchHandOver(PropertyList::toXML(Value(dict({{kHandOverServiceUID, std::int64_t{-1}}})))).serviceUid, 0u);
 
     const std::vector<std::pair<const char*, std::string>> bad = {
         {"nothing", ""},
