@@ -1,0 +1,340 @@
+// Horalux under a private X display with two screens and a bus of the test's own, the test
+// posting as the service: one lock window per screen covering it, the keyboard and the pointer
+// held, the service's requests and their bad forms, closing refused, SIGTERM's termination notice,
+// and a picture of each kind and of the dashboard-only window under screenshots/Horalux/.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "apps/lock/core/LockMessages.h"
+#include "apps/lock/tests/support/X11Checks.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/value/PropertyList.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/OwnBus.h"
+#include "tests/support/Strict.h"
+#include "tests/support/TestEnv.h"
+
+using namespace kavlo;
+using kavlo::lock::kResponseNotification;
+using kavlo::lock::kTerminationNotification;
+using kavlo::lock::lockToken;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kConstant = "K9lockCST";
+constexpr const char* kUser = "anna";
+
+fs::path binaryDir() {
+    const char* dir = std::getenv("KAVLO_BINARY_DIR");
+    return fs::path(dir ? dir : ".");
+}
+
+fs::path shots() {
+    const fs::path out = binaryDir() / "screenshots" / "Horalux";
+    fs::create_directories(out);
+    return out;
+}
+
+// Xvfb with two X screens of different sizes; Qt gives each its own QScreen.
+class TwoScreenDisplay {
+public:
+    bool start() {
+        if (test::findProgram("Xvfb").empty()) {
+            error_ = "Xvfb is not installed (scripts/deps installs xvfb)";
+            return false;
+        }
+        if (!child_.start({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x640x24", "-screen", "1", "800x600x24",
+                           "-nolisten", "tcp", "-noreset"})) {
+            error_ = child_.error();
+            return false;
+        }
+        if (!child_.waitForOutput("\n", std::chrono::seconds(30))) {
+            error_ = "Xvfb did not start";
+            return false;
+        }
+        const std::string out = child_.outputSoFar();
+        display_ = ":" + out.substr(0, out.find('\n'));
+        return true;
+    }
+    const std::string& display() const { return display_; }
+    const std::string& error() const { return error_; }
+
+private:
+    test::ChildProcess child_;
+    std::string display_;
+    std::string error_;
+};
+
+// What the test hears on the bus: every notification of the lock's names.
+class Heard {
+public:
+    explicit Heard(const std::string& bus) {
+        DistributedNotificationCenter::Options options;
+        options.busAddress = bus;
+        options.reconnectSeconds = 0;
+        center_ = std::make_shared<DistributedNotificationCenter>(options);
+        for (const char* name : {lock::kResponseNotification, lock::kTerminationNotification})
+            tokens_.push_back(center_->addObserver(name, queue_, [this](const Notification& note) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                notes_.push_back(note);
+            }));
+    }
+    ~Heard() {
+        for (auto t : tokens_) center_->removeObserver(t);
+        queue_->sync([] {});
+    }
+    std::vector<Notification> named(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Notification> out;
+        for (const auto& n : notes_)
+            if (n.name == name) out.push_back(n);
+        return out;
+    }
+    void post(const Dictionary& info) { center_->post(lock::kRequestNotification, {}, info); }
+
+private:
+    std::shared_ptr<DispatchQueue> queue_ = DispatchQueue::create("lockTestBus");
+    std::shared_ptr<DistributedNotificationCenter> center_;
+    std::vector<DistributedNotificationCenter::Token> tokens_;
+    std::mutex mutex_;
+    std::vector<Notification> notes_;
+};
+
+class LockScreensTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!display_.start()) KAVLO_SKIP_MISSING() << display_.error();
+        if (bus_.address().empty()) KAVLO_SKIP_MISSING() << "needs dbus-daemon for a private bus";
+    }
+    void TearDown() override {
+        if (fd_ >= 0) ::close(fd_);
+        if (lock_ && lock_->running()) {
+            lock_->sendSignal(SIGKILL);
+            lock_->wait(std::chrono::seconds(20));
+        }
+    }
+
+    // Starts the lock as the service does: the options in argv, the hand-over on standard input.
+    void startLock(std::vector<std::string> arguments) {
+        socket_ = (root_.path() / "hook.sock").string();
+        test::ChildOptions options;
+        options.env = {
+            {"DISPLAY", display_.display()},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"KAVLO_APP_TEST_SOCKET", socket_},
+            {"XDG_RUNTIME_DIR", root_.path().string()},
+            {"KAVLO_DBUS_ADDRESS", bus_.address()},
+            {"KAVLO_ROOT", root_.path().string()},
+            {"LSAN_OPTIONS", "suppressions=" + (test::sourceDir() / "apps/lock/tests/qt-dbus.supp").string()}};
+        options.input = PropertyList::toXML(Value(dict({{lock::kHandOverTokenConstant, kConstant},
+                                                        {lock::kHandOverUIHashPlaceholder, "HASH123456"},
+                                                        {lock::kHandOverServiceUID, std::int64_t{::geteuid()}}})));
+        std::vector<std::string> argv{(binaryDir() / "apps/lock/Horalux").string()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        lock_ = std::make_unique<test::ChildProcess>();
+        ASSERT_TRUE(lock_->start(argv, options)) << lock_->error();
+        ASSERT_TRUE(test::eventually([&] { return connectHook(); }, std::chrono::seconds(60))) << lock_->outputSoFar();
+        ASSERT_TRUE(test::eventually([&] { return command("screen") == "ViewController"; })) << lock_->outputSoFar();
+    }
+
+    bool connectHook() {
+        if (!lock_->running()) return true;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, socket_.c_str(), std::min(socket_.size(), sizeof a.sun_path - 1));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return false;
+        }
+        fd_ = fd;
+        return true;
+    }
+    std::string command(const std::string& line) {
+        if (fd_ < 0) return {};
+        const std::string out = line + "\n";
+        if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return {};
+        std::string answer;
+        char c = 0;
+        while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
+        return answer;
+    }
+    QJsonObject widget(const std::string& name) {
+        const auto tree = QJsonDocument::fromJson(QByteArray::fromStdString(command("tree"))).object();
+        for (const auto& v : tree[QStringLiteral("widgets")].toArray()) {
+            QJsonObject o = v.toObject();
+            if (o[QStringLiteral("name")].toString().toStdString() == name) return o;
+        }
+        return {};
+    }
+    std::string text(const std::string& name) { return widget(name)[QStringLiteral("text")].toString().toStdString(); }
+    void shot(const std::string& name) {
+        const fs::path file = shots() / (name + ".png");
+        fs::remove(file);
+        EXPECT_EQ(command("shot " + file.string()), "ok") << name;
+        EXPECT_TRUE(fs::exists(file) && fs::file_size(file) > 0) << file;
+    }
+    // The lock's windows on each X screen, as another client sees them.
+    std::vector<lock::test::TopLevel> lockWindowsOn(int screen) {
+        lock::test::X11Client x(display_.display() + "." + std::to_string(screen));
+        std::vector<lock::test::TopLevel> out;
+        for (const auto& t : x.viewableTopLevels())
+            if (t.wmClass.find("Horalux") != std::string::npos) out.push_back(t);
+        return out;
+    }
+
+    static Dictionary update(const std::string& command, const std::string& user, Value end, const std::string& token) {
+        return dict({{"command", command}, {"username", user}, {"newduration", std::move(end)}, {"token", token}});
+    }
+
+    TwoScreenDisplay display_;
+    test::OwnBus bus_;
+    test::TempRoot root_;
+    std::unique_ptr<test::ChildProcess> lock_;
+    std::string socket_;
+    int fd_ = -1;
+};
+
+}  // namespace
+
+TEST_F(LockScreensTest, EveryScreenIsCoveredAndTheKeyboardAndPointerAreHeld) {
+    startLock({"-u", kUser, "-i", "1000", "-d", "420", "-k", "nighttime"});
+    const std::vector<lock::test::Rect> screens = {{0, 0, 1024, 640}, {0, 0, 800, 600}};
+    for (int s = 0; s < 2; ++s) {
+        SCOPED_TRACE(s);
+        ASSERT_TRUE(test::eventually([&] {
+            auto windows = lockWindowsOn(s);
+            return windows.size() == 1 && windows[0].geometry == screens[s];
+        }));
+        // Outside the window manager's reach.
+        EXPECT_TRUE(lockWindowsOn(s)[0].overrideRedirect);
+        lock::test::X11Client other(display_.display() + "." + std::to_string(s));
+        ASSERT_TRUE(other.connected());
+        EXPECT_FALSE(other.canGrabKeyboard());
+        EXPECT_FALSE(other.canGrabPointer());
+    }
+    EXPECT_EQ(text("primaryTextLabel"), "Get Some Sleep, Good Night!");
+    EXPECT_EQ(text("secondaryTextLabel"), "This block ends at 7:00 am");
+    EXPECT_EQ(text("switchUserButton"), "Log out");
+
+    // The window manager's close request changes nothing.
+    lock::test::X11Client x(display_.display() + ".0");
+    x.askToClose(lockWindowsOn(0)[0].id);
+    x.askToClose(lockWindowsOn(1)[0].id);
+    EXPECT_EQ(command("screen"), "ViewController");  // a round trip through its event loop
+    EXPECT_TRUE(lock_->running());
+    EXPECT_EQ(lockWindowsOn(0).size(), 1u);
+    EXPECT_EQ(lockWindowsOn(1).size(), 1u);
+    lock::test::X11Client after(display_.display() + ".0");
+    EXPECT_FALSE(after.canGrabKeyboard());
+}
+
+TEST_F(LockScreensTest, OnlyTheServicesSignedRequestsForThisUserChangeTheScreen) {
+    Heard heard(bus_.address());
+    startLock({"-u", kUser, "-i", "1000", "-d", "420", "-k", "nighttime"});
+
+    // "refresh": the own pid, the user name and their token.
+    heard.post(dict({{"command", "refresh"}}));
+    ASSERT_TRUE(test::eventually([&] { return !heard.named(kResponseNotification).empty(); })) << lock_->outputSoFar();
+    const Notification answer = heard.named(kResponseNotification).front();
+    EXPECT_EQ(answer.senderPid, lock_->pid());
+    const Dictionary& info = *answer.userInfo.asDictionary();
+    EXPECT_EQ(info.at("PID").asInteger(), std::optional<std::int64_t>(lock_->pid()));
+    EXPECT_EQ(*info.at("UserName").asString(), kUser);
+    EXPECT_EQ(*info.at("Token").asString(), lockToken(std::to_string(lock_->pid()), kConstant, kUser));
+
+    // Bad forms change nothing: another user, a token of another user or end, an end out of range.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    heard.post(update("updateblocker", "bert", std::int64_t{600}, lockToken("bert", kConstant, "600")));
+    heard.post(update("updateduration", kUser, std::int64_t{600}, lockToken("bert", kConstant, "600")));
+    heard.post(update("updateduration", kUser, std::int64_t{601}, lockToken(kUser, kConstant, "600")));
+    heard.post(update("updateduration", kUser, std::int64_t{5000}, lockToken(kUser, kConstant, "5000")));
+    heard.post(update("updateduration", kUser, nan, lockToken(kUser, kConstant, "nan")));
+    // A second refresh, read after all of the above: they have been handled by then.
+    heard.post(dict({{"command", "refresh"}}));
+    ASSERT_TRUE(test::eventually([&] { return heard.named(kResponseNotification).size() >= 2; }));
+    EXPECT_EQ(text("primaryTextLabel"), "Get Some Sleep, Good Night!");
+    EXPECT_EQ(text("secondaryTextLabel"), "This block ends at 7:00 am");
+
+    // A new end changes the end line only.
+    heard.post(update("updateduration", kUser, std::int64_t{1290}, lockToken(kUser, kConstant, "1290")));
+    ASSERT_TRUE(test::eventually([&] { return text("secondaryTextLabel") == "This block ends at 9:30 pm"; }));
+    EXPECT_EQ(text("primaryTextLabel"), "Get Some Sleep, Good Night!");
+
+    // A new kind changes look and text together.
+    Dictionary blocker = update("updateblocker", kUser, std::int64_t{1080}, lockToken(kUser, kConstant, "1080"));
+    blocker["type"] = "familytime";
+    heard.post(blocker);
+    ASSERT_TRUE(test::eventually([&] { return text("primaryTextLabel") == "It\u2019s Familytime. Enjoy yourself!"; }));
+    EXPECT_EQ(text("secondaryTextLabel"), "This block ends at 6:00 pm");
+    EXPECT_EQ(widget("switchUserImageView")[QStringLiteral("description")].toString().toStdString(),
+              "familytimeSwitch");
+    shot("lock-familytime-after-updateblocker");
+}
+
+TEST_F(LockScreensTest, SIGTERMQuitsWithTheTerminationNotice) {
+    Heard heard(bus_.address());
+    startLock({"-u", kUser, "-i", "1000", "-d", "600"});
+    const pid_t pid = lock_->pid();
+    ASSERT_TRUE(lock_->sendSignal(SIGTERM));
+    ASSERT_TRUE(test::eventually([&] { return !heard.named(kTerminationNotification).empty(); }))
+        << lock_->outputSoFar();
+    auto result = lock_->wait(std::chrono::seconds(30));
+    EXPECT_EQ(result.exitCode, 0) << result.describe() << lock_->outputSoFar();
+    const Notification notice = heard.named(kTerminationNotification).front();
+    const Dictionary& info = *notice.userInfo.asDictionary();
+    EXPECT_EQ(info.at("PID").asInteger(), std::optional<std::int64_t>(0));
+    EXPECT_EQ(info.at("OrigPID").asInteger(), std::optional<std::int64_t>(pid));
+    EXPECT_EQ(*info.at("UserName").asString(), kUser);
+    EXPECT_EQ(*info.at("Token").asString(), lockToken("0", kConstant, kUser));
+}
+
+TEST_F(LockScreensTest, PicturesOfEachKindAndOfTheDashboardOnlyWindow) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* headline;
+        const char* endLine;
+    };
+    const std::vector<Case> cases = {
+        {"lock-nighttime",
+         {"-u", kUser, "-d", "420", "-k", "nighttime"},
+         "Get Some Sleep, Good Night!",
+         "This block ends at 7:00 am"},
+        {"lock-daytime", {"-u", kUser, "-d", "1290", "-k", "daytime"}, "Blocked", "This block ends at 9:30 pm"},
+        {"lock-familytime",
+         {"-u", kUser, "-d", "1080", "-k", "familytime"},
+         "It\u2019s Familytime. Enjoy yourself!",
+         "This block ends at 6:00 pm"},
+        {"dashboard-only", {"-u", kUser}, "Blocked", "This block ends at 12:10 pm"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startLock(c.arguments);
+        EXPECT_EQ(text("primaryTextLabel"), c.headline);
+        EXPECT_EQ(text("secondaryTextLabel"), c.endLine);
+        shot(c.name);
+        ::close(fd_);
+        fd_ = -1;
+        lock_->sendSignal(SIGTERM);
+        lock_->wait(std::chrono::seconds(30));
+    }
+}
