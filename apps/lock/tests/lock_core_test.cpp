@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/lock/core/Dashboard.h"
 #include "apps/lock/core/LockLook.h"
 #include "apps/lock/core/LockMessages.h"
 #include "apps/lock/core/LockScreenModel.h"
@@ -394,6 +395,47 @@ TEST(GraceTime, TheNoteKeepsAHundredVisibleCharactersAndTheChoiceItsFirstWord) {
     EXPECT_EQ(graceTimeMinutes("30 minutes"), "30");
     EXPECT_EQ(graceTimeMinutes("15"), "15");
     EXPECT_EQ(graceTimeMinutes(""), "");
+}
+
+}  // namespace
+}  // namespace kavlo::lock
+
+namespace kavlo::lock {
+namespace {
+
+TEST(Dashboard, TheAddressIsTheBaseAndTokenAndOnlyItsOriginMayBeVisited) {
+    const std::string base = "https://dash.example.com/child-app/dashboard/";
+    EXPECT_EQ(dashboardAddress(base, std::string("abc123")), base + "abc123");
+    EXPECT_EQ(dashboardAddress(base, std::nullopt), base);
+    EXPECT_EQ(dashboardAddress(base, std::string("")), base);
+    // A token that would leave the path or add a query is not joined.
+    for (const char* bad : {"../../evil", "a/b", "x?y=1", "x#f", "..", "a b", "@evil.com"})
+        EXPECT_EQ(dashboardAddress(base, std::string(bad)), base) << bad;
+
+    const std::string dashboard = base + "abc123";
+    struct Case {
+        const char* address;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"https://dash.example.com/child-app/dashboard/abc123", true},
+        {"https://dash.example.com/other/page?x=1", true},
+        {"https://DASH.example.com:443/", true},
+        {"https://dash.example.com:8443/", false},
+        {"http://dash.example.com/", false},
+        {"https://evil.example.com/", false},
+        {"https://dash.example.com.evil.com/", false},
+        {"https://www.google.com/", false},
+        {"file:///etc/passwd", false},
+        {"javascript:alert(1)", false},
+        {"data:text/html,hi", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mayNavigate(dashboard, c.address), c.allowed) << c.address;
+    // A stand-in on a loopback port: its port is part of the origin.
+    EXPECT_TRUE(mayNavigate("http://127.0.0.1:8080/child-app/dashboard/t", "http://127.0.0.1:8080/next"));
+    EXPECT_FALSE(mayNavigate("http://127.0.0.1:8080/child-app/dashboard/t", "http://127.0.0.1:8081/next"));
 }
 
 }  // namespace
