@@ -12,10 +12,13 @@
 
 #include <algorithm>
 
+#include "apps/common/core/AppSettings.h"
 #include "apps/common/qt/NotificationBridge.h"
 #include "apps/common/qt/QtMainExecutor.h"
 #include "apps/common/qt/TestHook.h"
+#include "apps/lock/LockPanels.h"
 #include "apps/lock/LockWindow.h"
+#include "apps/lock/core/Dashboard.h"
 #include "platform/log/Log.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/peer/RunningApplications.h"
@@ -84,6 +87,12 @@ void LockApplication::start() {
     bridge_ = std::make_unique<apps::NotificationBridge>(center_, executor_, handOver_.serviceUid);
     requests_ =
         bridge_->observeService(kRequestNotification, [this](const Notification& note) { handleRequest(note); });
+    // The dashboard the launch named opens once the lock is shown; the web engine starts then.
+    if (model_.mode().opensDashboardAtOnce) {
+        QTimer::singleShot(0, this, [this] {
+            if (panels_) panels_->setDashboardVisible(true, model_.arguments().dashboardToken);
+        });
+    }
     if (!identity_.tokenConstant)
         log::warn("Horalux: no token constant was handed over; the service's requests are not taken");
     log::info("Horalux: ready");
@@ -108,6 +117,23 @@ void LockApplication::watchTermination() {
     });
 }
 
+LockPanelSettings LockApplication::panelSettings() const {
+    const auto apps = apps::AppSettings::fromDeployment(deployment_);
+    LockPanelSettings s;
+    s.controlHost = apps.controlHost;
+    s.controlPort = apps.controlPort;
+    s.hashPlaceholder = handOver_.uiHashPlaceholder ? handOver_.uiHashPlaceholder : apps.hashPlaceholder;
+    s.serviceUid = handOver_.serviceUid;
+    s.dashboardBase = deployment_.get("KAVLO_DASHBOARD_BASE", kDefaultDashboardBase);
+    std::string command = deployment_.get("KAVLO_LOCK_LOGOUT_COMMAND", "/usr/bin/loginctl terminate-user");
+    for (std::size_t from = 0; from < command.size();) {
+        const std::size_t to = std::min(command.find(' ', from), command.size());
+        if (to > from) s.logOutCommand.push_back(command.substr(from, to - from));
+        from = to + 1;
+    }
+    return s;
+}
+
 void LockApplication::addScreen(QScreen* screen) {
     if (!screen || windows_.count(screen)) return;
     const bool primary = !primary_ && (screen == QGuiApplication::primaryScreen() || windows_.empty());
@@ -120,14 +146,30 @@ void LockApplication::addScreen(QScreen* screen) {
         if (!ours) reassert();
     };
     if (primary) {
-        actions.graceTime = [] { log::info("Horalux: grace time asked for"); };
-        actions.dashboard = [] { log::info("Horalux: dashboard asked for"); };
-        actions.switchUser = [] { log::info("Horalux: log-out asked for"); };
+        actions.graceTime = [this] {
+            if (panels_) panels_->showGraceTime();
+        };
+        actions.dashboard = [this] {
+            if (panels_) panels_->openDashboard();
+        };
+        actions.switchUser = [this] {
+            if (panels_) panels_->showLogOutConfirmation();
+        };
     }
     auto* window = new LockWindow(screen, primary, std::move(actions));
     windows_[screen] = window;
     if (primary) {
         primary_ = window;
+        LockPanels::Hooks hooks;
+        hooks.resumeBrowsers = [this] {
+            okToTerminate_ = true;
+            resumeBrowsers();
+        };
+        hooks.dashboardClosedQuit = [this] {
+            post(kDashboardClosedNotification, dashboardClosedNotice(::getuid()));
+            quitLockApplication(true);
+        };
+        panels_ = new LockPanels(window, panelSettings(), executor_, model_.mode().dashboardOnly, std::move(hooks));
         hook_ = apps::TestHook::fromEnvironment(window, [] { return QStringLiteral("ViewController"); });
     }
     connect(screen, &QScreen::geometryChanged, window, [window] { window->cover(); });

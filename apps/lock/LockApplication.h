@@ -35,6 +35,7 @@ namespace kavlo::lock {
 
 class LockWindow;
 class LockPanels;
+struct LockPanelSettings;
 
 class LockApplication : public QObject {
 public:
@@ -58,6 +59,7 @@ private:
     void resumeBrowsers() const;
     void post(const char* name, const Dictionary& info);
     void watchTermination();
+    LockPanelSettings panelSettings() const;
 
     Deployment deployment_;
     LockScreenModel model_;
@@ -71,6 +73,7 @@ private:
     apps::Subscription requests_;
     std::map<QScreen*, QPointer<LockWindow>> windows_;
     QPointer<LockWindow> primary_;
+    QPointer<LockPanels> panels_;
     std::unique_ptr<apps::TestHook> hook_;
     QSocketNotifier* termination_ = nullptr;
 };

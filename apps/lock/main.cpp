@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv, argv + argc);
     kavlo::log::addConsoleSink();
     const kavlo::lock::LaunchHandOver handOver = kavlo::lock::readLaunchHandOver(readStandardInput());
+    // The dashboard's web engine needs it set before the application object exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Horalux"));
     QApplication::setDesktopFileName(QStringLiteral("com.kavlo.Horalux"));

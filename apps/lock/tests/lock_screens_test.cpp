@@ -16,12 +16,15 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "apps/lock/core/LockMessages.h"
 #include "apps/lock/tests/support/X11Checks.h"
+#include "client/tests/UITestSupport.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/value/PropertyList.h"
@@ -133,7 +136,7 @@ protected:
     }
 
     // Starts the lock as the service does: the options in argv, the hand-over on standard input.
-    void startLock(std::vector<std::string> arguments) {
+    void startLock(std::vector<std::string> arguments, std::map<std::string, std::string> extra = {}) {
         socket_ = (root_.path() / "hook.sock").string();
         test::ChildOptions options;
         options.env = {
@@ -144,6 +147,7 @@ protected:
             {"KAVLO_DBUS_ADDRESS", bus_.address()},
             {"KAVLO_ROOT", root_.path().string()},
             {"LSAN_OPTIONS", "suppressions=" + (test::sourceDir() / "apps/lock/tests/qt-dbus.supp").string()}};
+        for (auto& [k, v] : extra) options.env[k] = v;
         options.input = PropertyList::toXML(Value(dict({{lock::kHandOverTokenConstant, kConstant},
                                                         {lock::kHandOverUIHashPlaceholder, "HASH123456"},
                                                         {lock::kHandOverServiceUID, std::int64_t{::geteuid()}}})));
@@ -185,6 +189,7 @@ protected:
         }
         return {};
     }
+    bool visible(const std::string& name) { return widget(name)[QStringLiteral("visible")].toBool(); }
     std::string text(const std::string& name) { return widget(name)[QStringLiteral("text")].toString().toStdString(); }
     void shot(const std::string& name) {
         const fs::path file = shots() / (name + ".png");
@@ -337,4 +342,83 @@ TEST_F(LockScreensTest, PicturesOfEachKindAndOfTheDashboardOnlyWindow) {
         lock_->sendSignal(SIGTERM);
         lock_->wait(std::chrono::seconds(30));
     }
+}
+
+// The service's control port, scripted: grace time granted or refused, the dashboard's token.
+class LockPanelsTest : public LockScreensTest {
+protected:
+    void startWithService(std::vector<std::string> arguments, std::map<std::string, std::string> extra = {}) {
+        server_ = std::make_unique<ui::test::ScriptedControlServer>([this](const ui::test::ScriptedRequest& r) {
+            using namespace ui::test;
+            if (r.command == "initialize") return ScriptedControlServer::Answer{initializeReply()};
+            if (r.command == "requestgracetime" && refuseGraceTime_)
+                return ScriptedControlServer::Answer{errorReply(Dictionary{
+                    {"code", Value("3")}, {"message", Value("no profile")}, {"domain", Value("KavloError")}})};
+            return ScriptedControlServer::Answer{okReply({})};
+        });
+        extra["KAVLO_CONTROL_HOST"] = "127.0.0.1";
+        extra["KAVLO_CONTROL_PORT"] = std::to_string(server_->port());
+        startLock(std::move(arguments), std::move(extra));
+    }
+    std::vector<std::string> bodiesOf(const std::string& command) const {
+        std::vector<std::string> out;
+        for (const auto& r : server_->requests())
+            if (r.command == command) out.push_back(r.body);
+        return out;
+    }
+
+    std::atomic<bool> refuseGraceTime_{false};
+    std::unique_ptr<ui::test::ScriptedControlServer> server_;
+};
+
+TEST_F(LockPanelsTest, AFailedGraceTimeRequestSaysSoAndKeepsThePopUp) {
+    refuseGraceTime_ = true;
+    startWithService({"-u", kUser, "-d", "1290", "-k", "daytime"});
+    ASSERT_EQ(command("click graceTimeButton"), "ok");
+    ASSERT_TRUE(test::eventually([&] { return visible("requestGraceTimePopUpView"); }));
+    shot("grace-time-request");
+    ASSERT_EQ(command("type textView may I finish my homework?"), "ok");
+    ASSERT_EQ(command("click sendButton"), "ok");
+    ASSERT_TRUE(test::eventually([&] { return visible("graceTimeErrorLabel"); })) << lock_->outputSoFar();
+    EXPECT_TRUE(visible("requestGraceTimePopUpView"));
+    EXPECT_FALSE(visible("requestSentPopUpView"));
+    shot("grace-time-failed");
+    ASSERT_EQ(bodiesOf("requestgracetime").size(), 1u);
+    EXPECT_NE(bodiesOf("requestgracetime")[0].find("<string>15</string>"), std::string::npos)
+        << bodiesOf("requestgracetime")[0];
+    EXPECT_NE(bodiesOf("requestgracetime")[0].find("may I finish my homework?"), std::string::npos);
+
+    // Granted the second time: the sent pop-up replaces it.
+    refuseGraceTime_ = false;
+    ASSERT_EQ(command("click sendButton"), "ok");
+    ASSERT_TRUE(test::eventually([&] { return visible("requestSentPopUpView"); }));
+    EXPECT_FALSE(visible("requestGraceTimePopUpView"));
+    EXPECT_EQ(text("requestSentPopUpViewTextLabel"), "Your grace time request has been sent");
+    shot("grace-time-sent");
+    ASSERT_EQ(command("click sentPopUpCloseButton"), "ok");
+    ASSERT_TRUE(test::eventually([&] { return !visible("requestSentPopUpView"); }));
+}
+
+TEST_F(LockPanelsTest, LogOutAsksFirstAndThenRunsTheCommandForTheOwnUid) {
+    const fs::path record = root_.path() / "logged-out";
+    const fs::path script = root_.path() / "logout.sh";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\necho \"$@\" > " << record.string() << "\n";
+    }
+    fs::permissions(script, fs::perms(0755));
+    startWithService({"-u", kUser, "-d", "420", "-k", "nighttime"},
+                     {{"KAVLO_LOCK_LOGOUT_COMMAND", script.string() + " terminate-user"}});
+    ASSERT_EQ(command("click switchUserButton"), "ok");
+    ASSERT_TRUE(test::eventually([&] { return visible("logOutConfirmationView"); }));
+    EXPECT_EQ(text("logOutMessageLabel"), "Are you sure you want to quit all applications and log out now?");
+    shot("log-out-confirmation");
+    ASSERT_EQ(command("click cancelLogOutButton"), "ok");
+    ASSERT_TRUE(test::eventually([&] { return !visible("logOutConfirmationView"); }));
+    EXPECT_FALSE(fs::exists(record));
+
+    ASSERT_EQ(command("click switchUserButton"), "ok");
+    ASSERT_EQ(command("click logOutButton"), "ok");
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(record) && fs::file_size(record) > 0; }));
+    EXPECT_EQ(test::readFile(record), "terminate-user " + std::to_string(::getuid()) + "\n");
 }
