@@ -221,6 +221,7 @@ LockPanels::LockPanels(LockWindow* window, LockPanelSettings settings, ExecutorP
     webProgress_->setFixedHeight(4);
     webProgress_->hide();
     nav->addWidget(webProgress_, 1);
+    nav->addStretch(1);
     navBar_->hide();
     webContainer_ = named(new QWidget(parent), "webContainerView");
     webContainer_->setLayout(new QVBoxLayout());

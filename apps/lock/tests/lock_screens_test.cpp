@@ -354,6 +354,8 @@ protected:
             if (r.command == "requestgracetime" && refuseGraceTime_)
                 return ScriptedControlServer::Answer{errorReply(Dictionary{
                     {"code", Value("3")}, {"message", Value("no profile")}, {"domain", Value("KavloError")}})};
+            if (r.command == "getdashboardurl")
+                return ScriptedControlServer::Answer{okReply(Dictionary{{"url", Value(dashboardToken_)}})};
             return ScriptedControlServer::Answer{okReply({})};
         });
         extra["KAVLO_CONTROL_HOST"] = "127.0.0.1";
@@ -368,6 +370,7 @@ protected:
     }
 
     std::atomic<bool> refuseGraceTime_{false};
+    std::string dashboardToken_;
     std::unique_ptr<ui::test::ScriptedControlServer> server_;
 };
 
@@ -421,4 +424,75 @@ TEST_F(LockPanelsTest, LogOutAsksFirstAndThenRunsTheCommandForTheOwnUid) {
     ASSERT_EQ(command("click logOutButton"), "ok");
     ASSERT_TRUE(test::eventually([&] { return fs::exists(record) && fs::file_size(record) > 0; }));
     EXPECT_EQ(test::readFile(record), "terminate-user " + std::to_string(::getuid()) + "\n");
+}
+
+// A plain web server of the test's own (python3's), on a port it picks, logging what was asked.
+class WebFolder {
+public:
+    explicit WebFolder(fs::path folder) : folder_(std::move(folder)) {}
+    bool start() {
+        // Its request log goes to standard error: joined to the output read here.
+        if (!child_.start({"sh", "-c", "exec python3 -u -m http.server 0 --bind 127.0.0.1 --directory \"$0\" 2>&1",
+                           folder_.string()}))
+            return false;
+        if (!child_.waitForOutput(") ...", std::chrono::seconds(30))) return false;
+        const std::string out = child_.outputSoFar();
+        const auto at = out.find(" port ");
+        if (at == std::string::npos) return false;
+        port_ = std::stoi(out.substr(at + 6));
+        return true;
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    bool asked(const std::string& path) { return child_.outputSoFar().find("\"GET " + path) != std::string::npos; }
+    bool askedAnything() { return child_.outputSoFar().find("\"GET ") != std::string::npos; }
+
+private:
+    fs::path folder_;
+    test::ChildProcess child_;
+    int port_ = 0;
+};
+
+TEST_F(LockPanelsTest, TheDashboardOpensFromTheServicesTokenAndGoesNowhereElse) {
+    if (test::findProgram("python3").empty()) KAVLO_SKIP_MISSING() << "needs python3 for a web server";
+    const fs::path site = root_.path() / "site";
+    const fs::path elsewhere = root_.path() / "elsewhere";
+    fs::create_directories(site / "child-app/dashboard");
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "escaped.html") << "<h1>out of the lock</h1>";
+    WebFolder other(elsewhere);
+    ASSERT_TRUE(other.start());
+    // The page tries to take the child out of the lock as soon as it has loaded.
+    // The name ends in .html so that the plain server sends it as a page.
+    std::ofstream(site / "child-app/dashboard/tok123.html")
+        << "<html><body style='font-family:sans-serif'><h1>Anna's dashboard</h1><p>Screen time today: 2 h</p>"
+        << "<script>setTimeout(function(){ location.href = '" << other.base() << "/escaped.html';"
+        << " setTimeout(function(){ fetch('/still-here'); }, 1000); }, 200);</script></body></html>";
+    WebFolder dashboard(site);
+    ASSERT_TRUE(dashboard.start());
+
+    dashboardToken_ = "tok123.html";
+    std::map<std::string, std::string> env{{"KAVLO_DASHBOARD_BASE", dashboard.base() + "/child-app/dashboard/"}};
+    // Chromium refuses its sandbox as root: off for this test only (the child's lock keeps it).
+    if (::geteuid() == 0) {
+        env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+        env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu --disable-dev-shm-usage";
+    }
+    startWithService({"-u", kUser, "-d", "1290", "-k", "daytime"}, env);
+    ASSERT_EQ(command("click dashboardButton"), "ok");
+    ASSERT_TRUE(
+        test::eventually([&] { return dashboard.asked("/child-app/dashboard/tok123.html"); }, std::chrono::seconds(60)))
+        << lock_->outputSoFar();
+    ASSERT_EQ(bodiesOf("getdashboardurl").size(), 1u);
+    EXPECT_TRUE(visible("navBarView"));
+    EXPECT_TRUE(visible("webContainerView"));
+    // Had the page left, it would not ask for this a second later.
+    ASSERT_TRUE(test::eventually([&] { return dashboard.asked("/still-here"); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(other.askedAnything());
+    shot("dashboard");
+
+    // Closing it in a lock goes back to the lock; the program keeps running.
+    ASSERT_EQ(command("click closeButton"), "ok");
+    ASSERT_TRUE(test::eventually([&] { return !visible("navBarView"); }));
+    EXPECT_TRUE(visible("primaryTextLabel"));
+    EXPECT_TRUE(lock_->running());
 }
