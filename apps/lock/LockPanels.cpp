@@ -125,6 +125,7 @@ LockPanels::LockPanels(LockWindow* window, LockPanelSettings settings, ExecutorP
                        Hooks hooks)
     : QObject(window),
       window_(window),
+      windowObject_(window),
       settings_(std::move(settings)),
       executor_(std::move(executor)),
       dashboardOnly_(dashboardOnly),
@@ -250,7 +251,8 @@ LockPanels::~LockPanels() {
 }
 
 bool LockPanels::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == window_ && event->type() == QEvent::Resize) place();
+    // Compared as an object: while the window is being destroyed it is no LockWindow any more.
+    if (watched == windowObject_ && event->type() == QEvent::Resize) place();
     return QObject::eventFilter(watched, event);
 }
 

@@ -72,6 +72,7 @@ private:
     void updateNavigation();
 
     QPointer<LockWindow> window_;
+    QObject* windowObject_;
     LockPanelSettings settings_;
     ExecutorPtr executor_;
     bool dashboardOnly_;
