@@ -112,7 +112,13 @@ TEST_F(InstalledTreeTest, HoldsWhatTheUnitRunsWithSonamesAndRpaths) {
     ASSERT_EQ(::stat((prefix() / "etc/kavlo/kavlo.env").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(readFile(prefix() / "etc/kavlo/kavlo.env"), readFile(sourceDir() / "packaging/kavlo.env"));
+    // The packaged file, naming this tree's lock application.
+    std::string packaged = readFile(sourceDir() / "packaging/kavlo.env");
+    const std::string lockLine = "\nKAVLO_LOCK_APPLICATION=/usr/local/libexec/kavlo/Horalux\n";
+    ASSERT_THAT(packaged, HasSubstr(lockLine));
+    packaged.replace(packaged.find(lockLine), lockLine.size(),
+                     "\nKAVLO_LOCK_APPLICATION=" + (prefix() / "libexec/kavlo/Horalux").string() + "\n");
+    EXPECT_EQ(readFile(prefix() / "etc/kavlo/kavlo.env"), packaged);
 
     // The older edition's pair names this tree's older service; each pair conflicts with the other.
     const std::string older = readFile(prefix() / "lib/systemd/system/kavlo-sorvel-service.service");

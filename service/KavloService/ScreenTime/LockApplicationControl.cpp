@@ -16,6 +16,7 @@
 #include "platform/process/Process.h"
 #include "platform/process/ProcessTable.h"
 #include "platform/session/SessionEnvironment.h"
+#include "platform/value/PropertyList.h"
 
 namespace kavlo {
 
@@ -124,6 +125,7 @@ LockApplicationSettings LockApplicationSettings::fromDeployment(const Deployment
         log::error("SCREENTIME: KAVLO_LOCK_APPLICATION is not an absolute path without \"..\": ", configured);
     }
     s.tokenConstant = deployment.secret(Deployment::kLockTokenConstant);
+    s.uiHashPlaceholder = deployment.secret(Deployment::kUIHashPlaceholder);
     s.browsers = splitList(deployment.lockBrowsers());
     s.busAddress = deployment.dbusAddress();
     return s;
@@ -192,6 +194,15 @@ std::string LockApplicationControl::token(std::string_view a, std::string_view c
     return MD5String(text).value_or("");
 }
 
+std::string LockApplicationControl::handOver(const LockApplicationSettings& settings) {
+    Dictionary info;
+    if (settings.tokenConstant) info["TokenConstant"] = *settings.tokenConstant;
+    if (settings.uiHashPlaceholder) info["UIHashPlaceholder"] = *settings.uiHashPlaceholder;
+    // Whose requests count: this service's uid (root when installed).
+    info["ServiceUID"] = static_cast<std::int64_t>(::geteuid());
+    return PropertyList::toXML(Value(std::move(info)));
+}
+
 // ---- Start, update, stop ------------------------------------------------------------------------
 
 void LockApplicationControl::start(const LockRequest& request, bool force) {
@@ -255,6 +266,7 @@ void LockApplicationControl::launch(const LockRequest& request, std::vector<std:
     if (request.uid != ::geteuid()) options.uid = request.uid;
     options.workingDirectory = "/";
     options.outputLimit = kLockOutputLimit;
+    options.input = handOver(settings_);
 
     auto launch = std::make_shared<Launch>();
     launch->userName = request.userName;

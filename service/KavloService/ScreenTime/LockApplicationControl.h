@@ -9,6 +9,9 @@
 // started and that still runs: the bus's word on the sender's pid and uid decides, the token is
 // a further check. A pid named inside a message is never signalled.
 //
+// The lock application runs as the user and cannot read the service's settings: the token
+// constant and the control client's placeholder reach it on its standard input.
+//
 // A lock application left running across a restart of the service is taken over rather than
 // started again: one that ran the installed executable, as the locked user, already when the
 // control was made. It is taken when it answers "refresh" or, without an answer, by the user's
@@ -48,14 +51,16 @@ struct LockApplicationSettings {
     std::string executable;
     // The token constant; without it no request is sent and no reply is taken.
     std::optional<std::string> tokenConstant;
+    // The control client's placeholder, handed to the lock application with the constant.
+    std::optional<std::string> uiHashPlaceholder;
     // Application identities of the browsers stopped while a lock runs.
     std::vector<std::string> browsers;
     // Handed to the lock application as KAVLO_DBUS_ADDRESS; none: the system bus.
     std::optional<std::string> busAddress;
     std::string procRoot = "/proc";
 
-    // KAVLO_LOCK_APPLICATION (below KAVLO_ROOT), KAVLO_LOCK_TOKEN_CONSTANT, KAVLO_LOCK_BROWSERS,
-    // KAVLO_DBUS_ADDRESS.
+    // KAVLO_LOCK_APPLICATION (below KAVLO_ROOT), KAVLO_LOCK_TOKEN_CONSTANT,
+    // KAVLO_UI_HASH_PLACEHOLDER, KAVLO_LOCK_BROWSERS, KAVLO_DBUS_ADDRESS.
     static LockApplicationSettings fromDeployment(const Deployment& deployment);
 };
 
@@ -104,6 +109,12 @@ public:
     std::optional<pid_t> pidFor(const std::string& userName) const;
     std::optional<std::string> currentBlockScreenActive() const;
     std::optional<std::int64_t> currentBlockDuration() const;
+
+    // What the lock application reads on its standard input at launch: an XML property list
+    // with "TokenConstant" and "UIHashPlaceholder" (each only when set) and "ServiceUID", the uid
+    // whose requests it takes. Never its argv or
+    // environment, which every process of the user can read.
+    static std::string handOver(const LockApplicationSettings& settings);
 
     // D(a, b): 32 upper-case hexadecimal digits of the MD5 of a + "_" + constant + "_" + b.
     static std::string token(std::string_view a, std::string_view constant, std::string_view b);

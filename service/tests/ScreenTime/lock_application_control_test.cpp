@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 using test::eventually;
 
 constexpr const char* kConstant = "K9lockCST";
+constexpr const char* kNotTheConstant = "WRONGcnst";
+constexpr const char* kHashPlaceholder = "uihash-for-tests";
 
 using Line = std::vector<std::string>;
 
@@ -149,6 +151,7 @@ protected:
         LockApplicationSettings settings;
         settings.executable = executable_;
         settings.tokenConstant = kConstant;
+        settings.uiHashPlaceholder = kHashPlaceholder;
         settings.browsers = {browserPath_};
         settings.busAddress = bus_;
         LockApplicationControl::Dependencies deps;
@@ -195,7 +198,8 @@ protected:
 
     void writeConfig(const std::string& mode) {
         std::ofstream conf(executable_ + ".conf");
-        conf << "record=" << record_.string() << "\nconstant=" << kConstant << "\nmode=" << mode
+        // Not the constant: the lock program signs with the one handed over at its launch.
+        conf << "record=" << record_.string() << "\nconstant=" << kNotTheConstant << "\nmode=" << mode
              << "\ntrusted_uid=" << ::geteuid() << "\n";
     }
 
@@ -301,15 +305,18 @@ TEST(LockApplicationSettings, ComeFromTheDeploymentWithTheExecutableBelowTheRoot
     test::TempRoot root;
     auto s = LockApplicationSettings::fromDeployment(Deployment({{"KAVLO_ROOT", root.path().string()},
                                                                  {"KAVLO_LOCK_TOKEN_CONSTANT", kConstant},
+                                                                 {"KAVLO_UI_HASH_PLACEHOLDER", kHashPlaceholder},
                                                                  {"KAVLO_LOCK_BROWSERS", "org.mozilla.firefox,,x"}}));
     EXPECT_EQ(s.executable,
               fs::canonical(root.path()).string() + "/Library/Kavlo/Service/Horalux.app/Contents/MacOS/Horalux");
     EXPECT_EQ(s.tokenConstant, std::optional<std::string>(kConstant));
+    EXPECT_EQ(s.uiHashPlaceholder, std::optional<std::string>(kHashPlaceholder));
     EXPECT_EQ(s.browsers, (std::vector<std::string>{"org.mozilla.firefox", "x"}));
     EXPECT_FALSE(s.busAddress);
 
     auto defaults = LockApplicationSettings::fromDeployment(Deployment());
     EXPECT_FALSE(defaults.tokenConstant);
+    EXPECT_FALSE(defaults.uiHashPlaceholder);
     EXPECT_EQ(defaults.browsers,
               (std::vector<std::string>{"com.google.Chrome", "com.apple.Safari", "org.mozilla.firefox"}));
 }
@@ -345,6 +352,14 @@ TEST_F(LockApplicationControlTest, StartsTheLockProgramAsTheUserWithItsArguments
                                                  "WAYLAND_DISPLAY", "XAUTHORITY"}));
         EXPECT_TRUE(hasLine(pid, {"env", "DISPLAY=:42"}));
         EXPECT_TRUE(hasLine(pid, {"env", "USER=" + user_}));
+        // The constant, the placeholder and whose requests count come on standard input, never
+        // in argv or environment.
+        EXPECT_TRUE(hasLine(pid, {"handover", std::string("constant=") + kConstant,
+                                  std::string("hash=") + kHashPlaceholder, "service=" + std::to_string(::geteuid())}));
+        for (const auto& line : linesOf(pid)) {
+            if (line.empty() || (line[0] != "args" && line[0] != "env")) continue;
+            for (const auto& field : line) EXPECT_EQ(field.find(kConstant), std::string::npos) << field;
+        }
         EXPECT_EQ(on([&] { return control_->listHoraluxApps(); }),
                   (std::map<uid_t, std::vector<pid_t>>{{uid_, {pid}}}));
 

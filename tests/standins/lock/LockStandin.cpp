@@ -7,7 +7,7 @@
 // the executable with ".conf" appended to its name (the service starts it with an environment
 // of its own choosing). One "key=value" a line:
 //   record=PATH      lines are appended there (tab-separated fields)
-//   constant=TEXT    the token constant
+//   constant=TEXT    the token constant when none is handed over on standard input
 //   mode=MODE        normal, silent (never answers), wrongtoken (answers with a wrong token),
 //                    exit (exits at once), linger (stays after its quit notice until signalled
 //                    again)
@@ -37,6 +37,7 @@
 #include "common/KavloDigest.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/value/PropertyList.h"
 
 extern char** environ;
 
@@ -158,10 +159,34 @@ int postOnce(int argc, char** argv) {
     return 0;  // the center sends it before it goes
 }
 
+// What the service hands over on standard input at launch (end of file at once when nothing).
+Dictionary readHandOver() {
+    std::string bytes;
+    char buffer[4096];
+    for (ssize_t n; bytes.size() <= 16 * 1024 && (n = ::read(0, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto parsed = PropertyList::parseXML(bytes);
+    const Dictionary* info = parsed ? parsed.value.asDictionary() : nullptr;
+    return info ? *info : Dictionary{};
+}
+
 int runLock(int argc, char** argv) {
     auto settings = readSettings();
     Recorder record(settings["record"]);
-    const std::string constant = settings["constant"];
+    // The constant handed over on standard input, as the lock application takes it; the
+    // configured one only when none came.
+    const Dictionary handOver = readHandOver();
+    auto handed = [&](const char* key) {
+        auto it = handOver.find(key);
+        return it != handOver.end() && it->second.asString() ? *it->second.asString() : std::string();
+    };
+    const std::string handedConstant = handed("TokenConstant");
+    const std::string constant = handedConstant.empty() ? settings["constant"] : handedConstant;
     const std::string mode = settings.count("mode") ? settings["mode"] : "normal";
     const pid_t self = ::getpid();
 
@@ -171,6 +196,11 @@ int runLock(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     record.line(args);
     for (char** e = environ; e && *e; ++e) record.line({"env", *e});
+    auto serviceUid = handOver.find("ServiceUID");
+    record.line({"handover", "constant=" + handedConstant, "hash=" + handed("UIHashPlaceholder"),
+                 "service=" + (serviceUid != handOver.end() && serviceUid->second.isInteger()
+                                   ? std::to_string(*serviceUid->second.asInteger())
+                                   : std::string())});
     if (mode == "exit") {
         record.line({"exited"});
         return 0;
