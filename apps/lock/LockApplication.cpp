@@ -124,8 +124,10 @@ LockPanelSettings LockApplication::panelSettings() const {
     s.controlPort = apps.controlPort;
     s.hashPlaceholder = handOver_.uiHashPlaceholder ? handOver_.uiHashPlaceholder : apps.hashPlaceholder;
     s.serviceUid = handOver_.serviceUid;
-    s.dashboardBase = deployment_.get("KAVLO_DASHBOARD_BASE", kDefaultDashboardBase);
-    std::string command = deployment_.get("KAVLO_LOCK_LOGOUT_COMMAND", "/usr/bin/loginctl terminate-user");
+    std::string site = deployment_.dashboardURL();
+    while (!site.empty() && site.back() == '/') site.pop_back();
+    s.dashboardBase = site + kDashboardPath;
+    std::string command = deployment_.lockLogoutCommand();
     for (std::size_t from = 0; from < command.size();) {
         const std::size_t to = std::min(command.find(' ', from), command.size());
         if (to > from) s.logOutCommand.push_back(command.substr(from, to - from));

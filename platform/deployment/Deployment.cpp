@@ -121,6 +121,7 @@ constexpr Setting kSettings[] = {
     {"KAVLO_ADMIN_HELPER", Kind::Text, "/usr/local/libexec/kavlo/kavlo-admin"},
     {"KAVLO_SESSION_SWITCH_COMMAND", Kind::OptionalText, nullptr},
     {"KAVLO_THUMBNAIL_CACHE", Kind::OptionalText, nullptr},
+    {"KAVLO_LOCK_LOGOUT_COMMAND", Kind::Text, "/usr/bin/loginctl terminate-user"},
     {Deployment::kClientKey, Kind::Secret, nullptr},
     {Deployment::kKeychainPassword, Kind::Secret, nullptr},
     {Deployment::kBundlePassphrase, Kind::Secret, nullptr},
@@ -647,5 +648,6 @@ std::optional<std::string> Deployment::sessionSwitchCommand() const {
     return optionalTextOf("KAVLO_SESSION_SWITCH_COMMAND");
 }
 std::optional<std::string> Deployment::thumbnailCache() const { return optionalTextOf("KAVLO_THUMBNAIL_CACHE"); }
+std::string Deployment::lockLogoutCommand() const { return textOf("KAVLO_LOCK_LOGOUT_COMMAND"); }
 
 }  // namespace kavlo

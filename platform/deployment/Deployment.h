@@ -187,6 +187,9 @@ public:
     std::optional<std::string> sessionSwitchCommand() const;
     // The pictures' cache folder; none: $XDG_CACHE_HOME/kavlo/thumbnails.
     std::optional<std::string> thumbnailCache() const;
+    // How the lock screen logs its own user out: a program and its first arguments, separated by
+    // blanks; the uid is added last.
+    std::string lockLogoutCommand() const;
 
 private:
     std::string textOf(std::string_view name) const;

@@ -10,7 +10,8 @@
 
 namespace kavlo::lock {
 
-inline constexpr const char* kDefaultDashboardBase = "https://dashboard.kavlo.invalid/child-app/dashboard/";
+// Where a child's dashboard lives below the dashboard site (KAVLO_DASHBOARD_URL).
+inline constexpr const char* kDashboardPath = "/child-app/dashboard/";
 
 // The base followed by the token; the base alone when there is no token or the joined text is
 // no web address.

@@ -474,7 +474,7 @@ TEST_F(LockPanelsTest, TheDashboardOpensFromTheServicesTokenAndGoesNowhereElse) 
     ASSERT_TRUE(dashboard.start());
 
     dashboardToken_ = "tok123.html";
-    std::map<std::string, std::string> env{{"KAVLO_DASHBOARD_BASE", dashboard.base() + "/child-app/dashboard/"}};
+    std::map<std::string, std::string> env{{"KAVLO_DASHBOARD_URL", dashboard.base()}};
     // Chromium refuses its sandbox as root: off for this test only (the child's lock keeps it).
     if (::geteuid() == 0) {
         env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
@@ -508,7 +508,7 @@ TEST_F(LockPanelsTest, ClosingTheDashboardOnlyWindowEndsTheProgramWithBothNotice
     WebFolder dashboard(site);
     ASSERT_TRUE(dashboard.start());
     Heard heard(bus_.address());
-    std::map<std::string, std::string> env{{"KAVLO_DASHBOARD_BASE", dashboard.base() + "/child-app/dashboard/"}};
+    std::map<std::string, std::string> env{{"KAVLO_DASHBOARD_URL", dashboard.base()}};
     if (::geteuid() == 0) {
         env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
         env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu --disable-dev-shm-usage";
