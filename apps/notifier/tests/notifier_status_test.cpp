@@ -380,6 +380,15 @@ TEST_F(RelativeTimeTest, RowsOfTheFourPanels) {
     }
 }
 
+// A command made field by field: brace-initialising one inside a table of cases trips GCC 12's
+// maybe-uninitialized warning at -O3.
+PanelCommand panelCommand(PanelCommand::Kind kind, std::string argument = {}) {
+    PanelCommand c;
+    c.kind = kind;
+    c.argument = std::move(argument);
+    return c;
+}
+
 TEST(NotifierPanelsTest, StatusRowsAndButtonsOfEachPanel) {
     KavloStatusInfo info;
     info.filteringProfile = "Sam";
@@ -394,15 +403,9 @@ TEST(NotifierPanelsTest, StatusRowsAndButtonsOfEachPanel) {
         std::optional<std::string> statusText;
         std::optional<bool> profileVisible;
     };
-    const Case cases[] = {
-        {PanelKind::filterEnabled,
-         "Filtering Enabled",
-         "iconEnable.png",
-         "Reassign child user",
-         ButtonLook::standard,
-         {PanelCommand::openControlApplication, "reassign"},
-         "Filtering Enabled",
-         std::nullopt},
+    const std::vector<Case> cases = {
+        {PanelKind::filterEnabled, "Filtering Enabled", "iconEnable.png", "Reassign child user", ButtonLook::standard,
+         panelCommand(PanelCommand::openControlApplication, "reassign"), "Filtering Enabled", std::nullopt},
         {PanelKind::parentMode,
          "Parent Mode",
          "iconParentModeEnable.png",
@@ -411,30 +414,13 @@ TEST(NotifierPanelsTest, StatusRowsAndButtonsOfEachPanel) {
          {},
          std::nullopt,
          std::nullopt},
-        {PanelKind::networkExempted,
-         "Exempted network!",
-         "networkExemptionMode.png",
-         "Reassign child user",
-         ButtonLook::standard,
-         {PanelCommand::openControlApplication, "reassign"},
-         std::nullopt,
+        {PanelKind::networkExempted, "Exempted network!", "networkExemptionMode.png", "Reassign child user",
+         ButtonLook::standard, panelCommand(PanelCommand::openControlApplication, "reassign"), std::nullopt,
          std::nullopt},
-        {PanelKind::filteringDisabled,
-         "Driver Error!",
-         "iconDisabled.png",
-         "Enable",
-         ButtonLook::inverted,
-         {PanelCommand::openControlApplication, "reassign"},
-         "Driver Error!",
-         false},
-        {PanelKind::filteringDisabled,
-         std::nullopt,
-         "iconDisabled.png",
-         "Enable",
-         ButtonLook::inverted,
-         {PanelCommand::openControlApplication, "reassign"},
-         "Filtering disabled",
-         false},
+        {PanelKind::filteringDisabled, "Driver Error!", "iconDisabled.png", "Enable", ButtonLook::inverted,
+         panelCommand(PanelCommand::openControlApplication, "reassign"), "Driver Error!", false},
+        {PanelKind::filteringDisabled, std::nullopt, "iconDisabled.png", "Enable", ButtonLook::inverted,
+         panelCommand(PanelCommand::openControlApplication, "reassign"), "Filtering disabled", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(panelClassName(c.kind));

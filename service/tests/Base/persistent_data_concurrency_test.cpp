@@ -90,7 +90,8 @@ TEST(PersistentDataConcurrency, RacingWritesAndRunsLoseNothingAndDurableMeansOnD
     runs.join();
     store->flush();
     for (int w = 0; w < kWriters; ++w) {
-        const std::string key = "K" + std::to_string(w);
+        std::string key = "K";
+        key += std::to_string(w);
         EXPECT_EQ(storedChange(root, key), kChanges + 1) << key;
     }
 }
