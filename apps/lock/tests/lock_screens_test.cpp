@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/common/tests/support/AppDriver.h"
 #include "apps/lock/core/LockMessages.h"
 #include "apps/lock/tests/support/X11Checks.h"
 #include "client/tests/UITestSupport.h"
@@ -129,7 +130,7 @@ protected:
         if (bus_.address().empty()) KAVLO_SKIP_MISSING() << "needs dbus-daemon for a private bus";
     }
     void TearDown() override {
-        if (fd_ >= 0) ::close(fd_);
+        hook_.close();
         if (lock_ && lock_->running()) {
             lock_->sendSignal(SIGKILL);
             lock_->wait(std::chrono::seconds(20));
@@ -164,26 +165,9 @@ protected:
 
     bool connectHook() {
         if (!lock_->running()) return true;
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, socket_.c_str(), std::min(socket_.size(), sizeof a.sun_path - 1));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return false;
-        }
-        fd_ = fd;
-        return true;
+        return hook_.connect(socket_);
     }
-    std::string command(const std::string& line) {
-        if (fd_ < 0) return {};
-        const std::string out = line + "\n";
-        if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return {};
-        std::string answer;
-        char c = 0;
-        while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
-        return answer;
-    }
+    std::string command(const std::string& line) { return hook_.command(line); }
     QJsonObject widget(const std::string& name) {
         const auto tree = QJsonDocument::fromJson(QByteArray::fromStdString(command("tree"))).object();
         for (const auto& v : tree[QStringLiteral("widgets")].toArray()) {
@@ -218,7 +202,7 @@ protected:
     test::TempRoot root_;
     std::unique_ptr<test::ChildProcess> lock_;
     std::string socket_;
-    int fd_ = -1;
+    apps::qttest::HookConnection hook_;
 };
 
 }  // namespace
@@ -340,8 +324,7 @@ TEST_F(LockScreensTest, PicturesOfEachKindAndOfTheDashboardOnlyWindow) {
         EXPECT_EQ(text("primaryTextLabel"), c.headline);
         EXPECT_EQ(text("secondaryTextLabel"), c.endLine);
         shot(c.name);
-        ::close(fd_);
-        fd_ = -1;
+        hook_.close();
         lock_->sendSignal(SIGTERM);
         lock_->wait(std::chrono::seconds(30));
     }

@@ -74,6 +74,46 @@ private:
     std::string error_;
 };
 
+// The client side of an application's test hook: one connection, a line a command.
+class HookConnection {
+public:
+    HookConnection() = default;
+    ~HookConnection() { close(); }
+    HookConnection(const HookConnection&) = delete;
+    HookConnection& operator=(const HookConnection&) = delete;
+
+    bool connect(const std::string& path) {
+        close();
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path, path.c_str(), std::min(path.size(), sizeof a.sun_path - 1));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return false;
+        }
+        fd_ = fd;
+        return true;
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // The answer line; empty when not connected or the program is gone.
+    std::string command(const std::string& line) {
+        if (fd_ < 0) return {};
+        const std::string out = line + "\n";
+        if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return {};
+        std::string answer;
+        char c = 0;
+        while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
+        return answer;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 class AppDriver {
 public:
     ~AppDriver() { stop(); }
@@ -134,8 +174,7 @@ public:
     }
 
     void stop() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        hook_.close();
         if (child_) {
             child_->sendSignal(SIGTERM);
             child_->wait(std::chrono::seconds(20));
@@ -147,15 +186,7 @@ public:
     const std::string& error() const { return error_; }
 
     // One command line, its answer line (without the newline); "" when the hook is gone.
-    std::string command(const std::string& line) {
-        if (fd_ < 0) return {};
-        const std::string out = line + "\n";
-        if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return {};
-        std::string answer;
-        char c = 0;
-        while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
-        return answer;
-    }
+    std::string command(const std::string& line) { return hook_.command(line); }
     std::string screen() { return command("screen"); }
     QJsonObject tree() { return QJsonDocument::fromJson(QByteArray::fromStdString(command("tree"))).object(); }
     // The named widget's entry (the visible one when several share the name); empty when none.
@@ -218,22 +249,13 @@ private:
 
     bool connect() {
         if (child_ && !child_->running()) return true;  // gone: fail on the first command
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::memcpy(a.sun_path, socket_.c_str(), std::min(socket_.size(), sizeof a.sun_path - 1));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            return false;
-        }
-        fd_ = fd;
-        return true;
+        return hook_.connect(socket_);
     }
 
     test::TempRoot root_{test::TempRoot::Reach::everyone};
     std::string socket_;
     std::unique_ptr<test::ChildProcess> child_;
-    int fd_ = -1;
+    HookConnection hook_;
     std::string error_;
 };
 
