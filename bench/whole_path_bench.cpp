@@ -13,8 +13,9 @@
 //   are there, again right after, and as the row starts, which right after the service's start
 //   is before they are made);
 //   new connections (connect to reply, from another process) while one uid holds 3,000 and
-//   10,000 idle sockets on the listener, from that uid and from another.
-// Arguments: [seconds per run, default 3] [rows, e.g. "1,2" (default all: 1-8)]. Needs
+//   10,000 idle sockets on the listener, from that uid and from another;
+//   another uid's new connections while one (capped) uid opens 10,000 at once.
+// Arguments: [seconds per run, default 3] [rows, e.g. "1,2" (default all: 1-9)]. Needs
 // KAVLO_TEST_PKI and KAVLO_SOURCE_DIR (run it from the build folder as the tests do) and wrk.
 
 #include <arpa/inet.h>
@@ -49,6 +50,7 @@
 #include "platform/peer/PeerLookup.h"
 #include "service/KavloService/Proxy/Connections/HTTPConfiguration.h"
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
+#include "service/KavloService/Proxy/Connections/PeerConnectionLimit.h"
 #include "service/KavloService/Proxy/Connections/PeerIdentification.h"
 #include "service/KavloService/Proxy/TLS/HTTPSCertificateStore.h"
 #include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
@@ -300,6 +302,36 @@ std::vector<double> inChild(uid_t uid, std::size_t count, Work work) {
     return values;
 }
 
+// A child process of `uid` that, once a byte arrives on `go`, opens `count` connections to
+// `port` as fast as it can and holds them; after `settle` seconds it writes to `done` how many
+// it opened, how many the service has closed since, and the burst's seconds. Its pid.
+pid_t burstConnections(int port, int count, uid_t uid, int go, int done, double settle) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    if (gCpus && gCpus->pinned) setMask(0, 11, static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)) - 11);
+    if (::setuid(uid) != 0) std::_Exit(3);
+    char byte;
+    if (::read(go, &byte, 1) != 1) std::_Exit(4);
+    const auto start = Clock_::now();
+    std::vector<int> fds;
+    fds.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const int fd = connectLoopback(port);
+        if (fd >= 0) fds.push_back(fd);
+    }
+    const double took = std::chrono::duration<double>(Clock_::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::duration<double>(settle));
+    int closed = 0;
+    for (int fd : fds) {
+        char b;
+        const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++closed;
+    }
+    const double report[3] = {static_cast<double>(fds.size()), static_cast<double>(closed), took};
+    if (::write(done, report, sizeof report) != sizeof report) std::_Exit(5);
+    std::_Exit(0);
+}
+
 // A child process of uid 0 holding `count` idle connections on `port`; its pid.
 pid_t holdIdleSockets(int port, int count) {
     int ready[2];
@@ -392,6 +424,8 @@ int main(int argc, char** argv) {
     HTTPServer::Options serverOptions;
     serverOptions.peerIdentification = std::make_shared<PeerIdentification>();
     const std::shared_ptr<PeerLookup> lookups = serverOptions.peerIdentification->lookup();
+    // The service's own cap on one user's connections (its default), so a burst meets it.
+    config->setConnectionLimit(std::make_shared<PeerConnectionLimit>(1024));
     HTTPServerPtr server = HTTPServer::create(serverOptions);
     if (server->listenOnPort(0, HTTPServer::kLoopbackInterface, config) || server->start()) return 1;
 
@@ -587,6 +621,57 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             std::this_thread::sleep_for(std::chrono::seconds(2));
         }
+    }
+    if (wanted(rows, 9)) {
+        // Another uid's new connections (connect to reply, one every 2 ms) from before to after
+        // the moment a third uid, under the per-user cap, opens 10,000 connections at once.
+        constexpr uid_t kBurstUid = kClientUid - 1;
+        constexpr int kBurst = 10000;
+        constexpr std::size_t kBefore = 100, kDuring = 600;
+        world.user->setMacUserProfileMap(KavloUser::UidMap{
+            {static_cast<std::int64_t>(::getuid()), kProfileId}, {kOtherUid, kProfileId}, {kBurstUid, kProfileId}});
+        int go[2], done[2];
+        if (::pipe(go) != 0 || ::pipe(done) != 0) return 1;
+        const pid_t burster = burstConnections(plainPort, kBurst, kBurstUid, go[0], done[1], 2.0);
+        // Each sample: seconds since the burst began (negative before it) and its milliseconds.
+        auto samples = inChild(kOtherUid, 2 * (kBefore + kDuring), [&](double* out) {
+            for (std::size_t i = 0; i < kBefore; ++i) {
+                out[2 * i] = -1;
+                out[2 * i + 1] = plainGet(plainPort, siteHost) * 1000;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            const auto start = Clock_::now();
+            if (::write(go[1], "g", 1) != 1) std::_Exit(6);
+            for (std::size_t i = kBefore; i < kBefore + kDuring; ++i) {
+                out[2 * i] = std::chrono::duration<double>(Clock_::now() - start).count();
+                out[2 * i + 1] = plainGet(plainPort, siteHost) * 1000;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        double report[3] = {-1, -1, -1};
+        if (::read(done[0], report, sizeof report) != sizeof report) std::fprintf(stderr, "the burst did not report\n");
+        ::kill(burster, SIGKILL);
+        ::waitpid(burster, nullptr, 0);
+        for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
+        std::vector<double> before, first, later;
+        bool failed = false;
+        for (std::size_t i = 0; i < kBefore + kDuring; ++i) {
+            const double at = samples[2 * i], ms = samples[2 * i + 1];
+            if (ms < 0) failed = true;
+            (at < 0 ? before : at < 1.0 ? first : later).push_back(ms);
+        }
+        auto most = [](const std::vector<double>& v) {
+            return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
+        };
+        std::printf(
+            "| another uid's new connections while uid %u opens %d at once (ms connect to reply, p50 / p99 / max) | "
+            "before %.2f / %.2f / %.2f | first second %.2f / %.2f / %.2f (%zu samples), after %.2f / %.2f / %.2f%s | "
+            "added p50 %.2f, max %.2f | the burst: %.0f opened in %.0f ms, %.0f closed by the cap | %s |\n",
+            kBurstUid, kBurst, percentile(before, 0.5), percentile(before, 0.99), most(before), percentile(first, 0.5),
+            percentile(first, 0.99), most(first), first.size(), percentile(later, 0.5), percentile(later, 0.99),
+            most(later), failed ? " (some failed)" : "", percentile(first, 0.5) - percentile(before, 0.5),
+            most(first) - most(before), report[0], report[2] * 1000, report[1], loadAverage().c_str());
+        std::fflush(stdout);
     }
     ::kill(standins, SIGKILL);
     std::_Exit(0);  // the stand-ins' and the pool's threads are not joined

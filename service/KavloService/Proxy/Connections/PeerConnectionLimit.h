@@ -5,14 +5,21 @@
 // the cap connects again, their connection idle the longest is closed to make room; when none of
 // theirs is idle, the new one is refused. Root is never capped.
 //
+// Each user's connections are kept under a lock of their own, so one user's burst at the cap
+// never makes another user's connection wait. At the cap the longest-idle connections are
+// found by one look at all of the user's, then taken in that order while they stay idle (a
+// connection that has been busy since is skipped: its idle time started again, later than the
+// others'), so a burst of thousands costs a look per batch rather than per connection.
+//
 // Connections join once their user is known and leave when they end; any thread.
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
-#include <vector>
+#include <unordered_map>
 
 #include "platform/base/Mutex.h"
 
@@ -35,14 +42,31 @@ public:
     std::size_t count(uid_t uid) const;
 
 private:
-    struct Entry {
+    struct Candidate {
         const HTTPConnection* key;
         std::weak_ptr<HTTPConnection> connection;
+        double idleSince;
     };
+    struct User {
+        Mutex mutex;
+        std::unordered_map<const HTTPConnection*, std::weak_ptr<HTTPConnection>> open GUARDED_BY(mutex);
+        // The longest idle of `open` when last looked at, longest first.
+        std::deque<Candidate> longestIdle GUARDED_BY(mutex);
+    };
+    // How many longest-idle connections one look keeps.
+    static constexpr std::size_t kCandidates = 64;
+
+    // Users are never forgotten (a uid is a few bytes): a user's entry found by one thread
+    // stays the one every other thread counts in.
+    std::shared_ptr<User> user(uid_t uid, bool create) const;
+    // At the cap: the next connection to close to make room, or null when the user now has
+    // room anyway (null with `full` still true: none is idle).
+    std::shared_ptr<HTTPConnection> makeRoom(User& user, bool& full) REQUIRES(user.mutex);
+    void lookForIdle(User& user) REQUIRES(user.mutex);
 
     const std::size_t perUid_;
     mutable Mutex mutex_;
-    std::map<uid_t, std::vector<Entry>> open_ GUARDED_BY(mutex_);
+    mutable std::map<uid_t, std::shared_ptr<User>> users_ GUARDED_BY(mutex_);
 };
 
 using PeerConnectionLimitPtr = std::shared_ptr<PeerConnectionLimit>;

@@ -19,6 +19,9 @@ namespace kavlo {
 // Workers taking jobs in turns: a job without a user in arrival order, and of the jobs keyed
 // by a user at most half the workers at a time per user, the users with work waiting taking
 // turns. One user's burst of connections so runs in parallel, and never takes every worker.
+// A socket-table look-up (one kernel query of a few microseconds, the step that learns whose a
+// connection is) goes before all else: one user's thousands queued among the costly process
+// steps would keep every other user's new connection waiting to be told apart.
 class PeerIdentification::FairPool {
 public:
     explicit FairPool(std::size_t threads) : perUser_(std::max<std::size_t>(1, threads / 2)) {
@@ -47,12 +50,22 @@ public:
         wake_.notify_one();
     }
 
+    void submitLookup(Task job) {
+        {
+            MutexLock lock(mutex_);
+            if (stopped_) return;
+            lookups_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+
     // On a worker that has just learnt the user of its job: true when the job's next step may run
     // at once on this worker, counted in the user's share, because nobody's step waits for a
     // turn and the user has room; the caller then runs it and calls finished(user).
     bool runNow(uid_t user) {
         MutexLock lock(mutex_);
-        if (stopped_ || !turns_.empty() || byUser_.count(user) || runningFor(user) >= perUser_) return false;
+        if (stopped_ || !lookups_.empty() || !turns_.empty() || byUser_.count(user) || runningFor(user) >= perUser_)
+            return false;
         ++running_[user];
         return true;
     }
@@ -89,12 +102,16 @@ private:
             std::optional<uid_t> user;
             {
                 MutexLock lock(mutex_);
-                wake_.wait(lock.native(), [&] { return stopped_ || !anyone_.empty() || !turns_.empty(); });
+                wake_.wait(lock.native(),
+                           [&] { return stopped_ || !lookups_.empty() || !anyone_.empty() || !turns_.empty(); });
                 if (stopped_) return;
                 // Alternate, so neither kind of work starves the other.
                 userTurn = !userTurn;
                 const bool takeUser = !turns_.empty() && (userTurn || anyone_.empty());
-                if (takeUser) {
+                if (!lookups_.empty()) {
+                    job = std::move(lookups_.front());
+                    lookups_.pop_front();
+                } else if (takeUser) {
                     user = turns_.front();
                     turns_.pop_front();
                     auto it = byUser_.find(*user);
@@ -120,6 +137,7 @@ private:
     Mutex mutex_;
     std::condition_variable wake_;
     bool stopped_ = false;
+    std::deque<Task> lookups_;
     std::deque<Task> anyone_;
     std::map<uid_t, std::deque<Task>> byUser_;
     std::size_t runningFor(uid_t user) const {
@@ -178,9 +196,9 @@ void PeerIdentification::identifyPeer(const TcpEndpoint& peer, const TcpEndpoint
                                       std::shared_ptr<KavloBGAppFilterCache> bgAppFilterCache, ExecutorPtr replyTo,
                                       std::function<void(Result)> completion) {
     std::weak_ptr<FairPool> pool = pool_;
-    pool_->submit(std::nullopt, [pool, lookup = lookup_, applications = applications_, peer, target,
-                                 cache = std::move(bgAppFilterCache), replyTo = std::move(replyTo),
-                                 completion = std::move(completion)]() mutable {
+    pool_->submitLookup([pool, lookup = lookup_, applications = applications_, peer, target,
+                         cache = std::move(bgAppFilterCache), replyTo = std::move(replyTo),
+                         completion = std::move(completion)]() mutable {
         auto owner = lookup->socketOwner(peer, target);
         auto workers = pool.lock();
         if (!owner || !workers) {
@@ -212,12 +230,12 @@ void PeerIdentification::identifyPeer(const TcpEndpoint& peer, const TcpEndpoint
 
 void PeerIdentification::identifyUser(const TcpEndpoint& peer, const TcpEndpoint& local, ExecutorPtr replyTo,
                                       std::function<void(std::optional<std::int32_t>)> completion) {
-    pool_->submit(std::nullopt, [lookup = lookup_, peer, local, replyTo = std::move(replyTo),
-                                 completion = std::move(completion)]() mutable {
-        std::optional<std::int32_t> uid;
-        if (auto owner = lookup->socketOwner(peer, local)) uid = static_cast<std::int32_t>(owner->uid);
-        replyTo->post([uid, completion = std::move(completion)] { completion(uid); });
-    });
+    pool_->submitLookup(
+        [lookup = lookup_, peer, local, replyTo = std::move(replyTo), completion = std::move(completion)]() mutable {
+            std::optional<std::int32_t> uid;
+            if (auto owner = lookup->socketOwner(peer, local)) uid = static_cast<std::int32_t>(owner->uid);
+            replyTo->post([uid, completion = std::move(completion)] { completion(uid); });
+        });
 }
 
 void PeerIdentification::connectionEnded(const Result& result) {

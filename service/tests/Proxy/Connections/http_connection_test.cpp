@@ -703,5 +703,57 @@ TEST_F(HTTPConnectionTest, PerUserCapClosesTheLongestIdleFirst) {
     EXPECT_EQ(limit->count(0), 0u);
 }
 
+// At the cap the longest-idle connections are chosen by one look and then taken in turn: one
+// busy since the look is passed over, and one idle again later counts from its new idle time.
+TEST_F(HTTPConnectionTest, PerUserCapPassesOverConnectionsBusySinceItLooked) {
+    if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "needs root to make sockets of another user";
+    auto clock = std::make_shared<ManualClock>();
+    config_->setClock(clock);
+    auto limit = std::make_shared<PeerConnectionLimit>(3);
+    config_->setConnectionLimit(limit);
+    const auto port = listen();
+    const uid_t kid = 65534;
+    // Every open connection waits on one timer: its idle or its header time-out.
+    auto settled = [&](std::size_t n) {
+        return test::eventually([&] { return limit->count(kid) == n && clock->pendingDelays().size() == n; });
+    };
+
+    TestClient c1, c2, c3, c4, c5, c6;
+    std::size_t held = 0;
+    for (TestClient* c : {&c1, &c2, &c3}) {
+        ASSERT_TRUE(connectAs(*c, kid, port));
+        ASSERT_TRUE(settled(++held));
+        clock->advance(1);
+    }
+    // t=3: c1 (idle since 0) makes room.
+    ASSERT_TRUE(connectAs(c4, kid, port));
+    EXPECT_TRUE(c1.waitClosed());
+    ASSERT_TRUE(settled(3));
+    // c2 turns busy; c3 is now the longest idle.
+    ASSERT_TRUE(c2.send("GET / HTTP/1.1\r\n"));
+    ASSERT_TRUE(test::eventually([&] {
+        auto delays = clock->pendingDelays();
+        return std::count(delays.begin(), delays.end(), config_->headerTimeout()) == 1;
+    }));
+    clock->advance(1);
+    ASSERT_TRUE(connectAs(c5, kid, port));
+    EXPECT_TRUE(c3.waitClosed());
+    EXPECT_TRUE(c2.stillOpen());
+    ASSERT_TRUE(settled(3));
+    // c2 idle again from t=5: c4 (idle since 3) goes before c5 (4) and c2.
+    clock->advance(1);
+    ASSERT_TRUE(c2.send("Host: h\r\n\r\n"));
+    EXPECT_TRUE(c2.readReply().has_value());
+    ASSERT_TRUE(test::eventually([&] {
+        auto delays = clock->pendingDelays();
+        return limit->count(kid) == 3 && std::count(delays.begin(), delays.end(), config_->headerTimeout()) == 0;
+    }));
+    ASSERT_TRUE(connectAs(c6, kid, port));
+    EXPECT_TRUE(c4.waitClosed());
+    EXPECT_TRUE(c5.stillOpen());
+    EXPECT_TRUE(c2.stillOpen());
+    EXPECT_EQ(limit->count(kid), 3u);
+}
+
 }  // namespace
 }  // namespace kavlo
