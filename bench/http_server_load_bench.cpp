@@ -8,10 +8,14 @@
 //   BM_PeerIdentification    one identification (4-tuple look-up, inode to pid, identity)
 //                            with the 1,000 connections open, as a connection pays it
 //   BM_ConnectFirstRequest   connect + first request + reply, with and without identification
+//   BM_HeldConnectionsMemory 5,000 connections opened, each served once and then held idle:
+//                            held_per_connection = RSS growth / 5000; kept_per_connection = what
+//                            of it is still resident a second after they all closed
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -188,6 +192,58 @@ void BM_KeepAliveRound(benchmark::State& state) {
     for (int fd : fds) ::close(fd);
 }
 BENCHMARK(BM_KeepAliveRound)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+void BM_HeldConnectionsMemory(benchmark::State& state) {
+    constexpr int kHeld = 5000;
+    raiseFileLimit();
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 2 * kHeld + 256) {
+        state.SkipWithError("descriptor limit too low");
+        return;
+    }
+    Listener listener(true);
+    // A first round of the same size, so that what the allocator keeps for its own counts once.
+    auto hold = [&](std::vector<int>& fds, int epoll) {
+        for (int i = 0; i < kHeld; ++i) {
+            int fd = connectTo(listener.port);
+            if (fd < 0) return false;
+            epoll_event e{};
+            e.events = EPOLLIN;
+            e.data.u32 = static_cast<std::uint32_t>(fds.size());
+            epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e);
+            fds.push_back(fd);
+        }
+        return round(epoll, fds);
+    };
+    auto release = [&](std::vector<int>& fds) {
+        for (int fd : fds) ::close(fd);
+        fds.clear();
+        for (int i = 0; i < 1000 && listener.server->connectionCount() > 0; ++i) usleep(10000);
+        sleep(1);
+    };
+    for (auto _ : state) {
+        int epoll = epoll_create1(EPOLL_CLOEXEC);
+        std::vector<int> fds;
+        const std::size_t start = residentBytes();
+        if (!hold(fds, epoll)) {
+            state.SkipWithError("holding failed");
+            break;
+        }
+        const std::size_t held = residentBytes();
+        release(fds);
+        const std::size_t after = residentBytes();
+        // What the allocator still keeps that the service did not give back.
+        malloc_trim(0);
+        const std::size_t trimmed = residentBytes();
+        state.counters["trimmable_per_connection"] = static_cast<double>(after > trimmed ? after - trimmed : 0) / kHeld;
+        state.counters["given_back"] = static_cast<double>(listener.server->memoryGivenBack());
+        ::close(epoll);
+        state.counters["held_per_connection"] = static_cast<double>(held > start ? held - start : 0) / kHeld;
+        state.counters["kept_per_connection"] = static_cast<double>(after > start ? after - start : 0) / kHeld;
+    }
+}
+BENCHMARK(BM_HeldConnectionsMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_PeerIdentification(benchmark::State& state) {
     raiseFileLimit();

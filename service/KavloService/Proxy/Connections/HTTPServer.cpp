@@ -1,5 +1,7 @@
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -232,18 +234,32 @@ void HTTPServer::socketDidAcceptNewSocket(AsyncSocket& listener, AsyncSocketPtr 
     {
         MutexLock lock(connectionsMutex_);
         connections_.emplace(connection.get(), connection);
+        mostOpen_ = std::max(mostOpen_, connections_.size());
     }
     connection->start();
 }
 
 void HTTPServer::connectionDidDisconnect(HTTPConnection& connection) {
     HTTPConnectionPtr last;
+    bool giveBack = false;
     {
         MutexLock lock(connectionsMutex_);
         auto it = connections_.find(&connection);
         if (it == connections_.end()) return;
         last = std::move(it->second);
         connections_.erase(it);
+        if (mostOpen_ >= kBurstToGiveBack && connections_.size() <= mostOpen_ / 4) {
+            mostOpen_ = connections_.size();
+            giveBack = true;
+        }
+    }
+    if (giveBack) {
+        // The allocator keeps what a burst of thousands of connections freed; hand it back, off
+        // the connections' loops (it walks every arena).
+        queue_->post([weak = weak_from_this()] {
+            ::malloc_trim(0);
+            if (auto self = weak.lock()) self->memoryGivenBack_.fetch_add(1);
+        });
     }
     // The report comes from inside the connection's own code: the last reference goes after the
     // connection's current task, on its own strand.

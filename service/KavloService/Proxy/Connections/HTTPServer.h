@@ -25,6 +25,7 @@
 //   server->start();
 //   std::uint16_t port = config->port();  // the ephemeral port it got
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -103,6 +104,11 @@ public:
     std::size_t listenerCount() const;
     // Whether listener `index` (in listenOnPort order) is accepting.
     bool isListening(std::size_t index) const;
+    // How often the memory of a burst of connections that have since ended was given back to
+    // the system: once each time at least kBurstToGiveBack were open and three quarters of the
+    // most open since the last time have ended.
+    std::size_t memoryGivenBack() const { return memoryGivenBack_.load(); }
+    static constexpr std::size_t kBurstToGiveBack = 512;
 
     // HTTPConnectionDelegate: removes the connection, which goes after its current task.
     void connectionDidDisconnect(HTTPConnection& connection) override;
@@ -131,6 +137,8 @@ private:
     mutable Mutex connectionsMutex_;
     std::unordered_map<HTTPConnection*, HTTPConnectionPtr> connections_ GUARDED_BY(connectionsMutex_);
     double lastCeilingLog_ GUARDED_BY(connectionsMutex_) = -1e9;
+    std::size_t mostOpen_ GUARDED_BY(connectionsMutex_) = 0;  // since memory was last given back
+    std::atomic<std::size_t> memoryGivenBack_{0};
 
     Mutex blockMutex_;
     RequestUpdateBlock syncUpdate_ GUARDED_BY(blockMutex_);

@@ -21,6 +21,7 @@
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/tests/support/HTTPListenerTestSupport.h"
 #include "tests/doubles/ManualClock.h"
+#include "tests/support/Eventually.h"
 
 namespace kavlo {
 namespace {
@@ -184,6 +185,43 @@ TEST(HTTPServerTest, EndedConnectionsLeaveTheListAndTheCountIsLogged) {
     EXPECT_TRUE(context->waitFor([&] { return server->connectionCount() == 0; }));
     EXPECT_EQ(context->cleanups(), 2);
     log::resetSinks();
+}
+
+// What a burst of connections left with the allocator is given back once most of it has
+// ended: once per burst, not per connection, and not for a handful.
+TEST(HTTPServerTest, MemoryOfABurstIsGivenBackOnceItEnds) {
+    auto context = std::make_shared<RecordingContext>();
+    auto config = makeConfiguration(context);
+    auto server = HTTPServer::create();
+    ASSERT_FALSE(server->listenOnPort(0, HTTPServer::kLoopbackInterface, config));
+    ASSERT_FALSE(server->start());
+    const auto port = static_cast<std::uint16_t>(config->port());
+    auto burst = [&](std::size_t count) {
+        std::vector<int> fds;
+        for (std::size_t i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(fd);
+                break;
+            }
+            fds.push_back(fd);
+        }
+        EXPECT_EQ(fds.size(), count);
+        EXPECT_TRUE(test::eventually([&] { return server->connectionCount() == count; }));
+        for (int fd : fds) ::close(fd);
+        EXPECT_TRUE(test::eventually([&] { return server->connectionCount() == 0; }));
+    };
+    burst(HTTPServer::kBurstToGiveBack / 2);
+    burst(HTTPServer::kBurstToGiveBack / 2);
+    EXPECT_EQ(server->memoryGivenBack(), 0u);
+    burst(HTTPServer::kBurstToGiveBack + 100);
+    EXPECT_TRUE(test::eventually([&] { return server->memoryGivenBack() >= 1; }));
+    // As the last quarter closed it may have been given back a second time; never per connection.
+    EXPECT_LE(server->memoryGivenBack(), 2u);
 }
 
 TEST(HTTPServerTest, LoopbackListenerAcceptsOnIPv6Too) {
