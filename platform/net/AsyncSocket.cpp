@@ -185,13 +185,12 @@ void AsyncSocket::Core::close(OptError error) {
     reads.clear();
     // A write in flight keeps its bytes until its handler has run.
     if (writesInFlight > 0 && !writes.empty())
-        writes.erase(writes.begin() + static_cast<std::ptrdiff_t>(std::min(writesInFlight, writes.size())),
+        writes.erase(std::next(writes.begin(), static_cast<std::ptrdiff_t>(std::min(writesInFlight, writes.size()))),
                      writes.end());
     else writes.clear();
     if (!fillInFlight) {
         raw.release();
         plain.release();
-        landing.reset();
     }
     if (error)
         log::debug("AsyncSocket: closed: ", error->localizedFailureReason().value_or(error->localizedDescription()));
@@ -409,12 +408,12 @@ void AsyncSocket::Core::endAfterEof() {
 void AsyncSocket::Core::startFill() {
     fillInFlight = true;
     if (!tls) {
-        // The read waits in the event loop, which makes it when data comes: one system call
-        // per arrival, and no re-arming of the descriptor for each wait.
-        if (!landing) landing = std::make_unique_for_overwrite<std::uint8_t[]>(kLandingChunk);
-        sock.async_read_some(
-            asio::buffer(landing.get(), kLandingChunk),
-            onStrand([self = shared_from_this()](std::error_code ec, std::size_t n) { self->onLanded(ec, n); }));
+        // The wait holds no memory: the bytes are read when the event loop says they are there,
+        // into this thread's landing block, and kept in the buffer from there. One system call
+        // per arrival, no re-arming of the descriptor for each wait, and an idle connection
+        // costs only its objects.
+        if (raw.empty()) raw.release();
+        waitReadable();
         return;
     }
     // Decrypted straight into the buffer, at most a record at a time. A length read gets room
@@ -428,20 +427,46 @@ void AsyncSocket::Core::startFill() {
         onStrand([self = shared_from_this()](std::error_code ec, std::size_t n) { self->onTlsRead(ec, n); }));
 }
 
-void AsyncSocket::Core::onLanded(std::error_code ec, std::size_t n) {
+namespace {
+
+// Where a plain socket's read lands before it is kept: one block per thread, since it is free
+// again as soon as the read's handler has copied it.
+std::uint8_t* threadLanding() {
+    thread_local const std::unique_ptr<std::uint8_t[]> block =
+        std::make_unique_for_overwrite<std::uint8_t[]>(kLandingChunk);
+    return block.get();
+}
+
+}  // namespace
+
+void AsyncSocket::Core::waitReadable() {
+    sock.async_wait(tcp::socket::wait_read,
+                    onStrand([self = shared_from_this()](std::error_code ec) { self->onReadable(ec); }));
+}
+
+void AsyncSocket::Core::onReadable(std::error_code ec) {
+    KAVLO_ASSERT_ON(exec);
+    std::size_t n = 0;
+    std::uint8_t* landing = threadLanding();
+    if (!ec && phase != Phase::kClosed) {
+        n = sock.read_some(asio::buffer(landing, kLandingChunk), ec);
+        // Woken with nothing to read after all: the wait goes on.
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
+    }
+    onLanded(ec, n, landing);
+}
+
+void AsyncSocket::Core::onLanded(std::error_code ec, std::size_t n, const std::uint8_t* landing) {
     KAVLO_ASSERT_ON(exec);
     fillInFlight = false;
-    if (phase == Phase::kClosed) {
-        landing.reset();
-        return;
-    }
+    if (phase == Phase::kClosed) return;
     if (ec == asio::error::eof) eof = true;
     else if (ec && ec != asio::error::operation_aborted) return close(connectionLost(ec));
     if (ending == Ending::kLingering) {
         lingerDiscarded += n;
         return continueLinger();
     }
-    raw.append(landing.get(), n);
+    raw.append(landing, n);
     // Stopped for a relay, which takes over with what arrived.
     if (relay) return relayMayStart();
     // A full landing: more may be waiting.
@@ -525,13 +550,15 @@ void AsyncSocket::Core::pumpWrites() {
     } else if (tls) {
         tlsGathered.clear();
         tlsGathered.reserve(total);
-        for (std::size_t i = 0; i < count; ++i)
-            tlsGathered.insert(tlsGathered.end(), writes[i].data.begin(), writes[i].data.end());
+        auto w = writes.begin();
+        for (std::size_t i = 0; i < count; ++i, ++w)
+            tlsGathered.insert(tlsGathered.end(), w->data.begin(), w->data.end());
         asio::async_write(tls->stream, asio::buffer(tlsGathered), std::move(done));
     } else {
         std::vector<asio::const_buffer> pieces;
         pieces.reserve(count);
-        for (std::size_t i = 0; i < count; ++i) pieces.push_back(asio::buffer(writes[i].data));
+        auto w = writes.begin();
+        for (std::size_t i = 0; i < count; ++i, ++w) pieces.push_back(asio::buffer(w->data));
         asio::async_write(sock, pieces, std::move(done));
     }
 }

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -276,9 +276,8 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     tcp::resolver resolver;
     std::vector<netdetail::ListenAcceptorPtr> acceptors;  // each acceptor's insides on its own strand
     asio::steady_timer lingerTimer;
-    ByteBuffer raw;                           // from the socket, not yet consumed (the TLS layer's input once secure)
-    ByteBuffer plain;                         // decrypted, not yet consumed
-    std::unique_ptr<std::uint8_t[]> landing;  // a plain socket's waiting read lands here
+    ByteBuffer raw;    // from the socket, not yet consumed (the TLS layer's input once secure)
+    ByteBuffer plain;  // decrypted, not yet consumed
     // The connection's state: where it is, how it ends, its TLS layer's state (tls->state) and
     // the relay that took it over. The flags below them are facts that may hold in any of these.
     Phase phase = Phase::kFresh;
@@ -290,8 +289,10 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     std::size_t writesInFlight = 0;  // 0, or the queued writes (from the front) the write in flight carries
     bool flushQueued = false;        // a pumpWrites waits for the end of the turn
     bool counted = false;            // among its loop's accepted sockets
-    std::deque<ReadOp> reads;
-    std::deque<WriteOp> writes;
+    // Lists, not deques: an empty deque already holds a block of its own, and an idle socket
+    // has none of either.
+    std::list<ReadOp> reads;
+    std::list<WriteOp> writes;
     Data tlsGathered;  // small writes joined into one TLS record
     std::size_t lingerDiscarded = 0;
     std::string connectHost;
@@ -475,7 +476,10 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     // The peer closed and everything received was consumed.
     void endAfterEof();
     void startFill();
-    void onLanded(std::error_code ec, std::size_t n);
+    // A plain socket's fill: a wait for bytes, then one read of what came into `landing`.
+    void waitReadable();
+    void onReadable(std::error_code ec);
+    void onLanded(std::error_code ec, std::size_t n, const std::uint8_t* landing);
     // Reads on without waiting, as far as the head read wants; false when that closed the socket.
     bool readMore();
     void onTlsRead(std::error_code ec, std::size_t n);

@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <deque>
+#include <list>
 #include <utility>
 
 #include "platform/base/AsciiText.h"
@@ -83,7 +83,7 @@ struct HTTPConnection::State {
     HTTPBodyFraming replyFraming;
     std::size_t pendingWrites = 0;
     // One entry per write handed to the socket, in order (null for writes nobody waits on).
-    std::deque<Task> writeCompletions;
+    std::list<Task> writeCompletions;  // a list: an empty deque holds a block, and most are empty
     // A piece of the client's tunnel bytes is with the responder, not yet passed on.
     bool tunnelPieceInFlight = false;
     // The same for a piece of a request body.
