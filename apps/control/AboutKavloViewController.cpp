@@ -60,8 +60,10 @@ AboutKavloViewController::AboutKavloViewController(ControlShell& shell, bool sho
     column->addSpacing(20);
     auto* product = new QHBoxLayout();
     product->setSpacing(6);
-    product->addWidget(
-        label(this, "productOfLabel", QString::fromUtf8(text::kProductOf), apps::kavloRegularFontForSize14()), 0);
+    auto* productOf =
+        label(this, "productOfLabel", QString::fromUtf8(text::kProductOf), apps::kavloRegularFontForSize14());
+    productOf->setWordWrap(false);
+    product->addWidget(productOf, 0);
     product->addWidget(label(this, "kavloLabel", QString::fromUtf8(text::kKavlo), apps::kavloBoldFontForSize14()), 1);
     column->addLayout(product);
     column->addWidget(

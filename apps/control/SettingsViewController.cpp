@@ -22,7 +22,7 @@ namespace {
 constexpr int kConfirmWidth = 420;
 constexpr int kConfirmHeight = 210;
 constexpr int kProgressWidth = 420;
-constexpr int kProgressHeight = 220;
+constexpr int kProgressHeight = 190;
 
 struct SwitchRow {
     const char* outlet;
@@ -51,6 +51,9 @@ SettingsViewController::SettingsViewController(ControlShell& shell) : ControlScr
     userBlueView_ = named(new QWidget(this), "userBlueView");
     apps::styleBox(userBlueView_, apps::colours::kAccent, 0);
     userBlueView_->setFixedHeight(4);
+    QSizePolicy keep = userBlueView_->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    userBlueView_->setSizePolicy(keep);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 40);

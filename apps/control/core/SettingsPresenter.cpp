@@ -167,6 +167,7 @@ void SettingsPresenter::finishIfDone() {
     state_.heading = succeeded ? text::kUninstallComplete : text::kUninstallFailed;
     if (helperError) state_.detail = helperError->localizedDescription();
     else if (!succeeded) state_.detail = text::kCheckOutFailed;
+    else state_.detail = text::kRemoved;
     state_.progressShown = false;
     state_.closeShown = true;
     render();

@@ -22,7 +22,7 @@ namespace kavlo::control {
 
 namespace text {
 inline constexpr const char* kManageSettings = "Manage Settings";
-inline constexpr const char* kNotifierCaption = "Show the Kavlo icon in the menu bar";
+inline constexpr const char* kNotifierCaption = "Show the Kavlo icon in the system tray";
 inline constexpr const char* kCheckUpdateCaption = "Check for updates automatically";
 inline constexpr const char* kDownloadUpdateCaption = "Download updates automatically";
 inline constexpr const char* kSendDiagnosticsCaption = "Send diagnostics to help improve Kavlo";
@@ -35,6 +35,7 @@ inline constexpr const char* kUninstalling = "Uninstalling Kavlo";
 inline constexpr const char* kUninstallComplete = "Uninstall Complete!";
 inline constexpr const char* kUninstallFailed = "Uninstall Failed!";
 inline constexpr const char* kClose = "Close";
+inline constexpr const char* kRemoved = "Kavlo has been removed from this computer.";
 inline constexpr const char* kCheckOutFailed = "This computer could not be removed from your account.";
 }  // namespace text
 
