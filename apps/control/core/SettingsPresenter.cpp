@@ -104,6 +104,7 @@ void SettingsPresenter::confirmationContinueAnywayPressed() {
     log::info("Continue Anyway!");
     if (running_ || !state_.confirmationShown) return;
     running_ = true;
+    ++generation_;
     uninstallSent_ = false;
     checkOutSucceeded_.reset();
     helperResult_.reset();
@@ -153,6 +154,16 @@ void SettingsPresenter::helperEnded(OptError error) {
     if (error) log::error("the removal failed: ", error->localizedDescription());
     helperResult_ = std::move(error);
     finishIfDone();
+    if (!running_ || !deps_.executor) return;
+    // The service was stopped by now; a check-out still unanswered is not waited for forever.
+    std::weak_ptr<SettingsPresenter> weak = weak_from_this();
+    deps_.executor->postAfter(kCheckOutWait, [weak, generation = generation_] {
+        auto self = weak.lock();
+        if (!self || !self->running_ || self->generation_ != generation || self->checkOutSucceeded_) return;
+        log::error("the service did not answer \"uninstall\"");
+        self->checkOutSucceeded_ = false;
+        self->finishIfDone();
+    });
 }
 
 void SettingsPresenter::finishIfDone() {

@@ -8,6 +8,7 @@
 // says "Uninstall Complete!" only when the helper and the check-out both succeeded.
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,8 @@ inline constexpr const char* kCheckOutFailed = "This computer could not be remov
 }  // namespace text
 
 inline constexpr int kSwitchCount = 4;
+// How long the end waits, once the helper is done, for the service's answer to "uninstall".
+inline constexpr std::chrono::seconds kCheckOutWait{15};
 
 struct SettingsViewState {
     std::array<bool, kSwitchCount> switches{};  // in the order of ServiceSwitch
@@ -99,6 +102,7 @@ private:
     SettingsView* view_;
     SettingsViewState state_;
     bool running_ = false;
+    int generation_ = 0;  // of the removal run, so a late timer of an earlier one does nothing
     bool uninstallSent_ = false;
     std::optional<bool> checkOutSucceeded_;  // none until "uninstall" was answered
     std::optional<OptError> helperResult_;   // none while the helper runs

@@ -3,6 +3,7 @@
 // A helper runner whose runs wait until the test plays their steps and their end, and an
 // executor that runs what it is given at once (the presenters' GUI thread in these tests).
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,11 +13,18 @@
 
 namespace kavlo::control::test {
 
+// Delayed tasks wait in `delayed` until the test runs them.
 class InlineExecutor : public Executor {
 public:
     void post(Task task) override { task(); }
-    void postAfter(std::chrono::nanoseconds, Task task) override { task(); }
+    void postAfter(std::chrono::nanoseconds delay, Task task) override { delayed.push_back({delay, std::move(task)}); }
     bool isCurrent() const override { return true; }
+    void runDelayed() {
+        auto tasks = std::move(delayed);
+        delayed.clear();
+        for (auto& [delay, task] : tasks) task();
+    }
+    std::vector<std::pair<std::chrono::nanoseconds, Task>> delayed;
 };
 
 class FakeHelperRunner : public apps::HelperRunner {

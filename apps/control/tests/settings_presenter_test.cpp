@@ -35,7 +35,7 @@ protected:
         deps.app = &app_;
         deps.navigator = &navigator_;
         deps.helper = helper_;
-        deps.executor = std::make_shared<InlineExecutor>();
+        deps.executor = executor_;
         deps.quit = [this] { ++quits_; };
         auto p = SettingsPresenter::create(std::move(deps), &view_);
         p->viewDidLoad();
@@ -57,6 +57,7 @@ protected:
 
     std::shared_ptr<FakeControlPort> control_ = std::make_shared<FakeControlPort>();
     std::shared_ptr<FakeHelperRunner> helper_ = std::make_shared<FakeHelperRunner>();
+    std::shared_ptr<InlineExecutor> executor_ = std::make_shared<InlineExecutor>();
     AppState app_;
     RecordingNavigator navigator_;
     RecordingView view_;
@@ -242,6 +243,24 @@ TEST_F(SettingsPresenterTest, AHelperDoneBeforeTheCheckOutAnswerWaitsForIt) {
     // Steps after the end change nothing.
     run->progress(1);
     EXPECT_EQ(sent("uninstall"), 1);
+}
+
+TEST_F(SettingsPresenterTest, ACheckOutNeverAnsweredEndsFailedOnceTheWaitIsOver) {
+    auto p = make();
+    p->uninstallKavloPressed();
+    p->confirmationContinueAnywayPressed();
+    auto run = helper_->last();
+    for (int s : {1, 2, 3, 4}) run->step(s);
+    run->end();
+    ASSERT_EQ(executor_->delayed.size(), 1u);
+    EXPECT_EQ(executor_->delayed[0].first, kCheckOutWait);
+    EXPECT_EQ(view_.last.heading, text::kUninstalling);
+    executor_->runDelayed();
+    EXPECT_EQ(view_.last.heading, text::kUninstallFailed);
+    EXPECT_EQ(view_.last.detail, std::string(text::kCheckOutFailed));
+    // The late answer changes nothing.
+    answer("uninstall");
+    EXPECT_EQ(view_.last.heading, text::kUninstallFailed);
 }
 
 TEST_F(SettingsPresenterTest, CloseAfterAFailureRestoresTheScreenAndAfterSuccessQuits) {
