@@ -2,15 +2,19 @@
 
 #include <unistd.h>
 
+#include "apps/common/core/ProcessHelperRunner.h"
 #include "apps/common/qt/NotificationBridge.h"
 #include "apps/common/qt/QtLauncher.h"
 #include "apps/common/qt/QtMainExecutor.h"
 #include "apps/common/qt/ScreenHost.h"
 #include "apps/common/qt/TestHook.h"
+#include "apps/control/AboutKavloViewController.h"
 #include "apps/control/ControlScreen.h"
 #include "apps/control/EmailSentViewController.h"
+#include "apps/control/MigrationTransitionViewController.h"
 #include "apps/control/PlaceholderViewController.h"
 #include "apps/control/PrimaryWindowController.h"
+#include "apps/control/SettingsViewController.h"
 #include "apps/control/SignInViewController.h"
 #include "apps/control/core/ClientControlPort.h"
 #include "apps/control/core/ScreenIds.h"
@@ -42,6 +46,8 @@ ControlShell::~ControlShell() {
 
 apps::NotificationSource* ControlShell::notifications() const { return bridge_.get(); }
 
+ExecutorPtr ControlShell::executor() const { return executor_; }
+
 void ControlShell::start() {
     executor_ = std::make_shared<apps::QtMainExecutor>();
     DistributedNotificationCenter::Options busOptions;
@@ -53,10 +59,17 @@ void ControlShell::start() {
         state_.disableParentMode();
     });
     accounts_ = LocalAccounts::create(LocalAccountsSources::fromDeployment(deployment_));
+    helper_ = std::make_shared<apps::ProcessHelperRunner>(
+        apps::HelperRunnerOptions::fromSettings(settings_.adminHelper, settings_.adminRunner));
     trust_ = std::make_unique<SystemCertificateTrust>(
         [deployment = deployment_] { return SystemTrust(deployment).findRoot(kRootLabel).has_value(); },
-        // The privileged helper comes with its own program; until then the check only reports.
-        nullptr);
+        // The helper trusts the service's own root file, never one the application hands in.
+        [helper = helper_, executor = executor_] {
+            helper->run(apps::HelperAction::trustRoot, {}, executor, {}, [](OptError error) {
+                if (error) log::warn("the service's root was not trusted: ", error->localizedDescription());
+                else log::info("the service's root is trusted");
+            });
+        });
 
     window_ = std::make_unique<PrimaryWindowController>(QString::fromStdString(settings_.thumbnailsFolder));
     window_->onEvent = [this](NavEvent event) {
@@ -95,6 +108,15 @@ ControlScreen* ControlShell::makeScreen(const ScreenRequest& request) {
     }
     if (request.identifier == screen::kEmailSent)
         return new EmailSentViewController(*this, request.userEnteredEmail.value_or(""));
+    if (request.identifier == screen::kSettings) return new SettingsViewController(*this);
+    if (request.identifier == screen::kAboutKavlo)
+        return new AboutKavloViewController(*this, request.shouldNotGoToUpdate, request.shouldShowSideMenu);
+    if (request.identifier == screen::kUpdateAvailable)
+        return new UpdateAvailableViewController(*this, request.updateVersion.value_or(""),
+                                                 request.updatePath.value_or(""));
+    if (request.identifier == screen::kMigrationTransition)
+        return new MigrationTransitionViewController(*this, request.userEmail.value_or(""),
+                                                     request.userPassword.value_or(""));
     if (const PlaceholderScreen* p = placeholderFor(request.identifier))
         return new PlaceholderViewController(*this, *p);
     log::error("no screen named ", request.identifier);
@@ -126,15 +148,15 @@ void ControlShell::apply(const NavOutcome& outcome, ControlScreen& screen) {
     }
     if (outcome.push) state_.viewControllerStack.push(*outcome.push);
     if (outcome.pop) state_.viewControllerStack.pop();
-    if (outcome.checkIfUpdateAvailable) log::info("checkIfUpdateAvailable");
+    if (outcome.checkIfUpdateAvailable) {
+        if (auto* about = dynamic_cast<AboutKavloViewController*>(&screen)) about->presenter().checkIfUpdateAvailable();
+    }
     if (outcome.install) {
-        show(ScreenRequest(*outcome.install));
-        if (outcome.aboutWithMenu) {
-            if (auto* about = dynamic_cast<ControlScreen*>(window_->host()->current())) {
-                const NavMember* member = navMemberFor(screen::kAboutKavlo);
-                about->openMenu(member ? member->menuIndex : -1);
-            }
-        }
+        ScreenRequest next(*outcome.install);
+        // From home's account picture: About with its menu open, staying there.
+        next.shouldNotGoToUpdate = outcome.aboutWithMenu;
+        next.shouldShowSideMenu = outcome.aboutWithMenu;
+        show(next);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "apps/common/core/AppSettings.h"
+#include "apps/common/core/HelperRunner.h"
 #include "apps/common/core/Launcher.h"
 #include "apps/common/core/Notifications.h"
 #include "apps/control/core/AppState.h"
@@ -55,6 +56,9 @@ public:
     apps::NotificationSource* notifications() const;
     CertificateTrust* trust() const { return trust_.get(); }
     const apps::AppSettings& settings() const { return settings_; }
+    // The privileged helper's runner, and the GUI thread's executor its results come back on.
+    const std::shared_ptr<apps::HelperRunner>& helper() const { return helper_; }
+    ExecutorPtr executor() const;
     std::map<std::string, std::string> localAccountUids() const;
     std::int64_t ownUid() const { return static_cast<std::int64_t>(ownUid_); }
     void openURL(const std::string& url) const;
@@ -71,6 +75,7 @@ private:
     std::shared_ptr<DistributedNotificationCenter> center_;
     std::unique_ptr<apps::NotificationBridge> bridge_;
     std::shared_ptr<ControlPort> control_;
+    std::shared_ptr<apps::HelperRunner> helper_;
     std::unique_ptr<CertificateTrust> trust_;
     std::shared_ptr<LocalAccounts> accounts_;
     AppState state_;

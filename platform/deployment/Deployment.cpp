@@ -119,6 +119,7 @@ constexpr Setting kSettings[] = {
     {"KAVLO_CONTROL_APPLICATION", Kind::Text, "/usr/local/bin/Kavlo-For-Mac"},
     {"KAVLO_SORVEL_CONTROL_APPLICATION", Kind::Text, "/usr/local/bin/KavloSorvel-For-Mac"},
     {"KAVLO_ADMIN_HELPER", Kind::Text, "/usr/local/libexec/kavlo/kavlo-admin"},
+    {"KAVLO_ADMIN_RUNNER", Kind::Text, "pkexec"},
     {"KAVLO_SESSION_SWITCH_COMMAND", Kind::OptionalText, nullptr},
     {"KAVLO_THUMBNAIL_CACHE", Kind::OptionalText, nullptr},
     {"KAVLO_LOCK_LOGOUT_COMMAND", Kind::Text, "/usr/bin/loginctl terminate-user"},

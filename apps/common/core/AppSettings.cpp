@@ -24,6 +24,13 @@ AppSettings AppSettings::fromDeployment(const Deployment& deployment) {
         log::warn(kWebBase, " is not a web address; using ", s.webBase);
     }
     s.thumbnailsFolder = deployment.path(s.thumbnailsFolder).string();
+    s.adminHelper = deployment.get("KAVLO_ADMIN_HELPER", s.adminHelper);
+    s.adminRunner = deployment.get("KAVLO_ADMIN_RUNNER", s.adminRunner);
+    s.sorvelControlApplication = deployment.get("KAVLO_SORVEL_CONTROL_APPLICATION", s.sorvelControlApplication);
+    s.supportEmail = deployment.get("KAVLO_SUPPORT_EMAIL", s.supportEmail);
+    std::string site = deployment.get("KAVLO_SUPPORT_SITE_URL", s.supportSiteURL);
+    while (!site.empty() && site.back() == '/') site.pop_back();
+    s.supportSiteURL = site;
     return s;
 }
 

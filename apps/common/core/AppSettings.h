@@ -23,6 +23,14 @@ struct AppSettings {
     std::string webBase = "https://www.kavlo.invalid";
     // Resolved below KAVLO_ROOT.
     std::string thumbnailsFolder = "/Library/Kavlo/Thumbnails";
+    // The privileged helper, and how it runs: "pkexec" (the administrator prompt) or "direct"
+    // (tests and the demo, where the application already runs as root).
+    std::string adminHelper = "/usr/local/libexec/kavlo/kavlo-admin";
+    std::string adminRunner = "pkexec";
+    // The older edition's control application, started at a hand-over.
+    std::string sorvelControlApplication = "/usr/local/bin/KavloSorvel-For-Mac";
+    std::string supportEmail = "support@kavlo.invalid";
+    std::string supportSiteURL = "https://support.kavlo.invalid";
 
     static constexpr const char* kControlHost = "KAVLO_CONTROL_HOST";
     static constexpr const char* kControlPort = "KAVLO_CONTROL_PORT";

@@ -2,6 +2,10 @@
 
 #include <tuple>
 
+#include "client/UICommandTable.h"
+#include "client/UIConnection.h"
+#include "client/UIErrors.h"
+
 namespace kavlo::control {
 
 ClientControlPort::ClientControlPort(ui::UIInterfaceOptions options, ExecutorPtr gui)
@@ -74,6 +78,39 @@ void ClientControlPort::updateMapping(const ui::KavloMapping& mapping, ErrorComp
 void ClientControlPort::resetPassword(const std::string& email, ErrorCompletion completion) {
     auto done = onGui(std::move(completion));
     calls_->post([this, email, done] { interface()->forgotPasswordForEmailID(email, done); });
+}
+
+void ClientControlPort::setSwitch(ServiceSwitch which, bool on, ErrorCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, which, on, done] {
+        auto ui = interface();
+        switch (which) {
+            case ServiceSwitch::notifier: ui->setNotifierState(on, done); break;
+            case ServiceSwitch::checkUpdates: ui->setAutoUpdateCheckState(on, done); break;
+            case ServiceSwitch::downloadUpdates: ui->setAutoUpdateDownloadState(on, done); break;
+            case ServiceSwitch::sendDiagnostics: ui->setSendDiagnosticsState(on, done); break;
+        }
+    });
+}
+
+void ClientControlPort::uninstall(ErrorCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, done] { interface()->uninstallKavloWithCompletionHandler(done); });
+}
+
+void ClientControlPort::updateCheck(bool download, ErrorCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, download, done] {
+        auto connection = interface()->connection();
+        if (!connection) {
+            done(ui::uiError(ui::uierror::kConnectionClosed));
+            return;
+        }
+        std::optional<Dictionary> params;
+        if (download) params = Dictionary{{"download", Value("1")}};
+        connection->sendCommand(ui::kUpdateCheckCommand, std::move(params),
+                                [done](std::optional<Dictionary>, OptError error) { done(std::move(error)); });
+    });
 }
 
 }  // namespace kavlo::control

@@ -23,6 +23,9 @@ public:
     void migrateLogin(const std::string& email, const std::string& md5, LoginCompletion completion) override;
     void updateMapping(const ui::KavloMapping& mapping, ErrorCompletion completion) override;
     void resetPassword(const std::string& email, ErrorCompletion completion) override;
+    void setSwitch(ServiceSwitch which, bool on, ErrorCompletion completion) override;
+    void uninstall(ErrorCompletion completion) override;
+    void updateCheck(bool download, ErrorCompletion completion) override;
 
 private:
     template <class... Args>

@@ -14,6 +14,9 @@
 
 namespace kavlo::control {
 
+// The settings screen's four switches, each its own command.
+enum class ServiceSwitch { notifier, checkUpdates, downloadUpdates, sendDiagnostics };
+
 class ControlPort {
 public:
     using StatusCompletion = std::function<void(std::shared_ptr<ui::KavloFilterStatus> status, OptError error)>;
@@ -27,6 +30,12 @@ public:
     virtual void migrateLogin(const std::string& email, const std::string& md5, LoginCompletion completion) = 0;
     virtual void updateMapping(const ui::KavloMapping& mapping, ErrorCompletion completion) = 0;
     virtual void resetPassword(const std::string& email, ErrorCompletion completion) = 0;
+    // "notifierstate", "autoupdatecheck", "autoupdatedownload" or "senddiagnostics".
+    virtual void setSwitch(ServiceSwitch which, bool on, ErrorCompletion completion) = 0;
+    // "uninstall": the service checks the computer out of device management.
+    virtual void uninstall(ErrorCompletion completion) = 0;
+    // "updatecheck": a check of the update feed, or with `download` the download of the known update.
+    virtual void updateCheck(bool download, ErrorCompletion completion) = 0;
 };
 
 // The control client's error code for a session that is gone.

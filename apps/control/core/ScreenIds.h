@@ -37,7 +37,7 @@ struct PlaceholderScreen {
 };
 
 // Every screen not built yet; each is installed like a real one and carries its navigation.
-inline constexpr std::array<PlaceholderScreen, 18> kPlaceholderScreens{{
+inline constexpr std::array<PlaceholderScreen, 14> kPlaceholderScreens{{
     {screen::kHome, "Home"},
     {screen::kDataDisclosureAgreement, "Data disclosure agreement"},
     {screen::kUserSelection, "Choose the accounts to protect"},
@@ -52,10 +52,6 @@ inline constexpr std::array<PlaceholderScreen, 18> kPlaceholderScreens{{
     {screen::kEnablingParentMode, "Enable Parent mode"},
     {screen::kParentModeEnabled, "Parent mode is on"},
     {screen::kDisableKavloFilter, "Disable Kavlo"},
-    {screen::kSettings, "Manage Settings"},
-    {screen::kAboutKavlo, "About Kavlo"},
-    {screen::kUpdateAvailable, "Update available"},
-    {screen::kMigrationTransition, "Switching editions"},
 }};
 
 // Null when the identifier is not a placeholder.

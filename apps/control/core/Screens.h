@@ -23,6 +23,12 @@ struct ScreenRequest {
     std::optional<std::string> userEnteredEmail;
     // A new sign-in screen in the "Sign in" mode showing "Session Expired".
     bool sessionExpired = false;
+    // The about screen: never move on to the update screen; open the side menu once shown.
+    bool shouldNotGoToUpdate = false;
+    bool shouldShowSideMenu = false;
+    // The update screen's version (display form) and package path.
+    std::optional<std::string> updateVersion;
+    std::optional<std::string> updatePath;
 };
 
 class Navigator {

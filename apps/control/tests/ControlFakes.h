@@ -46,6 +46,17 @@ public:
     void resetPassword(const std::string& email, ErrorCompletion completion) override {
         pending.push_back({"resetpassword", email, {}, 0, {}, {}, {}, std::move(completion)});
     }
+    void setSwitch(ServiceSwitch which, bool on, ErrorCompletion completion) override {
+        static const char* const names[] = {"notifierstate", "autoupdatecheck", "autoupdatedownload",
+                                            "senddiagnostics"};
+        pending.push_back({names[static_cast<int>(which)], on ? "1" : "0", {}, 0, {}, {}, {}, std::move(completion)});
+    }
+    void uninstall(ErrorCompletion completion) override {
+        pending.push_back({"uninstall", {}, {}, 0, {}, {}, {}, std::move(completion)});
+    }
+    void updateCheck(bool download, ErrorCompletion completion) override {
+        pending.push_back({"updatecheck", download ? "download" : "", {}, 0, {}, {}, {}, std::move(completion)});
+    }
 
     // The oldest call still unanswered, taken out; "" when there is none.
     Pending take() {

@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fcntl.h>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
 
 #include "apps/common/tests/support/AppDriver.h"
@@ -203,6 +209,316 @@ TEST_F(ControlScreenshotsTest, SignedInHomeWithTheSideMenuOpen) {
     ASSERT_TRUE(test::eventually([&] { return app_.visible("logoutButtonProperty"); }));
     ASSERT_TRUE(app_.ok("click logoutButtonProperty"));
     ASSERT_TRUE(app_.waitForScreen("ViewController"));
+}
+
+// --- Settings and uninstall, about and update, the hand-over --------------------------------------
+
+constexpr const char* kOlderEmail = "classic@example.com";
+
+// The helper, run directly: its behaviour per action from files the test writes ("refuse":
+// pkexec's dismissed prompt, "fail": a refused package); uninstall holds after its second step
+// until the test opens the gate.
+constexpr const char* kHelperStandin = R"SH(#!/bin/sh
+D="$(dirname "$0")"
+echo "$*" >> "$D/ran"
+mode=$(cat "$D/$1.mode" 2>/dev/null)
+case "$mode" in
+  refuse) exit 126 ;;
+  fail) echo 'step 1'; echo "kavlo-admin: the package's SHA-256 differs from the one the updater recorded" >&2; exit 4 ;;
+esac
+if [ "$1" = uninstall ]; then
+  echo 'step 1'
+  read word
+  echo "$word" >> "$D/said"
+  echo 'step 2'
+  read go < "$D/gate"
+  echo 'step 3'
+  echo 'step 4'
+fi
+exit 0
+)SH";
+
+class PrivilegedScreensTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!display_.start()) KAVLO_SKIP_MISSING() << display_.error();
+        helper_ = root_.path() / "helper" / "kavlo-admin";
+        fs::create_directories(helper_.parent_path());
+        std::ofstream(helper_) << kHelperStandin;
+        fs::permissions(helper_, fs::perms::owner_all);
+        ASSERT_EQ(::mkfifo((helper_.parent_path() / "gate").c_str(), 0600), 0);
+    }
+    void setMode(const std::string& action, const std::string& mode) {
+        std::ofstream(helper_.parent_path() / (action + ".mode"), std::ios::trunc) << mode;
+    }
+    std::string helperFile(const std::string& name) const {
+        const fs::path f = helper_.parent_path() / name;
+        return fs::exists(f) ? test::readFile(f) : std::string();
+    }
+    // What the helper was asked for, but the root-certificate trust every sign-in asks for here
+    // (the temporary root holds no trusted root).
+    std::string ranActions() const {
+        std::string out;
+        std::istringstream in(helperFile("ran"));
+        for (std::string line; std::getline(in, line);)
+            if (line != "trust-root") out += line + "\n";
+        return out;
+    }
+    void openGate() {
+        const int fd = ::open((helper_.parent_path() / "gate").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::write(fd, "go\n", 3), 3);
+        ::close(fd);
+    }
+    void setUpdate(Dictionary update) {
+        std::lock_guard lock(mutex_);
+        update_ = std::move(update);
+    }
+    int sent(const std::string& command, const std::string& inBody = {}) const {
+        int n = 0;
+        for (const auto& r : server_->requests()) n += r.command == command && r.body.find(inBody) != std::string::npos;
+        return n;
+    }
+    ScriptedControlServer::Answer serve(const ScriptedRequest& r) {
+        if (r.command == "initialize") return {initializeReply()};
+        if (r.command == "status") {
+            std::lock_guard lock(mutex_);
+            return {
+                okReply(Dictionary{{"sync", Value(Dictionary{{"syncInProgress", Value("0")}, {"code", Value("0")}})},
+                                   {"filter", Value(Dictionary{{"loginprogress", Value(100)}})},
+                                   {"settings", Value(Dictionary{{"notifierEnabled", Value("1")},
+                                                                 {"checkUpdatesEnabled", Value("1")},
+                                                                 {"downloadUpdatesEnabled", Value("0")},
+                                                                 {"sendDiagnosticsEnabled", Value("0")}})},
+                                   {"update", Value(update_)}})};
+        }
+        if (r.command == "firstlogin") {
+            if (r.body.find(kOlderEmail) != std::string::npos) {
+                return {errorReply(Dictionary{{"code", Value("600")},
+                                              {"message", Value("Account not migrated to Dravik.")},
+                                              {"domain", Value("KavloError")}})};
+            }
+            return {
+                okReply(Dictionary{{"user_name", Value("Pat")},
+                                   {"user", Value(Dictionary{{"token", Value("0123456789abcdef0123456789abcdef")}})},
+                                   {"profiles", Value(Array{})}})};
+        }
+        // The service refuses diagnostics.
+        if (r.command == "senddiagnostics") {
+            return {errorReply(
+                Dictionary{{"code", Value("402")}, {"message", Value("no")}, {"domain", Value("KavloError")}})};
+        }
+        return {okReply({})};
+    }
+    void startApp(std::map<std::string, std::string> extra = {}) {
+        server_ = std::make_unique<ScriptedControlServer>([this](const ScriptedRequest& r) { return serve(r); });
+        std::map<std::string, std::string> env{
+            {"KAVLO_CONTROL_HOST", "127.0.0.1"},
+            {"KAVLO_CONTROL_PORT", std::to_string(server_->port())},
+            {"KAVLO_UI_HASH_PLACEHOLDER", "HASH123456"},
+            {"KAVLO_DBUS_ADDRESS", "unix:path=" + (root_.path() / "no-bus").string()},
+            {"KAVLO_ROOT", root_.path().string()},
+            {"KAVLO_ADMIN_HELPER", helper_.string()},
+            {"KAVLO_ADMIN_RUNNER", "direct"},
+            {"KAVLO_SUPPORT_EMAIL", "help@kavlo.example"},
+            {"KAVLO_SUPPORT_SITE_URL", "https://help.kavlo.example"},
+        };
+        for (auto& [k, v] : extra) env[k] = v;
+        ASSERT_TRUE(app_.start(program().string(), display_, env)) << app_.error();
+        ASSERT_TRUE(app_.waitForScreen("ViewController")) << app_.output();
+        ASSERT_TRUE(app_.waitForText("loginTitleHeading", "Sign in")) << app_.output();
+    }
+    void signIn(const std::string& email) {
+        ASSERT_TRUE(app_.ok("type emailTextField " + email));
+        ASSERT_TRUE(app_.ok("type passwordTextField secret"));
+        ASSERT_TRUE(app_.ok("click loginButtonProperty"));
+    }
+    // From home through the side menu.
+    void openFromMenu(const std::string& item, const std::string& screen) {
+        ASSERT_TRUE(app_.ok("click hamburgerMenuButton"));
+        ASSERT_TRUE(test::eventually([&] { return app_.visible(item); })) << item;
+        ASSERT_TRUE(app_.ok("click " + item));
+        ASSERT_TRUE(app_.waitForScreen(screen)) << app_.output();
+    }
+    void shot(const std::string& name) {
+        const fs::path file = shots() / (name + ".png");
+        fs::remove(file);
+        EXPECT_EQ(app_.command("shot " + file.string()), "ok") << name;
+        EXPECT_TRUE(fs::exists(file) && fs::file_size(file) > 0) << file;
+    }
+    std::string description(const std::string& name) {
+        return app_.widget(name)["description"].toString().toStdString();
+    }
+
+    XvfbDisplay display_;
+    test::TempRoot root_;
+    fs::path helper_;
+    std::unique_ptr<ScriptedControlServer> server_;
+    AppDriver app_;
+    std::mutex mutex_;
+    Dictionary update_;
+};
+
+TEST_F(PrivilegedScreensTest, SettingsSwitchesAndTheUninstallThatFailsThenCompletes) {
+    startApp();
+    signIn("parent@example.com");
+    ASSERT_TRUE(app_.waitForScreen("UserAccountViewController")) << app_.output();
+    openFromMenu("manageSettingsButtonProperty", "SettingsViewController");
+    // The switches as the status said.
+    EXPECT_EQ(description("notifierSwitch"), "on");
+    EXPECT_EQ(description("checkUpdateSwitch"), "on");
+    EXPECT_EQ(description("downloadUpdateSwitch"), "off");
+    EXPECT_FALSE(app_.visible("overlayView"));
+    EXPECT_EQ(app_.text("uninstallKavloButtonProperty"), "Uninstall Kavlo");
+    shot("SettingsViewController");
+    // One taken, one refused and turned back.
+    ASSERT_TRUE(app_.ok("click downloadUpdateSwitch"));
+    ASSERT_TRUE(test::eventually([&] { return sent("autoupdatedownload") == 1; }));
+    EXPECT_EQ(description("downloadUpdateSwitch"), "on");
+    ASSERT_TRUE(app_.ok("click sendDiagnosticsSwitch"));
+    ASSERT_TRUE(test::eventually([&] { return sent("senddiagnostics") == 1; }));
+    ASSERT_TRUE(test::eventually([&] { return description("sendDiagnosticsSwitch") == "off"; }));
+
+    // The confirmation; No closes it.
+    ASSERT_TRUE(app_.ok("click uninstallKavloButtonProperty"));
+    ASSERT_TRUE(test::eventually([&] { return app_.visible("confirmationPopUpView"); }));
+    EXPECT_TRUE(app_.visible("overlayView"));
+    shot("SettingsViewController-confirm");
+    ASSERT_TRUE(app_.ok("click confirmationPopUpViewNoButton"));
+    ASSERT_TRUE(test::eventually([&] { return !app_.visible("confirmationPopUpView"); }));
+    EXPECT_FALSE(app_.visible("overlayView"));
+
+    // The prompt dismissed: failed, nothing sent; Close restores the screen.
+    setMode("uninstall", "refuse");
+    ASSERT_TRUE(app_.ok("click uninstallKavloButtonProperty"));
+    ASSERT_TRUE(app_.ok("click confirmationPopUpViewContinueAnywayButton"));
+    ASSERT_TRUE(app_.waitForText("uninstallPopUpHeadingLabel", "Uninstall Failed!")) << app_.output();
+    EXPECT_TRUE(app_.visible("uninstallPopUpCloseButton"));
+    EXPECT_FALSE(app_.visible("homeButton"));
+    EXPECT_EQ(sent("uninstall"), 0);
+    shot("SettingsViewController-failed");
+    ASSERT_TRUE(app_.ok("click uninstallPopUpCloseButton"));
+    ASSERT_TRUE(test::eventually([&] { return !app_.visible("uninstallPopUpView"); }));
+    EXPECT_FALSE(app_.visible("overlayView"));
+    EXPECT_TRUE(app_.visible("homeButton"));
+    EXPECT_TRUE(app_.visible("uninstallKavloButtonProperty"));
+
+    // Now it runs: "uninstall" at the first step, the helper told, held at 50.
+    setMode("uninstall", "ok");
+    ASSERT_TRUE(app_.ok("click uninstallKavloButtonProperty"));
+    ASSERT_TRUE(app_.ok("click confirmationPopUpViewContinueAnywayButton"));
+    ASSERT_TRUE(test::eventually([&] { return description("uninstallProgressBar") == "50"; })) << app_.output();
+    EXPECT_EQ(app_.text("uninstallPopUpHeadingLabel"), "Uninstalling Kavlo");
+    EXPECT_FALSE(app_.visible("uninstallPopUpCloseButton"));
+    EXPECT_EQ(sent("uninstall"), 1);
+    EXPECT_EQ(helperFile("said"), "sent\n");
+    shot("SettingsViewController-running");
+    openGate();
+    ASSERT_TRUE(app_.waitForText("uninstallPopUpHeadingLabel", "Uninstall Complete!")) << app_.output();
+    EXPECT_EQ(description("uninstallProgressBar"), "100");
+    EXPECT_EQ(sent("uninstall"), 1);
+    shot("SettingsViewController-done");
+    EXPECT_EQ(ranActions(), "uninstall\nuninstall\n");
+    // Close after success quits.
+    ASSERT_TRUE(app_.ok("click uninstallPopUpCloseButton"));
+    EXPECT_TRUE(test::eventually([&] { return !app_.running(); }));
+}
+
+TEST_F(PrivilegedScreensTest, AboutInEachUpdateStateThenTheUpdateScreen) {
+    struct State {
+        const char* name;
+        Dictionary update;
+        const char* line;
+    };
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 978307200;
+    const std::string tenMinutesAgo = std::to_string(now - 600);
+    const Dictionary version{{"updateShortVersion", Value("2.4")},
+                             {"updateVersion", Value("2400")},
+                             {"lastChecked", Value(tenMinutesAgo)},
+                             {"updatePath", Value("/Library/Kavlo/Updates/kavlo_2.4.deb")}};
+    auto with = [&](Dictionary extra) {
+        Dictionary d = version;
+        for (auto& [k, v] : extra) d[k] = v;
+        return d;
+    };
+    const State states[] = {
+        {"upToDate", Dictionary{{"lastChecked", Value(tenMinutesAgo)}}, "Your software is up to date."},
+        {"checking", Dictionary{{"checkInProgress", Value("1")}}, "Checking for update ..."},
+        {"available", with({{"updateAvailable", Value("1")}}), "2.4 (2400) available"},
+        {"downloading",
+         with({{"updateAvailable", Value("1")},
+               {"updateDownloaded", Value("1")},
+               {"downloadProgress", Value("40.000000")}}),
+         "2.4 (2400)"},
+    };
+    startApp();
+    signIn("parent@example.com");
+    ASSERT_TRUE(app_.waitForScreen("UserAccountViewController")) << app_.output();
+    for (const State& s : states) {
+        SCOPED_TRACE(s.name);
+        setUpdate(s.update);
+        openFromMenu("aboutKavloButtonProperty", "AboutKavloViewController");
+        ASSERT_TRUE(app_.waitForText("softwareStatusLabel", s.line)) << app_.output();
+        if (std::string(s.name) != "checking") {
+            EXPECT_EQ(description("lastCheckedLabel"), "Last checked: 10 minutes ago");
+        }
+        EXPECT_NE(app_.text("emailLabel").find("help@kavlo.example"), std::string::npos);
+        EXPECT_NE(app_.text("helpdeskLabel").find("https://help.kavlo.example/support"), std::string::npos);
+        shot(std::string("AboutKavloViewController-") + s.name);
+        ASSERT_TRUE(app_.ok("click backButton"));
+        ASSERT_TRUE(app_.waitForScreen("UserAccountViewController"));
+    }
+    // Asked for the download once, for the one screen that saw it available.
+    EXPECT_EQ(sent("updatecheck", "download"), 1);
+
+    // Complete: on to the update screen; a refused package keeps the application with the reason.
+    setUpdate(with({{"updateAvailable", Value("1")},
+                    {"updateDownloaded", Value("1")},
+                    {"downloadProgress", Value("100.000000")}}));
+    openFromMenu("aboutKavloButtonProperty", "UpdateAvailableViewController");
+    EXPECT_EQ(app_.text("versionInfoLabel"), "Version info: 2.4 (2400)");
+    shot("UpdateAvailableViewController");
+    setMode("install-update", "fail");
+    ASSERT_TRUE(app_.ok("click updateButtonProperty"));
+    ASSERT_TRUE(test::eventually([&] { return app_.text("updateMessageLabel").find("SHA-256") != std::string::npos; }))
+        << app_.output();
+    EXPECT_TRUE(app_.running());
+    shot("UpdateAvailableViewController-failed");
+    EXPECT_EQ(ranActions(), "install-update /Library/Kavlo/Updates/kavlo_2.4.deb\n");
+    // Not now: About, which stays although the package is complete.
+    ASSERT_TRUE(app_.ok("click notNowButtonProperty"));
+    ASSERT_TRUE(app_.waitForScreen("AboutKavloViewController"));
+    ASSERT_TRUE(app_.waitForText("softwareStatusLabel", "2.4 (2400) downloaded"));
+    shot("AboutKavloViewController-downloaded");
+    EXPECT_EQ(app_.screen(), "AboutKavloViewController");
+    // Installed: the application quits.
+    ASSERT_TRUE(app_.ok("click backButton"));
+    ASSERT_TRUE(app_.waitForScreen("UserAccountViewController"));
+    setMode("install-update", "ok");
+    openFromMenu("aboutKavloButtonProperty", "UpdateAvailableViewController");
+    ASSERT_TRUE(app_.ok("click updateButtonProperty"));
+    EXPECT_TRUE(test::eventually([&] { return !app_.running(); }));
+}
+
+TEST_F(PrivilegedScreensTest, TheHandOverScreenAndARefusedHelperKeepsThisEdition) {
+    const fs::path older = root_.path() / "older" / "KavloSorvel-For-Mac";
+    fs::create_directories(older.parent_path());
+    std::ofstream(older) << "#!/bin/sh\necho started > '" << (older.parent_path() / "started").string() << "'\n";
+    fs::permissions(older, fs::perms::owner_all);
+    startApp({{"KAVLO_SORVEL_CONTROL_APPLICATION", older.string()}});
+    signIn(kOlderEmail);
+    ASSERT_TRUE(app_.waitForScreen("MigrationTransitionViewController")) << app_.output();
+    EXPECT_TRUE(app_.visible("continueButtonProperty"));
+    shot("MigrationTransitionViewController");
+    setMode("to-older", "refuse");
+    ASSERT_TRUE(app_.ok("click continueButtonProperty"));
+    ASSERT_TRUE(test::eventually([&] { return app_.visible("migrationErrorLabel"); })) << app_.output();
+    EXPECT_NE(app_.text("migrationErrorLabel").find("password was not given"), std::string::npos);
+    EXPECT_TRUE(app_.visible("continueButtonProperty"));
+    EXPECT_TRUE(app_.running());
+    EXPECT_FALSE(fs::exists(older.parent_path() / "started"));
+    shot("MigrationTransitionViewController-failed");
 }
 
 }  // namespace

@@ -171,8 +171,83 @@ protected:
         return v && v->asString() ? *v->asString() : std::string();
     }
 
+    // The computer set up through the control port, as the wizard would leave it.
+    void setUpComputer() {
+        auto control = session();
+        Reply login = control->exchange(test::request(
+            "login", test::xmlBody(Dictionary{
+                         {"user", Value(Dictionary{{"email", Value(kEmail)}, {"passwd", Value(hash())}})}})));
+        ASSERT_EQ(login.status, 200) << login.body << log();
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const Value s = status(*control);
+                const Value* f = s.find("filter");
+                const Value* p = f ? f->find("loginprogress") : nullptr;
+                return p && p->asInteger() == 100;
+            },
+            std::chrono::seconds(60)))
+            << log();
+    }
+
+    // The privileged helper itself, run directly by the application (which then runs as root,
+    // as the helper must), with recording stand-ins for the system's tools.
+    fs::path tools() const { return work_.path() / "tools"; }
+    fs::path record() const { return work_.path() / "record"; }
+    std::map<std::string, std::string> helperEnv() {
+        for (const char* tool : {"systemctl", "nft", "update-ca-certificates", "dpkg", "systemd-run"}) {
+            writeFile(tools() / tool, "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> '" + record().string() +
+                                          "'\nif [ \"$1\" = list ]; then exit 1; fi\nexit 0\n");
+            fs::permissions(tools() / tool, fs::perms(0755));
+        }
+        writeFile(work_.path() / "data/autostart/kavlo-notifier.desktop", "[Desktop Entry]\nName=newer\n");
+        writeFile(work_.path() / "data/autostart/kavlo-sorvel-notifier.desktop", "[Desktop Entry]\nName=older\n");
+        return {{"KAVLO_ADMIN_HELPER", KAVLO_ADMIN_PROGRAM},
+                {"KAVLO_ADMIN_RUNNER", "direct"},
+                {"KAVLO_SYSTEMCTL", (tools() / "systemctl").string()},
+                {"KAVLO_NFT", (tools() / "nft").string()},
+                {"KAVLO_UPDATE_CA_CERTIFICATES", (tools() / "update-ca-certificates").string()},
+                {"KAVLO_PACKAGE_TOOL", (tools() / "dpkg").string()},
+                {"KAVLO_SYSTEMD_RUN", (tools() / "systemd-run").string()},
+                {"KAVLO_RESOURCE_DIR", (work_.path() / "data").string()},
+                {"KAVLO_NOTIFIER_APPLICATION", (work_.path() / "bin/KavloNotifier").string()},
+                {"KAVLO_SORVEL_NOTIFIER_APPLICATION", (work_.path() / "bin/KavloSorvelNotifier").string()}};
+    }
+    // `uid` none: as root, which the helper run directly needs.
+    void startAppWith(std::map<std::string, std::string> extra, std::optional<uid_t> uid) {
+        auto env = commonEnv();
+        env["KAVLO_CONTROL_HOST"] = "127.0.0.1";
+        env["KAVLO_UI_HASH_PLACEHOLDER"] = "HASH123456";
+        for (auto& [k, v] : extra) env[k] = v;
+        app_ = std::make_unique<AppDriver>();
+        ASSERT_TRUE(app_->start(program().string(), display_, env, &host_, uid)) << app_->error();
+        ASSERT_TRUE(app_->waitForScreen("ViewController")) << app_->output();
+    }
+    // A stand-in of the helper the parent's application can run (the real one runs as root
+    // only, and root's application has no account to show home for): its uninstall steps, with
+    // the application's word awaited after the first, as the helper does.
+    std::string uninstallStandin() {
+        const fs::path file = root_.path() / "standin" / "kavlo-admin";
+        writeFile(file,
+                  "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/ran\"\n"
+                  "[ \"$1\" = uninstall ] || exit 0\n"
+                  "echo 'step 1'; read word; echo \"$word\" > \"$(dirname \"$0\")/said\"\n"
+                  "echo 'step 2'; echo 'step 3'; echo 'step 4'\n");
+        fs::permissions(file.parent_path(), fs::perms(0777));
+        fs::permissions(file, fs::perms(0755));
+        return file.string();
+    }
+    int checkOuts() const {
+        int n = 0;
+        for (const Value& m : edm_->messages()) {
+            const Value* type = m.find("MessageType");
+            n += type && type->asString() && *type->asString() == "CheckOut";
+        }
+        return n;
+    }
+
     test::TestHost host_;
     test::TempRoot root_{test::TempRoot::Reach::everyone};
+    test::TempRoot work_;
     XvfbDisplay display_;
     std::unique_ptr<RestStandin> rest_;
     std::unique_ptr<EdmStandin> edm_;
@@ -250,6 +325,103 @@ TEST_F(ControlServiceTest, OnASetUpComputerSignInLeadsHomeAndAStoppedServiceExpi
     const fs::path staging = root_.path() / "shots" / "sessionExpired.png";
     ASSERT_EQ(app_->command("shot " + staging.string()), "ok");
     fs::copy_file(staging, shots / "ViewController-sessionExpired.png", fs::copy_options::overwrite_existing);
+}
+
+TEST_F(ControlServiceTest, FromSettingsTheUninstallReachesOneHundredAndChecksTheComputerOutOnce) {
+    startService();
+    setUpComputer();
+    ASSERT_EQ(checkOuts(), 0);
+    startAppWith({{"KAVLO_ADMIN_HELPER", uninstallStandin()}, {"KAVLO_ADMIN_RUNNER", "direct"}}, kParentUid);
+    ASSERT_TRUE(app_->waitForText("loginTitleHeading", "Sign in")) << app_->output();
+    signIn(kPassword);
+    ASSERT_TRUE(app_->waitForScreen("UserAccountViewController")) << app_->output() << log();
+    ASSERT_TRUE(app_->ok("click hamburgerMenuButton"));
+    ASSERT_TRUE(test::eventually([&] { return app_->visible("manageSettingsButtonProperty"); }));
+    ASSERT_TRUE(app_->ok("click manageSettingsButtonProperty"));
+    ASSERT_TRUE(app_->waitForScreen("SettingsViewController"));
+    ASSERT_TRUE(app_->ok("click uninstallKavloButtonProperty"));
+    ASSERT_TRUE(test::eventually([&] { return app_->visible("confirmationPopUpViewContinueAnywayButton"); }));
+    ASSERT_TRUE(app_->ok("click confirmationPopUpViewContinueAnywayButton"));
+    ASSERT_TRUE(app_->waitForText("uninstallPopUpHeadingLabel", "Uninstall Complete!", std::chrono::seconds(60)))
+        << app_->text("uninstallDetailLabel") << "\n"
+        << app_->output() << log();
+    EXPECT_EQ(app_->widget("uninstallProgressBar")["description"].toString().toStdString(), "100");
+    // The service checked the computer out, once, and the helper heard the command went.
+    ASSERT_TRUE(test::eventually([&] { return checkOuts() >= 1; })) << log();
+    EXPECT_EQ(checkOuts(), 1);
+    EXPECT_EQ(test::readFile(root_.path() / "standin" / "said"), "sent\n");
+}
+
+TEST_F(ControlServiceTest, AFailingHelperEndsTheUninstallFailedAndCloseRestoresTheScreen) {
+    startService();
+    setUpComputer();
+    // A helper that cannot run: the removal fails before its first step, nothing is sent.
+    startAppWith({{"KAVLO_ADMIN_HELPER", (root_.path() / "no-such-helper").string()}, {"KAVLO_ADMIN_RUNNER", "direct"}},
+                 kParentUid);
+    ASSERT_TRUE(app_->waitForText("loginTitleHeading", "Sign in")) << app_->output();
+    signIn(kPassword);
+    ASSERT_TRUE(app_->waitForScreen("UserAccountViewController")) << app_->output() << log();
+    ASSERT_TRUE(app_->ok("click hamburgerMenuButton"));
+    ASSERT_TRUE(test::eventually([&] { return app_->visible("manageSettingsButtonProperty"); }));
+    ASSERT_TRUE(app_->ok("click manageSettingsButtonProperty"));
+    ASSERT_TRUE(app_->waitForScreen("SettingsViewController"));
+    ASSERT_TRUE(app_->ok("click uninstallKavloButtonProperty"));
+    ASSERT_TRUE(test::eventually([&] { return app_->visible("confirmationPopUpViewContinueAnywayButton"); }));
+    ASSERT_TRUE(app_->ok("click confirmationPopUpViewContinueAnywayButton"));
+    ASSERT_TRUE(app_->waitForText("uninstallPopUpHeadingLabel", "Uninstall Failed!")) << app_->output();
+    ASSERT_TRUE(app_->ok("click uninstallPopUpCloseButton"));
+    ASSERT_TRUE(test::eventually([&] { return !app_->visible("uninstallPopUpView"); }));
+    EXPECT_FALSE(app_->visible("overlayView"));
+    EXPECT_TRUE(app_->visible("homeButton"));
+    EXPECT_EQ(app_->screen(), "SettingsViewController");
+    EXPECT_TRUE(app_->running());
+    EXPECT_EQ(checkOuts(), 0);
+}
+
+TEST_F(ControlServiceTest, HandOverRunsToOlderThenTheOlderApplicationGetsTheHashOnItsInputOnly) {
+    // The web service says the account belongs to the older edition.
+    rest_->script("login", {.answer = RestStandin::Answer::code, .code = "108"});
+    startService();
+    const fs::path seen = work_.path() / "older";
+    fs::create_directories(seen);
+    const fs::path older = work_.path() / "bin" / "KavloSorvel-For-Mac";
+    writeFile(older,
+              "#!/bin/sh\n"
+              "printf '%s\\n' \"$@\" > '" +
+                  (seen / "args").string() +
+                  "'\n"
+                  "IFS= read -r line; printf '%s' \"$line\" > '" +
+                  (seen / "stdin").string() +
+                  "'\n"
+                  "ps -eo args > '" +
+                  (seen / "ps.tmp").string() +
+                  "'\n"
+                  "mv '" +
+                  (seen / "ps.tmp").string() + "' '" + (seen / "ps").string() + "'\n");
+    fs::permissions(older, fs::perms(0755));
+    auto env = helperEnv();
+    env["KAVLO_SORVEL_CONTROL_APPLICATION"] = older.string();
+    startAppWith(env, std::nullopt);
+    signIn(kPassword);
+    ASSERT_TRUE(app_->waitForScreen("MigrationTransitionViewController")) << app_->output() << log();
+    ASSERT_TRUE(app_->ok("click continueButtonProperty"));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(seen / "ps"); }, std::chrono::seconds(60)))
+        << app_->text("migrationErrorLabel") << "\n"
+        << app_->output();
+    EXPECT_TRUE(test::eventually([&] { return !app_->running(); }));
+
+    const std::string commands = test::readFile(record());
+    const std::size_t down = commands.find("systemctl disable --now kavlo-service.socket kavlo-service.service");
+    const std::size_t up = commands.find("systemctl enable --now kavlo-sorvel-service.socket");
+    EXPECT_NE(down, std::string::npos) << commands;
+    EXPECT_NE(up, std::string::npos) << commands;
+    EXPECT_LT(down, up) << commands;
+    EXPECT_TRUE(fs::exists(root_.under("/etc/xdg/autostart/kavlo-sorvel-notifier.desktop")));
+    EXPECT_EQ(test::readFile(seen / "args"), std::string("-u\n") + kEmail + "\n-p\n-\n");
+    EXPECT_EQ(test::readFile(seen / "stdin"), hash());
+    const std::string ps = test::readFile(seen / "ps");
+    EXPECT_NE(ps.find(older.string() + " -u " + kEmail + " -p -"), std::string::npos) << ps;
+    EXPECT_EQ(ps.find(hash()), std::string::npos) << "the hash is on no command line";
 }
 
 }  // namespace
