@@ -187,18 +187,23 @@ bool HTTPConnection::admitPeer(std::int32_t uid) {
     const auto& limit = configuration_->connectionLimit();
     if (!limit) return true;
     if (!limit->admit(static_cast<uid_t>(uid), shared_from_this())) {
-        static std::atomic<double> lastLogged{-1e9};
-        const double now = clock_->monotonicNow();
-        if (now - lastLogged.load() >= 60) {
-            lastLogged.store(now);
-            log::warn("HTTPConnection: user ", uid, " holds ", limit->perUid(), " busy connections on port ",
-                      configuration_->port(), "; refusing more");
-        }
-        closeNow();
+        refusePeer(uid);
         return false;
     }
     state_->admittedUid = uid;
     return true;
+}
+
+void HTTPConnection::refusePeer(std::int32_t uid) {
+    static std::atomic<double> lastLogged{-1e9};
+    const double now = clock_->monotonicNow();
+    if (now - lastLogged.load() >= 60) {
+        lastLogged.store(now);
+        log::warn("HTTPConnection: user ", uid, " holds ",
+                  configuration_->connectionLimit() ? configuration_->connectionLimit()->perUid() : 0,
+                  " busy connections on port ", configuration_->port(), "; refusing more");
+    }
+    closeNow();
 }
 
 void HTTPConnection::fetchProcessInformation() {
@@ -222,13 +227,32 @@ void HTTPConnection::fetchProcessInformation() {
         originalDestinationIP_ = destination.endpoint->ipv4Number();
         target = *destination.endpoint;
     }
-    peerIdentification_->identifyPeer(*peer, target, configuration_->bgAppFilterCache(), connectionQueue_,
-                                      [weak = weak_from_this()](PeerIdentification::Result result) {
-                                          if (auto self = weak.lock()) self->didIdentifyPeer(result);
-                                      });
+    // The user's share is asked for as soon as the user is known, so that a connection over it
+    // never waits for, nor costs, the look for its process.
+    PeerIdentification::Admission admit;
+    if (configuration_->connectionLimit()) {
+        admit = [key = this, weak = weak_from_this(), limit = configuration_->connectionLimit()](uid_t uid) {
+            return limit->admit(uid, key, weak);
+        };
+    }
+    peerIdentification_->identifyPeer(
+        *peer, target, configuration_->bgAppFilterCache(), connectionQueue_,
+        [weak = weak_from_this()](PeerIdentification::Result result) {
+            if (auto self = weak.lock()) self->didIdentifyPeer(result);
+        },
+        std::move(admit));
 }
 
 void HTTPConnection::didIdentifyPeer(const PeerIdentification::Result& result) {
+    if (result.admitted == true) {
+        // Counted in its user's share from the moment it was let in.
+        state_->admittedUid = result.uid;
+        if (state_->ended) {
+            if (const auto& limit = configuration_->connectionLimit())
+                limit->leave(static_cast<uid_t>(result.uid), this);
+            state_->admittedUid.reset();
+        }
+    }
     if (state_->ended) return;
     if (!result.identified) {
         // Without a user there is no profile to filter under, and passing it on unfiltered
@@ -241,7 +265,8 @@ void HTTPConnection::didIdentifyPeer(const PeerIdentification::Result& result) {
     peerUID_ = result.uid;
     peerInode_ = result.inode;
     identity_ = result.application;
-    if (!admitPeer(peerUID_)) return;
+    if (result.admitted == false) return refusePeer(peerUID_);
+    if (!result.admitted && !admitPeer(peerUID_)) return;
     afterIdentification();
 }
 

@@ -71,6 +71,11 @@ std::shared_ptr<HTTPConnection> PeerConnectionLimit::makeRoom(User& user, bool& 
 
 bool PeerConnectionLimit::admit(uid_t uid, const std::shared_ptr<HTTPConnection>& connection) {
     if (!connection) return false;
+    return admit(uid, connection.get(), connection);
+}
+
+bool PeerConnectionLimit::admit(uid_t uid, const HTTPConnection* key, std::weak_ptr<HTTPConnection> connection) {
+    if (!key) return false;
     if (uid == 0 || perUid_ == 0) return true;
     const std::shared_ptr<User> entry = user(uid, true);
     std::shared_ptr<HTTPConnection> victim;
@@ -81,7 +86,7 @@ bool PeerConnectionLimit::admit(uid_t uid, const std::shared_ptr<HTTPConnection>
             victim = makeRoom(*entry, full);
             if (full) return false;
         }
-        entry->open.emplace(connection.get(), connection);
+        entry->open.insert_or_assign(key, std::move(connection));
     }
     // Outside the lock: closing reaches into the connection.
     if (victim) victim->close();

@@ -35,6 +35,9 @@ public:
     // Whether `connection` of `uid` may go on. At the cap, the uid's longest-idle connection
     // is told to close (and no longer counts); with none idle, false and nothing changes.
     bool admit(uid_t uid, const std::shared_ptr<HTTPConnection>& connection);
+    // The same for a connection known by its address and a weak reference (from a thread where
+    // holding a strong one could make it the last).
+    bool admit(uid_t uid, const HTTPConnection* key, std::weak_ptr<HTTPConnection> connection);
     // The connection ended (or was never admitted: then nothing happens).
     void leave(uid_t uid, const HTTPConnection* connection);
 

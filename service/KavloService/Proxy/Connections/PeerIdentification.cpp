@@ -194,25 +194,36 @@ PeerIdentification::ApplicationIdentity PeerIdentification::applicationIdentity(
 
 void PeerIdentification::identifyPeer(const TcpEndpoint& peer, const TcpEndpoint& target,
                                       std::shared_ptr<KavloBGAppFilterCache> bgAppFilterCache, ExecutorPtr replyTo,
-                                      std::function<void(Result)> completion) {
+                                      std::function<void(Result)> completion, Admission admit) {
     std::weak_ptr<FairPool> pool = pool_;
     pool_->submitLookup([pool, lookup = lookup_, applications = applications_, peer, target,
                          cache = std::move(bgAppFilterCache), replyTo = std::move(replyTo),
-                         completion = std::move(completion)]() mutable {
+                         completion = std::move(completion), admit = std::move(admit)]() mutable {
         auto owner = lookup->socketOwner(peer, target);
         auto workers = pool.lock();
         if (!owner || !workers) {
             replyTo->post([completion = std::move(completion)] { completion(Result{}); });
             return;
         }
-        // The process step, in this user's turn: on this worker when its turn is now.
         const uid_t uid = owner->uid;
-        Task step = [lookup, applications, owner = *owner, cache = std::move(cache), replyTo = std::move(replyTo),
-                     completion = std::move(completion)]() mutable {
+        std::optional<bool> admitted;
+        if (admit) admitted = admit(uid);
+        if (admitted == false) {
+            Result refused;
+            refused.identified = true;
+            refused.uid = static_cast<std::int32_t>(uid);
+            refused.admitted = false;
+            replyTo->post([refused, completion = std::move(completion)] { completion(refused); });
+            return;
+        }
+        // The process step, in this user's turn: on this worker when its turn is now.
+        Task step = [lookup, applications, owner = *owner, admitted, cache = std::move(cache),
+                     replyTo = std::move(replyTo), completion = std::move(completion)]() mutable {
             Result result;
             result.identified = true;
             result.uid = static_cast<std::int32_t>(owner.uid);
             result.inode = owner.inode;
+            result.admitted = admitted;
             if (auto pid = lookup->pidForSocketInode(owner.inode, owner.uid); pid && *pid > 0) {
                 result.pid = static_cast<std::int32_t>(*pid);
                 result.application = identify(*applications, *pid, cache.get());

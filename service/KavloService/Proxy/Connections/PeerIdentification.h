@@ -51,8 +51,13 @@ public:
         std::int32_t uid = 0;
         std::uint64_t inode = 0;  // the peer socket's (for connectionEnded)
         bool identified = false;
+        // `admit` was asked: whether it let the connection in. A refused one has its user only;
+        // its process was never looked for.
+        std::optional<bool> admitted;
         ApplicationIdentity application;
     };
+    // Whether a connection of `uid` may go on; asked on a worker as soon as the user is known.
+    using Admission = std::function<bool(uid_t uid)>;
 
     // `threads` workers for the look-ups; 0: half the processors, 2 to 4.
     explicit PeerIdentification(
@@ -65,10 +70,11 @@ public:
 
     // The peer of an accepted connection whose peer end is `peer` and whose other end, as the
     // peer's socket sees it, is `target` (the pre-redirection destination, else our own local
-    // address). `completion` runs once on `replyTo`.
+    // address). `completion` runs once on `replyTo`. With `admit`, a connection it refuses ends
+    // there, before the costly process step.
     void identifyPeer(const TcpEndpoint& peer, const TcpEndpoint& target,
                       std::shared_ptr<KavloBGAppFilterCache> bgAppFilterCache, ExecutorPtr replyTo,
-                      std::function<void(Result)> completion);
+                      std::function<void(Result)> completion, Admission admit = {});
     // Only the user owning the peer's socket (the 4-tuple step); none when the kernel does not
     // list it. `completion` runs once on `replyTo`.
     void identifyUser(const TcpEndpoint& peer, const TcpEndpoint& local, ExecutorPtr replyTo,

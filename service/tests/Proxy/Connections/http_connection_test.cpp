@@ -656,9 +656,16 @@ bool connectAs(TestClient& client, uid_t uid, std::uint16_t port) {
     return ok;
 }
 
+// The cap on a listener that learns only each peer's user, and on one that also looks for its
+// process (there the share is asked before that look).
+class PerUserCapTest : public HTTPConnectionTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override { config_->setProcessInfoHeader(GetParam()); }
+};
+
 // Each user has a share of the listener: at the cap, the user's connection idle the longest
 // makes room; with none idle, the new one is refused. Root is never capped.
-TEST_F(HTTPConnectionTest, PerUserCapClosesTheLongestIdleFirst) {
+TEST_P(PerUserCapTest, ClosesTheLongestIdleFirst) {
     if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "needs root to make sockets of another user";
     auto clock = std::make_shared<ManualClock>();
     config_->setClock(clock);
@@ -705,7 +712,7 @@ TEST_F(HTTPConnectionTest, PerUserCapClosesTheLongestIdleFirst) {
 
 // At the cap the longest-idle connections are chosen by one look and then taken in turn: one
 // busy since the look is passed over, and one idle again later counts from its new idle time.
-TEST_F(HTTPConnectionTest, PerUserCapPassesOverConnectionsBusySinceItLooked) {
+TEST_P(PerUserCapTest, PassesOverConnectionsBusySinceItLooked) {
     if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "needs root to make sockets of another user";
     auto clock = std::make_shared<ManualClock>();
     config_->setClock(clock);
@@ -754,6 +761,9 @@ TEST_F(HTTPConnectionTest, PerUserCapPassesOverConnectionsBusySinceItLooked) {
     EXPECT_TRUE(c2.stillOpen());
     EXPECT_EQ(limit->count(kid), 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Listeners, PerUserCapTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "WithProcess" : "UserOnly"); });
 
 }  // namespace
 }  // namespace kavlo
