@@ -10,8 +10,7 @@
 #include "platform/base/AsciiText.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
-#include "service/KavloService/Accounts/KavloProfile.h"
-#include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Base/AccountView.h"
 #include "service/KavloService/Base/Settings.h"
 #include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
 
@@ -24,19 +23,19 @@ constexpr std::size_t kFirstLineMaximum = 1024;
 }  // namespace
 
 std::shared_ptr<KavloAppControlList> KavloAppControlList::create(std::shared_ptr<Settings> settings,
-                                                                 std::shared_ptr<KavloUser> kavloUser,
+                                                                 std::shared_ptr<const AccountView> account,
                                                                  KavloAppControlListDelegate* delegate,
                                                                  ExecutorPtr delegateQueue,
                                                                  KavloAppControlListOptions options) {
     return std::shared_ptr<KavloAppControlList>(new KavloAppControlList(
-        std::move(settings), std::move(kavloUser), delegate, std::move(delegateQueue), std::move(options)));
+        std::move(settings), std::move(account), delegate, std::move(delegateQueue), std::move(options)));
 }
 
-KavloAppControlList::KavloAppControlList(std::shared_ptr<Settings> settings, std::shared_ptr<KavloUser> kavloUser,
+KavloAppControlList::KavloAppControlList(std::shared_ptr<Settings> settings, std::shared_ptr<const AccountView> account,
                                          KavloAppControlListDelegate* delegate, ExecutorPtr delegateQueue,
                                          KavloAppControlListOptions options)
     : settings_(std::move(settings)),
-      user_(std::move(kavloUser)),
+      account_(std::move(account)),
       delegate_(delegate),
       delegateQueue_(delegateQueue ? std::move(delegateQueue) : ExecutorPtr(MainQueue::shared())),
       options_(std::move(options)),
@@ -84,7 +83,7 @@ void KavloAppControlList::setRequestUpdateBlock(RequestUpdateBlock block) {
 }
 
 double KavloAppControlList::nextSyncInterval() {
-    const bool hasProfile = user_ && !user_->allKavloProfiles().empty();
+    const bool hasProfile = account_ && !account_->allProfileFacts().empty();
     std::lock_guard<std::mutex> lock(mutex_);
     double interval = kDefaultInterval;
     if (exemptedAppIdentifers_.empty() && hasProfile) interval = kNoListInterval;
@@ -121,12 +120,11 @@ void KavloAppControlList::fetchAppControlList() {
         requestUpdate();
         return;
     }
-    KavloProfilePtr profile;
+    std::optional<std::string> token;
     {
-        auto profiles = user_ ? user_->allKavloProfiles() : std::vector<KavloProfilePtr>{};
-        if (!profiles.empty()) profile = profiles.front();
+        auto profiles = account_ ? account_->allProfileFacts() : std::vector<ProfileFacts>{};
+        if (!profiles.empty()) token = profiles.front().token;
     }
-    const auto token = profile ? profile->token() : std::nullopt;
     const auto listURL = token && !token->empty() ? URL::parse(settings_->filterURL() + "/0" + *token) : std::nullopt;
     if (!listURL) return failFetch(error(kNoProfileOrToken));
 

@@ -32,7 +32,7 @@
 namespace kavlo {
 
 class FilterServerProtocol;
-class KavloUser;
+class AccountView;
 class Settings;
 
 class KavloAppControlListDelegate {
@@ -62,7 +62,7 @@ public:
 
     // The delegate outlives the list. A null delegate queue: the main queue.
     static std::shared_ptr<KavloAppControlList> create(std::shared_ptr<Settings> settings,
-                                                       std::shared_ptr<KavloUser> kavloUser,
+                                                       std::shared_ptr<const AccountView> account,
                                                        KavloAppControlListDelegate* delegate, ExecutorPtr delegateQueue,
                                                        KavloAppControlListOptions options);
     ~KavloAppControlList() override;
@@ -93,7 +93,7 @@ public:
     std::shared_ptr<DispatchQueue> taskQueue() const { return taskQueue_; }
 
 private:
-    KavloAppControlList(std::shared_ptr<Settings> settings, std::shared_ptr<KavloUser> kavloUser,
+    KavloAppControlList(std::shared_ptr<Settings> settings, std::shared_ptr<const AccountView> account,
                         KavloAppControlListDelegate* delegate, ExecutorPtr delegateQueue,
                         KavloAppControlListOptions options);
 
@@ -108,7 +108,7 @@ private:
     static Error error(int code);
 
     const std::shared_ptr<Settings> settings_;
-    const std::shared_ptr<KavloUser> user_;
+    const std::shared_ptr<const AccountView> account_;
     KavloAppControlListDelegate* const delegate_;
     const ExecutorPtr delegateQueue_;
     const KavloAppControlListOptions options_;

@@ -7,8 +7,7 @@
 #include "common/TextLines.h"
 #include "platform/base/AsciiText.h"
 #include "platform/log/Log.h"
-#include "service/KavloService/Accounts/KavloProfile.h"
-#include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Base/AccountView.h"
 #include "service/KavloService/Base/Settings.h"
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 #include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
@@ -48,17 +47,17 @@ void SNISyncStatus::recordFailure() {
 }
 
 std::shared_ptr<KavloSNIFetch> KavloSNIFetch::create(std::shared_ptr<Settings> settings,
-                                                     std::shared_ptr<KavloUser> kavloUser,
+                                                     std::shared_ptr<const AccountView> account,
                                                      std::shared_ptr<KavloDirectAccessCache> directAccessCache,
                                                      KavloSNIFetchOptions options) {
     return std::shared_ptr<KavloSNIFetch>(
-        new KavloSNIFetch(std::move(settings), std::move(kavloUser), std::move(directAccessCache), std::move(options)));
+        new KavloSNIFetch(std::move(settings), std::move(account), std::move(directAccessCache), std::move(options)));
 }
 
-KavloSNIFetch::KavloSNIFetch(std::shared_ptr<Settings> settings, std::shared_ptr<KavloUser> kavloUser,
+KavloSNIFetch::KavloSNIFetch(std::shared_ptr<Settings> settings, std::shared_ptr<const AccountView> account,
                              std::shared_ptr<KavloDirectAccessCache> directAccessCache, KavloSNIFetchOptions options)
     : settings_(std::move(settings)),
-      user_(std::move(kavloUser)),
+      account_(std::move(account)),
       directAccessCache_(std::move(directAccessCache)),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : Clock::system()),
@@ -144,18 +143,18 @@ std::ptrdiff_t KavloSNIFetch::indexOfSerial(std::uint64_t serial) const {
 void KavloSNIFetch::rebuildStatusList() {
     // The mapped profiles, each once, in the order of their first user.
     std::vector<std::pair<std::string, std::optional<std::string>>> collected;
-    if (user_) {
-        for (const auto& [uidText, identifier] : user_->allKavloProfileUIDMapping()) {
+    if (account_) {
+        for (const auto& [uidText, identifier] : account_->profileUIDMapping()) {
             (void)identifier;
             const auto uid = ascii::parseDecimal<std::int64_t>(uidText);
             if (!uid) continue;
-            const auto profile = user_->kavloProfileForUID(*uid);
+            const auto profile = account_->profileFactsForUID(*uid);
             if (!profile) continue;
-            const auto id = profile->identifier();
+            const auto& id = profile->identifier;
             if (!id || id->empty()) continue;
             const bool seen =
                 std::any_of(collected.begin(), collected.end(), [&](const auto& c) { return c.first == *id; });
-            if (!seen) collected.emplace_back(*id, profile->token());
+            if (!seen) collected.emplace_back(*id, profile->token);
         }
     }
 

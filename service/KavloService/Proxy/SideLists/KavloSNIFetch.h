@@ -36,7 +36,7 @@ namespace kavlo {
 
 class FilterServerProtocol;
 class KavloDirectAccessCache;
-class KavloUser;
+class AccountView;
 class Settings;
 
 // The fetch state of one mapped profile.
@@ -78,7 +78,7 @@ public:
     static constexpr const char* kWhitelistField = "Kavlo-Sniwhitelist";
 
     static std::shared_ptr<KavloSNIFetch> create(std::shared_ptr<Settings> settings,
-                                                 std::shared_ptr<KavloUser> kavloUser,
+                                                 std::shared_ptr<const AccountView> account,
                                                  std::shared_ptr<KavloDirectAccessCache> directAccessCache,
                                                  KavloSNIFetchOptions options);
     ~KavloSNIFetch() override;
@@ -115,7 +115,7 @@ private:
         std::uint64_t serial = 0;
     };
 
-    KavloSNIFetch(std::shared_ptr<Settings> settings, std::shared_ptr<KavloUser> kavloUser,
+    KavloSNIFetch(std::shared_ptr<Settings> settings, std::shared_ptr<const AccountView> account,
                   std::shared_ptr<KavloDirectAccessCache> directAccessCache, KavloSNIFetchOptions options);
 
     void rebuildStatusList();
@@ -133,7 +133,7 @@ private:
     static Error error(int code);
 
     const std::shared_ptr<Settings> settings_;
-    const std::shared_ptr<KavloUser> user_;
+    const std::shared_ptr<const AccountView> account_;
     const std::shared_ptr<KavloDirectAccessCache> directAccessCache_;
     const KavloSNIFetchOptions options_;
     const ClockPtr clock_;

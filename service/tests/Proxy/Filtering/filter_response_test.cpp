@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
+#include "service/KavloService/Proxy/Filtering/FilterDecision.h"
 #include "service/tests/support/FilterPathWorld.h"
 #include "tests/doubles/FakeReachability.h"
 #include "tests/doubles/ManualClock.h"
@@ -289,7 +290,7 @@ TEST(FilterResponseIntranet, OnlyWholePrivateIPv4Literals) {
         {"192.168.01.1", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(HTTPFilterResponse::isIntranetAddress(c.host), c.intranet) << c.host.value_or("(none)");
+        EXPECT_EQ(isIntranetAddress(c.host), c.intranet) << c.host.value_or("(none)");
     }
 }
 
@@ -315,7 +316,7 @@ TEST_F(FilterResponseTest, AmbiguousIPv4LiteralsAreRefused) {
     EXPECT_TRUE(world.filter.pageRequests().empty());
     EXPECT_EQ(world.origin.requestCount(), 0u);
     // The plain spelling of a private address still goes direct.
-    EXPECT_TRUE(HTTPFilterResponse::isIntranetAddress(std::string("10.1.2.3")));
+    EXPECT_TRUE(isIntranetAddress(std::string("10.1.2.3")));
 }
 
 // An absolute target names the host: the Host field sent on is replaced by its authority, so
