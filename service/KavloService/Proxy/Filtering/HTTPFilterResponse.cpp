@@ -5,6 +5,7 @@
 
 #include "common/URL.h"
 #include "platform/base/AsciiText.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/log/Log.h"
 #include "platform/net/TlsSettings.h"
@@ -258,6 +259,7 @@ void HTTPFilterResponse::statusChangeNotificationReceived() {
 // ---- The decision ------------------------------------------------------------------------------
 
 void HTTPFilterResponse::startConnection(std::uint64_t generation) {
+    KAVLO_ASSERT_ON(responseQueue_);
     if (generation != generation_ || phase_ != Phase::kDeciding || cleanedUp_.load()) return;
     const HTTPMessage& request = originalRequest_;
 
@@ -424,6 +426,7 @@ bool HTTPFilterResponse::useUpstream(Upstream& upstream, const std::string& host
 }
 
 void HTTPFilterResponse::socketDidConnectToHost(AsyncSocket& socket, const std::string& host, std::uint16_t port) {
+    KAVLO_ASSERT_ON(responseQueue_);
     (void)host, (void)port;
     Upstream* u = upstreamFor(socket);
     if (!u) return;
@@ -536,6 +539,7 @@ void HTTPFilterResponse::sendError(std::int32_t code) {
 // ---- The reply ---------------------------------------------------------------------------------
 
 void HTTPFilterResponse::socketDidReadData(AsyncSocket& socket, Data data, long tag) {
+    KAVLO_ASSERT_ON(responseQueue_);
     Upstream* u = upstreamFor(socket);
     if (!u) return;
     if (tag == kTagTunnelRead) {
@@ -721,6 +725,7 @@ void HTTPFilterResponse::tunnelRead() {
 // ---- Writes and socket ends --------------------------------------------------------------------
 
 void HTTPFilterResponse::socketDidWriteDataWithTag(AsyncSocket& socket, long tag) {
+    KAVLO_ASSERT_ON(responseQueue_);
     (void)tag;
     Upstream* u = upstreamFor(socket);
     if (!u || u->writes.empty()) return;
@@ -753,6 +758,7 @@ void HTTPFilterResponse::drop(Upstream& upstream, bool disconnect) {
 }
 
 void HTTPFilterResponse::socketDidDisconnect(AsyncSocket& socket, const OptError& error) {
+    KAVLO_ASSERT_ON(responseQueue_);
     Upstream* u = upstreamFor(socket);
     if (!u) return;
     const bool wasActive = u == &active();

@@ -8,6 +8,7 @@
 
 #include "common/TextLines.h"
 #include "platform/base/AsciiText.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Base/AccountView.h"
@@ -48,17 +49,17 @@ KavloAppControlList::~KavloAppControlList() {
 }
 
 bool KavloAppControlList::shouldExemptAppIdentifier(const std::string& identifier) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return exemptedAppIdentifers_.count(identifier) > 0;
 }
 
 std::vector<int> KavloAppControlList::interceptPorts() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return std::vector<int>(interceptPortList_.begin(), interceptPortList_.end());
 }
 
 OptError KavloAppControlList::connectionError() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return connectionError_;
 }
 
@@ -68,7 +69,7 @@ void KavloAppControlList::sync() { startFetch(); }
 
 void KavloAppControlList::startFetch() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         lastSyncTime_ = clock_->absoluteNow();
     }
     std::weak_ptr<KavloAppControlList> weak = weak_from_this();
@@ -78,13 +79,13 @@ void KavloAppControlList::startFetch() {
 }
 
 void KavloAppControlList::setRequestUpdateBlock(RequestUpdateBlock block) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     syncUpdate_ = std::move(block);
 }
 
 double KavloAppControlList::nextSyncInterval() {
     const bool hasProfile = account_ && !account_->allProfileFacts().empty();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     double interval = kDefaultInterval;
     if (exemptedAppIdentifers_.empty() && hasProfile) interval = kNoListInterval;
     else if (connectionError_) interval = kErrorInterval;
@@ -94,7 +95,7 @@ double KavloAppControlList::nextSyncInterval() {
 void KavloAppControlList::requestUpdate() {
     RequestUpdateBlock block;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         block = syncUpdate_;
     }
     if (block) block(this);
@@ -103,6 +104,7 @@ void KavloAppControlList::requestUpdate() {
 Error KavloAppControlList::error(int code) { return Error(kErrorDomain, code); }
 
 void KavloAppControlList::fetchAppControlList() {
+    KAVLO_ASSERT_ON(taskQueue_);
     if (exchange_) {
         // The list asked for may differ from the one under way (a port change, a redirector back):
         // one more fetch runs when this one ends, however many were asked for meanwhile.
@@ -113,7 +115,7 @@ void KavloAppControlList::fetchAppControlList() {
     if (auto e = HTTPExchange::checkURL(url)) {
         log::info("Error connecting to fetch app control list:", "bad filter address");
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             lastSyncTime_ = clock_->absoluteNow();
             connectionError_ = std::move(*e);
         }
@@ -142,6 +144,7 @@ void KavloAppControlList::fetchAppControlList() {
 }
 
 void KavloAppControlList::fetchDidEnd(HTTPExchangeResult result) {
+    KAVLO_ASSERT_ON(taskQueue_);
     using Failure = HTTPExchangeFailure;
     switch (result.failure) {
         case Failure::kNone:
@@ -179,7 +182,7 @@ void KavloAppControlList::updateWithData(const std::string& text) {
     endFetch();
     if (!parsed) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             lastSyncTime_ = clock_->absoluteNow();
             connectionError_ = error(kBadLengthOrList);
         }
@@ -188,7 +191,7 @@ void KavloAppControlList::updateWithData(const std::string& text) {
     }
     bool portsChanged;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         lastSyncTime_ = clock_->absoluteNow();
         portsChanged = parsed->ports != interceptPortList_;
         interceptPortList_ = std::move(parsed->ports);
@@ -205,7 +208,7 @@ void KavloAppControlList::updateWithData(const std::string& text) {
 void KavloAppControlList::failFetch(Error e) {
     endFetch();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         lastSyncTime_ = clock_->absoluteNow();
         connectionError_ = std::move(e);
     }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/base/Error.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "service/KavloService/Base/HTTPExchange.h"
@@ -119,12 +120,12 @@ private:
     std::shared_ptr<HTTPExchange> exchange_;
     bool fetchAgain_ = false;  // task queue only: a fetch was asked for while one was under way
 
-    mutable std::mutex mutex_;  // the fields below
-    RequestUpdateBlock syncUpdate_;
-    AbsoluteTime lastSyncTime_ = 0;
-    OptError connectionError_;
-    std::set<std::string> exemptedAppIdentifers_;
-    std::set<int> interceptPortList_;
+    mutable Mutex mutex_;  // the fields below
+    RequestUpdateBlock syncUpdate_ GUARDED_BY(mutex_);
+    AbsoluteTime lastSyncTime_ GUARDED_BY(mutex_) = 0;
+    OptError connectionError_ GUARDED_BY(mutex_);
+    std::set<std::string> exemptedAppIdentifers_ GUARDED_BY(mutex_);
+    std::set<int> interceptPortList_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kavlo

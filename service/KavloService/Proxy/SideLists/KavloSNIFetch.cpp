@@ -6,6 +6,7 @@
 
 #include "common/TextLines.h"
 #include "platform/base/AsciiText.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/log/Log.h"
 #include "service/KavloService/Base/AccountView.h"
 #include "service/KavloService/Base/Settings.h"
@@ -79,13 +80,13 @@ void KavloSNIFetch::update() {
 }
 
 void KavloSNIFetch::setRequestUpdateBlock(RequestUpdateBlock block) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     syncUpdate_ = std::move(block);
 }
 
 double KavloSNIFetch::nextSyncInterval() {
     const AbsoluteTime now = clock_->absoluteNow();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (profileSyncStatus_.empty()) return kRefreshInterval;
     const SNISyncStatus& first = profileSyncStatus_.front().status;
     const AbsoluteTime due = first.lastSyncTime + (first.isFailing() ? first.backoffWait() : kRefreshInterval);
@@ -96,14 +97,14 @@ double KavloSNIFetch::nextSyncInterval() {
 
 void KavloSNIFetch::sync() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         lastSyncTime_ = clock_->absoluteNow();
     }
     update();
 }
 
 std::vector<SNISyncStatus> KavloSNIFetch::profileSyncStatus() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<SNISyncStatus> out;
     out.reserve(profileSyncStatus_.size());
     for (const auto& entry : profileSyncStatus_) out.push_back(entry.status);
@@ -111,19 +112,19 @@ std::vector<SNISyncStatus> KavloSNIFetch::profileSyncStatus() const {
 }
 
 AbsoluteTime KavloSNIFetch::lastSyncTime() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return lastSyncTime_;
 }
 
 bool KavloSNIFetch::isFetching() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return fetching_;
 }
 
 void KavloSNIFetch::requestUpdate() {
     RequestUpdateBlock block;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         block = syncUpdate_;
     }
     if (block) block(this);
@@ -160,7 +161,7 @@ void KavloSNIFetch::rebuildStatusList() {
 
     std::vector<std::string> stale;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         std::vector<Entry> kept;
         for (auto& entry : profileSyncStatus_) {
             auto it = std::find_if(collected.begin(), collected.end(),
@@ -190,12 +191,13 @@ void KavloSNIFetch::rebuildStatusList() {
 }
 
 void KavloSNIFetch::checkAndUpdateSNICache() {
+    KAVLO_ASSERT_ON(taskQueue_);
     if (exchange_) return;
     const AbsoluteTime now = clock_->absoluteNow();
     for (std::size_t i = 0;; ++i) {
         Entry entry;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             if (i >= profileSyncStatus_.size()) break;
             entry = profileSyncStatus_[i];
         }
@@ -223,7 +225,7 @@ bool KavloSNIFetch::startFetch(const Entry& entry, AbsoluteTime now) {
     }
     if (failure) {
         log::error("SNIFetch: SNI cache connect error:", failure->localizedDescription());
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const auto index = indexOfSerial(entry.serial);
         if (index >= 0) {
             auto& s = profileSyncStatus_[static_cast<std::size_t>(index)].status;
@@ -241,7 +243,7 @@ bool KavloSNIFetch::startFetch(const Entry& entry, AbsoluteTime now) {
     exchange_ = options_.makeExchange(taskQueue_, clock_);
     fetchSerial_ = entry.serial;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         fetching_ = true;
     }
     std::weak_ptr<KavloSNIFetch> weak = weak_from_this();
@@ -256,6 +258,7 @@ bool KavloSNIFetch::startFetch(const Entry& entry, AbsoluteTime now) {
 // --- The exchange ---------------------------------------------------------------------------
 
 void KavloSNIFetch::fetchDidEnd(HTTPExchangeResult result) {
+    KAVLO_ASSERT_ON(taskQueue_);
     using Failure = HTTPExchangeFailure;
     switch (result.failure) {
         case Failure::kNone:
@@ -304,7 +307,7 @@ void KavloSNIFetch::updateProfile(std::optional<std::string> body, OptError e) {
 
     std::optional<std::string> profileid;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const auto index = indexOfSerial(serial);
         if (index >= 0) {
             const AbsoluteTime now = clock_->absoluteNow();
@@ -337,7 +340,7 @@ void KavloSNIFetch::updateProfile(std::optional<std::string> body, OptError e) {
 void KavloSNIFetch::endFetch() {
     exchange_.reset();
     fetchSerial_ = 0;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     fetching_ = false;
 }
 

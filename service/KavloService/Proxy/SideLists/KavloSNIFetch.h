@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/base/Error.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "service/KavloService/Base/HTTPExchange.h"
@@ -129,7 +130,7 @@ private:
     void endFetch();
     void requestUpdate();
     // The entry with that serial, under the lock; -1 when gone.
-    std::ptrdiff_t indexOfSerial(std::uint64_t serial) const;
+    std::ptrdiff_t indexOfSerial(std::uint64_t serial) const REQUIRES(mutex_);
     static Error error(int code);
 
     const std::shared_ptr<Settings> settings_;
@@ -144,11 +145,11 @@ private:
     std::uint64_t fetchSerial_ = 0;  // the entry being fetched
     std::uint64_t nextSerial_ = 1;
 
-    mutable std::mutex mutex_;  // the fields below
-    std::vector<Entry> profileSyncStatus_;
-    bool fetching_ = false;
-    AbsoluteTime lastSyncTime_ = 0;
-    RequestUpdateBlock syncUpdate_;
+    mutable Mutex mutex_;  // the fields below
+    std::vector<Entry> profileSyncStatus_ GUARDED_BY(mutex_);
+    bool fetching_ GUARDED_BY(mutex_) = false;
+    AbsoluteTime lastSyncTime_ GUARDED_BY(mutex_) = 0;
+    RequestUpdateBlock syncUpdate_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kavlo
