@@ -1,9 +1,9 @@
 #pragma once
 
 // The responder of the two filtering listeners (plain HTTP, and TLS the service terminates).
-// For each request of a client connection it decides, in a fixed order, between an error page,
-// direct access to the web server the request was meant for, and forwarding to the filter
-// server; then it relays the upstream reply back through the connection. The same class carries
+// For each request of a client connection it carries out the filter decision (an error page,
+// direct access to the web server the request was meant for, or forwarding to the filter
+// server); then it relays the upstream reply back through the connection. The same class carries
 // byte tunnels: TLS connections passed through untouched and WebSocket connections after their
 // upgrade.
 //
@@ -20,9 +20,9 @@
 // again and gets page 2 instead.
 //
 // Everything runs on the response queue (the client connection's queue); both upstream sockets
-// report there. The account, profile and lists are read through their own lock-guarded
-// accessors, never by waiting on another queue. The status notification reaches responders
-// through the context's in-process observer list.
+// report there. The account (through its AccountView), profile and lists are read through their
+// own lock-guarded accessors, never by waiting on another queue. The status notification
+// reaches responders through the context's in-process observer list.
 
 #include <atomic>
 #include <cstdint>
