@@ -127,9 +127,7 @@ HTTPFilterResponseContextPtr withConnectivity(FilterPathWorld& w, const std::str
         w.settings->setIpfetchURL("http://" + w.origin.hostPort());
         w.settings->setFilterURL("https://" + w.origin.hostPort());
         connection->sync();
-        for (int i = 0; i < 3000 && !connection->inCaptivePortal(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        test::eventually([&] { return connection->inCaptivePortal(); }, std::chrono::seconds(30));
         connection->taskQueue()->sync([] {});
         w.settings->setFilterURL(filterURL);
         EXPECT_TRUE(connection->inCaptivePortal());
