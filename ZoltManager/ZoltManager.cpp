@@ -43,7 +43,7 @@ std::shared_ptr<ZoltConfiguration> ZoltManager::unsetConfiguration(const ZoltEnv
 }
 
 void ZoltManager::setEnvironment(ZoltEnvironment environment) {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     environment_ = std::move(environment);
     if (!setUp_) configuration_ = unsetConfiguration(environment_);
 }
@@ -56,7 +56,7 @@ void ZoltManager::setup(std::optional<std::string> baseUrl, std::optional<std::s
     if (!baseUrl) return;
     ZoltEnvironment environment;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         environment = environment_;
     }
     // A built-in key that is not configured would sign every request wrongly: say which.
@@ -104,7 +104,7 @@ void ZoltManager::setup(std::optional<std::string> baseUrl, std::optional<std::s
 
     std::shared_ptr<const ZoltConfiguration> previous;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         previous = std::move(configuration_);
         configuration_ = std::move(configuration);
         setUp_ = true;
@@ -114,12 +114,12 @@ void ZoltManager::setup(std::optional<std::string> baseUrl, std::optional<std::s
 }
 
 std::shared_ptr<const ZoltConfiguration> ZoltManager::configuration() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return configuration_;
 }
 
 void ZoltManager::update(const std::function<void(ZoltConfiguration&)>& change) {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     auto next = std::make_shared<ZoltConfiguration>(*configuration_);
     change(*next);
     configuration_ = std::move(next);

@@ -30,6 +30,7 @@
 #include "ZoltManager/Models/ZoltResults.h"
 #include "ZoltManager/Shared/ZoltEnvironment.h"
 #include "ZoltManager/Shared/ZoltOperation.h"
+#include "platform/base/Mutex.h"
 
 namespace zolt {
 
@@ -249,10 +250,10 @@ private:
     void update(const std::function<void(ZoltConfiguration&)>& change);
     static std::shared_ptr<ZoltConfiguration> unsetConfiguration(const ZoltEnvironment& environment);
 
-    mutable std::mutex mutex_;
-    ZoltEnvironment environment_;
-    bool setUp_ = false;
-    std::shared_ptr<const ZoltConfiguration> configuration_;
+    mutable kavlo::Mutex mutex_;
+    ZoltEnvironment environment_ GUARDED_BY(mutex_);
+    bool setUp_ GUARDED_BY(mutex_) = false;
+    std::shared_ptr<const ZoltConfiguration> configuration_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zolt

@@ -7,6 +7,7 @@
 #include "client/UIReplyValues.h"
 #include "common/URL.h"
 #include "platform/deployment/Deployment.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
 #include "platform/peer/PeerLookup.h"
@@ -71,17 +72,17 @@ UIConnection::~UIConnection() {
 }
 
 std::int64_t UIConnection::hashCount() const {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     return hashCount_;
 }
 
 std::optional<std::string> UIConnection::loginToken() const {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     return loginToken_;
 }
 
 bool UIConnection::isClosed() const {
-    std::lock_guard lock(stateMutex_);
+    MutexLock lock(stateMutex_);
     return closedForGood_;
 }
 
@@ -129,6 +130,7 @@ std::optional<HTTPMessage> UIConnection::requestWithUICommand(int command,
 // --- Opening -----------------------------------------------------------------------------------
 
 void UIConnection::startConnection() {
+    KAVLO_ASSERT_ON(uiConnectionQueue_);
     OptError error;
     if (serverPort_ <= 0 || serverPort_ > 65535) {
         error = Error::make(kURLErrorDomain, urlerror::kBadURL, "The port is out of range.");
@@ -170,6 +172,7 @@ bool UIConnection::servedByExpectedOwner() const {
 }
 
 void UIConnection::socketDidConnectToHost(AsyncSocket&, const std::string&, std::uint16_t) {
+    KAVLO_ASSERT_ON(uiConnectionQueue_);
     if (closed_) return;
     if (!servedByExpectedOwner()) {
         disconnectAndCleanup(uierror::kNotConnected);
@@ -190,6 +193,7 @@ void UIConnection::sendCommand(int command, std::optional<Dictionary> params, UI
 }
 
 void UIConnection::queueCommand(int command, std::optional<Dictionary> params, UICompletion completion) {
+    KAVLO_ASSERT_ON(uiConnectionQueue_);
     OptError refusal;
     // A connection that has ended takes nothing more, whatever it was doing.
     if (closed_) {
@@ -222,6 +226,7 @@ void UIConnection::queueCommand(int command, std::optional<Dictionary> params, U
 }
 
 void UIConnection::dequeueNextCommand() {
+    KAVLO_ASSERT_ON(uiConnectionQueue_);
     if (commandInProgress_ || reqests_.empty() || !socket_ || !socket_->isConnected()) return;
     commandInProgress_ = true;
     responseDataSize_ = 0;
@@ -233,11 +238,13 @@ void UIConnection::dequeueNextCommand() {
 }
 
 void UIConnection::socketDidWriteDataWithTag(AsyncSocket&, long tag) {
+    KAVLO_ASSERT_ON(uiConnectionQueue_);
     if (closed_ || tag != kWriteTag) return;
     socket_->readDataToData(kCRLF, kTimeout, kMaxHeader, kHeaderTag);
 }
 
 void UIConnection::socketDidReadData(AsyncSocket&, Data data, long tag) {
+    KAVLO_ASSERT_ON(uiConnectionQueue_);
     if (closed_) return;
     if (tag == kHeaderTag) {
         incomingHeaderData(data);
@@ -313,7 +320,7 @@ void UIConnection::handleReply() {
         // Without a readable code the count stays as it was: on a new connection the commands
         // given once it is idle are refused (code 3).
         if (const auto code = hash ? decimalInteger(member(*hash, "code")) : std::nullopt) {
-            std::lock_guard lock(stateMutex_);
+            MutexLock lock(stateMutex_);
             hashCount_ = *code;
         } else {
             log::warn("UIConnection: the initialize reply carries no code");
@@ -350,7 +357,7 @@ void UIConnection::handleReply() {
             const Dictionary* user = dictionaryMember(*response, "user");
             const auto token = user ? stringMember(*user, "token") : std::nullopt;
             if (token) {
-                std::lock_guard lock(stateMutex_);
+                MutexLock lock(stateMutex_);
                 loginToken_ = *token;
             }
         }
@@ -373,6 +380,7 @@ void UIConnection::scheduleKeepAliveCommand() {
 }
 
 void UIConnection::keepAliveFired() {
+    KAVLO_ASSERT_ON(uiConnectionQueue_);
     if (closed_) return;
     auto request = requestWithUICommand(options_.commands->keepAliveCommand(), std::nullopt);
     if (!request) return;
@@ -388,11 +396,12 @@ void UIConnection::keepAliveFired() {
 void UIConnection::socketDidDisconnect(AsyncSocket&, const OptError&) { disconnectAndCleanup(); }
 
 void UIConnection::disconnectAndCleanup(std::int64_t code) {
+    KAVLO_ASSERT_ON(uiConnectionQueue_);
     if (closed_) return;
     closed_ = true;
     commandInProgress_ = false;
     {
-        std::lock_guard lock(stateMutex_);
+        MutexLock lock(stateMutex_);
         closedForGood_ = true;
     }
     // A closed connection queues nothing more.

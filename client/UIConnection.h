@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,6 +26,7 @@
 #include "client/UIConnectionContext.h"
 #include "client/UIErrors.h"
 #include "common/HTTPMessage.h"
+#include "platform/base/Mutex.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -159,10 +159,10 @@ private:
     bool closed_ = false;
 
     // Read from any thread.
-    mutable std::mutex stateMutex_;
-    std::int64_t hashCount_ = -1;
-    std::optional<std::string> loginToken_;
-    bool closedForGood_ = false;
+    mutable Mutex stateMutex_;
+    std::int64_t hashCount_ GUARDED_BY(stateMutex_) = -1;
+    std::optional<std::string> loginToken_ GUARDED_BY(stateMutex_);
+    bool closedForGood_ GUARDED_BY(stateMutex_) = false;
 };
 
 }  // namespace kavlo::ui

@@ -30,7 +30,7 @@ UIInterface::UIInterface(Options options) : options_(std::move(options)) {}
 
 std::shared_ptr<UIInterface> UIInterface::create(Options options) {
     std::shared_ptr<UIInterface> ui(new UIInterface(std::move(options)));
-    std::lock_guard lock(ui->mutex_);
+    MutexLock lock(ui->mutex_);
     ui->connection_ = ui->makeConnection();
     return ui;
 }
@@ -41,18 +41,18 @@ std::shared_ptr<UIConnection> UIInterface::makeConnection() {
 }
 
 std::shared_ptr<UIConnection> UIInterface::connection() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return connection_;
 }
 
 std::shared_ptr<UIConnection> UIInterface::connectionOrNew() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!connection_) connection_ = makeConnection();
     return connection_;
 }
 
 void UIInterface::didCloseUIConnection(const std::shared_ptr<UIConnection>& connection) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     // A late close of an earlier connection leaves the current one alone.
     if (connection_ != connection) return;
     connection_.reset();

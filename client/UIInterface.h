@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "client/KavloProfile.h"
 #include "client/KavloProfileUID.h"
 #include "client/UIConnection.h"
+#include "platform/base/Mutex.h"
 
 namespace kavlo::ui {
 
@@ -116,8 +116,8 @@ private:
     void sendOrClosed(int command, std::optional<Dictionary> params, ErrorCompletion completion);
 
     const Options options_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<UIConnection> connection_;
+    mutable Mutex mutex_;
+    std::shared_ptr<UIConnection> connection_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kavlo::ui

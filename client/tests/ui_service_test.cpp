@@ -64,23 +64,8 @@ protected:
     // In the namespace: starts the service and waits until it says it is ready.
     std::unique_ptr<kavlo::test::ServiceProcess> startService() {
         kavlo::test::ServiceProcessOptions options;
-        options.env = {
-            {"KAVLO_ROOT", root_.path().string()},
-            {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
-            {"KAVLO_CLIENT_KEY", "test-client-key"},
-            {"KAVLO_DBUS_ADDRESS", kavlo::test::privateBusAddress()},
-            {"KAVLO_PASSWD_FILE", (fixtures() / "passwd").string()},
-            {"KAVLO_GROUP_FILE", (fixtures() / "group").string()},
-            {"KAVLO_LOGIN_DEFS", (fixtures() / "login.defs").string()},
-            {"KAVLO_MACHINE_ID_FILE", (fixtures() / "machine-id").string()},
-            {"KAVLO_LOCALTIME_FILE", (fixtures() / "localtime").string()},
-            {"KAVLO_RESOURCE_DIR", (kavlo::test::sourceDir() / "resources").string()},
-            // Address literals: the namespace has no resolver.
-            {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
-            {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
-        };
+        options.env = kavlo::test::serviceEnvironment({.root = root_.path(), .fixtures = fixtures()});
         auto service = std::make_unique<kavlo::test::ServiceProcess>();
-        options.env.merge(kavlo::test::serviceSecrets());
         if (!service->start(std::move(options))) {
             ADD_FAILURE() << service->error();
             return nullptr;

@@ -500,7 +500,8 @@ void KavloService::setupHTTPServer(const Deployment& deployment) {
         HTTPFilterResponseContext::Components c;
         c.settings = settings_;
         c.connection = kavloConnection_;
-        c.user = kavloUser_;
+        c.account = kavloUser_;
+        c.session = kavloUser_;
         c.directAccessCache = directAccessCache_;
         c.appControlList = appControlList_;
         c.protocol = filterProtocol_;

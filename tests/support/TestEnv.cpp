@@ -113,4 +113,19 @@ std::map<std::string, std::string> serviceSecrets() {
     };
 }
 
+std::map<std::string, std::string> serviceEnvironment(const ServiceEnvironment& e) {
+    std::map<std::string, std::string> env = e.extra;
+    env.merge(std::map<std::string, std::string>{
+        {"KAVLO_ROOT", e.root.string()},
+        {"KAVLO_DBUS_ADDRESS", e.bus.empty() ? privateBusAddress() : e.bus},
+        {"KAVLO_PRODUCTION_FILTER_HOST", e.filterHost},
+        {"KAVLO_STAGING_FILTER_HOST", e.filterHost},
+    });
+    if (!e.restHost.empty()) env.emplace("KAVLO_REST_API_HOST", e.restHost);
+    if (e.trustTestCA) env.emplace("KAVLO_CA_FILE", pkiFile("ca.pem"));
+    env = withFixtureHost(e.fixtures, std::move(env));
+    env.merge(serviceSecrets());
+    return env;
+}
+
 }  // namespace kavlo::test

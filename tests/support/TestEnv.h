@@ -51,4 +51,19 @@ std::filesystem::path sourceDir();
 std::map<std::string, std::string> withFixtureHost(const std::filesystem::path& folder,
                                                    std::map<std::string, std::string> env = {});
 
+// What a whole-service test starts the service with.
+struct ServiceEnvironment {
+    std::filesystem::path root{};      // KAVLO_ROOT
+    std::filesystem::path fixtures{};  // the host's files (withFixtureHost)
+    std::string bus{};                 // KAVLO_DBUS_ADDRESS; empty: the run's private bus
+    // Both filter hosts. An address literal: resolving a name needs no network (a namespace has
+    // no resolver, and a name would hold every start and stop on its time-out).
+    std::string filterHost = "127.0.0.1:9";
+    std::string restHost{};                      // KAVLO_REST_API_HOST; empty: not set
+    bool trustTestCA = false;                    // KAVLO_CA_FILE: the run's test CA
+    std::map<std::string, std::string> extra{};  // anything else; wins over the above
+};
+// The environment: the test secrets, the fixture host, the root, the bus and the hosts.
+std::map<std::string, std::string> serviceEnvironment(const ServiceEnvironment& e);
+
 }  // namespace kavlo::test

@@ -28,6 +28,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "service/KavloService/Accounts/ExemptedNetworkAddress.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
+#include "service/KavloService/Base/AccountView.h"
 #include "service/KavloService/Base/SyncProtocol.h"
 
 namespace kavlo {
@@ -62,8 +63,20 @@ public:
     virtual void wasDeviceDeleted() {}
 };
 
-class KavloUser : public SyncProtocol, public std::enable_shared_from_this<KavloUser> {
+class KavloUser : public SyncProtocol,
+                  public AccountView,
+                  public AccountSession,
+                  public std::enable_shared_from_this<KavloUser> {
 public:
+    // --- AccountView and AccountSession (KavloUserAccountView.cpp) -----------------------------
+    AccountStatus accountStatus() const override;
+    std::optional<ProfileFacts> profileFactsForUID(std::int64_t uid) const override;
+    bool profileExemptsNetwork(std::int64_t uid, const std::optional<std::string>& address) const override;
+    std::vector<ProfileFacts> allProfileFacts() const override;
+    std::map<std::string, std::string> profileUIDMapping() const override { return allKavloProfileUIDMapping(); }
+    std::shared_ptr<KavloDevice> accountDevice() const override { return kavloDevice_; }
+    void renewSession() override { reloginWithCompletionHandler(nullptr, false); }
+
     // The record and its keys.
     static constexpr const char* kRecordKey = "AINFO";
     static constexpr const char* kEmailKey = "EKEY";

@@ -42,12 +42,12 @@ AsyncURLConnection::AsyncURLConnection(HTTPMessage request, std::weak_ptr<AsyncU
 AsyncURLConnection::~AsyncURLConnection() = default;
 
 std::shared_ptr<void> AsyncURLConnection::userData() const {
-    std::lock_guard<std::mutex> lock(userDataMutex_);
+    MutexLock lock(userDataMutex_);
     return userData_;
 }
 
 void AsyncURLConnection::setUserData(std::shared_ptr<void> userData) {
-    std::lock_guard<std::mutex> lock(userDataMutex_);
+    MutexLock lock(userDataMutex_);
     userData_ = std::move(userData);
 }
 

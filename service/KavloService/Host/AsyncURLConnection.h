@@ -19,6 +19,7 @@
 
 #include "common/HTTPMessage.h"
 #include "platform/base/Error.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/net/AsyncSocket.h"
@@ -101,8 +102,8 @@ private:
     const ExecutorPtr delegateQueue_;
     const std::string host_;
 
-    mutable std::mutex userDataMutex_;
-    std::shared_ptr<void> userData_;
+    mutable Mutex userDataMutex_;
+    std::shared_ptr<void> userData_ GUARDED_BY(userDataMutex_);
 
     std::atomic<std::uint64_t> responseContentLength_{0};
     std::atomic<std::uint64_t> responseContentLengthReceived_{0};

@@ -80,14 +80,11 @@ struct CompletionState {
 }  // namespace
 
 HTTPUIResponse::HTTPUIResponse(const HTTPMessage& request, HTTPResponseDelegateRef delegate, ExecutorPtr responseQueue,
-                               HTTPResponseContextPtr responseContext)
+                               HTTPUIResponseContextPtr responseContext)
     : HTTPResponse(request, delegate, responseQueue, responseContext),
       uiResponseQueue_(responseQueue ? std::move(responseQueue) : DispatchQueue::create("UIResponseQueue")),
       // Without a control context every component counts as absent.
-      context_([&] {
-          auto context = std::dynamic_pointer_cast<HTTPUIResponseContext>(responseContext);
-          return context ? context : std::make_shared<HTTPUIResponseContext>();
-      }()),
+      context_(responseContext ? std::move(responseContext) : std::make_shared<HTTPUIResponseContext>()),
       currentRequest_(request) {
     setDelegate(std::move(delegate));
 }

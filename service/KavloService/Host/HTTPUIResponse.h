@@ -59,8 +59,12 @@ public:
     // Seconds a login token's lapse lies ahead of its issue or its last renewal.
     static constexpr double kLoginTokenLapse = 900;
 
+    using Context = HTTPUIResponseContext;
+
+    // Without a context (a listener configured with one of another class gives none) every
+    // component counts as absent.
     HTTPUIResponse(const HTTPMessage& request, HTTPResponseDelegateRef delegate, ExecutorPtr responseQueue,
-                   HTTPResponseContextPtr responseContext);
+                   HTTPUIResponseContextPtr responseContext);
     ~HTTPUIResponse() override;
 
     // Serves the connection's first request (on the response queue).

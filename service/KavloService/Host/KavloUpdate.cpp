@@ -128,12 +128,12 @@ void KavloUpdate::loadDownloadInfo() {
         log::info("KavloUpdate: download index ignored: not a list of entries");
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     downloadInfo_ = Dictionary{{KavloUpdateFeed::kIndexKey, Value(std::move(*list))}};
 }
 
 void KavloUpdate::loadUpdateInfo() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     updateInfo_ = KavloUpdateStatus();
     if (!downloadInfo_) return;
     const auto it = downloadInfo_->find(KavloUpdateFeed::kIndexKey);
@@ -186,7 +186,7 @@ void KavloUpdate::checkRemoteForUpdateAndDownload(bool download) {
     KAVLO_ASSERT_ON(taskQueue_);
     const AbsoluteTime now = clock_->absoluteNow();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (updateInfo_.checkInProgress) return;
         if (updateInfo_.updateDownloaded && updateInfo_.downloadProgress < 100) return;  // a download runs
         if (!download && updateInfo_.lastChecked && now - *updateInfo_.lastChecked < kCheckSpacing) return;
@@ -197,7 +197,7 @@ void KavloUpdate::checkRemoteForUpdateAndDownload(bool download) {
     if (!url || url->scheme() != "https") {
         log::error("KavloUpdate: the update feed address is not an https address: ", metaFilePath_);
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             updateInfo_.lastChecked = now;
             updateInfo_.checkInProgress = false;
         }
@@ -243,7 +243,7 @@ void KavloUpdate::asyncURLConnectionDidReceiveURLResponse(AsyncURLConnection& co
             log::info("KavloUpdate: update check failed: the update feed is no property-list dictionary");
         }
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             updateInfo_.lastChecked = now;
             updateInfo_.checkInProgress = false;
         }
@@ -256,7 +256,7 @@ void KavloUpdate::asyncURLConnectionDidReceiveURLResponse(AsyncURLConnection& co
     if (!entry) log::info("KavloUpdate: feed entry refused: ", reason);
     bool download = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         failCount_ = 0;
         backoff_ = 0;
         updateInfo_.checkInProgress = false;
@@ -296,7 +296,7 @@ void KavloUpdate::asyncURLConnectionDidFailWithError(AsyncURLConnection& connect
         "KavloUpdate: update check failed: ", error.localizedFailureReason().value_or(error.localizedDescription()),
         " (", error.domain, " ", error.code, ")");
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         updateInfo_.lastChecked = clock_->absoluteNow();
         updateInfo_.checkInProgress = false;
     }
@@ -305,7 +305,7 @@ void KavloUpdate::asyncURLConnectionDidFailWithError(AsyncURLConnection& connect
 
 void KavloUpdate::updateCheckFailed() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (failCount_ == 0) {
             failCount_ = 1;
             backoff_ = 1;
@@ -323,13 +323,13 @@ void KavloUpdate::updateCheckFailed() {
 // ---- scheduler
 
 void KavloUpdate::setRequestUpdateBlock(RequestUpdateBlock block) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     syncUpdate_ = std::move(block);
 }
 
 double KavloUpdate::nextSyncInterval() {
     const AbsoluteTime now = clock_->absoluteNow();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!autoCheck_) return kAutoCheckOffInterval;
     const double delay =
         failCount_ == 0 ? kCheckInterval : std::min(static_cast<double>(backoff_) * kRetryUnit, kRetryCap);
@@ -338,7 +338,7 @@ double KavloUpdate::nextSyncInterval() {
 
 void KavloUpdate::sync() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         lastSyncTime_ = clock_->absoluteNow();
     }
     checkForUpdateNow();
@@ -347,7 +347,7 @@ void KavloUpdate::sync() {
 void KavloUpdate::requestUpdate() {
     RequestUpdateBlock block;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         block = syncUpdate_;
     }
     if (block) block(this);
@@ -361,7 +361,7 @@ void KavloUpdate::notifyDelegate() {
 
 void KavloUpdate::allowAutoCheck(bool allow) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         autoCheck_ = allow;
     }
     persistSwitches();
@@ -370,7 +370,7 @@ void KavloUpdate::allowAutoCheck(bool allow) {
 
 void KavloUpdate::allowAutoDownload(bool allow) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         autoDownload_ = allow;
     }
     persistSwitches();
@@ -379,7 +379,7 @@ void KavloUpdate::allowAutoDownload(bool allow) {
 void KavloUpdate::persistSwitches() {
     Dictionary stored;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         stored[kAutoCheckKey] = Value(autoCheck_);
         stored[kAutoDownloadKey] = Value(autoDownload_ ? 1.0 : 0.0);
     }
@@ -387,37 +387,37 @@ void KavloUpdate::persistSwitches() {
 }
 
 bool KavloUpdate::autoCheck() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return autoCheck_;
 }
 
 bool KavloUpdate::autoDownload() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return autoDownload_;
 }
 
 KavloUpdateStatus KavloUpdate::updateInfo() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return updateInfo_;
 }
 
 std::optional<Dictionary> KavloUpdate::downloadInfo() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return downloadInfo_;
 }
 
 std::int64_t KavloUpdate::failCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return failCount_;
 }
 
 std::int64_t KavloUpdate::backoff() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return backoff_;
 }
 
 AbsoluteTime KavloUpdate::lastSyncTime() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return lastSyncTime_;
 }
 
@@ -496,7 +496,7 @@ void KavloUpdate::packagePiece(std::string_view piece, const HTTPBodyFraming& fr
     const auto progress = downloadProgress(framing);
     if (!progress) return;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         updateInfo_.downloadProgress = *progress;
     }
     if (!framing.isComplete()) notifyDelegate();
@@ -521,7 +521,7 @@ void KavloUpdate::storePackage(std::unique_ptr<AtomicFileWriter> packageFile) {
     }
     std::optional<Dictionary> previous;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         previous = downloadInfo_;
     }
     // A file an older index entry names stays, whatever happens to this download.
@@ -558,7 +558,7 @@ void KavloUpdate::storePackage(std::unique_ptr<AtomicFileWriter> packageFile) {
 
     log::info("KavloUpdate: build ", downloadEntry_->version, " stored");
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         downloadInfo_ = std::move(index);
         updateInfo_.updateDownloaded = true;
         updateInfo_.downloadProgress = 100;
@@ -571,7 +571,7 @@ void KavloUpdate::storePackage(std::unique_ptr<AtomicFileWriter> packageFile) {
 void KavloUpdate::downloadFailed(const std::string& why) {
     log::info("KavloUpdate: download failed: ", why);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         updateInfo_.checkInProgress = false;
         updateInfo_.updateDownloaded = false;
         updateInfo_.downloadProgress = 0;

@@ -26,6 +26,7 @@
 
 #include "common/HTTPBodyFraming.h"
 #include "common/HTTPMessage.h"
+#include "platform/base/Mutex.h"
 #include "platform/base/Value.h"
 #include "platform/crypto/Crypto.h"
 #include "platform/dispatch/Clock.h"
@@ -166,7 +167,7 @@ private:
     // Valid for this installation, and (for an index entry) naming its own stored package.
     bool isValidUpdate(const KavloUpdateEntry& entry, KavloUpdateFeed::Source source) const;
     // Under the lock.
-    bool isNewerUpdateLocked(const KavloUpdateEntry& entry) const;
+    bool isNewerUpdateLocked(const KavloUpdateEntry& entry) const REQUIRES(mutex_);
     void checkRemoteForUpdateAndDownload(bool download);
     void updateCheckFailed();
     void persistSwitches();
@@ -200,15 +201,15 @@ private:
     std::optional<KavloUpdateEntry> downloadEntry_;
     std::optional<crypto::Sha256> digest_;
 
-    mutable std::mutex mutex_;  // everything below
-    KavloUpdateStatus updateInfo_;
-    bool autoCheck_ = true;
-    bool autoDownload_ = true;
-    std::optional<Dictionary> downloadInfo_;
-    RequestUpdateBlock syncUpdate_;
-    AbsoluteTime lastSyncTime_ = 0;
-    std::int64_t failCount_ = 0;
-    std::int64_t backoff_ = 0;
+    mutable Mutex mutex_;  // everything below
+    KavloUpdateStatus updateInfo_ GUARDED_BY(mutex_);
+    bool autoCheck_ GUARDED_BY(mutex_) = true;
+    bool autoDownload_ GUARDED_BY(mutex_) = true;
+    std::optional<Dictionary> downloadInfo_ GUARDED_BY(mutex_);
+    RequestUpdateBlock syncUpdate_ GUARDED_BY(mutex_);
+    AbsoluteTime lastSyncTime_ GUARDED_BY(mutex_) = 0;
+    std::int64_t failCount_ GUARDED_BY(mutex_) = 0;
+    std::int64_t backoff_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace kavlo

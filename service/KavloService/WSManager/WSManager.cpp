@@ -59,7 +59,7 @@ std::string WSManager::createProfileHash() { return crypto::Uuid::random().toStr
 bool WSManager::setUp(const WSManagerSettings& settings, zolt::ZoltEnvironment environment, ExecutorPtr queue) {
     std::string hash;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (queue_ || !queue || !webservices_) {
             if (queue_) log::warn("WSManager: already set up; a second set-up is ignored");
             return false;
@@ -80,12 +80,12 @@ bool WSManager::setUp(const WSManagerSettings& settings, zolt::ZoltEnvironment e
 }
 
 bool WSManager::isSetUp() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return queue_ != nullptr;
 }
 
 std::string WSManager::sessionHash() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return sessionHash_;
 }
 
@@ -134,7 +134,7 @@ void WSManager::bridge(const char* name, RestCall call, ReplyShape shape, WSBrid
     auto reply = std::make_shared<OnceReply>(name, std::move(completion));
     ExecutorPtr queue;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         queue = queue_;
     }
     if (!queue) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "ZoltManager/ZoltManager.h"
+#include "platform/base/Mutex.h"
 #include "platform/base/Value.h"
 #include "platform/dispatch/Executor.h"
 #include "platform/log/Log.h"
@@ -117,9 +118,9 @@ private:
     void bridge(const char* name, RestCall call, ReplyShape shape, WSBridgeCompletion completion);
 
     const std::shared_ptr<zolt::ZoltManager> webservices_;
-    mutable std::mutex mutex_;
-    ExecutorPtr queue_;
-    std::string sessionHash_;
+    mutable Mutex mutex_;
+    ExecutorPtr queue_ GUARDED_BY(mutex_);
+    std::string sessionHash_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kavlo

@@ -210,8 +210,7 @@ TEST_F(KavloEDMTest, EnrolsChecksInWithTheIssuedIdentityAndReusesItAfterARestart
     drain(*again);
     EXPECT_EQ(*storedRecord().stringFor("CHECKIN_STATUS_KEY"), "NOTDONE");
     clock->advance(2.0);
-    for (int i = 0; i < 6000 && server.messages().size() < 4; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::eventually([&] { return server.messages().size() >= 4; }, std::chrono::seconds(60));
     ASSERT_EQ(server.messages().size(), 4u);
     EXPECT_EQ(*server.messages().back().stringFor("MessageType"), "CheckOut");
     again.reset();
@@ -601,8 +600,7 @@ TEST_F(KavloEDMTest, AMisbehavingServerEndsTheExchangeAndTheNextOneStarts) {
     std::promise<OptError> p;
     auto f = p.get_future();
     edm->sendIdleCommand([&p](std::optional<Value>, OptError e) { p.set_value(e); });
-    for (int i = 0; i < 6000 && server.messages().size() < 4; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::eventually([&] { return server.messages().size() >= 4; }, std::chrono::seconds(60));
     auto [r2, busy] = idle(*edm);
     ASSERT_TRUE(busy);
     EXPECT_EQ(busy->code, kavloerror::kEDMBusy);

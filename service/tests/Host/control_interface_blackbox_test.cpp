@@ -112,18 +112,7 @@ protected:
     void startService() {
         test::ServiceProcessOptions options;
         options.host = &host_;
-        options.env = test::withFixtureHost(
-            fixtures(), {
-                            {"KAVLO_ROOT", root_.path().string()},
-                            {"KAVLO_KEYCHAIN_PASSWORD", "test-keychain-password"},
-                            {"KAVLO_CLIENT_KEY", "test-client-key"},
-                            {"KAVLO_DBUS_ADDRESS", test::privateBusAddress()},
-                            // An address literal: the namespace has no resolver, and a name would hold every
-                            // start and stop on the resolver's time-out.
-                            {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
-                            {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
-                        });
-        options.env.merge(test::serviceSecrets());
+        options.env = test::serviceEnvironment({.root = root_.path(), .fixtures = fixtures()});
         service_ = std::make_unique<test::ServiceProcess>();
         ASSERT_TRUE(service_->start(std::move(options))) << service_->error();
     }

@@ -104,13 +104,7 @@ protected:
         test::ServiceProcessOptions options;
         options.host = &host_;
         options.argv = {"/usr/bin/prlimit", "--nofile=1024:1024", "--", test::ServiceProcess::builtService().string()};
-        options.env = test::withFixtureHost(fixtures(), {
-                                                            {"KAVLO_ROOT", root_.path().string()},
-                                                            {"KAVLO_DBUS_ADDRESS", test::privateBusAddress()},
-                                                            {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
-                                                            {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
-                                                        });
-        options.env.merge(test::serviceSecrets());
+        options.env = test::serviceEnvironment({.root = root_.path(), .fixtures = fixtures()});
         service_ = std::make_unique<test::ServiceProcess>();
         ASSERT_TRUE(service_->start(std::move(options))) << service_->error();
     }

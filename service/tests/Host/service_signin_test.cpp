@@ -138,16 +138,13 @@ protected:
     void start() {
         test::ServiceProcessOptions options;
         options.host = &host_;
-        options.env = test::withFixtureHost(
-            fixtures(), {
-                            {"KAVLO_ROOT", root_.path().string()},
-                            {"KAVLO_DBUS_ADDRESS", test::privateBusAddress()},
-                            {"KAVLO_CA_FILE", test::pkiFile("ca.pem")},
-                            {"KAVLO_REST_API_HOST", "127.0.0.1:" + std::to_string(rest_->server().port())},
-                            {"KAVLO_PRODUCTION_FILTER_HOST", filter_->hostPort()},
-                            {"KAVLO_STAGING_FILTER_HOST", filter_->hostPort()},
-                        });
-        options.env.merge(test::serviceSecrets());
+        options.env = test::serviceEnvironment({
+            .root = root_.path(),
+            .fixtures = fixtures(),
+            .filterHost = filter_->hostPort(),
+            .restHost = "127.0.0.1:" + std::to_string(rest_->server().port()),
+            .trustTestCA = true,
+        });
         service_ = std::make_unique<test::ServiceProcess>();
         ASSERT_TRUE(service_->start(std::move(options))) << service_->error();
     }

@@ -134,14 +134,7 @@ protected:
         std::string bus = kavlo::test::privateBusAddress();
         // Without a bus of our own the service starts all the same (and logs it).
         if (bus.empty()) bus = "unix:path=" + (root_.path() / "no-bus").string();
-        std::map<std::string, std::string> env = kavlo::test::serviceSecrets();
-        env.merge(kavlo::test::withFixtureHost(fixtures(), {
-                                                               {"KAVLO_ROOT", root_.path().string()},
-                                                               {"KAVLO_DBUS_ADDRESS", bus},
-                                                               {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
-                                                               {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
-                                                           }));
-        return env;
+        return kavlo::test::serviceEnvironment({.root = root_.path(), .fixtures = fixtures(), .bus = bus});
     }
 
     kavlo::test::TestHost host_;

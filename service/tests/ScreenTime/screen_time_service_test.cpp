@@ -278,21 +278,18 @@ protected:
     void start() {
         test::ServiceProcessOptions options;
         options.host = &host_;
-        options.env = test::withFixtureHost(
-            fixtures(), {
-                            {"KAVLO_ROOT", root_.path().string()},
-                            {"KAVLO_DBUS_ADDRESS", bus_->address()},
-                            {"KAVLO_CA_FILE", test::pkiFile("ca.pem")},
-                            {"KAVLO_REST_API_HOST", "127.0.0.1:" + std::to_string(rest_->server().port())},
-                            {"KAVLO_PRODUCTION_FILTER_HOST", "127.0.0.1:9"},
-                            {"KAVLO_STAGING_FILTER_HOST", "127.0.0.1:9"},
-                            {"KAVLO_LOCK_TOKEN_CONSTANT", kTokenConstant},
-                            {"KAVLO_LOCK_BROWSERS", "org.mozilla.firefox," + browserPath_},
-                            {"KAVLO_DRM_DIR", (root_.path() / "no-drm").string()},
-                            {kServiceVariable, test::ServiceProcess::builtService().string()},
-                            {kRunStateVariable, runState().string()},
-                        });
-        options.env.merge(test::serviceSecrets());
+        options.env = test::serviceEnvironment({
+            .root = root_.path(),
+            .fixtures = fixtures(),
+            .bus = bus_->address(),
+            .restHost = "127.0.0.1:" + std::to_string(rest_->server().port()),
+            .trustTestCA = true,
+            .extra = {{"KAVLO_LOCK_TOKEN_CONSTANT", kTokenConstant},
+                      {"KAVLO_LOCK_BROWSERS", "org.mozilla.firefox," + browserPath_},
+                      {"KAVLO_DRM_DIR", (root_.path() / "no-drm").string()},
+                      {kServiceVariable, test::ServiceProcess::builtService().string()},
+                      {kRunStateVariable, runState().string()}},
+        });
         options.argv = {fs::read_symlink("/proc/self/exe").string()};
         service_ = std::make_unique<test::ServiceProcess>();
         ASSERT_TRUE(service_->start(std::move(options))) << service_->error();

@@ -321,7 +321,8 @@ struct FilterPathWorld {
         HTTPFilterResponseContext::Components c;
         c.settings = settings;
         c.connection = std::move(connection);
-        c.user = user;
+        c.account = user;
+        c.session = user;
         c.directAccessCache = cache;
         c.protocol = protocol;
         c.errorPages = errorPages;

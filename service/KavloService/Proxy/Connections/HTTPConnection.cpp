@@ -9,7 +9,7 @@
 #include "platform/base/AsciiText.h"
 #include "platform/dispatch/AssertOn.h"
 #include "platform/log/Log.h"
-#include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Base/AccountView.h"
 #include "service/KavloService/Proxy/Connections/PeerConnectionLimit.h"
 #include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
 #include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
@@ -391,7 +391,7 @@ void HTTPConnection::decideTunnelOrTerminate(const std::optional<std::string>& r
         closeNow();
         return;
     }
-    const bool mapped = manager->user() && manager->user()->kavloProfileForUID(peerUID_);
+    const bool mapped = manager->account() && manager->account()->profileFactsForUID(peerUID_);
     if (mapped && blankName) {
         // A relay to the original destination would pass the filter by.
         log::warn("HTTPConnection: TLS without a server name from a filtered user (", peerPID_, ": ",

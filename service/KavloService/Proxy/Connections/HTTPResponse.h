@@ -144,16 +144,17 @@ public:
     // No class: a listener configured with it is refused.
     HTTPResponseClass() = default;
 
-    // A class derived from HTTPResponse, made with the base's constructor arguments.
+    // A class derived from HTTPResponse, made with the base's constructor arguments. A class
+    // that names its context class (`using Context = ...;`) takes that class, typed: it gets the
+    // listener's context when the context is of that class, else none. This is the one place
+    // where the listener's context is narrowed.
     template <class R>
     static HTTPResponseClass of(std::string name) {
         static_assert(std::is_base_of_v<HTTPResponse, R>, "a responder class derives from HTTPResponse");
-        return HTTPResponseClass(std::move(name),
-                                 [](const HTTPMessage& request, HTTPResponseDelegateRef delegate, ExecutorPtr queue,
-                                    HTTPResponseContextPtr context) -> HTTPResponsePtr {
-                                     return std::make_shared<R>(request, std::move(delegate), std::move(queue),
-                                                                std::move(context));
-                                 });
+        return HTTPResponseClass(std::move(name), [](const HTTPMessage& request, HTTPResponseDelegateRef delegate,
+                                                     ExecutorPtr queue, HTTPResponseContextPtr context) {
+            return make<R>(request, std::move(delegate), std::move(queue), std::move(context));
+        });
     }
 
     bool isValid() const { return static_cast<bool>(factory_); }
@@ -164,6 +165,18 @@ public:
                            HTTPResponseContextPtr responseContext) const;
 
 private:
+    template <class R>
+    static HTTPResponsePtr make(const HTTPMessage& request, HTTPResponseDelegateRef delegate, ExecutorPtr queue,
+                                HTTPResponseContextPtr context) {
+        if constexpr (requires { typename R::Context; }) {
+            static_assert(std::is_base_of_v<HTTPResponseContext, typename R::Context>);
+            auto typed = std::dynamic_pointer_cast<typename R::Context>(std::move(context));
+            return std::make_shared<R>(request, std::move(delegate), std::move(queue), std::move(typed));
+        } else {
+            return std::make_shared<R>(request, std::move(delegate), std::move(queue), std::move(context));
+        }
+    }
+
     HTTPResponseClass(std::string name, Factory factory) : name_(std::move(name)), factory_(std::move(factory)) {}
 
     std::string name_;

@@ -9,8 +9,7 @@
 #include "platform/log/Log.h"
 #include "platform/net/URLSession.h"
 #include "platform/regex/Regex.h"
-#include "service/KavloService/Accounts/KavloProfile.h"
-#include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Base/AccountView.h"
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/Base/Settings.h"
@@ -44,23 +43,23 @@ struct KavloConnection::Fetch {
 };
 
 std::shared_ptr<KavloConnection> KavloConnection::create(std::shared_ptr<KavloDevice> kavloDevice,
-                                                         std::shared_ptr<KavloUser> kavloUser,
+                                                         std::shared_ptr<const AccountView> account,
                                                          std::shared_ptr<PersistentData> persistentData,
                                                          std::shared_ptr<Settings> settings,
                                                          KavloConnectionDelegate* delegate,
                                                          KavloConnectionOptions options) {
-    std::shared_ptr<KavloConnection> connection(new KavloConnection(std::move(kavloDevice), std::move(kavloUser),
+    std::shared_ptr<KavloConnection> connection(new KavloConnection(std::move(kavloDevice), std::move(account),
                                                                     std::move(persistentData), std::move(settings),
                                                                     delegate, std::move(options)));
     connection->startReachabilityNotifier();
     return connection;
 }
 
-KavloConnection::KavloConnection(std::shared_ptr<KavloDevice> kavloDevice, std::shared_ptr<KavloUser> kavloUser,
+KavloConnection::KavloConnection(std::shared_ptr<KavloDevice> kavloDevice, std::shared_ptr<const AccountView> account,
                                  std::shared_ptr<PersistentData> persistentData, std::shared_ptr<Settings> settings,
                                  KavloConnectionDelegate* delegate, KavloConnectionOptions options)
     : kavloDevice_(std::move(kavloDevice)),
-      kavloUser_(std::move(kavloUser)),
+      account_(std::move(account)),
       persistentData_(std::move(persistentData)),
       settings_(std::move(settings)),
       options_(std::move(options)),
@@ -172,11 +171,9 @@ void KavloConnection::reachabilityChanged(int status) {
 void KavloConnection::fetchConnectionInfo() {
     if (connectionInProgress_.load()) return;
     std::optional<std::string> token;
-    for (const auto& profile : kavloUser_->allKavloProfiles()) {
-        if (!profile) continue;
-        auto t = profile->token();
-        if (t && !t->empty()) {
-            token = t;
+    for (const auto& profile : account_->allProfileFacts()) {
+        if (profile.token && !profile.token->empty()) {
+            token = profile.token;
             break;
         }
     }

@@ -36,7 +36,7 @@ namespace kavlo {
 
 class FilterServerProtocol;
 class KavloDevice;
-class KavloUser;
+class AccountView;
 class PersistentData;
 class Regex;
 class Settings;
@@ -80,7 +80,7 @@ public:
     // Restores "CINFO" (not the portal state), builds the session and starts the reachability monitor. The delegate
     // (the service object) outlives the connection; it may be null.
     static std::shared_ptr<KavloConnection> create(std::shared_ptr<KavloDevice> kavloDevice,
-                                                   std::shared_ptr<KavloUser> kavloUser,
+                                                   std::shared_ptr<const AccountView> account,
                                                    std::shared_ptr<PersistentData> persistentData,
                                                    std::shared_ptr<Settings> settings,
                                                    KavloConnectionDelegate* delegate, KavloConnectionOptions options);
@@ -120,7 +120,7 @@ private:
     enum class Verdict { kUnknown, kCaptive, kNotCaptive };
     struct Fetch;
 
-    KavloConnection(std::shared_ptr<KavloDevice> kavloDevice, std::shared_ptr<KavloUser> kavloUser,
+    KavloConnection(std::shared_ptr<KavloDevice> kavloDevice, std::shared_ptr<const AccountView> account,
                     std::shared_ptr<PersistentData> persistentData, std::shared_ptr<Settings> settings,
                     KavloConnectionDelegate* delegate, KavloConnectionOptions options);
     void restore();
@@ -134,7 +134,7 @@ private:
     void requestUpdate();
 
     const std::shared_ptr<KavloDevice> kavloDevice_;
-    const std::shared_ptr<KavloUser> kavloUser_;
+    const std::shared_ptr<const AccountView> account_;
     const std::shared_ptr<PersistentData> persistentData_;
     const std::shared_ptr<Settings> settings_;
     const KavloConnectionOptions options_;

@@ -11,8 +11,7 @@
 #include "platform/deployment/BuildInfo.h"
 #include "platform/deployment/Deployment.h"
 #include "platform/log/Log.h"
-#include "service/KavloService/Accounts/KavloProfile.h"
-#include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Base/AccountView.h"
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/Settings.h"
 
@@ -97,20 +96,20 @@ std::optional<FilterServerConfig> FilterServerConfig::fromDeployment(const Deplo
 }
 
 FilterServerProtocol::FilterServerProtocol(FilterServerConfig config, std::shared_ptr<Settings> settings,
-                                           std::shared_ptr<KavloUser> user, ClockPtr clock)
+                                           std::shared_ptr<const AccountView> account, ClockPtr clock)
     : config_(std::move(config)),
       settings_(std::move(settings)),
-      user_(std::move(user)),
+      account_(std::move(account)),
       clock_(clock ? std::move(clock) : Clock::system()) {}
 
 std::optional<HTTPMessage> FilterServerProtocol::proxifyRequest(const HTTPMessage& request,
                                                                 AbsoluteTime lastResponseTime) const {
     // Read first, so a sign-in that ends while the request is built is still announced.
-    const bool authenticationInProgress = user_->isAuthenticationInProgress();
+    const bool authenticationInProgress = account_->accountStatus().authenticationInProgress;
 
-    KavloProfilePtr profile = user_->kavloProfileForUID(request.uid());
+    const std::optional<ProfileFacts> profile = account_->profileFactsForUID(request.uid());
     if (!profile) return std::nullopt;
-    const auto token = profile->token();
+    const auto& token = profile->token;
     if (!token || token->empty()) {
         log::warn("FilterServerProtocol: the child profile of uid ", request.uid(), " has no filter token");
         return std::nullopt;
@@ -181,7 +180,7 @@ std::optional<HTTPMessage> FilterServerProtocol::proxifyRequest(const HTTPMessag
 
 std::string FilterServerProtocol::authenticationHashForURLString(std::string_view urlString) const {
     std::optional<std::string> deviceIdentifier;
-    if (const auto& device = user_->kavloDevice()) deviceIdentifier = device->uuid();
+    if (const auto device = account_->accountDevice()) deviceIdentifier = device->uuid();
     return authenticationHash(config_.proofConstant, urlString, clock_->absoluteNow(), deviceIdentifier);
 }
 
@@ -217,7 +216,7 @@ void FilterServerProtocol::setSideListFields(HTTPMessage& request, std::string_v
 std::string FilterServerProtocol::versionFieldValue() { return "KavloForMac, " + BuildInfo::shortVersion(); }
 
 std::string FilterServerProtocol::osVersionFieldValue() const {
-    const auto& device = user_->kavloDevice();
+    const auto device = account_->accountDevice();
     return "mac, " + (device ? device->osversion() : std::string("10.x"));
 }
 

@@ -23,7 +23,7 @@
 namespace kavlo {
 
 class Deployment;
-class KavloUser;
+class AccountView;
 class Settings;
 
 struct FilterServerConfig {
@@ -71,8 +71,8 @@ public:
     static constexpr double kUserClickInterval = 7;
 
     // `clock` defaults to the system's.
-    FilterServerProtocol(FilterServerConfig config, std::shared_ptr<Settings> settings, std::shared_ptr<KavloUser> user,
-                         ClockPtr clock = nullptr);
+    FilterServerProtocol(FilterServerConfig config, std::shared_ptr<Settings> settings,
+                         std::shared_ptr<const AccountView> account, ClockPtr clock = nullptr);
 
     // The filter request for a client's request: the client's method and version to the filter
     // address followed by "/0" and the child profile's filter token, the client's fields but for
@@ -132,7 +132,7 @@ public:
 private:
     const FilterServerConfig config_;
     const std::shared_ptr<Settings> settings_;
-    const std::shared_ptr<KavloUser> user_;
+    const std::shared_ptr<const AccountView> account_;
     const ClockPtr clock_;
 };
 

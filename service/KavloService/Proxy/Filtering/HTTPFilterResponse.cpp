@@ -5,15 +5,16 @@
 
 #include "common/URL.h"
 #include "platform/base/AsciiText.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/log/Log.h"
 #include "platform/net/TlsSettings.h"
-#include "service/KavloService/Accounts/KavloProfile.h"
-#include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Base/AccountView.h"
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
 #include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
 #include "service/KavloService/Proxy/Filtering/ErrorPages.h"
+#include "service/KavloService/Proxy/Filtering/FilterDecision.h"
 #include "service/KavloService/Proxy/SideLists/KavloAppControlList.h"
 
 namespace kavlo {
@@ -134,11 +135,12 @@ std::size_t HTTPFilterResponseContext::statusObserverCount() const {
 // ---- HTTPFilterResponse: creation, reset, cleanup --------------------------------------------
 
 HTTPFilterResponse::HTTPFilterResponse(const HTTPMessage& request, HTTPResponseDelegateRef delegate,
-                                       ExecutorPtr responseQueue, HTTPResponseContextPtr responseContext)
+                                       ExecutorPtr responseQueue,
+                                       std::shared_ptr<HTTPFilterResponseContext> responseContext)
     : HTTPResponse(request, delegate, responseQueue, responseContext),
       responseQueue_(responseQueue ? std::move(responseQueue)
                                    : ExecutorPtr(DispatchQueue::create("FilterResponseQueue"))),
-      context_(std::dynamic_pointer_cast<HTTPFilterResponseContext>(responseContext)),
+      context_(std::move(responseContext)),
       originalRequest_(request) {
     setDelegate(std::move(delegate));
     observedUid_.store(request.uid());
@@ -243,9 +245,9 @@ bool HTTPFilterResponse::takePooledFilterConnection(const std::string& key, cons
 }
 
 void HTTPFilterResponse::statusChangeNotificationReceived() {
-    if (cleanedUp_.load() || !context_ || !context_->user()) return;
+    if (cleanedUp_.load() || !context_ || !context_->account()) return;
     // Only the profile map is read here; the close runs on the connection's queue.
-    if (context_->user()->kavloProfileForUID(observedUid_.load())) return;
+    if (context_->account()->profileFactsForUID(observedUid_.load())) return;
     responseQueue_->post([weak = weakSelf()] {
         auto s = weak.lock();
         if (!s || s->cleanedUp_.load()) return;
@@ -256,21 +258,37 @@ void HTTPFilterResponse::statusChangeNotificationReceived() {
 
 // ---- The decision ------------------------------------------------------------------------------
 
-bool HTTPFilterResponse::isIntranetAddress(const std::optional<std::string>& host) {
-    // A name that merely begins like an address is not one.
-    const std::optional<std::uint32_t> address = host ? parseDottedQuad(*host) : std::nullopt;
-    if (!address) return false;
-    const std::uint32_t value = *address;
-    return (value & 0xFF000000u) == 0x0A000000u ||  // 10.0.0.0/8
-           (value & 0xFFF00000u) == 0xAC100000u ||  // 172.16.0.0/12
-           (value & 0xFFFF0000u) == 0xC0A80000u;    // 192.168.0.0/16
-}
-
 void HTTPFilterResponse::startConnection(std::uint64_t generation) {
+    KAVLO_ASSERT_ON(responseQueue_);
     if (generation != generation_ || phase_ != Phase::kDeciding || cleanedUp_.load()) return;
     const HTTPMessage& request = originalRequest_;
 
-    if (request.tunneledRequest()) {
+    FilterRequestFacts facts;
+    facts.tunneled = request.tunneledRequest();
+    facts.uid = request.uid();
+    if (request.url()) facts.host = request.url()->host();
+    facts.processName = request.processName();
+    FilterCaches caches;
+    FilterConnectivity connectivity;
+    const AccountView* account = nullptr;
+    if (context_ && context_->protocol()) {
+        account = context_->account().get();
+        if (const auto& list = context_->appControlList()) {
+            caches.exemptsApp = [&list](const std::string& identifier) {
+                return list->shouldExemptAppIdentifier(identifier);
+            };
+        }
+        if (const auto& cache = context_->directAccessCache()) {
+            caches.hasDirectAccessRule = [&cache, &request] { return cache->isCachedRequest(request); };
+        }
+        if (const auto& connection = context_->connection()) {
+            connectivity.publicIP = connection->publicIP();
+            connectivity.inCaptivePortal = connection->inCaptivePortal();
+        }
+    }
+    const FilterDecision decision = decideFilterRoute(facts, account, caches, connectivity, now());
+
+    if (decision.route == FilterDecision::Route::kTunnel) {
         log::verbose("     +++++ Tunneled Connection");
         startTunneledConnection();
         return;
@@ -283,63 +301,25 @@ void HTTPFilterResponse::startConnection(std::uint64_t generation) {
             return;
         }
     }
-    if (!context_ || !context_->user() || !context_->protocol()) {
-        sendError(ErrorPages::kFilterRequestFailed);
-        return;
-    }
-    const auto& user = context_->user();
-    if (OptError syncError = user->syncError()) {
-        if (syncError->code == kCredentialsRejectedCode || now() - user->failingSince() >= kSyncFailureLimit) {
-            sendError(ErrorPages::kAuthenticationFailure);
+    switch (decision.route) {
+        case FilterDecision::Route::kErrorPage:
+            if (decision.reason == FilterDecision::Reason::kAmbiguousIPv4Literal) {
+                log::info("HTTPFilterResponse: refused the IPv4 literal ", facts.host.value_or(""),
+                          " (not in its plain spelling)");
+            }
+            sendError(decision.errorPage);
             return;
-        }
+        case FilterDecision::Route::kDirect:
+            log::verbose(">>>>>>>>>>> Request URL: ", absoluteAddress(request));
+            log::verbose("      +++++ ", filterReasonName(decision.reason));
+            directAccessActive_ = true;
+            startDirectAccessConnection();
+            return;
+        case FilterDecision::Route::kFilterServer:
+        case FilterDecision::Route::kTunnel: break;
     }
-    if (user->deviceStatus() == kDeviceInactive) {
-        sendError(ErrorPages::kDeviceDisabled);
-        return;
-    }
-    KavloProfilePtr profile = user->kavloProfileForUID(request.uid());
-    if (!profile) {
-        sendError(ErrorPages::kNoChildProfile);
-        return;
-    }
-
-    const std::string address = absoluteAddress(request);
-    log::verbose(">>>>>>>>>>> Request URL: ", address);
-    const auto& connection = context_->connection();
-    const std::optional<std::string> host =
-        request.url() ? std::optional<std::string>(request.url()->host()) : std::nullopt;
-    if (host && isAmbiguousIPv4Literal(*host)) {
-        // "010.1.2.3" is 8.1.2.3 to the resolver: no rule is decided on one reading while the
-        // connection goes by another. Browsers send the plain spelling.
-        log::info("HTTPFilterResponse: refused the IPv4 literal ", *host, " (not in its plain spelling)");
-        sendError(ErrorPages::kFilterRequestFailed);
-        return;
-    }
-    bool direct = true;
-    // A process that could not be named is filtered under its user's profile: it has no
-    // application to exempt.
-    if (request.processName() && context_->appControlList() &&
-        context_->appControlList()->shouldExemptAppIdentifier(*request.processName())) {
-        log::verbose("      +++++ Exempt app identifier: ", *request.processName());
-    } else if (auto publicIP = connection ? connection->publicIP() : std::nullopt;
-               profile->shouldExemptNetworkWithAddress(publicIP)) {
-        log::verbose("      +++++ Exempt public IP: ", publicIP.value_or("(null)"));
-    } else if (connection && connection->inCaptivePortal()) {
-        log::verbose("      +++++ In captive portal");
-    } else if (isIntranetAddress(host)) {
-        log::verbose("      +++++ Intranet address: ", *host);
-    } else if (context_->directAccessCache() && context_->directAccessCache()->isCachedRequest(request)) {
-        log::verbose("      +++++ Direct access cache hit");
-    } else {
-        direct = false;
-    }
-    directAccessActive_ = direct;
-    if (direct) {
-        startDirectAccessConnection();
-        return;
-    }
-
+    log::verbose(">>>>>>>>>>> Request URL: ", absoluteAddress(request));
+    directAccessActive_ = false;
     auto proxified = context_->protocol()->proxifyRequest(request, lastResponseTime_);
     if (!proxified) {
         sendError(ErrorPages::kFilterRequestFailed);
@@ -446,6 +426,7 @@ bool HTTPFilterResponse::useUpstream(Upstream& upstream, const std::string& host
 }
 
 void HTTPFilterResponse::socketDidConnectToHost(AsyncSocket& socket, const std::string& host, std::uint16_t port) {
+    KAVLO_ASSERT_ON(responseQueue_);
     (void)host, (void)port;
     Upstream* u = upstreamFor(socket);
     if (!u) return;
@@ -558,6 +539,7 @@ void HTTPFilterResponse::sendError(std::int32_t code) {
 // ---- The reply ---------------------------------------------------------------------------------
 
 void HTTPFilterResponse::socketDidReadData(AsyncSocket& socket, Data data, long tag) {
+    KAVLO_ASSERT_ON(responseQueue_);
     Upstream* u = upstreamFor(socket);
     if (!u) return;
     if (tag == kTagTunnelRead) {
@@ -621,8 +603,8 @@ void HTTPFilterResponse::headerComplete() {
     if (verbose) log::verbose("      !!!!! Response: ", fieldsText(reply));
 
     if (!directAccessActive_) {
-        if (FilterServerProtocol::isInvalidSessionResponse(reply) && context_->user()) {
-            context_->user()->reloginWithCompletionHandler(nullptr, false);
+        if (FilterServerProtocol::isInvalidSessionResponse(reply) && context_->session()) {
+            context_->session()->renewSession();
         }
         if (FilterServerProtocol::isDirectAccessResponse(reply, address)) {
             if (context_->directAccessCache()) context_->directAccessCache()->cacheRequest(originalRequest_, reply);
@@ -743,6 +725,7 @@ void HTTPFilterResponse::tunnelRead() {
 // ---- Writes and socket ends --------------------------------------------------------------------
 
 void HTTPFilterResponse::socketDidWriteDataWithTag(AsyncSocket& socket, long tag) {
+    KAVLO_ASSERT_ON(responseQueue_);
     (void)tag;
     Upstream* u = upstreamFor(socket);
     if (!u || u->writes.empty()) return;
@@ -775,6 +758,7 @@ void HTTPFilterResponse::drop(Upstream& upstream, bool disconnect) {
 }
 
 void HTTPFilterResponse::socketDidDisconnect(AsyncSocket& socket, const OptError& error) {
+    KAVLO_ASSERT_ON(responseQueue_);
     Upstream* u = upstreamFor(socket);
     if (!u) return;
     const bool wasActive = u == &active();

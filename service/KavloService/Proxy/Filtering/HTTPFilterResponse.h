@@ -1,20 +1,15 @@
 #pragma once
 
 // The responder of the two filtering listeners (plain HTTP, and TLS the service terminates).
-// For each request of a client connection it decides, in a fixed order, between an error page,
-// direct access to the web server the request was meant for, and forwarding to the filter
-// server; then it relays the upstream reply back through the connection. The same class carries
+// For each request of a client connection it carries out the filter decision (an error page,
+// direct access to the web server the request was meant for, or forwarding to the filter
+// server); then it relays the upstream reply back through the connection. The same class carries
 // byte tunnels: TLS connections passed through untouched and WebSocket connections after their
 // upgrade.
 //
-// The decision order (the first rule that applies ends it):
-//   1. a tunnelled request is relayed as bytes;
-//   2. rejected credentials (sync error 104), or a sync failing for 48 hours: page 5;
-//   3. an inactive device: page 7;
-//   4. a local user without a child profile: page 0;
-//   5. direct access for: no identified application, an exempt application, an exempt public
-//      network, a captive portal, an intranet IPv4 literal, a cached direct-access rule;
-//   6. otherwise forwarded to the filter server (page 1 when the filter request cannot be built).
+// The decision is decideFilterRoute (FilterDecision.h), made from values; this class carries it
+// out: a byte tunnel, an error page, a direct connection, or the filter server with the request
+// FilterServerProtocol builds (page 1 when it cannot be built).
 //
 // Replies are framed by the shared body-framing reader (HEAD, 1xx, 204 and 304 end at their
 // header; no length and no chunking: read to the close) and relayed slice by slice, each slice
@@ -25,9 +20,9 @@
 // again and gets page 2 instead.
 //
 // Everything runs on the response queue (the client connection's queue); both upstream sockets
-// report there. The account, profile and lists are read through their own lock-guarded
-// accessors, never by waiting on another queue. The status notification reaches responders
-// through the context's in-process observer list.
+// report there. The account (through its AccountView), profile and lists are read through their
+// own lock-guarded accessors, never by waiting on another queue. The status notification
+// reaches responders through the context's in-process observer list.
 
 #include <atomic>
 #include <cstdint>
@@ -46,6 +41,7 @@
 #include "platform/dispatch/Executor.h"
 #include "platform/net/AsyncSocket.h"
 #include "platform/net/IoContext.h"
+#include "service/KavloService/Base/AccountView.h"
 #include "service/KavloService/Proxy/Connections/HTTPResponse.h"
 #include "service/KavloService/Proxy/Filtering/UpstreamPool.h"
 
@@ -58,7 +54,6 @@ class HTTPFilterResponse;
 class KavloAppControlList;
 class KavloConnection;
 class KavloDirectAccessCache;
-class KavloUser;
 class Settings;
 
 // The service's status notification ("com.kavlo.KavloService.statusChanged"): the composition
@@ -73,7 +68,8 @@ public:
     struct Components {
         std::shared_ptr<Settings> settings;                         // the filter address
         std::shared_ptr<KavloConnection> connection;                // public address, captive portal; may be null
-        std::shared_ptr<KavloUser> user;                            // account state and profiles
+        std::shared_ptr<const AccountView> account;                 // account state and profiles
+        std::shared_ptr<AccountSession> session;                    // renewed when the filter server refuses it
         std::shared_ptr<KavloDirectAccessCache> directAccessCache;  // may be null
         std::shared_ptr<KavloAppControlList> appControlList;        // may be null
         std::shared_ptr<FilterServerProtocol> protocol;             // builds filter requests
@@ -88,7 +84,8 @@ public:
 
     const std::shared_ptr<Settings>& settings() const { return c_.settings; }
     const std::shared_ptr<KavloConnection>& connection() const { return c_.connection; }
-    const std::shared_ptr<KavloUser>& user() const { return c_.user; }
+    const std::shared_ptr<const AccountView>& account() const { return c_.account; }
+    const std::shared_ptr<AccountSession>& session() const { return c_.session; }
     const std::shared_ptr<KavloDirectAccessCache>& directAccessCache() const { return c_.directAccessCache; }
     const std::shared_ptr<KavloAppControlList>& appControlList() const { return c_.appControlList; }
     const std::shared_ptr<FilterServerProtocol>& protocol() const { return c_.protocol; }
@@ -142,15 +139,12 @@ public:
     static constexpr std::uint64_t kMaxHeldRequestData = 2097152;
     // Reply bodies and tunnel bytes are read in slices of at most this.
     static constexpr std::size_t kReadSlice = 1048576;
-    // Sync failing this long (seconds): the authentication page.
-    static constexpr double kSyncFailureLimit = 172800;
-    static constexpr std::int64_t kCredentialsRejectedCode = 104;
-    static constexpr std::int32_t kDeviceInactive = 2;
+    using Context = HTTPFilterResponseContext;
 
-    // `responseQueue` null: a serial queue "FilterResponseQueue" of its own. A context of another
-    // class is not kept; such a responder answers every request with page 1.
+    // `responseQueue` null: a serial queue "FilterResponseQueue" of its own. Without a context
+    // (a listener configured with one of another class gives none) every request gets page 1.
     HTTPFilterResponse(const HTTPMessage& request, HTTPResponseDelegateRef delegate, ExecutorPtr responseQueue,
-                       HTTPResponseContextPtr responseContext);
+                       std::shared_ptr<HTTPFilterResponseContext> responseContext);
     ~HTTPFilterResponse() override;
 
     // HTTPResponse.
@@ -169,10 +163,6 @@ public:
     // From the context's observer list, on any thread: a user who lost their profile has their
     // connections closed (on the response queue).
     void statusChangeNotificationReceived();
-
-    // A whole dotted-quad IPv4 literal (four decimal numbers 0...255, nothing else) in
-    // 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
-    static bool isIntranetAddress(const std::optional<std::string>& host);
 
     const ExecutorPtr& responseQueue() const { return responseQueue_; }
     const HTTPFilterResponseContextPtr& context() const { return context_; }

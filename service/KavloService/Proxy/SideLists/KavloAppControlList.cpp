@@ -8,10 +8,10 @@
 
 #include "common/TextLines.h"
 #include "platform/base/AsciiText.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
-#include "service/KavloService/Accounts/KavloProfile.h"
-#include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Base/AccountView.h"
 #include "service/KavloService/Base/Settings.h"
 #include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
 
@@ -24,19 +24,19 @@ constexpr std::size_t kFirstLineMaximum = 1024;
 }  // namespace
 
 std::shared_ptr<KavloAppControlList> KavloAppControlList::create(std::shared_ptr<Settings> settings,
-                                                                 std::shared_ptr<KavloUser> kavloUser,
+                                                                 std::shared_ptr<const AccountView> account,
                                                                  KavloAppControlListDelegate* delegate,
                                                                  ExecutorPtr delegateQueue,
                                                                  KavloAppControlListOptions options) {
     return std::shared_ptr<KavloAppControlList>(new KavloAppControlList(
-        std::move(settings), std::move(kavloUser), delegate, std::move(delegateQueue), std::move(options)));
+        std::move(settings), std::move(account), delegate, std::move(delegateQueue), std::move(options)));
 }
 
-KavloAppControlList::KavloAppControlList(std::shared_ptr<Settings> settings, std::shared_ptr<KavloUser> kavloUser,
+KavloAppControlList::KavloAppControlList(std::shared_ptr<Settings> settings, std::shared_ptr<const AccountView> account,
                                          KavloAppControlListDelegate* delegate, ExecutorPtr delegateQueue,
                                          KavloAppControlListOptions options)
     : settings_(std::move(settings)),
-      user_(std::move(kavloUser)),
+      account_(std::move(account)),
       delegate_(delegate),
       delegateQueue_(delegateQueue ? std::move(delegateQueue) : ExecutorPtr(MainQueue::shared())),
       options_(std::move(options)),
@@ -49,17 +49,17 @@ KavloAppControlList::~KavloAppControlList() {
 }
 
 bool KavloAppControlList::shouldExemptAppIdentifier(const std::string& identifier) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return exemptedAppIdentifers_.count(identifier) > 0;
 }
 
 std::vector<int> KavloAppControlList::interceptPorts() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return std::vector<int>(interceptPortList_.begin(), interceptPortList_.end());
 }
 
 OptError KavloAppControlList::connectionError() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return connectionError_;
 }
 
@@ -69,7 +69,7 @@ void KavloAppControlList::sync() { startFetch(); }
 
 void KavloAppControlList::startFetch() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         lastSyncTime_ = clock_->absoluteNow();
     }
     std::weak_ptr<KavloAppControlList> weak = weak_from_this();
@@ -79,13 +79,13 @@ void KavloAppControlList::startFetch() {
 }
 
 void KavloAppControlList::setRequestUpdateBlock(RequestUpdateBlock block) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     syncUpdate_ = std::move(block);
 }
 
 double KavloAppControlList::nextSyncInterval() {
-    const bool hasProfile = user_ && !user_->allKavloProfiles().empty();
-    std::lock_guard<std::mutex> lock(mutex_);
+    const bool hasProfile = account_ && !account_->allProfileFacts().empty();
+    MutexLock lock(mutex_);
     double interval = kDefaultInterval;
     if (exemptedAppIdentifers_.empty() && hasProfile) interval = kNoListInterval;
     else if (connectionError_) interval = kErrorInterval;
@@ -95,7 +95,7 @@ double KavloAppControlList::nextSyncInterval() {
 void KavloAppControlList::requestUpdate() {
     RequestUpdateBlock block;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         block = syncUpdate_;
     }
     if (block) block(this);
@@ -104,6 +104,7 @@ void KavloAppControlList::requestUpdate() {
 Error KavloAppControlList::error(int code) { return Error(kErrorDomain, code); }
 
 void KavloAppControlList::fetchAppControlList() {
+    KAVLO_ASSERT_ON(taskQueue_);
     if (exchange_) {
         // The list asked for may differ from the one under way (a port change, a redirector back):
         // one more fetch runs when this one ends, however many were asked for meanwhile.
@@ -114,19 +115,18 @@ void KavloAppControlList::fetchAppControlList() {
     if (auto e = HTTPExchange::checkURL(url)) {
         log::info("Error connecting to fetch app control list:", "bad filter address");
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             lastSyncTime_ = clock_->absoluteNow();
             connectionError_ = std::move(*e);
         }
         requestUpdate();
         return;
     }
-    KavloProfilePtr profile;
+    std::optional<std::string> token;
     {
-        auto profiles = user_ ? user_->allKavloProfiles() : std::vector<KavloProfilePtr>{};
-        if (!profiles.empty()) profile = profiles.front();
+        auto profiles = account_ ? account_->allProfileFacts() : std::vector<ProfileFacts>{};
+        if (!profiles.empty()) token = profiles.front().token;
     }
-    const auto token = profile ? profile->token() : std::nullopt;
     const auto listURL = token && !token->empty() ? URL::parse(settings_->filterURL() + "/0" + *token) : std::nullopt;
     if (!listURL) return failFetch(error(kNoProfileOrToken));
 
@@ -144,6 +144,7 @@ void KavloAppControlList::fetchAppControlList() {
 }
 
 void KavloAppControlList::fetchDidEnd(HTTPExchangeResult result) {
+    KAVLO_ASSERT_ON(taskQueue_);
     using Failure = HTTPExchangeFailure;
     switch (result.failure) {
         case Failure::kNone:
@@ -181,7 +182,7 @@ void KavloAppControlList::updateWithData(const std::string& text) {
     endFetch();
     if (!parsed) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             lastSyncTime_ = clock_->absoluteNow();
             connectionError_ = error(kBadLengthOrList);
         }
@@ -190,7 +191,7 @@ void KavloAppControlList::updateWithData(const std::string& text) {
     }
     bool portsChanged;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         lastSyncTime_ = clock_->absoluteNow();
         portsChanged = parsed->ports != interceptPortList_;
         interceptPortList_ = std::move(parsed->ports);
@@ -207,7 +208,7 @@ void KavloAppControlList::updateWithData(const std::string& text) {
 void KavloAppControlList::failFetch(Error e) {
     endFetch();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         lastSyncTime_ = clock_->absoluteNow();
         connectionError_ = std::move(e);
     }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/base/Error.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "service/KavloService/Base/HTTPExchange.h"
@@ -32,7 +33,7 @@
 namespace kavlo {
 
 class FilterServerProtocol;
-class KavloUser;
+class AccountView;
 class Settings;
 
 class KavloAppControlListDelegate {
@@ -62,7 +63,7 @@ public:
 
     // The delegate outlives the list. A null delegate queue: the main queue.
     static std::shared_ptr<KavloAppControlList> create(std::shared_ptr<Settings> settings,
-                                                       std::shared_ptr<KavloUser> kavloUser,
+                                                       std::shared_ptr<const AccountView> account,
                                                        KavloAppControlListDelegate* delegate, ExecutorPtr delegateQueue,
                                                        KavloAppControlListOptions options);
     ~KavloAppControlList() override;
@@ -93,7 +94,7 @@ public:
     std::shared_ptr<DispatchQueue> taskQueue() const { return taskQueue_; }
 
 private:
-    KavloAppControlList(std::shared_ptr<Settings> settings, std::shared_ptr<KavloUser> kavloUser,
+    KavloAppControlList(std::shared_ptr<Settings> settings, std::shared_ptr<const AccountView> account,
                         KavloAppControlListDelegate* delegate, ExecutorPtr delegateQueue,
                         KavloAppControlListOptions options);
 
@@ -108,7 +109,7 @@ private:
     static Error error(int code);
 
     const std::shared_ptr<Settings> settings_;
-    const std::shared_ptr<KavloUser> user_;
+    const std::shared_ptr<const AccountView> account_;
     KavloAppControlListDelegate* const delegate_;
     const ExecutorPtr delegateQueue_;
     const KavloAppControlListOptions options_;
@@ -119,12 +120,12 @@ private:
     std::shared_ptr<HTTPExchange> exchange_;
     bool fetchAgain_ = false;  // task queue only: a fetch was asked for while one was under way
 
-    mutable std::mutex mutex_;  // the fields below
-    RequestUpdateBlock syncUpdate_;
-    AbsoluteTime lastSyncTime_ = 0;
-    OptError connectionError_;
-    std::set<std::string> exemptedAppIdentifers_;
-    std::set<int> interceptPortList_;
+    mutable Mutex mutex_;  // the fields below
+    RequestUpdateBlock syncUpdate_ GUARDED_BY(mutex_);
+    AbsoluteTime lastSyncTime_ GUARDED_BY(mutex_) = 0;
+    OptError connectionError_ GUARDED_BY(mutex_);
+    std::set<std::string> exemptedAppIdentifers_ GUARDED_BY(mutex_);
+    std::set<int> interceptPortList_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kavlo

@@ -6,9 +6,9 @@
 
 #include "common/TextLines.h"
 #include "platform/base/AsciiText.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/log/Log.h"
-#include "service/KavloService/Accounts/KavloProfile.h"
-#include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Base/AccountView.h"
 #include "service/KavloService/Base/Settings.h"
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 #include "service/KavloService/Proxy/FilterServer/FilterServerProtocol.h"
@@ -48,17 +48,17 @@ void SNISyncStatus::recordFailure() {
 }
 
 std::shared_ptr<KavloSNIFetch> KavloSNIFetch::create(std::shared_ptr<Settings> settings,
-                                                     std::shared_ptr<KavloUser> kavloUser,
+                                                     std::shared_ptr<const AccountView> account,
                                                      std::shared_ptr<KavloDirectAccessCache> directAccessCache,
                                                      KavloSNIFetchOptions options) {
     return std::shared_ptr<KavloSNIFetch>(
-        new KavloSNIFetch(std::move(settings), std::move(kavloUser), std::move(directAccessCache), std::move(options)));
+        new KavloSNIFetch(std::move(settings), std::move(account), std::move(directAccessCache), std::move(options)));
 }
 
-KavloSNIFetch::KavloSNIFetch(std::shared_ptr<Settings> settings, std::shared_ptr<KavloUser> kavloUser,
+KavloSNIFetch::KavloSNIFetch(std::shared_ptr<Settings> settings, std::shared_ptr<const AccountView> account,
                              std::shared_ptr<KavloDirectAccessCache> directAccessCache, KavloSNIFetchOptions options)
     : settings_(std::move(settings)),
-      user_(std::move(kavloUser)),
+      account_(std::move(account)),
       directAccessCache_(std::move(directAccessCache)),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : Clock::system()),
@@ -80,13 +80,13 @@ void KavloSNIFetch::update() {
 }
 
 void KavloSNIFetch::setRequestUpdateBlock(RequestUpdateBlock block) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     syncUpdate_ = std::move(block);
 }
 
 double KavloSNIFetch::nextSyncInterval() {
     const AbsoluteTime now = clock_->absoluteNow();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (profileSyncStatus_.empty()) return kRefreshInterval;
     const SNISyncStatus& first = profileSyncStatus_.front().status;
     const AbsoluteTime due = first.lastSyncTime + (first.isFailing() ? first.backoffWait() : kRefreshInterval);
@@ -97,14 +97,14 @@ double KavloSNIFetch::nextSyncInterval() {
 
 void KavloSNIFetch::sync() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         lastSyncTime_ = clock_->absoluteNow();
     }
     update();
 }
 
 std::vector<SNISyncStatus> KavloSNIFetch::profileSyncStatus() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<SNISyncStatus> out;
     out.reserve(profileSyncStatus_.size());
     for (const auto& entry : profileSyncStatus_) out.push_back(entry.status);
@@ -112,19 +112,19 @@ std::vector<SNISyncStatus> KavloSNIFetch::profileSyncStatus() const {
 }
 
 AbsoluteTime KavloSNIFetch::lastSyncTime() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return lastSyncTime_;
 }
 
 bool KavloSNIFetch::isFetching() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return fetching_;
 }
 
 void KavloSNIFetch::requestUpdate() {
     RequestUpdateBlock block;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         block = syncUpdate_;
     }
     if (block) block(this);
@@ -144,24 +144,24 @@ std::ptrdiff_t KavloSNIFetch::indexOfSerial(std::uint64_t serial) const {
 void KavloSNIFetch::rebuildStatusList() {
     // The mapped profiles, each once, in the order of their first user.
     std::vector<std::pair<std::string, std::optional<std::string>>> collected;
-    if (user_) {
-        for (const auto& [uidText, identifier] : user_->allKavloProfileUIDMapping()) {
+    if (account_) {
+        for (const auto& [uidText, identifier] : account_->profileUIDMapping()) {
             (void)identifier;
             const auto uid = ascii::parseDecimal<std::int64_t>(uidText);
             if (!uid) continue;
-            const auto profile = user_->kavloProfileForUID(*uid);
+            const auto profile = account_->profileFactsForUID(*uid);
             if (!profile) continue;
-            const auto id = profile->identifier();
+            const auto& id = profile->identifier;
             if (!id || id->empty()) continue;
             const bool seen =
                 std::any_of(collected.begin(), collected.end(), [&](const auto& c) { return c.first == *id; });
-            if (!seen) collected.emplace_back(*id, profile->token());
+            if (!seen) collected.emplace_back(*id, profile->token);
         }
     }
 
     std::vector<std::string> stale;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         std::vector<Entry> kept;
         for (auto& entry : profileSyncStatus_) {
             auto it = std::find_if(collected.begin(), collected.end(),
@@ -191,12 +191,13 @@ void KavloSNIFetch::rebuildStatusList() {
 }
 
 void KavloSNIFetch::checkAndUpdateSNICache() {
+    KAVLO_ASSERT_ON(taskQueue_);
     if (exchange_) return;
     const AbsoluteTime now = clock_->absoluteNow();
     for (std::size_t i = 0;; ++i) {
         Entry entry;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             if (i >= profileSyncStatus_.size()) break;
             entry = profileSyncStatus_[i];
         }
@@ -224,7 +225,7 @@ bool KavloSNIFetch::startFetch(const Entry& entry, AbsoluteTime now) {
     }
     if (failure) {
         log::error("SNIFetch: SNI cache connect error:", failure->localizedDescription());
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const auto index = indexOfSerial(entry.serial);
         if (index >= 0) {
             auto& s = profileSyncStatus_[static_cast<std::size_t>(index)].status;
@@ -242,7 +243,7 @@ bool KavloSNIFetch::startFetch(const Entry& entry, AbsoluteTime now) {
     exchange_ = options_.makeExchange(taskQueue_, clock_);
     fetchSerial_ = entry.serial;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         fetching_ = true;
     }
     std::weak_ptr<KavloSNIFetch> weak = weak_from_this();
@@ -257,6 +258,7 @@ bool KavloSNIFetch::startFetch(const Entry& entry, AbsoluteTime now) {
 // --- The exchange ---------------------------------------------------------------------------
 
 void KavloSNIFetch::fetchDidEnd(HTTPExchangeResult result) {
+    KAVLO_ASSERT_ON(taskQueue_);
     using Failure = HTTPExchangeFailure;
     switch (result.failure) {
         case Failure::kNone:
@@ -305,7 +307,7 @@ void KavloSNIFetch::updateProfile(std::optional<std::string> body, OptError e) {
 
     std::optional<std::string> profileid;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const auto index = indexOfSerial(serial);
         if (index >= 0) {
             const AbsoluteTime now = clock_->absoluteNow();
@@ -338,7 +340,7 @@ void KavloSNIFetch::updateProfile(std::optional<std::string> body, OptError e) {
 void KavloSNIFetch::endFetch() {
     exchange_.reset();
     fetchSerial_ = 0;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     fetching_ = false;
 }
 

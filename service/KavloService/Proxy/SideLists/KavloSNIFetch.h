@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/base/Error.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "service/KavloService/Base/HTTPExchange.h"
@@ -36,7 +37,7 @@ namespace kavlo {
 
 class FilterServerProtocol;
 class KavloDirectAccessCache;
-class KavloUser;
+class AccountView;
 class Settings;
 
 // The fetch state of one mapped profile.
@@ -78,7 +79,7 @@ public:
     static constexpr const char* kWhitelistField = "Kavlo-Sniwhitelist";
 
     static std::shared_ptr<KavloSNIFetch> create(std::shared_ptr<Settings> settings,
-                                                 std::shared_ptr<KavloUser> kavloUser,
+                                                 std::shared_ptr<const AccountView> account,
                                                  std::shared_ptr<KavloDirectAccessCache> directAccessCache,
                                                  KavloSNIFetchOptions options);
     ~KavloSNIFetch() override;
@@ -115,7 +116,7 @@ private:
         std::uint64_t serial = 0;
     };
 
-    KavloSNIFetch(std::shared_ptr<Settings> settings, std::shared_ptr<KavloUser> kavloUser,
+    KavloSNIFetch(std::shared_ptr<Settings> settings, std::shared_ptr<const AccountView> account,
                   std::shared_ptr<KavloDirectAccessCache> directAccessCache, KavloSNIFetchOptions options);
 
     void rebuildStatusList();
@@ -129,11 +130,11 @@ private:
     void endFetch();
     void requestUpdate();
     // The entry with that serial, under the lock; -1 when gone.
-    std::ptrdiff_t indexOfSerial(std::uint64_t serial) const;
+    std::ptrdiff_t indexOfSerial(std::uint64_t serial) const REQUIRES(mutex_);
     static Error error(int code);
 
     const std::shared_ptr<Settings> settings_;
-    const std::shared_ptr<KavloUser> user_;
+    const std::shared_ptr<const AccountView> account_;
     const std::shared_ptr<KavloDirectAccessCache> directAccessCache_;
     const KavloSNIFetchOptions options_;
     const ClockPtr clock_;
@@ -144,11 +145,11 @@ private:
     std::uint64_t fetchSerial_ = 0;  // the entry being fetched
     std::uint64_t nextSerial_ = 1;
 
-    mutable std::mutex mutex_;  // the fields below
-    std::vector<Entry> profileSyncStatus_;
-    bool fetching_ = false;
-    AbsoluteTime lastSyncTime_ = 0;
-    RequestUpdateBlock syncUpdate_;
+    mutable Mutex mutex_;  // the fields below
+    std::vector<Entry> profileSyncStatus_ GUARDED_BY(mutex_);
+    bool fetching_ GUARDED_BY(mutex_) = false;
+    AbsoluteTime lastSyncTime_ GUARDED_BY(mutex_) = 0;
+    RequestUpdateBlock syncUpdate_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kavlo

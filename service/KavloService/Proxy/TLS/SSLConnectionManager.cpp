@@ -7,7 +7,7 @@
 #include "platform/base/AsciiText.h"
 #include "platform/base/Mutex.h"
 #include "platform/log/Log.h"
-#include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/Base/AccountView.h"
 #include "service/KavloService/Proxy/Caches/KavloDirectAccessCache.h"
 
 namespace kavlo {
@@ -42,10 +42,11 @@ private:
     std::unordered_map<const IdentitySource::Identity*, Entry> entries_ GUARDED_BY(mutex_);
 };
 
-SSLConnectionManager::SSLConnectionManager(std::shared_ptr<KavloUser> user, std::shared_ptr<IdentitySource> certStore,
+SSLConnectionManager::SSLConnectionManager(std::shared_ptr<const AccountView> account,
+                                           std::shared_ptr<IdentitySource> certStore,
                                            std::shared_ptr<KavloDirectAccessCache> directAccessCache,
                                            std::string serviceDomain)
-    : user_(std::move(user)),
+    : account_(std::move(account)),
       certStore_(std::move(certStore)),
       directAccessCache_(std::move(directAccessCache)),
       serviceDomain_(std::move(serviceDomain)),
@@ -69,10 +70,10 @@ bool SSLConnectionManager::shouldTunnelForDomain(std::string_view domain, std::i
     // Never relayed: a tunnel would go wherever such a name leads. Interception finds no
     // certificate for it, so the connection closes.
     if (!isPlainHostName(domain)) return false;
-    const KavloProfilePtr profile = user_ ? user_->kavloProfileForUID(uid) : nullptr;
+    const std::optional<ProfileFacts> profile = account_ ? account_->profileFactsForUID(uid) : std::nullopt;
     if (!profile) return false;
     if (hostIsInDomain(domain, serviceDomain_)) return true;
-    const auto identifier = profile->identifier();
+    const auto& identifier = profile->identifier;
     if (!identifier || !directAccessCache_) return false;
     return directAccessCache_->isDirectAccessSNI(domain, *identifier);
 }

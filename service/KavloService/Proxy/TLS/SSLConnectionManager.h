@@ -20,7 +20,7 @@
 
 namespace kavlo {
 
-class KavloUser;
+class AccountView;
 class KavloDirectAccessCache;
 
 class SSLConnectionManager {
@@ -51,7 +51,7 @@ public:
     using SettingsCompletion = std::function<void(TlsSettingsPtr)>;
 
     // `serviceDomain` is the deployment's service domain (the product's own servers).
-    SSLConnectionManager(std::shared_ptr<KavloUser> user, std::shared_ptr<IdentitySource> certStore,
+    SSLConnectionManager(std::shared_ptr<const AccountView> account, std::shared_ptr<IdentitySource> certStore,
                          std::shared_ptr<KavloDirectAccessCache> directAccessCache, std::string serviceDomain);
 
     // True: relay the connection untouched. A name we would never make a certificate for is
@@ -72,7 +72,7 @@ public:
     // Letters, digits, hyphens, underscores and dots; labels of 1 to 63 characters, 253 in all.
     static bool isPlainHostName(std::string_view name);
 
-    const std::shared_ptr<KavloUser>& user() const { return user_; }
+    const std::shared_ptr<const AccountView>& account() const { return account_; }
     const std::shared_ptr<IdentitySource>& certStore() const { return certStore_; }
     const std::shared_ptr<KavloDirectAccessCache>& directAccessCache() const { return directAccessCache_; }
     const std::string& serviceDomain() const { return serviceDomain_; }
@@ -82,7 +82,7 @@ public:
 
 private:
     class SettingsCache;
-    const std::shared_ptr<KavloUser> user_;
+    const std::shared_ptr<const AccountView> account_;
     const std::shared_ptr<IdentitySource> certStore_;
     const std::shared_ptr<KavloDirectAccessCache> directAccessCache_;
     const std::string serviceDomain_;

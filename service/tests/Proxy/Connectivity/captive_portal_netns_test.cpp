@@ -321,14 +321,8 @@ protected:
         test::ServiceProcessOptions options;
         options.host = &host_;
         const std::string filterHost = "127.0.0.1:" + std::to_string(front_->port());
-        options.env = test::withFixtureHost(fixtures(), {
-                                                            {"KAVLO_ROOT", root_.path().string()},
-                                                            {"KAVLO_DBUS_ADDRESS", test::privateBusAddress()},
-                                                            {"KAVLO_CA_FILE", test::pkiFile("ca.pem")},
-                                                            {"KAVLO_PRODUCTION_FILTER_HOST", filterHost},
-                                                            {"KAVLO_STAGING_FILTER_HOST", filterHost},
-                                                        });
-        options.env.merge(test::serviceSecrets());
+        options.env = test::serviceEnvironment(
+            {.root = root_.path(), .fixtures = fixtures(), .filterHost = filterHost, .trustTestCA = true});
         service_ = std::make_unique<test::ServiceProcess>();
         ASSERT_TRUE(service_->start(std::move(options))) << service_->error();
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
+#include "service/KavloService/Proxy/Filtering/FilterDecision.h"
 #include "service/tests/support/FilterPathWorld.h"
 #include "tests/doubles/FakeReachability.h"
 #include "tests/doubles/ManualClock.h"
@@ -126,9 +127,7 @@ HTTPFilterResponseContextPtr withConnectivity(FilterPathWorld& w, const std::str
         w.settings->setIpfetchURL("http://" + w.origin.hostPort());
         w.settings->setFilterURL("https://" + w.origin.hostPort());
         connection->sync();
-        for (int i = 0; i < 3000 && !connection->inCaptivePortal(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        test::eventually([&] { return connection->inCaptivePortal(); }, std::chrono::seconds(30));
         connection->taskQueue()->sync([] {});
         w.settings->setFilterURL(filterURL);
         EXPECT_TRUE(connection->inCaptivePortal());
@@ -289,7 +288,7 @@ TEST(FilterResponseIntranet, OnlyWholePrivateIPv4Literals) {
         {"192.168.01.1", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(HTTPFilterResponse::isIntranetAddress(c.host), c.intranet) << c.host.value_or("(none)");
+        EXPECT_EQ(isIntranetAddress(c.host), c.intranet) << c.host.value_or("(none)");
     }
 }
 
@@ -315,7 +314,7 @@ TEST_F(FilterResponseTest, AmbiguousIPv4LiteralsAreRefused) {
     EXPECT_TRUE(world.filter.pageRequests().empty());
     EXPECT_EQ(world.origin.requestCount(), 0u);
     // The plain spelling of a private address still goes direct.
-    EXPECT_TRUE(HTTPFilterResponse::isIntranetAddress(std::string("10.1.2.3")));
+    EXPECT_TRUE(isIntranetAddress(std::string("10.1.2.3")));
 }
 
 // An absolute target names the host: the Host field sent on is replaced by its authority, so
