@@ -23,6 +23,8 @@ public:
     void migrateLogin(const std::string& email, const std::string& md5, LoginCompletion completion) override;
     void updateMapping(const ui::KavloMapping& mapping, ErrorCompletion completion) override;
     void resetPassword(const std::string& email, ErrorCompletion completion) override;
+    void login(const std::string& email, const std::string& md5, LoginCompletion completion) override;
+    void addChild(const AddChildRequest& child, ReplyCompletion completion) override;
 
 private:
     template <class... Args>

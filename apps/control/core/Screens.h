@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "client/SystemUser.h"
+
 namespace kavlo::control {
 
 struct ScreenRequest {
@@ -23,6 +25,12 @@ struct ScreenRequest {
     std::optional<std::string> userEnteredEmail;
     // A new sign-in screen in the "Sign in" mode showing "Session Expired".
     bool sessionExpired = false;
+    // The account a screen works on (the profile choice, adding a child, the reassign flow).
+    std::optional<ui::SystemUser> systemUser;
+    // The account-selection screen's account whose profile was just confirmed.
+    std::optional<ui::SystemUser> lastMappedSystemUser;
+    // The add-child screen's opener.
+    std::optional<std::string> cameFromViewController;
 };
 
 class Navigator {
