@@ -34,7 +34,7 @@ UserSelectionViewController::UserSelectionViewController(ControlShell& shell,
     apps::styleFlatButton(learnMoreButton_, apps::colours::kAccent);
     for (QWidget* w : {static_cast<QWidget*>(childDeviceSetupLabel_), static_cast<QWidget*>(selectMacUserLabel_),
                        static_cast<QWidget*>(recommendationLabel_)})
-        column->addWidget(w, 0, Qt::AlignHCenter);
+        column->addWidget(w);
     for (QLabel* l : {childDeviceSetupLabel_, selectMacUserLabel_, recommendationLabel_})
         l->setAlignment(Qt::AlignCenter);
     column->addWidget(learnMoreButton_, 0, Qt::AlignHCenter);
@@ -82,7 +82,7 @@ UserSelectionViewController::UserSelectionViewController(ControlShell& shell,
     learnMore_->column->addWidget(learnHelp, 0, Qt::AlignLeft);
     learnMore_->column->addWidget(learnClose, 0, Qt::AlignRight);
 
-    adminWarning_ = std::make_unique<PopUp>(this, "adminOverlayView", "adminAccountWarningView", 460);
+    adminWarning_ = std::make_unique<PopUp>(this, "adminOverlayView", "adminAccountWarningView", 580);
     adminWarning_->column->addWidget(label(adminWarning_->panel, "adminAccountWarningViewHeading",
                                            QStringLiteral("This is an administrator account"),
                                            apps::kavloSemiBoldFontForSize16(), apps::colours::kText));
