@@ -70,12 +70,14 @@ void UserSelectionPresenter::loadSystemUserInfo() {
     const std::size_t mapped = mappedListedAccounts();
     if (mapped == users.size()) showSetupCompleteButton();
     state_.nextEnabled = state_.currentProfileSelected < n;
-    if (mapped > 0 || lastMappedSystemUser_) {
-        std::optional<std::string> name;
-        if (lastMappedSystemUser_) name = lastMappedSystemUser_->name;
+    if (mapped > 0) {
+        // The account just confirmed, unless its choice was to have no profile: then the last
+        // protected one, so the label never calls an unprotected account secured.
+        std::string name;
         for (const auto& u : users)
-            if (!lastMappedSystemUser_ && mapping_.count(u.uuid)) name = u.name;
-        if (name) state_.selectMacUserLabel = fillIn(wizardtext::kSecured, *name);
+            if (mapping_.count(u.uuid)) name = u.name;
+        if (lastMappedSystemUser_ && mapping_.count(lastMappedSystemUser_->uuid)) name = lastMappedSystemUser_->name;
+        state_.selectMacUserLabel = fillIn(wizardtext::kSecured, name);
         state_.recommendationLabel = wizardtext::kContinueOthers;
         state_.learnMoreShown = false;
         state_.childDeviceSetupLabelShown = false;

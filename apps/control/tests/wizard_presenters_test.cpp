@@ -159,7 +159,22 @@ TEST(UserSelectionTest, LabelsSkipClicksAndTheAdministratorWarning) {
     p.completeSetupPressed();
     EXPECT_EQ(nav.shown.back().identifier, screen::kKavloSetup);
 
+    // Back from a confirmation that removed the account's entry: the label names the account
+    // that is protected, not that one.
+    app.mapping = ui::KavloMapping{{listed[1].uuid, entry(profile("p", "Ada"))}};
+    UserSelectionPresenter removed(
+        &app, &nav, [&] { return std::optional(reload); }, listed[3]);
+    removed.viewDidLoad();
+    EXPECT_EQ(removed.state().selectMacUserLabel, "S1's account is secured by Kavlo.");
+    app.mapping = ui::KavloMapping{};
+    UserSelectionPresenter none(
+        &app, &nav, [&] { return std::optional(reload); }, listed[3]);
+    none.viewDidLoad();
+    EXPECT_EQ(none.state().selectMacUserLabel, wizardtext::kSelectAccount);
+    EXPECT_TRUE(none.state().learnMoreShown);
+
     // Every listed account mapped: clicks change nothing.
+    app.mapping = ui::KavloMapping{};
     for (const auto& u : listed) (*app.mapping)[u.uuid] = entry(profile("p", "Ada"));
     UserSelectionPresenter done(&app, &nav, [&] { return std::optional(reload); });
     done.viewDidLoad();
