@@ -2,20 +2,27 @@
 
 #include <unistd.h>
 
+#include "apps/common/core/LocalUsers.h"
 #include "apps/common/core/ProcessHelperRunner.h"
 #include "apps/common/qt/NotificationBridge.h"
 #include "apps/common/qt/QtLauncher.h"
 #include "apps/common/qt/QtMainExecutor.h"
 #include "apps/common/qt/ScreenHost.h"
 #include "apps/common/qt/TestHook.h"
+#include "apps/common/qt/Thumbnails.h"
 #include "apps/control/AboutKavloViewController.h"
+#include "apps/control/AddChildUserViewController.h"
 #include "apps/control/ControlScreen.h"
+#include "apps/control/DataDisclosureAgreementViewController.h"
 #include "apps/control/EmailSentViewController.h"
+#include "apps/control/KavloProfileSelectionViewController.h"
+#include "apps/control/KavloSetupViewController.h"
 #include "apps/control/MigrationTransitionViewController.h"
 #include "apps/control/PlaceholderViewController.h"
 #include "apps/control/PrimaryWindowController.h"
 #include "apps/control/SettingsViewController.h"
 #include "apps/control/SignInViewController.h"
+#include "apps/control/UserSelectionViewController.h"
 #include "apps/control/core/ClientControlPort.h"
 #include "apps/control/core/ScreenIds.h"
 #include "apps/control/core/SessionCheck.h"
@@ -61,6 +68,7 @@ void ControlShell::start() {
     accounts_ = LocalAccounts::create(LocalAccountsSources::fromDeployment(deployment_));
     helper_ = std::make_shared<apps::ProcessHelperRunner>(
         apps::HelperRunnerOptions::fromSettings(settings_.adminHelper, settings_.adminRunner));
+    apps::ThumbnailLoader::configure(apps::ThumbnailLoader::optionsFrom(settings_));
     trust_ = std::make_unique<SystemCertificateTrust>(
         [deployment = deployment_] { return SystemTrust(deployment).findRoot(kRootLabel).has_value(); },
         // The helper trusts the service's own root file, never one the application hands in.
@@ -97,6 +105,11 @@ std::map<std::string, std::string> ControlShell::localAccountUids() const {
     return out;
 }
 
+std::optional<std::vector<ui::SystemUser>> ControlShell::listSystemUsers() const {
+    if (!accounts_) return std::nullopt;
+    return apps::listSystemUsers(*accounts_);
+}
+
 void ControlShell::openURL(const std::string& url) const { launcher_->openURL(url); }
 
 ControlScreen* ControlShell::makeScreen(const ScreenRequest& request) {
@@ -117,6 +130,17 @@ ControlScreen* ControlShell::makeScreen(const ScreenRequest& request) {
     if (request.identifier == screen::kMigrationTransition)
         return new MigrationTransitionViewController(*this, request.userEmail.value_or(""),
                                                      request.userPassword.value_or(""));
+    // The set-up wizard.
+    if (request.identifier == screen::kDataDisclosureAgreement) return new DataDisclosureAgreementViewController(*this);
+    if (request.identifier == screen::kUserSelection)
+        return new UserSelectionViewController(*this, request.lastMappedSystemUser);
+    if (request.identifier == screen::kKavloProfileSelection && request.systemUser)
+        return new KavloProfileSelectionViewController(*this, *request.systemUser);
+    if (request.identifier == screen::kAddChildUser)
+        return new AddChildUserViewController(*this, request.systemUser, request.cameFromViewController.value_or(""));
+    if (request.identifier == screen::kKavloSetup) return new KavloSetupViewController(*this);
+    if (request.identifier == screen::kScreentimeInfo) return new ScreentimeInfoViewController(*this);
+    if (request.identifier == screen::kKavloSetupSuccess) return new KavloSetupSuccessViewController(*this);
     if (const PlaceholderScreen* p = placeholderFor(request.identifier))
         return new PlaceholderViewController(*this, *p);
     log::error("no screen named ", request.identifier);

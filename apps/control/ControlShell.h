@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "apps/common/core/AppSettings.h"
 #include "apps/common/core/HelperRunner.h"
@@ -18,6 +19,7 @@
 #include "apps/control/core/Navigation.h"
 #include "apps/control/core/Screens.h"
 #include "client/LoginArguments.h"
+#include "client/SystemUser.h"
 #include "platform/deployment/Deployment.h"
 
 class QWidget;
@@ -60,6 +62,9 @@ public:
     const std::shared_ptr<apps::HelperRunner>& helper() const { return helper_; }
     ExecutorPtr executor() const;
     std::map<std::string, std::string> localAccountUids() const;
+    // The computer's accounts as the screens list them, in the files' order; none when the
+    // listing failed.
+    std::optional<std::vector<ui::SystemUser>> listSystemUsers() const;
     std::int64_t ownUid() const { return static_cast<std::int64_t>(ownUid_); }
     void openURL(const std::string& url) const;
 

@@ -37,15 +37,8 @@ struct PlaceholderScreen {
 };
 
 // Every screen not built yet; each is installed like a real one and carries its navigation.
-inline constexpr std::array<PlaceholderScreen, 14> kPlaceholderScreens{{
+inline constexpr std::array<PlaceholderScreen, 7> kPlaceholderScreens{{
     {screen::kHome, "Home"},
-    {screen::kDataDisclosureAgreement, "Data disclosure agreement"},
-    {screen::kUserSelection, "Choose the accounts to protect"},
-    {screen::kKavloSetup, "Setting up this computer"},
-    {screen::kScreentimeInfo, "Screen time"},
-    {screen::kKavloSetupSuccess, "Setup complete"},
-    {screen::kKavloProfileSelection, "Choose a child profile"},
-    {screen::kAddChildUser, "Add a child"},
     {screen::kReassignChildMacUserSelection, "Reassign an account"},
     {screen::kReassignChildUserSelection, "Reassign: choose a profile"},
     {screen::kReassignChildFinalMapping, "Reassign: confirm"},

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "client/SystemUser.h"
+
 namespace kavlo::control {
 
 struct ScreenRequest {
@@ -29,6 +31,12 @@ struct ScreenRequest {
     // The update screen's version (display form) and package path.
     std::optional<std::string> updateVersion;
     std::optional<std::string> updatePath;
+    // The account a screen works on (the profile choice, adding a child, the reassign flow).
+    std::optional<ui::SystemUser> systemUser;
+    // The account-selection screen's account whose profile was just confirmed.
+    std::optional<ui::SystemUser> lastMappedSystemUser;
+    // The add-child screen's opener.
+    std::optional<std::string> cameFromViewController;
 };
 
 class Navigator {

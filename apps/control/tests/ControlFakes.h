@@ -29,6 +29,8 @@ public:
         StatusCompletion status;
         LoginCompletion login;
         ErrorCompletion error;
+        AddChildRequest child = {};
+        ReplyCompletion reply = {};
     };
 
     void status(std::int64_t uid, StatusCompletion completion) override {
@@ -56,6 +58,12 @@ public:
     }
     void updateCheck(bool download, ErrorCompletion completion) override {
         pending.push_back({"updatecheck", download ? "download" : "", {}, 0, {}, {}, {}, std::move(completion)});
+    }
+    void login(const std::string& email, const std::string& md5, LoginCompletion completion) override {
+        pending.push_back({"login", email, md5, 0, {}, {}, std::move(completion), {}});
+    }
+    void addChild(const AddChildRequest& child, ReplyCompletion completion) override {
+        pending.push_back({"addchild", {}, {}, 0, {}, {}, {}, {}, child, std::move(completion)});
     }
 
     // The oldest call still unanswered, taken out; "" when there is none.
