@@ -76,4 +76,17 @@ void ClientControlPort::resetPassword(const std::string& email, ErrorCompletion 
     calls_->post([this, email, done] { interface()->forgotPasswordForEmailID(email, done); });
 }
 
+void ClientControlPort::enableParentMode(const ParentModeStart& start, ErrorCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, start, done] {
+        interface()->enableParentModeTill(Value(Date{start.endDate}), start.parameter, start.durationString,
+                                          start.profileId, start.uid, start.uuid, done);
+    });
+}
+
+void ClientControlPort::stopParentMode(ErrorCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, done] { interface()->stopParentModeWithParameter(std::string("stop"), done); });
+}
+
 }  // namespace kavlo::control

@@ -23,6 +23,8 @@ public:
     void migrateLogin(const std::string& email, const std::string& md5, LoginCompletion completion) override;
     void updateMapping(const ui::KavloMapping& mapping, ErrorCompletion completion) override;
     void resetPassword(const std::string& email, ErrorCompletion completion) override;
+    void enableParentMode(const ParentModeStart& start, ErrorCompletion completion) override;
+    void stopParentMode(ErrorCompletion completion) override;
 
 private:
     template <class... Args>

@@ -7,12 +7,24 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/KavloFilterStatus.h"
 #include "client/UIInterface.h"
 
 namespace kavlo::control {
+
+// What "enableparentmode" starts: until `endDate` (seconds since 2001), or with `parameter`
+// "sleep" or "shutdown" until that event.
+struct ParentModeStart {
+    double endDate = 0;
+    std::optional<std::string> parameter;
+    std::string durationString;
+    std::string profileId;
+    std::string uid;
+    std::string uuid;
+};
 
 class ControlPort {
 public:
@@ -27,6 +39,10 @@ public:
     virtual void migrateLogin(const std::string& email, const std::string& md5, LoginCompletion completion) = 0;
     virtual void updateMapping(const ui::KavloMapping& mapping, ErrorCompletion completion) = 0;
     virtual void resetPassword(const std::string& email, ErrorCompletion completion) = 0;
+    // "enableparentmode": starts parent mode for an account, or with "stop" as its only
+    // parameter ends it for the account at the console.
+    virtual void enableParentMode(const ParentModeStart& start, ErrorCompletion completion) = 0;
+    virtual void stopParentMode(ErrorCompletion completion) = 0;
 };
 
 // The control client's error code for a session that is gone.

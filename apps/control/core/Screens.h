@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "client/SystemUser.h"
+
 namespace kavlo::control {
 
 struct ScreenRequest {
@@ -16,6 +18,10 @@ struct ScreenRequest {
     static ScreenRequest emailSent(std::string address);
 
     std::string identifier;
+    // The account a screen works on (the reassign flow's profile choice, adding a child), and the
+    // screen that asked for it.
+    std::optional<ui::SystemUser> systemUser;
+    std::optional<std::string> cameFromViewController;
     // The hand-over screen's credentials (the e-mail as typed and the password's hash).
     std::optional<std::string> userEmail;
     std::optional<std::string> userPassword;
