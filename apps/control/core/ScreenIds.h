@@ -37,8 +37,7 @@ struct PlaceholderScreen {
 };
 
 // Every screen not built yet; each is installed like a real one and carries its navigation.
-inline constexpr std::array<PlaceholderScreen, 18> kPlaceholderScreens{{
-    {screen::kHome, "Home"},
+inline constexpr std::array<PlaceholderScreen, 12> kPlaceholderScreens{{
     {screen::kDataDisclosureAgreement, "Data disclosure agreement"},
     {screen::kUserSelection, "Choose the accounts to protect"},
     {screen::kKavloSetup, "Setting up this computer"},
@@ -46,12 +45,7 @@ inline constexpr std::array<PlaceholderScreen, 18> kPlaceholderScreens{{
     {screen::kKavloSetupSuccess, "Setup complete"},
     {screen::kKavloProfileSelection, "Choose a child profile"},
     {screen::kAddChildUser, "Add a child"},
-    {screen::kReassignChildMacUserSelection, "Reassign an account"},
-    {screen::kReassignChildUserSelection, "Reassign: choose a profile"},
     {screen::kReassignChildFinalMapping, "Reassign: confirm"},
-    {screen::kEnablingParentMode, "Enable Parent mode"},
-    {screen::kParentModeEnabled, "Parent mode is on"},
-    {screen::kDisableKavloFilter, "Disable Kavlo"},
     {screen::kSettings, "Manage Settings"},
     {screen::kAboutKavlo, "About Kavlo"},
     {screen::kUpdateAvailable, "Update available"},
