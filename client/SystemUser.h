@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/KavloProfile.h"
@@ -19,6 +20,8 @@ struct SystemUser {
     std::int32_t type = 0;         // 0 administrator, 1 standard, 2 guest
     // The application's ready picture object (its toolkit's type), or none.
     std::shared_ptr<void> profileImage;
+    // The account's own picture file, when it has one.
+    std::optional<std::string> picturePath;
 };
 
 }  // namespace kavlo::ui

@@ -121,6 +121,8 @@ constexpr Setting kSettings[] = {
     {"KAVLO_ADMIN_HELPER", Kind::Text, "/usr/local/libexec/kavlo/kavlo-admin"},
     {"KAVLO_SESSION_SWITCH_COMMAND", Kind::OptionalText, nullptr},
     {"KAVLO_THUMBNAIL_CACHE", Kind::OptionalText, nullptr},
+    {"KAVLO_THUMBNAIL_ALLOW_HTTP", Kind::Text, "0"},
+    {"KAVLO_MAX_THUMBNAIL", Kind::Size, "2MiB"},
     {"KAVLO_LOCK_LOGOUT_COMMAND", Kind::Text, "/usr/bin/loginctl terminate-user"},
     {Deployment::kClientKey, Kind::Secret, nullptr},
     {Deployment::kKeychainPassword, Kind::Secret, nullptr},

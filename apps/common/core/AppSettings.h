@@ -24,6 +24,17 @@ struct AppSettings {
     // Resolved below KAVLO_ROOT.
     std::string thumbnailsFolder = "/Library/Kavlo/Thumbnails";
 
+    // Support articles ("/article/...").
+    std::string supportBase = "https://support.kavlo.invalid";
+    // Where downloaded child pictures are kept (KAVLO_THUMBNAIL_CACHE, else the user's cache).
+    std::string thumbnailCache;
+    // Picture downloads: https only unless KAVLO_THUMBNAIL_ALLOW_HTTP is "1"; at most this many
+    // bytes (KAVLO_MAX_THUMBNAIL).
+    bool allowHttpThumbnails = false;
+    std::uint64_t maxThumbnailBytes = 2 * 1024 * 1024;
+    // Extra trust anchors (PEM) for the picture downloads.
+    std::optional<std::string> caFile;
+
     static constexpr const char* kControlHost = "KAVLO_CONTROL_HOST";
     static constexpr const char* kControlPort = "KAVLO_CONTROL_PORT";
     static constexpr const char* kWebBase = "KAVLO_WEBSITE_URL";
@@ -32,6 +43,9 @@ struct AppSettings {
     static AppSettings fromDeployment(const Deployment& deployment);
 
     std::string signUpURL() const { return webBase + "/signup"; }
+    std::string termsURL() const { return webBase + "/terms"; }
+    std::string privacyURL() const { return webBase + "/privacy"; }
+    std::string adminAccountHelpURL() const { return supportBase + "/article/separate-admin-account-for-a-child"; }
 };
 
 }  // namespace kavlo::apps

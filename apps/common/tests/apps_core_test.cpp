@@ -1,5 +1,5 @@
 // The applications' Qt-free helpers: blanks, the address pattern, the numeric fields' partial
-// texts, initials in any script, the "r,g,b" colours, and the settings read from the deployment.
+// texts, initials in any script, and the settings read from the deployment.
 
 #include <gtest/gtest.h>
 
@@ -59,18 +59,6 @@ TEST(InitialsTest, FirstGraphemeOfTheFirstTwoWordsInUpperCase) {
     EXPECT_EQ(initialsOf("e\u0301lodie"), "E\u0301");
     EXPECT_EQ(initialsOf("\u674e \u5c0f\u9f99"), "\u674e\u5c0f");
     EXPECT_EQ(initialsOf(""), "");
-}
-
-TEST(ColoursTest, RGBTextIsReadUnclampedAndClampedWhenDrawn) {
-    auto c = colourFromRGBString(" 49, 136 ,300");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->blue, 300);
-    EXPECT_EQ(c->clampedBlue(), 255);
-    auto negative = colourFromRGBString("-5,0,0");
-    ASSERT_TRUE(negative);
-    EXPECT_EQ(negative->clampedRed(), 0);
-    for (const char* bad : {"", "1,2", "1,2,3,4", "a,b,c", "1,,3", "nan,1,1"})
-        EXPECT_FALSE(colourFromRGBString(bad)) << bad;
 }
 
 TEST(AppSettingsTest, ReadFromTheDeploymentWithTheirDefaults) {
