@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
+#include "apps/common/core/LocalUsers.h"
 #include "apps/common/qt/NotificationBridge.h"
 #include "apps/common/qt/QtLauncher.h"
 #include "apps/common/qt/QtMainExecutor.h"
 #include "apps/common/qt/ScreenHost.h"
 #include "apps/common/qt/TestHook.h"
-#include "apps/common/core/LocalUsers.h"
 #include "apps/control/ControlScreen.h"
 #include "apps/control/DisableKavloFilterViewController.h"
 #include "apps/control/EmailSentViewController.h"
@@ -22,11 +22,11 @@
 #include "apps/control/core/SessionCheck.h"
 #include "client/UIInterface.h"
 #include "platform/accounts/LocalAccounts.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/log/Log.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/session/ConsoleUser.h"
 #include "platform/session/LoginSessions.h"
-#include "platform/dispatch/Clock.h"
 #include "platform/tls/SystemTrust.h"
 
 namespace kavlo::control {
@@ -162,8 +162,7 @@ std::string ControlShell::fullNameForUid(const std::string& uid) const {
     try {
         if (auto account = accounts_ ? accounts_->accountForUid(std::stoll(uid)) : std::nullopt)
             return account->realName.empty() ? account->name : account->realName;
-    } catch (...) {
-    }
+    } catch (...) {}
     return uid;
 }
 

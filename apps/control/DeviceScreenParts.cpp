@@ -41,8 +41,7 @@ QPushButton* primaryButton(QWidget* parent, const char* outlet, const QString& t
     return b;
 }
 
-QPushButton* secondaryButton(QWidget* parent, const char* outlet, const QString& title, const QFont& font,
-                             int radius) {
+QPushButton* secondaryButton(QWidget* parent, const char* outlet, const QString& title, const QFont& font, int radius) {
     auto* b = named(new QPushButton(title, parent), outlet);
     b->setFont(font);
     b->setFixedHeight(kButtonHeight);
@@ -85,8 +84,8 @@ PopUp makePopUp(QWidget* screen, const PopUpOutlets& outlets) {
     p.overlay = named(new apps::CustomOverlayView(screen), outlets.overlay);
     p.panel = named(new QWidget(screen), outlets.panel);
     p.panel->setAttribute(Qt::WA_StyledBackground);
-    p.panel->setStyleSheet(QStringLiteral("QWidget#%1{background:white;border-radius:20px;}")
-                               .arg(QString::fromLatin1(outlets.panel)));
+    p.panel->setStyleSheet(
+        QStringLiteral("QWidget#%1{background:white;border-radius:20px;}").arg(QString::fromLatin1(outlets.panel)));
     p.panel->setFixedWidth(kPopUpWidth);
     auto* column = new QVBoxLayout(p.panel);
     column->setContentsMargins(28, 28, 28, 24);
@@ -104,8 +103,8 @@ PopUp makePopUp(QWidget* screen, const PopUpOutlets& outlets) {
                                       apps::kavloBoldFontForSize14());
         row->addWidget(p.secondary);
     }
-    p.primary =
-        primaryButton(p.panel, outlets.primary, QString::fromUtf8(outlets.primaryTitle), apps::kavloBoldFontForSize14());
+    p.primary = primaryButton(p.panel, outlets.primary, QString::fromUtf8(outlets.primaryTitle),
+                              apps::kavloBoldFontForSize14());
     row->addWidget(p.primary);
     row->addStretch(1);
     column->addLayout(row);

@@ -21,8 +21,9 @@ void styleDisableButton(QPushButton* button, bool active) {
         return;
     }
     // The inactive look: grey title at 0.4 on a faint grey, no border.
-    button->setStyleSheet(QStringLiteral("QPushButton{background:rgba(69,74,85,0.2);border:none;border-radius:20px;"
-                                         "color:rgba(129,133,138,0.4);padding:0 16px;}"));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton{background:rgba(69,74,85,0.2);border:none;border-radius:20px;"
+                       "color:rgba(129,133,138,0.4);padding:0 16px;}"));
 }
 
 }  // namespace
@@ -54,9 +55,9 @@ DisableKavloFilterViewController::DisableKavloFilterViewController(ControlShell&
     column->addWidget(disableButton_, 0, Qt::AlignHCenter);
     column->addStretch(1);
 
-    popUp_ = parts::makePopUp(this, {"confirmationPopUpView", "confirmationPopUpViewTextLabel",
-                                     "confirmationPopUpViewContinueButton", text::kContinue,
-                                     "confirmationPopUpViewCancelButton", text::kCancel});
+    popUp_ = parts::makePopUp(
+        this, {"confirmationPopUpView", "confirmationPopUpViewTextLabel", "confirmationPopUpViewContinueButton",
+               text::kContinue, "confirmationPopUpViewCancelButton", text::kCancel});
     popUp_.text->setTextFormat(Qt::RichText);
     connect(popUp_.primary, &QPushButton::clicked, this,
             [this] { presenter_->confirmationPopUpViewContinueButtonPressed(); });

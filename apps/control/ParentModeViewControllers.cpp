@@ -1,7 +1,6 @@
 #include "apps/control/ParentModeViewControllers.h"
 
 #include <QtGui/QMouseEvent>
-#include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -52,38 +51,38 @@ EnablingParentModeViewController::EnablingParentModeViewController(ControlShell&
     sub->setAlignment(Qt::AlignCenter);
     column->addWidget(sub);
     column->addSpacing(16);
-    auto* howLong = parts::label(this, "howLongTextLabel", QString::fromUtf8(text::kHowLong),
-                                 apps::kavloSemiBoldFontForSize16());
+    auto* howLong =
+        parts::label(this, "howLongTextLabel", QString::fromUtf8(text::kHowLong), apps::kavloSemiBoldFontForSize16());
     column->addWidget(howLong, 0, Qt::AlignHCenter);
     column->addSpacing(6);
 
     auto* options = new QWidget(this);
-    auto* grid = new QGridLayout(options);
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setHorizontalSpacing(12);
-    grid->setVerticalSpacing(12);
+    auto* rows = new QVBoxLayout(options);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(12);
     for (int i = 0; i < 5; ++i) {
         const DurationOption& o = kDurationOptions[i];
+        auto* row = new QHBoxLayout;
+        row->setSpacing(12);
         radios_[i] = parts::named(new apps::CustomClickableImageView(options), o.radio);
         radios_[i]->setFixedSize(kRadioSize, kRadioSize);
         radios_[i]->installEventFilter(this);
-        optionLabels_[i] = parts::label(options, o.label, QString::fromUtf8(o.title), apps::kavloRegularFontForSize14());
+        optionLabels_[i] =
+            parts::label(options, o.label, QString::fromUtf8(o.title), apps::kavloRegularFontForSize14());
         optionLabels_[i]->installEventFilter(this);
-        grid->addWidget(radios_[i], i, 0);
-        grid->addWidget(optionLabels_[i], i, 1);
+        row->addWidget(radios_[i]);
+        row->addWidget(optionLabels_[i]);
         if (o.option == 3) {
-            auto* fields = new QHBoxLayout;
-            fields->setSpacing(8);
+            row->addSpacing(12);
             hoursTextField_ = durationField(options, "hoursTextField", text::kHours, apps::NumberField::hours);
             minutesTextField_ = durationField(options, "minutesTextField", text::kMinutes, apps::NumberField::minutes);
-            fields->addWidget(hoursTextField_);
-            fields->addWidget(minutesTextField_);
-            fields->addStretch(1);
-            grid->addLayout(fields, i, 2);
+            row->addWidget(hoursTextField_);
+            row->addWidget(minutesTextField_);
         }
+        row->addStretch(1);
+        rows->addLayout(row);
     }
-    grid->setColumnStretch(2, 1);
-    options->setFixedWidth(420);
+    options->setFixedWidth(400);
     column->addWidget(options, 0, Qt::AlignHCenter);
     column->addSpacing(18);
     errorLine_ = parts::errorLine(this, "errorMessageLabel");
@@ -103,9 +102,9 @@ EnablingParentModeViewController::EnablingParentModeViewController(ControlShell&
     connect(noChild_.primary, &QPushButton::clicked, this, [this] { presenter_->popUpOkButtonPressed(); });
     // Both pop-ups share the one overlay.
     noChild_.overlay->setObjectName(QStringLiteral("noChildOverlayView"));
-    confirmation_ = parts::makePopUp(this, {"confirmationPopUpView", "confirmationPopUpViewTextLabel",
-                                            "confirmationPopUpViewContinueButton", text::kContinue,
-                                            "confirmationPopUpViewCancelButton", text::kCancel});
+    confirmation_ = parts::makePopUp(
+        this, {"confirmationPopUpView", "confirmationPopUpViewTextLabel", "confirmationPopUpViewContinueButton",
+               text::kContinue, "confirmationPopUpViewCancelButton", text::kCancel});
     connect(confirmation_.primary, &QPushButton::clicked, this, [this] { presenter_->popUpContinueButtonPressed(); });
     connect(confirmation_.secondary, &QPushButton::clicked, this, [this] { presenter_->popUpCancelButtonPressed(); });
 
@@ -166,7 +165,6 @@ ParentModeEnabledViewController::ParentModeEnabledViewController(ControlShell& s
     column->setSpacing(12);
     column->addStretch(1);
     parentModeEnabledLabel_ = parts::label(this, "parentModeEnabledLabel", {}, apps::kavloRegularFontForSize14());
-    parentModeEnabledLabel_->setFont(apps::kavloSemiBoldFontForSize20());
     parentModeEnabledLabel_->setAlignment(Qt::AlignCenter);
     column->addWidget(parentModeEnabledLabel_);
     durationLabel_ = parts::label(this, "durationLabel", {}, apps::kavloBoldFontForSize14(), apps::colours::kAccent);

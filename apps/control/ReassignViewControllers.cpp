@@ -38,8 +38,8 @@ ReassignChildMacUserSelectionViewController::ReassignChildMacUserSelectionViewCo
     };
     column->addWidget(strip_, 1);
     column->addSpacing(16);
-    nextButton_ =
-        parts::primaryButton(this, "nextButtonProperty", QString::fromUtf8(text::kNext), apps::kavloSemiBoldFontForSize14());
+    nextButton_ = parts::primaryButton(this, "nextButtonProperty", QString::fromUtf8(text::kNext),
+                                       apps::kavloSemiBoldFontForSize14());
     nextButton_->setFixedWidth(200);
     connect(nextButton_, &QPushButton::clicked, this, [this] { presenter_->nextButtonPressed(); });
     column->addWidget(nextButton_, 0, Qt::AlignHCenter);
@@ -106,8 +106,8 @@ ReassignChildUserSelectionViewController::ReassignChildUserSelectionViewControll
     auto* addChild = parts::secondaryButton(this, "addChildButton", QString::fromUtf8(text::kAddChild),
                                             apps::kavloBoldFontForSize14(), 15);
     connect(addChild, &QPushButton::clicked, this, [this] { presenter_->addChildButtonPressed(); });
-    continueButton_ =
-        parts::primaryButton(this, "continueButton", QString::fromUtf8(text::kContinue), apps::kavloBoldFontForSize14());
+    continueButton_ = parts::primaryButton(this, "continueButton", QString::fromUtf8(text::kContinue),
+                                           apps::kavloBoldFontForSize14());
     connect(continueButton_, &QPushButton::clicked, this, [this] { presenter_->continueButtonPressed(); });
     row->addWidget(addChild);
     row->addWidget(continueButton_);
@@ -116,16 +116,17 @@ ReassignChildUserSelectionViewController::ReassignChildUserSelectionViewControll
     column->addLayout(row);
     column->addStretch(1);
 
-    popUp_ = parts::makePopUp(this, {"confirmationPopUpView", "confirmationPopUpViewTextLabel",
-                                     "confirmationPopUpViewContinueButton", text::kContinue,
-                                     "confirmationPopUpViewChangeButton", text::kChange});
+    popUp_ = parts::makePopUp(
+        this, {"confirmationPopUpView", "confirmationPopUpViewTextLabel", "confirmationPopUpViewContinueButton",
+               text::kContinue, "confirmationPopUpViewChangeButton", text::kChange});
     connect(popUp_.primary, &QPushButton::clicked, this,
             [this] { presenter_->confirmationPopUpViewContinueButtonPressed(); });
     connect(popUp_.secondary, &QPushButton::clicked, this,
             [this] { presenter_->confirmationPopUpViewChangeButtonPressed(); });
 
     presenter_->viewDidLoad();
-    strip_->setProfiles(presenter_->state().kavloProfiles, static_cast<int>(presenter_->state().currentProfileSelected));
+    strip_->setProfiles(presenter_->state().kavloProfiles,
+                        static_cast<int>(presenter_->state().currentProfileSelected));
 }
 
 void ReassignChildUserSelectionViewController::render() {

@@ -29,12 +29,13 @@ UserAccountViewController::UserAccountViewController(ControlShell& shell) : Cont
                                .replace(QString::fromUtf8(text::kStandardAdviceEmphasis),
                                         QStringLiteral("<span style=\"font-weight:500\">%1</span>")
                                             .arg(QString::fromUtf8(text::kStandardAdviceEmphasis)));
-    auto* subtext = parts::label(this, "subtextLabel", advice, apps::kavloRegularFontForSize14(),
-                                 apps::colours::kSecondaryText);
+    auto* subtext =
+        parts::label(this, "subtextLabel", advice, apps::kavloRegularFontForSize14(), apps::colours::kSecondaryText);
     subtext->setTextFormat(Qt::RichText);
     subtext->setAlignment(Qt::AlignCenter);
     column->addWidget(subtext);
-    auto* learnMore = parts::named(new QPushButton(QString::fromUtf8(text::kLearnMore), this), "learnMoreButtonProperty");
+    auto* learnMore =
+        parts::named(new QPushButton(QString::fromUtf8(text::kLearnMore), this), "learnMoreButtonProperty");
     learnMore->setFont(apps::kavloSemiBoldFontForSize14());
     apps::styleFlatButton(learnMore, apps::colours::kAccent);
     column->addWidget(learnMore, 0, Qt::AlignHCenter);

@@ -44,7 +44,7 @@ void DisableFilterPresenter::viewDidLoad() {
     const ui::KavloMapping mapping = deps_.app->mapping.value_or(ui::KavloMapping{});
     state_.macUsersSelected.clear();
     state_.systemUsers = listAccounts(deps_.localAccounts ? deps_.localAccounts() : std::vector<ui::SystemUser>{},
-                                      AccountOrder::adminFirst, mapping);
+                                      AccountOrder::administratorsFirst, mapping);
     state_.disableEnabled = false;
     render();
 }

@@ -27,6 +27,8 @@ inline constexpr const char* kHomeHeading = "My Accounts";
 inline constexpr const char* kHomeParentModePopUp =
     "This account is in parent mode. Disable parent mode for it before you reassign it.";
 inline constexpr const char* kOk = "OK";
+inline constexpr const char* kContinue = "Continue";
+inline constexpr const char* kCancel = "Cancel";
 }  // namespace text
 
 // The support page on a separate administrator account for a child, below the support site.

@@ -43,7 +43,6 @@ inline constexpr const char* kHours = "Hours";
 inline constexpr const char* kMinutes = "Minutes";
 inline constexpr const char* kEnable = "Enable";
 inline constexpr const char* kDisable = "Disable";
-inline constexpr const char* kCancel = "Cancel";
 inline constexpr const char* kNoChildMapped =
     "This Mac account is not connected to a Kavlo child user, so there is no filtering to pause.";
 inline constexpr const char* kBadCustomDuration = "Enter hours from 1 to 23 and minutes from 1 to 59.";

@@ -42,7 +42,7 @@ void ReassignAccountPresenter::viewDidLoad() {
     const ui::KavloMapping mapping = deps_.app->mapping.value_or(ui::KavloMapping{});
     state_.currentProfileSelected = 0;
     state_.systemUsers = listAccounts(deps_.localAccounts ? deps_.localAccounts() : std::vector<ui::SystemUser>{},
-                                      AccountOrder::adminFirst, mapping);
+                                      AccountOrder::administratorsFirst, mapping);
     state_.nextEnabled = !state_.systemUsers.empty();
     render();
 }

@@ -26,7 +26,6 @@ inline constexpr const char* kNext = "Next";
 inline constexpr const char* kReassignProfileHeading = "Choose a child profile";
 inline constexpr const char* kDontSeeYourChild = "Don't see your child? Add a child to your account.";
 inline constexpr const char* kAddChild = "Add Child";
-inline constexpr const char* kContinue = "Continue";
 inline constexpr const char* kChange = "Change";
 inline constexpr const char* kReassignConfirmDefault =
     "This Mac account will be connected to the chosen Kavlo child user.";

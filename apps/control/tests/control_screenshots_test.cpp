@@ -236,17 +236,20 @@ public:
         if (r.command == "initialize") return {initializeReply()};
         if (r.command == "status") {
             Dictionary filter{{"loginprogress", Value(100)}, {"parentmodeenabled", Value(parentMode ? "1" : "0")}};
-            return {okReply(Dictionary{{"sync", Value(Dictionary{{"syncInProgress", Value("0")}, {"code", Value("0")}})},
-                                       {"filter", Value(filter)}})};
+            return {
+                okReply(Dictionary{{"sync", Value(Dictionary{{"syncInProgress", Value("0")}, {"code", Value("0")}})},
+                                   {"filter", Value(filter)}})};
         }
         if (r.command == "firstlogin") {
-            Array profiles{Value(Dictionary{{"name", Value("emma")}, {"identifier", Value("p-emma")}, {"age", Value(9)}}),
-                           Value(Dictionary{{"name", Value("noah")}, {"identifier", Value("p-noah")}, {"age", Value(12)}})};
+            Array profiles{
+                Value(Dictionary{{"name", Value("emma")}, {"identifier", Value("p-emma")}, {"age", Value(9)}}),
+                Value(Dictionary{{"name", Value("noah")}, {"identifier", Value("p-noah")}, {"age", Value(12)}})};
             Array mapping{Value(Dictionary{{"uuid", Value(uuidOf(kKim))}, {"profileid", Value("p-emma")}})};
-            return {okReply(Dictionary{{"user_name", Value("Pat")},
-                                       {"user", Value(Dictionary{{"token", Value("0123456789abcdef0123456789abcdef")}})},
-                                       {"profiles", Value(profiles)},
-                                       {"mapping", Value(mapping)}})};
+            return {
+                okReply(Dictionary{{"user_name", Value("Pat")},
+                                   {"user", Value(Dictionary{{"token", Value("0123456789abcdef0123456789abcdef")}})},
+                                   {"profiles", Value(profiles)},
+                                   {"mapping", Value(mapping)}})};
         }
         if (r.command == "map" && refuseMap) {
             return {errorReply(Dictionary{
@@ -285,7 +288,8 @@ protected:
         std::ofstream(dir / "group") << "sudo:x:27:pat\n_guest:x:2000:visitor\n";
         std::ofstream(dir / "login.defs") << "UID_MIN 1000\nUID_MAX 60000\n";
         std::ofstream(dir / "machine-id") << kMachineId << "\n";
-        server_ = std::make_unique<ScriptedControlServer>([this](const ScriptedRequest& r) { return service_.serve(r); });
+        server_ =
+            std::make_unique<ScriptedControlServer>([this](const ScriptedRequest& r) { return service_.serve(r); });
         std::map<std::string, std::string> env{
             {"KAVLO_CONTROL_HOST", "127.0.0.1"},
             {"KAVLO_CONTROL_PORT", std::to_string(server_->port())},
@@ -422,7 +426,8 @@ TEST_F(DeviceScreenshotsTest, ParentModeForTheConsoleAccountAndHomeWhileItLasts)
     ASSERT_TRUE(test::eventually([&] { return app_.widget("hoursTextField")["enabled"].toBool(); }));
     // The validator refuses what is no hour.
     ASSERT_TRUE(app_.ok("type hoursTextField x"));
-    ASSERT_TRUE(app_.ok("type hoursTextField 25"));
+    ASSERT_TRUE(app_.ok("type hoursTextField 2"));
+    ASSERT_TRUE(app_.ok("type hoursTextField 5"));
     EXPECT_EQ(app_.text("hoursTextField"), "2");
     ASSERT_TRUE(app_.ok("type minutesTextField 5"));
     shot("EnablingParentModeViewController");
@@ -465,6 +470,8 @@ TEST_F(DeviceScreenshotsTest, DisablingFilteringForTickedAccounts) {
     // Pat, Kim, Lee, Visitor: only Kim has a tick.
     EXPECT_FALSE(app_.visible("tick0"));
     ASSERT_TRUE(app_.visible("tick1"));
+    EXPECT_EQ(app_.widget("tick1")["description"].toString(), "normal");
+    shot("DisableKavloFilterViewController-none");
     ASSERT_TRUE(app_.ok("click accountTile0"));
     EXPECT_FALSE(app_.widget("disableKavloFilterButtonProperty")["enabled"].toBool());
     ASSERT_TRUE(app_.ok("click accountTile1"));

@@ -192,7 +192,7 @@ TEST_F(DeviceScreensTest, ReassignAccountStepStartsOnTheFirstAdministratorAndGua
 class ReassignProfileTest : public DeviceScreensTest {
 protected:
     std::shared_ptr<ReassignProfilePresenter> open(const std::string& uuid) {
-        auto users = listAccounts(accounts_, AccountOrder::adminFirst, *app_.mapping);
+        auto users = listAccounts(accounts_, AccountOrder::administratorsFirst, *app_.mapping);
         for (const auto& u : users) {
             if (u.uuid == uuid) {
                 auto p = ReassignProfilePresenter::create(deps(), control_, u, nullptr);
