@@ -78,12 +78,13 @@ protected:
         rest_ = std::make_unique<RestStandin>(test::signInRestOptions());
         rest_->addAccount({.email = kEmail, .password = hash(), .uuid = "acct-1", .name = "Pat"});
         rest_->addChild(kEmail, {.uuid = "kid-1", .name = "Ada", .age = Value(9), .filterToken = "ft-ada"});
+        rest_->addChild(kEmail, {.uuid = "kid-2", .name = "Bo", .age = Value(14), .filterToken = "ft-bo"});
         edm_ = std::make_unique<EdmStandin>(test::signInEdmOptions());
         FilterStandin::Options filterOptions;
         filterOptions.server = HttpStandin::https(test::pkiFile("server-chain.pem"), test::pkiFile("server.key"));
         filterOptions.proofConstant = secrets.at("KAVLO_FILTER_PROOF_CONSTANT");
         filterOptions.commandPseudoHost = "command.kavlo.invalid";
-        filterOptions.tokens = {"ft-ada"};
+        filterOptions.tokens = {"ft-ada", "ft-bo"};
         filter_ = std::make_unique<FilterStandin>(filterOptions);
         bool started = false;
         std::string error;
@@ -171,6 +172,33 @@ protected:
         return v && v->asString() ? *v->asString() : std::string();
     }
 
+    // The computer set up through the control port, as the wizard would leave it.
+    void setUpComputer() {
+        auto control = session();
+        Reply login = control->exchange(test::request(
+            "login", test::xmlBody(Dictionary{
+                         {"user", Value(Dictionary{{"email", Value(kEmail)}, {"passwd", Value(hash())}})}})));
+        ASSERT_EQ(login.status, 200) << login.body << log();
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const Value s = status(*control);
+                const Value* f = s.find("filter");
+                const Value* p = f ? f->find("loginprogress") : nullptr;
+                return p && p->asInteger() == 100;
+            },
+            std::chrono::seconds(60)))
+            << log();
+    }
+
+    // The profile the service filters the kid's account (uid 1000) with; "" when none.
+    std::string kidsProfile() {
+        auto control = session();
+        const Value s = status(*control);
+        const Value* f = s.find("filter");
+        const Value* p = f ? f->find("profile") : nullptr;
+        return p && p->asString() ? *p->asString() : std::string();
+    }
+
     test::TestHost host_;
     test::TempRoot root_{test::TempRoot::Reach::everyone};
     XvfbDisplay display_;
@@ -250,6 +278,49 @@ TEST_F(ControlServiceTest, OnASetUpComputerSignInLeadsHomeAndAStoppedServiceExpi
     const fs::path staging = root_.path() / "shots" / "sessionExpired.png";
     ASSERT_EQ(app_->command("shot " + staging.string()), "ok");
     fs::copy_file(staging, shots / "ViewController-sessionExpired.png", fs::copy_options::overwrite_existing);
+}
+
+TEST_F(ControlServiceTest, AReassignTheServiceNeverTookIsNotShownAfterBothRestart) {
+    startService();
+    setUpComputer();
+    startApp();
+    ASSERT_TRUE(app_->waitForText("loginTitleHeading", "Sign in")) << app_->output();
+    signIn(kPassword);
+    ASSERT_TRUE(app_->waitForScreen("UserAccountViewController")) << app_->output() << log();
+    // The kid's account (first: both are standard, in file order) is not filtered yet.
+    ASSERT_TRUE(app_->visible("filteringDisabledLabel0")) << app_->output();
+
+    // Reassigned to Ada (the first profile, preselected): the service takes it.
+    ASSERT_TRUE(app_->ok("click accountTile0"));
+    ASSERT_TRUE(app_->waitForScreen("ReassignChildUserSelectionViewController"));
+    ASSERT_TRUE(app_->ok("click continueButton"));
+    ASSERT_TRUE(test::eventually([&] { return app_->visible("confirmationPopUpViewContinueButton"); }));
+    ASSERT_TRUE(app_->ok("click confirmationPopUpViewContinueButton"));
+    ASSERT_TRUE(app_->waitForScreen("UserAccountViewController")) << app_->output() << log();
+    EXPECT_EQ(app_->text("profileNameLabel0"), "Ada");
+    EXPECT_EQ(kidsProfile(), "Ada");
+
+    // Then to Bo, but the service stops before Continue.
+    ASSERT_TRUE(app_->ok("click accountTile0"));
+    ASSERT_TRUE(app_->waitForScreen("ReassignChildUserSelectionViewController"));
+    ASSERT_TRUE(app_->ok("click profileTile1"));
+    ASSERT_TRUE(app_->ok("click continueButton"));
+    ASSERT_TRUE(test::eventually([&] { return app_->visible("confirmationPopUpViewContinueButton"); }));
+    auto stopped = service_->stop();
+    EXPECT_TRUE(stopped.succeeded()) << stopped.describe();
+    ASSERT_TRUE(app_->ok("click confirmationPopUpViewContinueButton"));
+    ASSERT_TRUE(app_->waitForScreen("ViewController")) << app_->output();
+    EXPECT_TRUE(app_->waitForText("errorMessageLabel", "Session Expired"));
+
+    // Both start again: home shows what the service has, Ada.
+    app_.reset();
+    startService();
+    EXPECT_EQ(kidsProfile(), "Ada") << log();
+    startApp();
+    ASSERT_TRUE(app_->waitForText("loginTitleHeading", "Sign in")) << app_->output();
+    signIn(kPassword);
+    ASSERT_TRUE(app_->waitForScreen("UserAccountViewController")) << app_->output() << log();
+    EXPECT_EQ(app_->text("profileNameLabel0"), "Ada");
 }
 
 }  // namespace
