@@ -235,7 +235,8 @@ public:
         std::lock_guard lock(mutex_);
         if (r.command == "initialize") return {initializeReply()};
         if (r.command == "status") {
-            Dictionary filter{{"loginprogress", Value(100)}, {"parentmodeenabled", Value(parentMode ? "1" : "0")}};
+            const bool on = parentMode || leeHeld;
+            Dictionary filter{{"loginprogress", Value(100)}, {"parentmodeenabled", Value(on ? "1" : "0")}};
             return {
                 okReply(Dictionary{{"sync", Value(Dictionary{{"syncInProgress", Value("0")}, {"code", Value("0")}})},
                                    {"filter", Value(filter)}})};
@@ -245,11 +246,19 @@ public:
                 Value(Dictionary{{"name", Value("emma")}, {"identifier", Value("p-emma")}, {"age", Value(9)}}),
                 Value(Dictionary{{"name", Value("noah")}, {"identifier", Value("p-noah")}, {"age", Value(12)}})};
             Array mapping{Value(Dictionary{{"uuid", Value(uuidOf(kKim))}, {"profileid", Value("p-emma")}})};
-            return {
-                okReply(Dictionary{{"user_name", Value("Pat")},
-                                   {"user", Value(Dictionary{{"token", Value("0123456789abcdef0123456789abcdef")}})},
-                                   {"profiles", Value(profiles)},
-                                   {"mapping", Value(mapping)}})};
+            Dictionary reply{{"user_name", Value("Pat")},
+                             {"user", Value(Dictionary{{"token", Value("0123456789abcdef0123456789abcdef")}})},
+                             {"profiles", Value(profiles)},
+                             {"mapping", Value(mapping)}};
+            // Lee in parent mode until the computer sleeps: out of the mapping, in the record.
+            if (leeHeld) {
+                reply["parentmode"] = Value(Dictionary{
+                    {"key", Value(std::to_string(kLee.uid))},
+                    {"durationString", Value("System Sleep")},
+                    {"mapping",
+                     Value(Array{Value(Dictionary{{"uuid", Value(uuidOf(kLee))}, {"profileid", Value("p-noah")}})})}});
+            }
+            return {okReply(reply)};
         }
         if (r.command == "map" && refuseMap) {
             return {errorReply(Dictionary{
@@ -266,7 +275,8 @@ public:
 
     std::mutex mutex_;
     bool refuseMap = false;
-    bool parentMode = false;
+    bool parentMode = false;  // the console account's, which a stop ends
+    bool leeHeld = false;     // Lee's, which goes on
 };
 
 class DeviceScreenshotsTest : public ::testing::Test {
@@ -275,7 +285,8 @@ protected:
         if (!display_.start()) KAVLO_SKIP_MISSING() << display_.error();
         if (bus_.address().empty()) KAVLO_SKIP_MISSING() << "no dbus-daemon for a bus of the test's own";
         // Kim is at the console.
-        logind_ = std::make_unique<test::FakeLogind>(bus_.address(), test::FakeSeat{"c1", 1501, ::getpid()});
+        logind_ = std::make_unique<test::FakeLogind>(bus_.address(),
+                                                     test::FakeSeat{"c1", static_cast<uid_t>(consoleUid_), ::getpid()});
         ASSERT_TRUE(logind_->ok()) << logind_->error();
         const fs::path dir = root_.path() / "accounts";
         fs::create_directories(dir);
@@ -347,6 +358,7 @@ protected:
         ASSERT_TRUE(app_.waitForScreen(screen)) << app_.output();
     }
 
+    std::int64_t consoleUid_ = kKim.uid;
     XvfbDisplay display_;
     test::OwnBus bus_;
     std::unique_ptr<test::FakeLogind> logind_;
@@ -488,6 +500,47 @@ TEST_F(DeviceScreenshotsTest, DisablingFilteringForTickedAccounts) {
     EXPECT_EQ(count("map"), 1u);
     EXPECT_TRUE(app_.visible("filteringDisabledLabel0"));
     shot("UserAccountViewController-unmapped");
+}
+
+// Lee is in parent mode when the parent signs in; Kim is at the console.
+class HeldParentModeScreenshotsTest : public DeviceScreenshotsTest {
+protected:
+    HeldParentModeScreenshotsTest() { service_.leeHeld = true; }
+};
+
+TEST_F(HeldParentModeScreenshotsTest, AnotherAccountsParentModeIsNotShownAsEndedWhileTheServiceKeepsIt) {
+    EXPECT_TRUE(app_.visible("filteringDisabledLabel1"));
+    fromMenu("enableParentModeButtonProperty", "EnablingParentModeViewController");
+    ASSERT_TRUE(app_.ok("click enableButtonProperty"));
+    ASSERT_TRUE(test::eventually([&] { return app_.visible("confirmationPopUpView"); })) << app_.output();
+    EXPECT_EQ(app_.text("confirmationPopUpViewTextLabel"),
+              "If you enable parent mode for \"Kim\", parent mode will disable for \"Lee\" mac user.");
+    EXPECT_EQ(count("enableparentmode"), 0u);
+    shot("EnablingParentModeViewController-conflict");
+    // The service ends parent mode only for the account at the console: Lee's goes on, and the
+    // screen says so instead of starting Kim's.
+    ASSERT_TRUE(app_.ok("click confirmationPopUpViewContinueButton"));
+    ASSERT_TRUE(test::eventually([&] { return app_.text("errorMessageLabel").find("goes on") != std::string::npos; }))
+        << app_.output();
+    EXPECT_EQ(count("enableparentmode"), 1u);  // the stop only
+    EXPECT_EQ(app_.screen(), "EnablingParentModeViewController");
+    shot("EnablingParentModeViewController-stillOn");
+}
+
+// Pat, who has no child profile, is at the console.
+class UnmappedConsoleScreenshotsTest : public DeviceScreenshotsTest {
+protected:
+    UnmappedConsoleScreenshotsTest() { consoleUid_ = kPat.uid; }
+};
+
+TEST_F(UnmappedConsoleScreenshotsTest, EnableForAnAccountWithoutAChildProfileSendsNothing) {
+    fromMenu("enableParentModeButtonProperty", "EnablingParentModeViewController");
+    ASSERT_TRUE(app_.ok("click enableButtonProperty"));
+    ASSERT_TRUE(test::eventually([&] { return app_.visible("noChildMappedPopUpView"); }));
+    EXPECT_EQ(count("enableparentmode"), 0u);
+    shot("EnablingParentModeViewController-noChild");
+    ASSERT_TRUE(app_.ok("click noChildMappedPopUpViewOkButton"));
+    ASSERT_TRUE(test::eventually([&] { return !app_.visible("noChildMappedPopUpView"); }));
 }
 
 }  // namespace
