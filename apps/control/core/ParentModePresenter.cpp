@@ -238,16 +238,23 @@ void EnablingParentModePresenter::start(const ConsoleAccount& console, std::int3
 
     state_.sending = true;
     render();
-    deps_.control->enableParentMode(request, [weak = weak_from_this(), record = std::move(record)](OptError error) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (error) return self->failed(*error, text::kNotStarted);
-        AppState& app = *self->deps_.screen.app;
-        if (app.mapping) app.mapping->erase(*record.key);
-        app.parentModeMapping = record;
-        self->state_.sending = false;
-        self->deps_.screen.navigator->show(ScreenRequest(screen::kParentModeEnabled));
-    });
+    deps_.control->enableParentMode(
+        request, [weak = weak_from_this(), app = deps_.screen.app, navigator = deps_.screen.navigator,
+                  record = std::move(record)](OptError error) {
+            auto self = weak.lock();
+            if (error) {
+                if (self) self->failed(*error, text::kNotStarted);
+                else endIfSessionGone(*error, *app, *navigator);
+                return;
+            }
+            // Started: the record is kept even when the screen has gone meanwhile, or the mapping
+            // would hand the account its profile back with the next "map".
+            if (app->mapping) app->mapping->erase(*record.key);
+            app->parentModeMapping = record;
+            if (!self) return;
+            self->state_.sending = false;
+            navigator->show(ScreenRequest(screen::kParentModeEnabled));
+        });
 }
 
 void EnablingParentModePresenter::popUpOkButtonPressed() {

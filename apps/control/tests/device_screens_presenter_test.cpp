@@ -404,6 +404,18 @@ TEST_F(DeviceScreensTest, EnableStartsForTheConsoleAccountAndCommitsOnlyOnSucces
     EXPECT_EQ(mappedProfile("U-KIM"), "p-emma");
 }
 
+TEST_F(DeviceScreensTest, AStartTheServiceTookIsRecordedEvenWhenTheScreenHasGone) {
+    auto screen = EnablingParentModePresenter::create(parentModeDeps(), nullptr);
+    screen->viewDidLoad();
+    screen->enableButtonPressed("", "");
+    ASSERT_EQ(control_->pending.size(), 1u);
+    screen.reset();
+    control_->take().error(std::nullopt);
+    ASSERT_TRUE(app_.parentModeMapping);
+    EXPECT_EQ(app_.mapping->count("U-KIM"), 0u);
+    EXPECT_TRUE(navigator_.shown.empty());
+}
+
 TEST_F(DeviceScreensTest, EnableUntilSleepOrShutdownSendsTheParameterAndNoEndInTheRecord) {
     for (int option : {4, 5}) {
         SetUp();
