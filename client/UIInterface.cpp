@@ -4,6 +4,7 @@
 
 #include "client/UIErrors.h"
 #include "client/UIReplyValues.h"
+#include "platform/crypto/Crypto.h"
 #include "platform/log/Log.h"
 
 namespace kavlo::ui {
@@ -297,7 +298,8 @@ void UIInterface::addChildWithName(std::optional<Value> name, std::optional<Valu
     setIfGiven(params, "dob", std::move(dob));
     setIfGiven(params, "filterLevel", std::move(filterLevel));
     setIfGiven(params, "timezone", std::move(timezone));
-    if (imageData) params["imageData"] = Value(std::move(*imageData));
+    // The service reads the picture as Base64 text, not as property-list data.
+    if (imageData) params["imageData"] = Value(crypto::base64Encode(crypto::ByteView(*imageData)));
     connectionOrNew()->sendCommand(
         kAddChildCommand, std::move(params),
         [completion = std::move(completion)](std::optional<Dictionary> response, OptError error) {

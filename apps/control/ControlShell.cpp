@@ -8,15 +8,21 @@
 #include "apps/common/qt/QtMainExecutor.h"
 #include "apps/common/qt/ScreenHost.h"
 #include "apps/common/qt/TestHook.h"
+#include "apps/common/qt/Thumbnails.h"
+#include "apps/control/AddChildUserViewController.h"
 #include "apps/control/ControlScreen.h"
+#include "apps/control/DataDisclosureAgreementViewController.h"
 #include "apps/control/DisableKavloFilterViewController.h"
 #include "apps/control/EmailSentViewController.h"
+#include "apps/control/KavloProfileSelectionViewController.h"
+#include "apps/control/KavloSetupViewController.h"
 #include "apps/control/ParentModeViewControllers.h"
 #include "apps/control/PlaceholderViewController.h"
 #include "apps/control/PrimaryWindowController.h"
 #include "apps/control/ReassignViewControllers.h"
 #include "apps/control/SignInViewController.h"
 #include "apps/control/UserAccountViewController.h"
+#include "apps/control/UserSelectionViewController.h"
 #include "apps/control/core/ClientControlPort.h"
 #include "apps/control/core/ScreenIds.h"
 #include "apps/control/core/SessionCheck.h"
@@ -67,6 +73,7 @@ void ControlShell::start() {
     ConsoleUserOptions consoleOptions;
     consoleOptions.passwdFile = deployment_.passwdFile();
     consoleUser_ = ConsoleUser::create(std::move(consoleOptions));
+    apps::ThumbnailLoader::configure(apps::ThumbnailLoader::optionsFrom(settings_));
     trust_ = std::make_unique<SystemCertificateTrust>(
         [deployment = deployment_] { return SystemTrust(deployment).findRoot(kRootLabel).has_value(); },
         // The privileged helper comes with its own program; until then the check only reports.
@@ -113,11 +120,15 @@ std::map<std::string, std::string> ControlShell::localAccountUids() const {
     return out;
 }
 
+std::optional<std::vector<ui::SystemUser>> ControlShell::listSystemUsers() const {
+    if (!accounts_) return std::nullopt;
+    return apps::listSystemUsers(*accounts_);
+}
+
 void ControlShell::openURL(const std::string& url) const { launcher_->openURL(url); }
 
 std::vector<ui::SystemUser> ControlShell::systemUsers() const {
-    if (!accounts_) return {};
-    return apps::listSystemUsers(*accounts_).value_or(std::vector<ui::SystemUser>{});
+    return listSystemUsers().value_or(std::vector<ui::SystemUser>{});
 }
 
 ScreenDependencies ControlShell::screenDependencies() {
@@ -183,6 +194,17 @@ ControlScreen* ControlShell::makeScreen(const ScreenRequest& request) {
     if (request.identifier == screen::kEnablingParentMode) return new EnablingParentModeViewController(*this);
     if (request.identifier == screen::kParentModeEnabled) return new ParentModeEnabledViewController(*this);
     if (request.identifier == screen::kDisableKavloFilter) return new DisableKavloFilterViewController(*this);
+    // The set-up wizard.
+    if (request.identifier == screen::kDataDisclosureAgreement) return new DataDisclosureAgreementViewController(*this);
+    if (request.identifier == screen::kUserSelection)
+        return new UserSelectionViewController(*this, request.lastMappedSystemUser);
+    if (request.identifier == screen::kKavloProfileSelection && request.systemUser)
+        return new KavloProfileSelectionViewController(*this, *request.systemUser);
+    if (request.identifier == screen::kAddChildUser)
+        return new AddChildUserViewController(*this, request.systemUser, request.cameFromViewController.value_or(""));
+    if (request.identifier == screen::kKavloSetup) return new KavloSetupViewController(*this);
+    if (request.identifier == screen::kScreentimeInfo) return new ScreentimeInfoViewController(*this);
+    if (request.identifier == screen::kKavloSetupSuccess) return new KavloSetupSuccessViewController(*this);
     if (const PlaceholderScreen* p = placeholderFor(request.identifier))
         return new PlaceholderViewController(*this, *p);
     log::error("no screen named ", request.identifier);

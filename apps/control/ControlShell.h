@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "apps/common/core/AppSettings.h"
 #include "apps/common/core/Launcher.h"
@@ -18,6 +19,7 @@
 #include "apps/control/core/ParentModePresenter.h"
 #include "apps/control/core/Screens.h"
 #include "client/LoginArguments.h"
+#include "client/SystemUser.h"
 #include "platform/deployment/Deployment.h"
 
 class QWidget;
@@ -59,6 +61,9 @@ public:
     CertificateTrust* trust() const { return trust_.get(); }
     const apps::AppSettings& settings() const { return settings_; }
     std::map<std::string, std::string> localAccountUids() const;
+    // The computer's accounts as the screens list them, in the files' order; none when the
+    // listing failed.
+    std::optional<std::vector<ui::SystemUser>> listSystemUsers() const;
     std::int64_t ownUid() const { return static_cast<std::int64_t>(ownUid_); }
     void openURL(const std::string& url) const;
     // The local accounts in directory order.

@@ -47,3 +47,32 @@ bool isPartialNumberValid(NumberField field, std::string_view partial) {
 }
 
 }  // namespace kavlo::apps
+
+namespace kavlo::apps {
+
+bool isAlphanumericText(std::string_view text) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+        const std::int32_t mask = U_GET_GC_MASK(c);
+        if (!(mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK))) return false;
+    }
+    return true;
+}
+
+std::size_t utf16Length(std::string_view text) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::size_t units = 0;
+    for (std::int32_t i = 0; i < length;) {
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        units += (c > 0xffff) ? 2 : 1;
+    }
+    return units;
+}
+
+}  // namespace kavlo::apps

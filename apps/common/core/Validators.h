@@ -22,4 +22,9 @@ enum class NumberField { age, hours, minutes };
 // and at most 23 or 59.
 bool isPartialNumberValid(NumberField field, std::string_view partial);
 
+// Every character (UTF-8) a letter, a mark or a digit of any script; true for the empty text.
+bool isAlphanumericText(std::string_view text);
+// The length in UTF-16 units, as the screens' limits count.
+std::size_t utf16Length(std::string_view text);
+
 }  // namespace kavlo::apps

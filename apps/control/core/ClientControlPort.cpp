@@ -89,4 +89,27 @@ void ClientControlPort::stopParentMode(ErrorCompletion completion) {
     calls_->post([this, done] { interface()->stopParentModeWithParameter(std::string("stop"), done); });
 }
 
+void ClientControlPort::login(const std::string& email, const std::string& md5, LoginCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, email, md5, done] {
+        interface()->loginWithEmail(email, md5,
+                                    [done](std::vector<ui::KavloProfilePtr> profiles, ui::KavloMapping mapping,
+                                           std::optional<ui::ParentModeRecord> parentMode, OptError error) {
+                                        ui::LoginReply reply;
+                                        reply.profiles = std::move(profiles);
+                                        reply.mapping = std::move(mapping);
+                                        reply.parentMode = std::move(parentMode);
+                                        done(std::move(reply), std::move(error));
+                                    });
+    });
+}
+
+void ClientControlPort::addChild(const AddChildRequest& child, ReplyCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, child, done] {
+        interface()->addChildWithName(Value(child.name), Value(child.age), Value(child.dob), Value(child.filterLevel),
+                                      Value(child.timezone), child.imageData, done);
+    });
+}
+
 }  // namespace kavlo::control

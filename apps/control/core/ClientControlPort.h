@@ -25,6 +25,8 @@ public:
     void resetPassword(const std::string& email, ErrorCompletion completion) override;
     void enableParentMode(const ParentModeStart& start, ErrorCompletion completion) override;
     void stopParentMode(ErrorCompletion completion) override;
+    void login(const std::string& email, const std::string& md5, LoginCompletion completion) override;
+    void addChild(const AddChildRequest& child, ReplyCompletion completion) override;
 
 private:
     template <class... Args>

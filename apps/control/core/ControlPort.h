@@ -26,11 +26,22 @@ struct ParentModeStart {
     std::string uuid;
 };
 
+// What "addchild" sends: the texts as the add-child screen made them and the picture's PNG.
+struct AddChildRequest {
+    std::string name;
+    std::string age;
+    std::string dob;
+    std::string filterLevel;
+    std::string timezone;
+    std::optional<Data> imageData;
+};
+
 class ControlPort {
 public:
     using StatusCompletion = std::function<void(std::shared_ptr<ui::KavloFilterStatus> status, OptError error)>;
     using LoginCompletion = std::function<void(ui::LoginReply reply, OptError error)>;
     using ErrorCompletion = std::function<void(OptError error)>;
+    using ReplyCompletion = std::function<void(std::optional<Dictionary> reply, OptError error)>;
 
     virtual ~ControlPort() = default;
     // "status" for the account of `uid` (0 and below: no account named).
@@ -43,6 +54,9 @@ public:
     // parameter ends it for the account at the console.
     virtual void enableParentMode(const ParentModeStart& start, ErrorCompletion completion) = 0;
     virtual void stopParentMode(ErrorCompletion completion) = 0;
+    // "login": signs in again, which registers an unregistered computer.
+    virtual void login(const std::string& email, const std::string& md5, LoginCompletion completion) = 0;
+    virtual void addChild(const AddChildRequest& child, ReplyCompletion completion) = 0;
 };
 
 // The control client's error code for a session that is gone.

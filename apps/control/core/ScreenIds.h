@@ -37,14 +37,7 @@ struct PlaceholderScreen {
 };
 
 // Every screen not built yet; each is installed like a real one and carries its navigation.
-inline constexpr std::array<PlaceholderScreen, 12> kPlaceholderScreens{{
-    {screen::kDataDisclosureAgreement, "Data disclosure agreement"},
-    {screen::kUserSelection, "Choose the accounts to protect"},
-    {screen::kKavloSetup, "Setting up this computer"},
-    {screen::kScreentimeInfo, "Screen time"},
-    {screen::kKavloSetupSuccess, "Setup complete"},
-    {screen::kKavloProfileSelection, "Choose a child profile"},
-    {screen::kAddChildUser, "Add a child"},
+inline constexpr std::array<PlaceholderScreen, 5> kPlaceholderScreens{{
     {screen::kReassignChildFinalMapping, "Reassign: confirm"},
     {screen::kSettings, "Manage Settings"},
     {screen::kAboutKavlo, "About Kavlo"},

@@ -18,10 +18,6 @@ struct ScreenRequest {
     static ScreenRequest emailSent(std::string address);
 
     std::string identifier;
-    // The account a screen works on (the reassign flow's profile choice, adding a child), and the
-    // screen that asked for it.
-    std::optional<ui::SystemUser> systemUser;
-    std::optional<std::string> cameFromViewController;
     // The hand-over screen's credentials (the e-mail as typed and the password's hash).
     std::optional<std::string> userEmail;
     std::optional<std::string> userPassword;
@@ -29,6 +25,12 @@ struct ScreenRequest {
     std::optional<std::string> userEnteredEmail;
     // A new sign-in screen in the "Sign in" mode showing "Session Expired".
     bool sessionExpired = false;
+    // The account a screen works on (the profile choice, adding a child, the reassign flow).
+    std::optional<ui::SystemUser> systemUser;
+    // The account-selection screen's account whose profile was just confirmed.
+    std::optional<ui::SystemUser> lastMappedSystemUser;
+    // The add-child screen's opener.
+    std::optional<std::string> cameFromViewController;
 };
 
 class Navigator {

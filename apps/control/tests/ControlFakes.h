@@ -29,7 +29,9 @@ public:
         StatusCompletion status;
         LoginCompletion login;
         ErrorCompletion error;
-        ParentModeStart start;
+        AddChildRequest child = {};
+        ReplyCompletion reply = {};
+        ParentModeStart start = {};
     };
 
     void status(std::int64_t uid, StatusCompletion completion) override {
@@ -49,11 +51,18 @@ public:
     }
 
     void enableParentMode(const ParentModeStart& start, ErrorCompletion completion) override {
-        Pending p{"enableparentmode", {}, {}, 0, {}, {}, {}, std::move(completion), start};
+        Pending p{"enableparentmode", {}, {}, 0, {}, {}, {}, std::move(completion)};
+        p.start = start;
         pending.push_back(std::move(p));
     }
     void stopParentMode(ErrorCompletion completion) override {
         pending.push_back({"stopparentmode", {}, {}, 0, {}, {}, {}, std::move(completion), {}});
+    }
+    void login(const std::string& email, const std::string& md5, LoginCompletion completion) override {
+        pending.push_back({"login", email, md5, 0, {}, {}, std::move(completion), {}});
+    }
+    void addChild(const AddChildRequest& child, ReplyCompletion completion) override {
+        pending.push_back({"addchild", {}, {}, 0, {}, {}, {}, {}, child, std::move(completion)});
     }
 
     // The oldest call still unanswered, taken out; "" when there is none.
