@@ -275,8 +275,9 @@ TEST_F(UIInterfaceTest, ParametersOfTheTypedOperations) {
     }));
     EXPECT_FALSE(errorOf([&](auto done) { ui->stopParentModeWithParameter(std::string("stop"), done); }));
     Box<std::optional<Dictionary>> child;
+    // The picture goes as the Base64 text of its PNG, which is what the service reads.
     ui->addChildWithName(Value("Kim"), Value(std::int64_t{9}), std::nullopt, Value("strict"), std::nullopt,
-                         std::nullopt, [&](auto reply, OptError e) {
+                         Data{0x89, 'P', 'N', 'G'}, [&](auto reply, OptError e) {
                              EXPECT_FALSE(e);
                              child.set(reply);
                          });
@@ -306,8 +307,10 @@ TEST_F(UIInterfaceTest, ParametersOfTheTypedOperations) {
                                                                      {"uid", Value("1000")}}));
     EXPECT_EQ(withoutHashAndToken(requests[6].params()), (Dictionary{{"parameter", Value("stop")}}));
     EXPECT_EQ(requests[7].command, "addchild");
-    EXPECT_EQ(withoutHashAndToken(requests[7].params()),
-              (Dictionary{{"name", Value("Kim")}, {"age", Value(std::int64_t{9})}, {"filterLevel", Value("strict")}}));
+    EXPECT_EQ(withoutHashAndToken(requests[7].params()), (Dictionary{{"name", Value("Kim")},
+                                                                     {"age", Value(std::int64_t{9})},
+                                                                     {"filterLevel", Value("strict")},
+                                                                     {"imageData", Value("iVBORw==")}}));
 }
 
 TEST_F(UIInterfaceTest, AfterTheCloseSomeOperationsAnswerEightAtOnceAndOthersReconnect) {

@@ -12,6 +12,11 @@
                                    left and says so
     scripts_run_test.py unprivileged   without root it says so at once, before it installs or
                                    builds anything, naming both ways to run it as root
+    scripts_run_test.py wizard     unconfigured; the control application (--app control) signs the
+                                   parent in, adds a child that then shows on the profile strip,
+                                   maps child1's account to its profile and registers the
+                                   computer; the service then names that profile for child1,
+                                   whose request comes back filtered
     scripts_run_test.py manage     the control application, through its test hook, reassigns
                                    child1, disables child2's filtering and starts and stops parent
                                    mode for the console account; the children's requests and the
@@ -521,6 +526,124 @@ def app(name):
     demo.stop_and_check(state, inode, processes, 143)
 
 
+def wizard(name):
+    """The set-up wizard in an unconfigured demo, driven through the control application's hook."""
+    demo = Demo(name, ["--unconfigured"])
+    if not check(demo.wait_ready(), f"the demo did not become ready:\n{demo.output()}"):
+        return
+    state, inode, processes = demo.started()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    hook_dir = tempfile.mkdtemp(prefix="kavlo-app-")
+    try:
+        display = ":" + xvfb.stdout.readline().strip()
+        os.chown(hook_dir, int(state["PARENT_UID"]), int(state["PARENT_UID"]))
+        sock = os.path.join(hook_dir, "hook.sock")
+        out = tempfile.TemporaryFile(mode="w+")
+        env = dict(demo.env, DISPLAY=display, KAVLO_APP_TEST_SOCKET=sock)
+        control = subprocess.Popen([RUN, "--app", "control"], cwd=SOURCE, env=env, stdout=out,
+                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+
+        def widgets():
+            try:
+                return json.loads(hook(sock, "tree") or "{}").get("widgets", [])
+            except ValueError:
+                return []
+
+        def named(prefix, text):
+            """The index of the visible widget `prefix<i>` showing `text`; None when there is none."""
+            for w in widgets():
+                n = w.get("name", "")
+                if n.startswith(prefix) and n[len(prefix):].isdigit() and w.get("visible") and w.get("text") == text:
+                    return int(n[len(prefix):])
+            return None
+
+        def step(command):
+            return check(hook(sock, command) == "ok", f"the hook refused {command}")
+
+        def reach(screen, limit=60):
+            reached = wait_until(lambda: hook(sock, "screen") == screen, limit)
+            if not reached:
+                out.seek(0)
+                check(False, f"{screen} did not come: on {hook(sock, 'screen')}\n{out.read()}")
+            return reached
+
+        if not check(hook(sock, "screen", 60) == "ViewController", "the sign-in screen did not show"):
+            return
+        password = re.search(r"password (\S+) \(account", demo.output()).group(1)
+        for command in ("type emailTextField " + state["DEMO_PARENT_EMAIL"], "type passwordTextField " + password,
+                        "click loginButtonProperty"):
+            step(command)
+        if not reach("DataDisclosureAgreementViewController"):
+            return
+        step("click continueButton")
+        if not reach("UserSelectionViewController"):
+            return
+        # The tile shows the account's full name from the demo's own accounts file.
+        shown = state["CHILD1_ACCOUNT"]
+        with open(os.path.join(state["ROOT"], "fixtures", "passwd")) as f:
+            for line in f:
+                fields = line.rstrip("\n").split(":")
+                if len(fields) > 4 and fields[0] == state["CHILD1_ACCOUNT"]:
+                    shown = fields[4].split(",")[0] or fields[0]
+        wait_until(lambda: named("accountNameLabel", shown) is not None, 20)
+        tile = named("accountNameLabel", shown)
+        if not check(tile is not None, f"no tile for {shown}: {widgets()}"):
+            return
+        step(f"click accountTile{tile}")
+        step("click nextButtonProperty")
+        if not wait_until(lambda: hook(sock, "screen") == "KavloProfileSelectionViewController", 20):
+            # An administrator account first shows its warning.
+            step("click adminAccountWarningViewContinueButton")
+        if not reach("KavloProfileSelectionViewController"):
+            return
+        # A child added here is created at the web service and comes back as the last tile.
+        step("click addChildButton")
+        if not reach("AddChildUserViewController"):
+            return
+        step("type usernameTextfield Zed")
+        for _ in range(8):
+            step("key yearComboBox Down")
+        step("click doneButton")
+        if not reach("KavloProfileSelectionViewController"):
+            return
+        check(wait_until(lambda: named("profileTileName", "Zed") is not None, 20),
+              f"the added child is not on the strip: {widgets()}")
+        profile = named("profileTileName", state["CHILD1_PROFILE"])
+        if not check(profile is not None, f"no tile for {state['CHILD1_PROFILE']}: {widgets()}"):
+            return
+        step(f"click profileTile{profile}")
+        step("click continueButton")
+        step("click confirmationPopUpViewContinueButton")
+        if not reach("UserSelectionViewController"):
+            return
+        wait_until(lambda: any(w.get("name") == "secondaryCompleteSetupButtonProperty" and w.get("visible")
+                               for w in widgets()), 20)
+        step("click secondaryCompleteSetupButtonProperty")
+        if not reach("KavloSetupViewController"):
+            return
+        if not reach("KavloSetupSuccessViewController", 120):
+            return
+        code, text = demo.run(["--control", "-c", "control status \"<dict><key>macuser</key><dict><key>uid</key>"
+                               f"<string>{state['CHILD1_UID']}</string></dict></dict>\""])
+        check(code == 0 and re.search(r"<key>profile</key>\s*<string>" + re.escape(state["CHILD1_PROFILE"]), text),
+              f"the service does not name {state['CHILD1_PROFILE']} for child1: {code}\n{text}")
+        allowed = state["DEMO_ALLOWED_URL"]
+        ok = wait_until(lambda: state["CHILD1_PROFILE"] in (demo.run(
+            ["--child", "child1", "-c", f"curl -s -S -m 60 '{allowed}'"])[1] or ""), 90)
+        check(ok, f"child1's request was not filtered under {state['CHILD1_PROFILE']}")
+        step("click backToHomeButton")
+        reach("UserAccountViewController")
+        control.terminate()
+        control.wait(timeout=STOP_LIMIT)
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(hook_dir, ignore_errors=True)
+    processes.update({pid: start_time(pid) for pid in namespace_pids(inode)})
+    demo.stop_and_check(state, inode, processes, 143)
+
+
 def manage(name):
     """The control application manages the set-up demo through its test hook as a parent would:
     child1 reassigned to child2's profile is filtered under it; child2's filtering disabled lets its
@@ -665,7 +788,7 @@ def main():
     programs = ["nsenter", "unshare", "setpriv", "ip", "curl", "nft"]
     if case == "browsers":
         programs += ["chromium", "firefox-esr", "certutil", "python3"]
-    if case in ("app", "manage"):
+    if case in ("app", "wizard", "manage"):
         programs += ["Xvfb"]
     for program in programs:
         if shutil.which(program) is None:
@@ -677,7 +800,7 @@ def main():
     name = f"test-{case}-{os.getpid()}"
     try:
         {"filtered": filtered, "crash": crash, "browsers": browsers, "killed": killed,
-         "unprivileged": unprivileged, "app": app, "manage": manage}[case](name)
+         "unprivileged": unprivileged, "app": app, "wizard": wizard, "manage": manage}[case](name)
     except Exception as e:  # a check that could not even be made
         check(False, f"{type(e).__name__}: {e}")
     finally:

@@ -687,8 +687,11 @@ std::string RestStandin::answerFromState(const Received& r, const std::string& e
             if (const std::string* n = given->stringFor("name")) c.name = *n;
             if (const std::string* g = given->stringFor("gender")) c.gender = *g;
             if (const Value* age = given->find("age")) c.age = *age;
+            if (const std::string* level = given->stringFor("filter_level_id")) c.filterLevelId = *level;
         }
         c.kavloUserId = "ku-" + newToken();
+        // A filter token of its own, so the new child is filtered as soon as an account uses it.
+        c.filterToken = "ft-" + newToken();
         account->children.push_back(c);
         members["managed_user"] = childJson(c);
         return "000";

@@ -3,7 +3,9 @@
 // would: a wrong password shows the service's own message; the right one signs the parent in
 // (the service's status says so) and the next screen comes up; on a set-up computer the sign-in
 // leads home, and once the service is stopped the next screen's command finds the session gone
-// and shows "Session Expired" instead of hanging.
+// and shows "Session Expired" instead of hanging. On an unset computer the set-up wizard adds a
+// child at the web service, maps the child's account to a profile, registers the computer, and
+// that account's web requests are filtered.
 
 #include <gtest/gtest.h>
 
@@ -45,6 +47,7 @@ namespace {
 constexpr const char* kEmail = "parent@example.com";
 // The parent's own account, which runs the application.
 constexpr uid_t kParentUid = 1500;
+constexpr uid_t kBusUserUid = 65534;
 constexpr const char* kPassword = "r62E5Q6XJSBA6meg";
 // The upper-case MD5 of kPassword: what the application sends and the REST stand-in expects.
 constexpr const char* kPasswordHash = "E2512EB6348DCFC4488434872566110A";
@@ -78,13 +81,12 @@ protected:
         rest_ = std::make_unique<RestStandin>(test::signInRestOptions());
         rest_->addAccount({.email = kEmail, .password = hash(), .uuid = "acct-1", .name = "Pat"});
         rest_->addChild(kEmail, {.uuid = "kid-1", .name = "Ada", .age = Value(9), .filterToken = "ft-ada"});
-        rest_->addChild(kEmail, {.uuid = "kid-2", .name = "Bo", .age = Value(14), .filterToken = "ft-bo"});
         edm_ = std::make_unique<EdmStandin>(test::signInEdmOptions());
         FilterStandin::Options filterOptions;
         filterOptions.server = HttpStandin::https(test::pkiFile("server-chain.pem"), test::pkiFile("server.key"));
         filterOptions.proofConstant = secrets.at("KAVLO_FILTER_PROOF_CONSTANT");
         filterOptions.commandPseudoHost = "command.kavlo.invalid";
-        filterOptions.tokens = {"ft-ada", "ft-bo"};
+        filterOptions.tokens = {"ft-ada"};
         filter_ = std::make_unique<FilterStandin>(filterOptions);
         bool started = false;
         std::string error;
@@ -132,12 +134,12 @@ protected:
     }
 
     // The application as the parent starts it: the demo's settings, no secret of the service.
-    void startApp() {
+    void startApp(uid_t uid = kParentUid) {
         auto env = commonEnv();
         env["KAVLO_CONTROL_HOST"] = "127.0.0.1";
         env["KAVLO_UI_HASH_PLACEHOLDER"] = "HASH123456";
         app_ = std::make_unique<AppDriver>();
-        ASSERT_TRUE(app_->start(program().string(), display_, env, &host_, kParentUid)) << app_->error();
+        ASSERT_TRUE(app_->start(program().string(), display_, env, &host_, uid)) << app_->error();
         ASSERT_TRUE(app_->waitForScreen("ViewController")) << app_->output();
     }
 
@@ -281,6 +283,8 @@ TEST_F(ControlServiceTest, OnASetUpComputerSignInLeadsHomeAndAStoppedServiceExpi
 }
 
 TEST_F(ControlServiceTest, AReassignTheServiceNeverTookIsNotShownAfterBothRestart) {
+    // A second child, for the reassign.
+    ASSERT_TRUE(rest_->addChild(kEmail, {.uuid = "kid-2", .name = "Bo", .age = Value(14), .filterToken = "ft-bo"}));
     startService();
     setUpComputer();
     startApp();
@@ -321,6 +325,83 @@ TEST_F(ControlServiceTest, AReassignTheServiceNeverTookIsNotShownAfterBothRestar
     signIn(kPassword);
     ASSERT_TRUE(app_->waitForScreen("UserAccountViewController")) << app_->output() << log();
     EXPECT_EQ(app_->text("profileNameLabel0"), "Ada");
+}
+
+TEST_F(ControlServiceTest, TheWizardAddsAChildMapsTheKidToAdaAndTheKidIsFiltered) {
+    startService();
+    // The registration step hears the service on the bus, whose daemon admits only users the
+    // system knows: the parent here is the system's "nobody".
+    startApp(kBusUserUid);
+    ASSERT_TRUE(app_->waitForText("loginTitleHeading", "Login to begin setup"));
+    signIn(kPassword);
+    ASSERT_TRUE(app_->waitForScreen("DataDisclosureAgreementViewController")) << app_->output() << log();
+    ASSERT_TRUE(app_->ok("click continueButton"));
+    ASSERT_TRUE(app_->waitForScreen("UserSelectionViewController")) << app_->output();
+    // The kid (uid 1000) comes first among the standard accounts and is selected.
+    ASSERT_EQ(app_->text("accountNameLabel0"), "kid");
+    EXPECT_EQ(app_->widget("accountCard0")["description"].toString(), "selected");
+    ASSERT_TRUE(app_->ok("click nextButtonProperty"));
+    ASSERT_TRUE(app_->waitForScreen("KavloProfileSelectionViewController")) << app_->output();
+    EXPECT_EQ(app_->text("profileTileName0"), "Ada");
+
+    // A new child, created at the web service, appears as the last tile.
+    ASSERT_TRUE(app_->ok("click addChildButton"));
+    ASSERT_TRUE(app_->waitForScreen("AddChildUserViewController"));
+    ASSERT_TRUE(app_->ok("type usernameTextfield Bo"));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(app_->ok("key yearComboBox Down"));
+    ASSERT_TRUE(app_->ok("click doneButton"));
+    ASSERT_TRUE(app_->waitForScreen("KavloProfileSelectionViewController", std::chrono::seconds(60)))
+        << app_->text("statusText") << "\n"
+        << app_->output() << log();
+    ASSERT_TRUE(test::eventually([&] { return app_->text("profileTileName1") == "Bo"; }));
+    auto account = rest_->account(kEmail);
+    ASSERT_TRUE(account);
+    ASSERT_EQ(account->children.size(), 2u);
+    EXPECT_EQ(account->children[1].name, "Bo");
+    EXPECT_EQ(account->children[1].filterLevelId, "5");
+
+    // Ada for the kid, then the registration.
+    EXPECT_EQ(app_->widget("profileTile0")["description"].toString(), "highlighted");
+    ASSERT_TRUE(app_->ok("click continueButton"));
+    ASSERT_TRUE(test::eventually([&] { return app_->visible("confirmationPopUpView"); }));
+    ASSERT_TRUE(app_->ok("click confirmationPopUpViewContinueButton"));
+    ASSERT_TRUE(app_->waitForScreen("UserSelectionViewController"));
+    ASSERT_TRUE(app_->waitForText("selectMacUserLabel", "kid's account is secured by Kavlo."));
+    ASSERT_TRUE(app_->ok("click secondaryCompleteSetupButtonProperty"));
+    ASSERT_TRUE(app_->waitForScreen("KavloSetupViewController"));
+    ASSERT_TRUE(app_->waitForScreen("KavloSetupSuccessViewController", std::chrono::seconds(90)))
+        << app_->text("errorLabel") << "\n"
+        << app_->output() << log();
+
+    // The service maps the kid to Ada, and the kid's request is filtered with Ada's token.
+    ASSERT_EQ(rest_->devices().size(), 1u);
+    filter_->setDeviceIdentifier(rest_->devices()[0].uuid);
+    auto control = session();
+    const Value s = status(*control);
+    const Value* filter = s.find("filter");
+    ASSERT_TRUE(filter) << PropertyList::toXML(s);
+    ASSERT_TRUE(filter->find("profile") && filter->find("profile")->asString()) << PropertyList::toXML(s);
+    EXPECT_EQ(*filter->find("profile")->asString(), "Ada");
+    EXPECT_EQ(*filter->find("filtering")->asString(), "1");
+    constexpr const char* kSite = "http://203.0.113.10/homework";
+    std::string body;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            test::ChildProcess::Options options;
+            options.uid = 1000;
+            options.gid = 1000;
+            auto result = host_.run({"curl", "-s", "-S", "-m", "30", kSite}, options, std::chrono::seconds(60));
+            body = result.out;
+            return result.succeeded() && body == FilterStandin::defaultPageBody(kSite);
+        },
+        std::chrono::seconds(60)))
+        << body << "\n"
+        << log();
+    auto pages = filter_->pageRequests();
+    ASSERT_FALSE(pages.empty());
+    EXPECT_EQ(pages.back().token, "ft-ada");
+    ASSERT_TRUE(app_->ok("click backToHomeButton"));
+    ASSERT_TRUE(app_->waitForScreen("UserAccountViewController"));
 }
 
 }  // namespace
