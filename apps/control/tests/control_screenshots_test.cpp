@@ -87,7 +87,16 @@ protected:
             // No bus in this run: the application goes on without notifications.
             {"KAVLO_DBUS_ADDRESS", "unix:path=" + (root_.path() / "no-bus").string()},
             {"KAVLO_ROOT", root_.path().string()},
+            // One account of the test's own, not the machine's, on the home screen.
+            {"KAVLO_PASSWD_FILE", (root_.path() / "passwd").string()},
+            {"KAVLO_GROUP_FILE", (root_.path() / "group").string()},
+            {"KAVLO_LOGIN_DEFS", (root_.path() / "login.defs").string()},
+            {"KAVLO_MACHINE_ID_FILE", (root_.path() / "machine-id").string()},
         };
+        std::ofstream(root_.path() / "passwd") << "kim:x:1501:1501:Kim:/home/kim:/bin/bash\n";
+        std::ofstream(root_.path() / "group") << "sudo:x:27:\n";
+        std::ofstream(root_.path() / "login.defs") << "UID_MIN 1000\nUID_MAX 60000\n";
+        std::ofstream(root_.path() / "machine-id") << "5f3e2d1c0b0a09080706050403020100\n";
         ASSERT_TRUE(app_.start(program().string(), display_, env)) << app_.error();
         ASSERT_TRUE(app_.waitForScreen("ViewController")) << app_.output();
     }
