@@ -649,7 +649,8 @@ def manage(name):
     child1 reassigned to child2's profile is filtered under it; child2's filtering disabled lets its
     requests reach the site; parent mode for an hour for the console account (child1, made the
     console user by --console) is on in the service's status, and its stop brings the enabling
-    screen back."""
+    screen back when the service's status says it ended, and leaves the screen with its error line
+    when the service kept it."""
     demo = Demo(name, [])
     if not check(demo.wait_ready(), f"the demo did not become ready:\n{demo.output()}"):
         return
