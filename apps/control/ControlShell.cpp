@@ -14,22 +14,29 @@
 #include "apps/control/AddChildUserViewController.h"
 #include "apps/control/ControlScreen.h"
 #include "apps/control/DataDisclosureAgreementViewController.h"
+#include "apps/control/DisableKavloFilterViewController.h"
 #include "apps/control/EmailSentViewController.h"
 #include "apps/control/KavloProfileSelectionViewController.h"
 #include "apps/control/KavloSetupViewController.h"
 #include "apps/control/MigrationTransitionViewController.h"
+#include "apps/control/ParentModeViewControllers.h"
 #include "apps/control/PlaceholderViewController.h"
 #include "apps/control/PrimaryWindowController.h"
+#include "apps/control/ReassignViewControllers.h"
 #include "apps/control/SettingsViewController.h"
 #include "apps/control/SignInViewController.h"
+#include "apps/control/UserAccountViewController.h"
 #include "apps/control/UserSelectionViewController.h"
 #include "apps/control/core/ClientControlPort.h"
 #include "apps/control/core/ScreenIds.h"
 #include "apps/control/core/SessionCheck.h"
 #include "client/UIInterface.h"
 #include "platform/accounts/LocalAccounts.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/log/Log.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/session/ConsoleUser.h"
+#include "platform/session/LoginSessions.h"
 #include "platform/tls/SystemTrust.h"
 
 namespace kavlo::control {
@@ -68,6 +75,12 @@ void ControlShell::start() {
     accounts_ = LocalAccounts::create(LocalAccountsSources::fromDeployment(deployment_));
     helper_ = std::make_shared<apps::ProcessHelperRunner>(
         apps::HelperRunnerOptions::fromSettings(settings_.adminHelper, settings_.adminRunner));
+    LoginSessionsOptions sessions;
+    sessions.busAddress = settings_.busAddress;
+    sessions_ = LoginSessions::create(std::move(sessions));
+    ConsoleUserOptions consoleOptions;
+    consoleOptions.passwdFile = deployment_.passwdFile();
+    consoleUser_ = ConsoleUser::create(std::move(consoleOptions));
     apps::ThumbnailLoader::configure(apps::ThumbnailLoader::optionsFrom(settings_));
     trust_ = std::make_unique<SystemCertificateTrust>(
         [deployment = deployment_] { return SystemTrust(deployment).findRoot(kRootLabel).has_value(); },
@@ -85,6 +98,21 @@ void ControlShell::start() {
         if (screen) screen->handle(event);
     };
     hook_ = apps::TestHook::fromEnvironment(window_.get(), [this] { return window_->host()->currentIdentifier(); });
+    if (hook_) {
+        // "nav EVENT": a navigation event the current screen handles as if its toolbar or menu sent
+        // it (the reassign screen is asked for that way only among the screens).
+        hook_->addCommand(QStringLiteral("nav"), [this](const QString& name) -> QByteArray {
+            auto* screen = dynamic_cast<ControlScreen*>(window_->host()->current());
+            for (int e = 0; e <= static_cast<int>(NavEvent::logout); ++e) {
+                const auto event = static_cast<NavEvent>(e);
+                if (screen && name == QLatin1String(navEventName(event))) {
+                    screen->handle(event);
+                    return "ok";
+                }
+            }
+            return "error: no such event or screen";
+        });
+    }
     window_->show();
 
     // The one control interface of the run.
@@ -112,6 +140,56 @@ std::optional<std::vector<ui::SystemUser>> ControlShell::listSystemUsers() const
 
 void ControlShell::openURL(const std::string& url) const { launcher_->openURL(url); }
 
+std::vector<ui::SystemUser> ControlShell::systemUsers() const {
+    return listSystemUsers().value_or(std::vector<ui::SystemUser>{});
+}
+
+ScreenDependencies ControlShell::screenDependencies() {
+    ScreenDependencies deps;
+    deps.app = &state_;
+    deps.navigator = this;
+    deps.localAccounts = [this] { return systemUsers(); };
+    return deps;
+}
+
+ParentModeDependencies ControlShell::parentModeDependencies() {
+    ParentModeDependencies deps;
+    deps.screen = screenDependencies();
+    deps.control = control_;
+    deps.notifications = notifications();
+    deps.consoleAccount = [this] { return consoleAccount(); };
+    deps.fullNameForUid = [this](const std::string& uid) { return fullNameForUid(uid); };
+    deps.now = [] { return Clock::system()->wallNow(); };
+    return deps;
+}
+
+std::optional<ConsoleAccount> ControlShell::consoleAccount() const {
+    std::optional<std::int64_t> uid;
+    OptError error;
+    if (sessions_) {
+        auto session = sessions_->activeSession(&error);
+        if (!error && !session) return std::nullopt;
+        if (session) uid = session->uid;
+    }
+    if (!uid && consoleUser_) {
+        if (auto user = consoleUser_->current()) uid = user->uid;
+    }
+    if (!uid || !accounts_) return std::nullopt;
+    auto account = accounts_->accountForUid(*uid);
+    if (!account) return std::nullopt;
+    log::info("currentUserUID = ", *uid);
+    return ConsoleAccount{std::to_string(*uid), account->uuid,
+                          account->realName.empty() ? account->name : account->realName};
+}
+
+std::string ControlShell::fullNameForUid(const std::string& uid) const {
+    try {
+        if (auto account = accounts_ ? accounts_->accountForUid(std::stoll(uid)) : std::nullopt)
+            return account->realName.empty() ? account->name : account->realName;
+    } catch (...) {}
+    return uid;
+}
+
 ControlScreen* ControlShell::makeScreen(const ScreenRequest& request) {
     if (request.identifier == screen::kSignIn) {
         // Only the first sign-in screen of the run gets the launch arguments.
@@ -130,6 +208,14 @@ ControlScreen* ControlShell::makeScreen(const ScreenRequest& request) {
     if (request.identifier == screen::kMigrationTransition)
         return new MigrationTransitionViewController(*this, request.userEmail.value_or(""),
                                                      request.userPassword.value_or(""));
+    if (request.identifier == screen::kHome) return new UserAccountViewController(*this);
+    if (request.identifier == screen::kReassignChildMacUserSelection)
+        return new ReassignChildMacUserSelectionViewController(*this);
+    if (request.identifier == screen::kReassignChildUserSelection && request.systemUser)
+        return new ReassignChildUserSelectionViewController(*this, *request.systemUser);
+    if (request.identifier == screen::kEnablingParentMode) return new EnablingParentModeViewController(*this);
+    if (request.identifier == screen::kParentModeEnabled) return new ParentModeEnabledViewController(*this);
+    if (request.identifier == screen::kDisableKavloFilter) return new DisableKavloFilterViewController(*this);
     // The set-up wizard.
     if (request.identifier == screen::kDataDisclosureAgreement) return new DataDisclosureAgreementViewController(*this);
     if (request.identifier == screen::kUserSelection)

@@ -17,6 +17,7 @@
 #include "apps/control/core/AppState.h"
 #include "apps/control/core/ControlPort.h"
 #include "apps/control/core/Navigation.h"
+#include "apps/control/core/ParentModePresenter.h"
 #include "apps/control/core/Screens.h"
 #include "client/LoginArguments.h"
 #include "client/SystemUser.h"
@@ -25,8 +26,10 @@
 class QWidget;
 
 namespace kavlo {
+class ConsoleUser;
 class DistributedNotificationCenter;
 class LocalAccounts;
+class LoginSessions;
 }  // namespace kavlo
 
 namespace kavlo::apps {
@@ -67,6 +70,13 @@ public:
     std::optional<std::vector<ui::SystemUser>> listSystemUsers() const;
     std::int64_t ownUid() const { return static_cast<std::int64_t>(ownUid_); }
     void openURL(const std::string& url) const;
+    // The local accounts in directory order.
+    std::vector<ui::SystemUser> systemUsers() const;
+    ScreenDependencies screenDependencies();
+    ParentModeDependencies parentModeDependencies();
+    // The account at the console: logind on the applications' bus, else logind's own files.
+    std::optional<ConsoleAccount> consoleAccount() const;
+    std::string fullNameForUid(const std::string& uid) const;
 
 private:
     ControlScreen* makeScreen(const ScreenRequest& request);
@@ -83,6 +93,8 @@ private:
     std::shared_ptr<apps::HelperRunner> helper_;
     std::unique_ptr<CertificateTrust> trust_;
     std::shared_ptr<LocalAccounts> accounts_;
+    std::shared_ptr<LoginSessions> sessions_;
+    std::shared_ptr<ConsoleUser> consoleUser_;
     AppState state_;
     std::unique_ptr<PrimaryWindowController> window_;
     std::unique_ptr<apps::TestHook> hook_;

@@ -17,6 +17,10 @@
                                    maps child1's account to its profile and registers the
                                    computer; the service then names that profile for child1,
                                    whose request comes back filtered
+    scripts_run_test.py manage     the control application, through its test hook, reassigns
+                                   child1, disables child2's filtering and starts and stops parent
+                                   mode for the console account; the children's requests and the
+                                   service's status follow
     scripts_run_test.py browsers   a real Chromium and a real Firefox ESR in a demo child's shell
                                    load the demo site over HTTP and HTTPS and the block page,
                                    with no certificate error: the service put its root into
@@ -640,6 +644,144 @@ def wizard(name):
     demo.stop_and_check(state, inode, processes, 143)
 
 
+def manage(name):
+    """The control application manages the set-up demo through its test hook as a parent would:
+    child1 reassigned to child2's profile is filtered under it; child2's filtering disabled lets its
+    requests reach the site; parent mode for an hour for the console account (child1, made the
+    console user by --console) is on in the service's status, and its stop brings the enabling
+    screen back when the service's status says it ended, and leaves the screen with its error line
+    when the service kept it."""
+    demo = Demo(name, [])
+    if not check(demo.wait_ready(), f"the demo did not become ready:\n{demo.output()}"):
+        return
+    state, inode, processes = demo.started()
+    allowed = state["DEMO_ALLOWED_URL"]
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    console = None
+    hook_dir = tempfile.mkdtemp(prefix="kavlo-app-")
+    try:
+        display = ":" + xvfb.stdout.readline().strip()
+        os.chown(hook_dir, int(state["PARENT_UID"]), int(state["PARENT_UID"]))
+        sock = os.path.join(hook_dir, "hook.sock")
+        out = tempfile.TemporaryFile(mode="w+")
+        env = dict(demo.env, DISPLAY=display, KAVLO_APP_TEST_SOCKET=sock)
+
+        def said():
+            out.seek(0)
+            return out.read()
+
+        def do(*commands):
+            for command in commands:
+                if not check(hook(sock, command) == "ok", f"the hook refused {command}: {hook(sock, 'screen')}"):
+                    return False
+            return True
+
+        def on(screen):
+            return check(wait_until(lambda: hook(sock, "screen") == screen, 60),
+                         f"not on {screen} but {hook(sock, 'screen')}:\n{said()[-3000:]}")
+
+        def widget(name):
+            tree = json.loads(hook(sock, "tree") or "{}")
+            for w in tree.get("widgets", []):
+                if w.get("name") == name and w.get("visible"):
+                    return w
+            return {}
+
+        def filtered_as(child):
+            code, text = demo.run(["--child", child, "-c", f"curl -s -S -m 60 -w '\\n%{{http_code}}' '{allowed}'"])
+            return code, text
+
+        control = subprocess.Popen([RUN, "--app", "control"], cwd=SOURCE, env=env, stdout=out,
+                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+        if not check(hook(sock, "screen", 60) == "ViewController", f"the sign-in screen did not show:\n{said()}"):
+            return
+        password = re.search(r"password (\S+) \(account", demo.output()).group(1)
+        if not (do("type emailTextField " + state["DEMO_PARENT_EMAIL"], "type passwordTextField " + password,
+                   "click loginButtonProperty") and on("UserAccountViewController")):
+            return
+        # Home lists the standard accounts first: child 1, child 2, then the parent.
+        check(widget("accountNameLabel0").get("text") == "Kavlo demo child 1", f"first tile: {widget('accountNameLabel0')}")
+        check(widget("profileNameLabel0").get("text") == state["CHILD1_PROFILE"], "child1's tile names its profile")
+
+        # Reassigning child1 to child2's profile.
+        if do("click accountTile0") and on("ReassignChildUserSelectionViewController"):
+            names = [widget(f"profileTileName{i}").get("text") for i in range(4)]
+            if check(state["CHILD2_PROFILE"] in names, f"no tile of {state['CHILD2_PROFILE']}: {names}"):
+                do(f"click profileTile{names.index(state['CHILD2_PROFILE'])}", "click continueButton",
+                   "click confirmationPopUpViewContinueButton")
+                on("UserAccountViewController")
+                check(widget("profileNameLabel0").get("text") == state["CHILD2_PROFILE"],
+                      f"home after the reassign: {widget('profileNameLabel0')}")
+                code, text = filtered_as("child1")
+                check(code == 0 and state["CHILD2_PROFILE"] in text and text.rstrip().endswith("200"),
+                      f"child1 is not filtered as {state['CHILD2_PROFILE']}: {code}\n{text}")
+
+        # Disabling child2 (the disable screen lists the administrator first).
+        if do("click hamburgerMenuButton") and wait_until(lambda: widget("disableKavloButtonProperty"), 20):
+            if do("click disableKavloButtonProperty") and on("DisableKavloFilterViewController"):
+                # This screen capitalises the names.
+                index = next((i for i in range(4)
+                              if (widget(f"accountNameLabel{i}").get("text") or "").lower() == "kavlo demo child 2"), None)
+                if check(index is not None, "no tile of child 2 on the disable screen"):
+                    do(f"click accountTile{index}", "click disableKavloFilterButtonProperty")
+                    check(wait_until(lambda: "child 2." in (widget("confirmationPopUpViewTextLabel").get("text") or ""), 20),
+                          f"the confirmation: {widget('confirmationPopUpViewTextLabel')}")
+                    do("click confirmationPopUpViewContinueButton")
+                    on("UserAccountViewController")
+                    code, text = filtered_as("child2")
+                    check(code == 0 and text.rstrip().endswith("200") and "Filtered for profile" not in text,
+                          f"child2's request did not reach the site unfiltered: {code}\n{text}")
+
+        # Parent mode for the console account.
+        console_out = tempfile.TemporaryFile(mode="w+")
+        console = subprocess.Popen([RUN, "--console", "child1"], cwd=SOURCE, env=dict(demo.env, DISPLAY=display),
+                                   stdout=console_out, stderr=subprocess.STDOUT, text=True)
+
+        def console_said():
+            console_out.seek(0)
+            return console_out.read()
+        if check(wait_until(lambda: "is the console user" in console_said(), READY_LIMIT), f"--console: {console_said()}"):
+            status = ("control status \"<dict><key>macuser</key><dict><key>uid</key>"
+                      f"<string>{state['CHILD1_UID']}</string></dict></dict>\"")
+            if do("click hamburgerMenuButton") and wait_until(lambda: widget("enableParentModeButtonProperty"), 20):
+                do("click enableParentModeButtonProperty")
+                if on("EnablingParentModeViewController") and do("click oneHoursRadio", "click enableButtonProperty"):
+                    if on("ParentModeEnabledViewController"):
+                        code, text = demo.run(["--control", "-c", status])
+                        check(re.search(r"<key>parentmodeenabled</key>\s*<string>1</string>", text or ""),
+                              f"the service's status does not show parent mode on: {code}\n{text}")
+                        # The stop ends parent mode for the account the service sees at the
+                        # console; the screen says done only when the service's status agrees.
+                        do("click disableButtonProperty")
+                        wait_until(lambda: hook(sock, "screen") == "EnablingParentModeViewController"
+                                   or widget("errorMessageLabel"), 60)
+                        code, text = demo.run(["--control", "-c", status])
+                        still_on = bool(re.search(r"<key>parentmodeenabled</key>\s*<string>1</string>", text or ""))
+                        if still_on:
+                            check(hook(sock, "screen") == "ParentModeEnabledViewController"
+                                  and "goes on" in (widget("errorMessageLabel").get("text") or ""),
+                                  f"parent mode goes on at the service but the screen says otherwise: {hook(sock, 'screen')}")
+                            print("note: the service did not end parent mode (it sees nobody at the console)")
+                        else:
+                            check(hook(sock, "screen") == "EnablingParentModeViewController",
+                                  f"parent mode ended but the screen is {hook(sock, 'screen')}")
+        control.terminate()
+        control.wait(timeout=STOP_LIMIT)
+    finally:
+        if console and console.poll() is None:
+            console.send_signal(signal.SIGINT)
+            try:
+                console.wait(timeout=STOP_LIMIT)
+            except subprocess.TimeoutExpired:
+                console.kill()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(hook_dir, ignore_errors=True)
+    processes.update({pid: start_time(pid) for pid in namespace_pids(inode)})
+    demo.stop_and_check(state, inode, processes, 143)
+
+
 def main():
     case = sys.argv[1] if len(sys.argv) > 1 else "filtered"
     if os.geteuid() != 0:
@@ -647,7 +789,7 @@ def main():
     programs = ["nsenter", "unshare", "setpriv", "ip", "curl", "nft"]
     if case == "browsers":
         programs += ["chromium", "firefox-esr", "certutil", "python3"]
-    if case in ("app", "wizard"):
+    if case in ("app", "wizard", "manage"):
         programs += ["Xvfb"]
     for program in programs:
         if shutil.which(program) is None:
@@ -659,7 +801,7 @@ def main():
     name = f"test-{case}-{os.getpid()}"
     try:
         {"filtered": filtered, "crash": crash, "browsers": browsers, "killed": killed,
-         "unprivileged": unprivileged, "app": app, "wizard": wizard}[case](name)
+         "unprivileged": unprivileged, "app": app, "wizard": wizard, "manage": manage}[case](name)
     except Exception as e:  # a check that could not even be made
         check(False, f"{type(e).__name__}: {e}")
     finally:

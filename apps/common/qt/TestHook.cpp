@@ -223,6 +223,7 @@ QByteArray TestHook::answer(const QByteArray& rawLine) {
     const QString rest = space < 0 ? QString() : line.mid(space + 1);
     if (!window_) return "error: no window";
     if (command == QLatin1String("screen")) return screen_ ? screen_().toUtf8() : QByteArray();
+    if (auto own = commands_.find(command); own != commands_.end()) return own->second(rest);
     if (command == QLatin1String("painted")) return painted_ ? "yes" : "no";
     if (command == QLatin1String("stall")) {
         const std::int64_t gap = longestGapNs_;

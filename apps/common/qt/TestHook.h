@@ -13,7 +13,8 @@
 //   painted           "yes" once the window has painted a screen, else "no" (start-up timing)
 //   stall             the longest the GUI thread went without serving its event loop since the
 //                     last "stall", in milliseconds (responsiveness figures)
-// Answers are "ok", "error: ..." or the value. Without the variable nothing listens.
+// and the commands a program adds of its own (addCommand). Answers are "ok", "error: ..." or the
+// value. Without the variable nothing listens.
 
 #include <QtCore/QByteArray>
 #include <QtCore/QObject>
@@ -43,6 +44,10 @@ public:
     ~TestHook() override;
     bool listening() const { return listenFd_ >= 0; }
 
+    // A command of the program's own: NAME REST... answered by `handler(REST)`.
+    using Command = std::function<QByteArray(const QString& rest)>;
+    void addCommand(const QString& name, Command handler) { commands_[name] = std::move(handler); }
+
     // One command line (without its newline) to its answer line; public for tests.
     QByteArray answer(const QByteArray& line);
 
@@ -62,6 +67,7 @@ private:
     int listenFd_ = -1;
     QSocketNotifier* listenNotifier_ = nullptr;
     std::map<int, std::unique_ptr<Client>> clients_;
+    std::map<QString, Command> commands_;
     bool painted_ = false;
     // A 5 ms heartbeat on the GUI thread; the longest gap between two beats.
     std::int64_t lastBeatNs_ = 0;

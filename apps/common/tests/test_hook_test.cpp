@@ -131,6 +131,14 @@ TEST_F(TestHookTest, AnOwnerOnlySocketAnsweringTheCommands) {
     EXPECT_TRUE(hook->answer("click nothing").startsWith("error:"));
     EXPECT_TRUE(hook->answer("key emailTextField F13").startsWith("error:"));
     EXPECT_TRUE(hook->answer("reboot").startsWith("error:"));
+    // A command of the program's own gets the rest of the line.
+    QString seen;
+    hook->addCommand(QStringLiteral("nav"), [&seen](const QString& rest) -> QByteArray {
+        seen = rest;
+        return "ok";
+    });
+    EXPECT_EQ(hook->answer("nav reassignChildUser"), "ok");
+    EXPECT_EQ(seen, QStringLiteral("reassignChildUser"));
 
     const QJsonObject tree = QJsonDocument::fromJson(hook->answer("tree")).object();
     EXPECT_EQ(tree[QStringLiteral("screen")].toString(), QStringLiteral("ViewController"));

@@ -20,7 +20,7 @@ std::optional<int> number(const std::string& text) {
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-std::optional<std::string> text(const Dictionary& d, const char* key) {
+std::optional<std::string> textOf(const Dictionary& d, const char* key) {
     auto it = d.find(key);
     if (it == d.end()) return std::nullopt;
     if (auto s = it->second.asString()) return *s;
@@ -162,7 +162,7 @@ void AddChildPresenter::donePressed(const AddChildEntries& entries) {
 void AddChildPresenter::finished(std::optional<Dictionary> reply, OptError error) {
     state_.progressShown = false;
     state_.doneEnabled = true;
-    std::optional<std::string> identifier = reply ? text(*reply, "uuid") : std::nullopt;
+    std::optional<std::string> identifier = reply ? textOf(*reply, "uuid") : std::nullopt;
     if (error || !identifier || identifier->empty()) {
         log::info("Add child failed! - ", error ? error->code : 0);
         state_.statusText = addchildtext::kFailed;
@@ -171,10 +171,10 @@ void AddChildPresenter::finished(std::optional<Dictionary> reply, OptError error
     }
     auto profile = std::make_shared<ui::KavloProfile>();
     profile->identifier = *identifier;
-    profile->name = text(*reply, "name");
-    profile->thumbnailURL = text(*reply, "thumbnail");
-    if (auto age = text(*reply, "age")) profile->age = Value(*age);
-    profile->filteringLevel = text(*reply, "filter_level_id");
+    profile->name = textOf(*reply, "name");
+    profile->thumbnailURL = textOf(*reply, "thumbnail");
+    if (auto age = textOf(*reply, "age")) profile->age = Value(*age);
+    profile->filteringLevel = textOf(*reply, "filter_level_id");
     auto profiles = deps_.app->kavloProfiles.value_or(std::vector<ui::KavloProfilePtr>{});
     profiles.push_back(profile);
     deps_.app->kavloProfiles = std::move(profiles);

@@ -113,6 +113,19 @@ void ClientControlPort::updateCheck(bool download, ErrorCompletion completion) {
     });
 }
 
+void ClientControlPort::enableParentMode(const ParentModeStart& start, ErrorCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, start, done] {
+        interface()->enableParentModeTill(Value(Date{start.endDate}), start.parameter, start.durationString,
+                                          start.profileId, start.uid, start.uuid, done);
+    });
+}
+
+void ClientControlPort::stopParentMode(ErrorCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, done] { interface()->stopParentModeWithParameter(std::string("stop"), done); });
+}
+
 void ClientControlPort::login(const std::string& email, const std::string& md5, LoginCompletion completion) {
     auto done = onGui(std::move(completion));
     calls_->post([this, email, md5, done] {

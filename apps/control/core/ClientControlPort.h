@@ -26,6 +26,8 @@ public:
     void setSwitch(ServiceSwitch which, bool on, ErrorCompletion completion) override;
     void uninstall(ErrorCompletion completion) override;
     void updateCheck(bool download, ErrorCompletion completion) override;
+    void enableParentMode(const ParentModeStart& start, ErrorCompletion completion) override;
+    void stopParentMode(ErrorCompletion completion) override;
     void login(const std::string& email, const std::string& md5, LoginCompletion completion) override;
     void addChild(const AddChildRequest& child, ReplyCompletion completion) override;
 

@@ -18,6 +18,17 @@ namespace kavlo::control {
 // The settings screen's four switches, each its own command.
 enum class ServiceSwitch { notifier, checkUpdates, downloadUpdates, sendDiagnostics };
 
+// What "enableparentmode" starts: until `endDate` (seconds since 2001), or with `parameter`
+// "sleep" or "shutdown" until that event.
+struct ParentModeStart {
+    double endDate = 0;
+    std::optional<std::string> parameter;
+    std::string durationString;
+    std::string profileId;
+    std::string uid;
+    std::string uuid;
+};
+
 // What "addchild" sends: the texts as the add-child screen made them and the picture's PNG.
 struct AddChildRequest {
     std::string name;
@@ -49,6 +60,10 @@ public:
     // "updatecheck": a check of the update feed, or with `download` the download of the known update.
     virtual void updateCheck(bool download, ErrorCompletion completion) = 0;
 
+    // "enableparentmode": starts parent mode for an account, or with "stop" as its only
+    // parameter ends it for the account at the console.
+    virtual void enableParentMode(const ParentModeStart& start, ErrorCompletion completion) = 0;
+    virtual void stopParentMode(ErrorCompletion completion) = 0;
     // "login": signs in again, which registers an unregistered computer.
     virtual void login(const std::string& email, const std::string& md5, LoginCompletion completion) = 0;
     virtual void addChild(const AddChildRequest& child, ReplyCompletion completion) = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apps/common/core/HelperRunner.h"
+#include "apps/control/core/Screens.h"
 
 namespace kavlo::control {
 
@@ -20,7 +21,6 @@ namespace text {
 inline constexpr const char* kMigrationExplanation =
     "Your account uses the classic edition of Kavlo. Continue to switch this computer over to it; "
     "you will be signed in there.";
-inline constexpr const char* kContinue = "Continue";
 inline constexpr const char* kPleaseWait = "Please Wait......";
 inline constexpr const char* kHandOverFailed = "The switch to the classic edition failed: ";
 inline constexpr const char* kOlderNotStarted =

@@ -37,14 +37,8 @@ struct PlaceholderScreen {
 };
 
 // Every screen not built yet; each is installed like a real one and carries its navigation.
-inline constexpr std::array<PlaceholderScreen, 7> kPlaceholderScreens{{
-    {screen::kHome, "Home"},
-    {screen::kReassignChildMacUserSelection, "Reassign an account"},
-    {screen::kReassignChildUserSelection, "Reassign: choose a profile"},
+inline constexpr std::array<PlaceholderScreen, 1> kPlaceholderScreens{{
     {screen::kReassignChildFinalMapping, "Reassign: confirm"},
-    {screen::kEnablingParentMode, "Enable Parent mode"},
-    {screen::kParentModeEnabled, "Parent mode is on"},
-    {screen::kDisableKavloFilter, "Disable Kavlo"},
 }};
 
 // Null when the identifier is not a placeholder.

@@ -10,6 +10,11 @@
 
 namespace kavlo::control {
 
+namespace text {
+// The button label many screens share.
+inline constexpr const char* kContinue = "Continue";
+}  // namespace text
+
 struct ScreenRequest {
     ScreenRequest() = default;
     explicit ScreenRequest(std::string id) : identifier(std::move(id)) {}

@@ -11,6 +11,13 @@ bool isSessionGone(const Error& error) {
            (error.code == ui::uierror::kConnectionClosed || error.code == ui::uierror::kNotConnected);
 }
 
+bool endIfSessionGone(const Error& error, AppState& app, Navigator& navigator) {
+    if (error.code != ui::uierror::kConnectionClosed && !isSessionGone(error)) return false;
+    app.forgetSession();
+    navigator.show(ScreenRequest::expiredSignIn());
+    return true;
+}
+
 std::shared_ptr<SessionCheck> SessionCheck::create(std::shared_ptr<ControlPort> control, AppState* app,
                                                    Navigator* navigator, std::int64_t ownUid) {
     return std::shared_ptr<SessionCheck>(new SessionCheck(std::move(control), app, navigator, ownUid));

@@ -17,6 +17,10 @@ namespace kavlo::control {
 // Code 8 (the connection ended) and code 2 (none could be made) of the control client.
 bool isSessionGone(const Error& error);
 
+// What a screen does with a command's error: code 8 (of any domain) or no connection at all
+// forgets the sign-in and shows a new sign-in screen with "Session Expired"; true then.
+bool endIfSessionGone(const Error& error, AppState& app, Navigator& navigator);
+
 class SessionCheck : public std::enable_shared_from_this<SessionCheck> {
 public:
     static std::shared_ptr<SessionCheck> create(std::shared_ptr<ControlPort> control, AppState* app,

@@ -31,22 +31,32 @@ public:
         ErrorCompletion error;
         AddChildRequest child = {};
         ReplyCompletion reply = {};
+        ParentModeStart start = {};
     };
 
     void status(std::int64_t uid, StatusCompletion completion) override {
-        pending.push_back({"status", {}, {}, uid, {}, std::move(completion), {}, {}});
+        pending.push_back({"status", {}, {}, uid, {}, std::move(completion), {}, {}, {}});
     }
     void firstLogin(const std::string& email, const std::string& md5, LoginCompletion completion) override {
-        pending.push_back({"firstlogin", email, md5, 0, {}, {}, std::move(completion), {}});
+        pending.push_back({"firstlogin", email, md5, 0, {}, {}, std::move(completion), {}, {}});
     }
     void migrateLogin(const std::string& email, const std::string& md5, LoginCompletion completion) override {
-        pending.push_back({"migratelogin", email, md5, 0, {}, {}, std::move(completion), {}});
+        pending.push_back({"migratelogin", email, md5, 0, {}, {}, std::move(completion), {}, {}});
     }
     void updateMapping(const ui::KavloMapping& mapping, ErrorCompletion completion) override {
-        pending.push_back({"map", {}, {}, 0, mapping, {}, {}, std::move(completion)});
+        pending.push_back({"map", {}, {}, 0, mapping, {}, {}, std::move(completion), {}});
     }
     void resetPassword(const std::string& email, ErrorCompletion completion) override {
-        pending.push_back({"resetpassword", email, {}, 0, {}, {}, {}, std::move(completion)});
+        pending.push_back({"resetpassword", email, {}, 0, {}, {}, {}, std::move(completion), {}});
+    }
+
+    void enableParentMode(const ParentModeStart& start, ErrorCompletion completion) override {
+        Pending p{"enableparentmode", {}, {}, 0, {}, {}, {}, std::move(completion)};
+        p.start = start;
+        pending.push_back(std::move(p));
+    }
+    void stopParentMode(ErrorCompletion completion) override {
+        pending.push_back({"stopparentmode", {}, {}, 0, {}, {}, {}, std::move(completion), {}});
     }
     void setSwitch(ServiceSwitch which, bool on, ErrorCompletion completion) override {
         static const char* const names[] = {"notifierstate", "autoupdatecheck", "autoupdatedownload",

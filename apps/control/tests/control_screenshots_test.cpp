@@ -1,8 +1,9 @@
 // Kavlo-For-Mac under a private X display against a scripted control port, driven through its
 // test hook: a picture of every screen and state the sign-in and reset screens have (both
 // carousel pages, the error line, "Logging In...", the reset form, the e-mail-sent screen) and of
-// the side menu open over the home screen, written to screenshots/Kavlo-For-Mac/ in the build
-// tree for a person to look at. The checks here are on what the hook reports, not on pixels.
+// the side menu open over the home screen, the wizard's screens, and on a set-up computer home,
+// both reassign steps, both parent-mode screens with their pop-ups and the disable screen with its
+// ticks, written to screenshots/Kavlo-For-Mac/ in the build tree for a person to look at. The checks here are on what the hook reports, not on pixels.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,9 @@
 
 #include "apps/common/tests/support/AppDriver.h"
 #include "client/tests/UITestSupport.h"
+#include "platform/accounts/LocalAccounts.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "tests/support/FakeLogind.h"
 #include "tests/support/OwnBus.h"
 #include "tests/support/Strict.h"
 #include "tests/support/TestEnv.h"
@@ -88,7 +91,16 @@ protected:
             // No bus in this run: the application goes on without notifications.
             {"KAVLO_DBUS_ADDRESS", "unix:path=" + (root_.path() / "no-bus").string()},
             {"KAVLO_ROOT", root_.path().string()},
+            // One account of the test's own, not the machine's, on the home screen.
+            {"KAVLO_PASSWD_FILE", (root_.path() / "passwd").string()},
+            {"KAVLO_GROUP_FILE", (root_.path() / "group").string()},
+            {"KAVLO_LOGIN_DEFS", (root_.path() / "login.defs").string()},
+            {"KAVLO_MACHINE_ID_FILE", (root_.path() / "machine-id").string()},
         };
+        std::ofstream(root_.path() / "passwd") << "kim:x:1501:1501:Kim:/home/kim:/bin/bash\n";
+        std::ofstream(root_.path() / "group") << "sudo:x:27:\n";
+        std::ofstream(root_.path() / "login.defs") << "UID_MIN 1000\nUID_MAX 60000\n";
+        std::ofstream(root_.path() / "machine-id") << "5f3e2d1c0b0a09080706050403020100\n";
         ASSERT_TRUE(app_.start(program().string(), display_, env)) << app_.error();
         ASSERT_TRUE(app_.waitForScreen("ViewController")) << app_.output();
     }
@@ -721,5 +733,338 @@ TEST_P(WizardScreenshotsTest, EveryScreenOfTheWizard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Accounts, WizardScreenshotsTest, ::testing::Values(1, 3, 8));
+
+// --- A set-up computer: home, reassigning, parent mode, disabling ------------------------------
+
+constexpr const char* kMachineId = "5f3e2d1c0b0a09080706050403020100";
+
+struct FixtureAccount {
+    const char* name;
+    const char* realName;
+    std::int64_t uid;
+};
+// Pat administers the computer, Kim and Lee are children, Visitor is a guest.
+constexpr FixtureAccount kPat{"pat", "Pat Parent", 1500};
+constexpr FixtureAccount kKim{"kim", "Kim", 1501};
+constexpr FixtureAccount kLee{"lee", "Lee", 1502};
+constexpr FixtureAccount kVisitor{"visitor", "Visitor", 1503};
+
+std::string uuidOf(const FixtureAccount& a) { return LocalAccounts::accountUUID(kMachineId, a.uid, a.name); }
+
+// The service's side of a signed-in, set-up computer: Kim is filtered as Emma; "map" can be made
+// to fail; parent mode is on while started and not stopped.
+class SetUpService {
+public:
+    ScriptedControlServer::Answer serve(const ScriptedRequest& r) {
+        std::lock_guard lock(mutex_);
+        if (r.command == "initialize") return {initializeReply()};
+        if (r.command == "status") {
+            const bool on = parentMode || leeHeld;
+            Dictionary filter{{"loginprogress", Value(100)}, {"parentmodeenabled", Value(on ? "1" : "0")}};
+            return {
+                okReply(Dictionary{{"sync", Value(Dictionary{{"syncInProgress", Value("0")}, {"code", Value("0")}})},
+                                   {"filter", Value(filter)}})};
+        }
+        if (r.command == "firstlogin") {
+            Array profiles{
+                Value(Dictionary{{"name", Value("emma")}, {"identifier", Value("p-emma")}, {"age", Value(9)}}),
+                Value(Dictionary{{"name", Value("noah")}, {"identifier", Value("p-noah")}, {"age", Value(12)}})};
+            Array mapping{Value(Dictionary{{"uuid", Value(uuidOf(kKim))}, {"profileid", Value("p-emma")}})};
+            Dictionary reply{{"user_name", Value("Pat")},
+                             {"user", Value(Dictionary{{"token", Value("0123456789abcdef0123456789abcdef")}})},
+                             {"profiles", Value(profiles)},
+                             {"mapping", Value(mapping)}};
+            // Lee in parent mode until the computer sleeps: out of the mapping, in the record.
+            if (leeHeld) {
+                reply["parentmode"] = Value(Dictionary{
+                    {"key", Value(std::to_string(kLee.uid))},
+                    {"durationString", Value("System Sleep")},
+                    {"mapping",
+                     Value(Array{Value(Dictionary{{"uuid", Value(uuidOf(kLee))}, {"profileid", Value("p-noah")}})})}});
+            }
+            return {okReply(reply)};
+        }
+        if (r.command == "map" && refuseMap) {
+            return {errorReply(Dictionary{
+                {"code", Value("202")}, {"message", Value("Invalid login token")}, {"domain", Value("KavloError")}})};
+        }
+        if (r.command == "enableparentmode") {
+            auto params = r.params();
+            const bool stop = params && params->count("parameter") && params->at("parameter").asString() &&
+                              *params->at("parameter").asString() == "stop";
+            parentMode = !stop;
+        }
+        return {okReply({})};
+    }
+
+    std::mutex mutex_;
+    bool refuseMap = false;
+    bool parentMode = false;  // the console account's, which a stop ends
+    bool leeHeld = false;     // Lee's, which goes on
+};
+
+class DeviceScreenshotsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!display_.start()) KAVLO_SKIP_MISSING() << display_.error();
+        if (bus_.address().empty()) KAVLO_SKIP_MISSING() << "no dbus-daemon for a bus of the test's own";
+        // Kim is at the console.
+        logind_ = std::make_unique<test::FakeLogind>(bus_.address(),
+                                                     test::FakeSeat{"c1", static_cast<uid_t>(consoleUid_), ::getpid()});
+        ASSERT_TRUE(logind_->ok()) << logind_->error();
+        const fs::path dir = root_.path() / "accounts";
+        fs::create_directories(dir);
+        std::string passwd = "root:x:0:0:root:/root:/bin/bash\n";
+        for (const auto* a : {&kPat, &kKim, &kLee, &kVisitor}) {
+            passwd += std::string(a->name) + ":x:" + std::to_string(a->uid) + ":" + std::to_string(a->uid) + ":" +
+                      a->realName + ":/home/" + a->name + ":/bin/bash\n";
+        }
+        std::ofstream(dir / "passwd") << passwd;
+        std::ofstream(dir / "group") << "sudo:x:27:pat\n_guest:x:2000:visitor\n";
+        std::ofstream(dir / "login.defs") << "UID_MIN 1000\nUID_MAX 60000\n";
+        std::ofstream(dir / "machine-id") << kMachineId << "\n";
+        server_ =
+            std::make_unique<ScriptedControlServer>([this](const ScriptedRequest& r) { return service_.serve(r); });
+        std::map<std::string, std::string> env{
+            {"KAVLO_CONTROL_HOST", "127.0.0.1"},
+            {"KAVLO_CONTROL_PORT", std::to_string(server_->port())},
+            {"KAVLO_UI_HASH_PLACEHOLDER", "HASH123456"},
+            {"KAVLO_DBUS_ADDRESS", bus_.address()},
+            {"KAVLO_ROOT", root_.path().string()},
+            {"KAVLO_PASSWD_FILE", (dir / "passwd").string()},
+            {"KAVLO_GROUP_FILE", (dir / "group").string()},
+            {"KAVLO_LOGIN_DEFS", (dir / "login.defs").string()},
+            {"KAVLO_MACHINE_ID_FILE", (dir / "machine-id").string()},
+            {"TZ", "UTC"},
+        };
+        ASSERT_TRUE(app_.start(program().string(), display_, env)) << app_.error();
+        ASSERT_TRUE(app_.waitForScreen("ViewController")) << app_.output();
+        ASSERT_TRUE(app_.waitForText("loginTitleHeading", "Sign in")) << app_.output();
+        ASSERT_TRUE(app_.ok("type emailTextField parent@example.com"));
+        ASSERT_TRUE(app_.ok("type passwordTextField secret"));
+        ASSERT_TRUE(app_.ok("click loginButtonProperty"));
+        ASSERT_TRUE(app_.waitForScreen("UserAccountViewController")) << app_.output();
+    }
+    void shot(const std::string& name) {
+        const fs::path file = shots() / (name + ".png");
+        fs::remove(file);
+        EXPECT_EQ(app_.command("shot " + file.string()), "ok") << name;
+        EXPECT_TRUE(fs::exists(file) && fs::file_size(file) > 0) << file;
+    }
+    std::optional<Dictionary> lastParams(const std::string& command) {
+        std::optional<Dictionary> out;
+        for (const auto& r : server_->requests())
+            if (r.command == command) out = r.params();
+        return out;
+    }
+    std::size_t count(const std::string& command) {
+        std::size_t n = 0;
+        for (const auto& r : server_->requests()) n += r.command == command;
+        return n;
+    }
+    // The uuids "map" sent last, with the profile of each.
+    std::map<std::string, std::string> lastMapping() {
+        std::map<std::string, std::string> out;
+        auto params = lastParams("map");
+        const Array* list = params && params->count("mapping") ? params->at("mapping").asArray() : nullptr;
+        for (const Value& v : list ? *list : Array{}) {
+            const Dictionary* d = v.asDictionary();
+            if (d && d->count("uuid") && d->count("profileid"))
+                out[*d->at("uuid").asString()] = *d->at("profileid").asString();
+        }
+        return out;
+    }
+    // Home, the side menu, and one of its items.
+    void fromMenu(const std::string& item, const std::string& screen) {
+        ASSERT_TRUE(app_.ok("click hamburgerMenuButton"));
+        ASSERT_TRUE(test::eventually([&] { return app_.visible(item); }));
+        ASSERT_TRUE(app_.ok("click " + item));
+        ASSERT_TRUE(app_.waitForScreen(screen)) << app_.output();
+    }
+
+    std::int64_t consoleUid_ = kKim.uid;
+    XvfbDisplay display_;
+    test::OwnBus bus_;
+    std::unique_ptr<test::FakeLogind> logind_;
+    test::TempRoot root_;
+    SetUpService service_;
+    std::unique_ptr<ScriptedControlServer> server_;
+    AppDriver app_;
+};
+
+TEST_F(DeviceScreenshotsTest, HomeAndReassigningInTwoSteps) {
+    // Standard accounts first, then the guest, then the administrator.
+    EXPECT_EQ(app_.text("accountNameLabel0"), "Kim");
+    EXPECT_EQ(app_.text("profileNameLabel0"), "Emma");
+    EXPECT_EQ(app_.text("accountNameLabel3"), "Pat Parent");
+    EXPECT_TRUE(app_.visible("filteringDisabledLabel1"));
+    EXPECT_EQ(app_.text("subtextLabel").find("Standard account") != std::string::npos, true);
+    shot("UserAccountViewController-mapped");
+
+    // Lee, unmapped, from home: the profile choice with the first profile preselected.
+    ASSERT_TRUE(app_.ok("click accountTile1"));
+    ASSERT_TRUE(app_.waitForScreen("ReassignChildUserSelectionViewController"));
+    EXPECT_EQ(app_.text("whoWillBeUsingAccountLabel"), "Who will be using Lee's account?");
+    EXPECT_EQ(app_.widget("profileAvatar0")["description"].toString().toStdString().find("highlighted") == 0 ||
+                  app_.widget("profileTile0")["description"].toString() == "highlighted",
+              true);
+    ASSERT_TRUE(app_.ok("click profileTile1"));
+    ASSERT_TRUE(app_.ok("click continueButton"));
+    ASSERT_TRUE(test::eventually([&] { return app_.visible("confirmationPopUpView"); }));
+    EXPECT_EQ(app_.text("confirmationPopUpViewTextLabel"),
+              "Lee\u2019s Mac account is now connected to Kavlo child user noah.");
+    EXPECT_FALSE(app_.visible("backButton"));
+
+    // Refused: the pop-up stays with the service's message, home still shows Lee unmapped.
+    {
+        std::lock_guard lock(service_.mutex_);
+        service_.refuseMap = true;
+    }
+    ASSERT_TRUE(app_.ok("click confirmationPopUpViewContinueButton"));
+    ASSERT_TRUE(app_.waitForText("popUpErrorMessageLabel", "The change was not saved: Invalid login token"));
+    shot("ReassignChildUserSelectionViewController-refused");
+    ASSERT_TRUE(app_.ok("click confirmationPopUpViewChangeButton"));
+    ASSERT_TRUE(app_.ok("click homeButton"));
+    ASSERT_TRUE(app_.waitForScreen("UserAccountViewController"));
+    EXPECT_TRUE(app_.visible("filteringDisabledLabel1"));
+
+    // Step 1, which the screens ask for among themselves: administrators first, the first one
+    // selected.
+    {
+        std::lock_guard lock(service_.mutex_);
+        service_.refuseMap = false;
+    }
+    ASSERT_TRUE(app_.ok("nav reassignChildUser"));
+    ASSERT_TRUE(app_.waitForScreen("ReassignChildMacUserSelectionViewController")) << app_.output();
+    EXPECT_EQ(app_.text("accountNameLabel0"), "Pat Parent");
+    ASSERT_TRUE(app_.ok("click accountTile2"));
+    shot("ReassignChildMacUserSelectionViewController");
+    ASSERT_TRUE(app_.ok("click nextButtonProperty"));
+    ASSERT_TRUE(app_.waitForScreen("ReassignChildUserSelectionViewController"));
+    EXPECT_EQ(app_.text("whoWillBeUsingAccountLabel"), "Who will be using Lee's account?");
+    ASSERT_TRUE(app_.ok("click profileTile1"));
+    shot("ReassignChildUserSelectionViewController");
+    ASSERT_TRUE(app_.ok("click continueButton"));
+    shot("ReassignChildUserSelectionViewController-confirm");
+    ASSERT_TRUE(app_.ok("click confirmationPopUpViewContinueButton"));
+    ASSERT_TRUE(app_.waitForScreen("UserAccountViewController")) << app_.output();
+    // The whole mapping went: Kim as before, Lee newly.
+    EXPECT_EQ(lastMapping(), (std::map<std::string, std::string>{{uuidOf(kKim), "p-emma"}, {uuidOf(kLee), "p-noah"}}));
+    EXPECT_EQ(app_.text("profileNameLabel1"), "Noah");
+    shot("UserAccountViewController-reassigned");
+}
+
+TEST_F(DeviceScreenshotsTest, ParentModeForTheConsoleAccountAndHomeWhileItLasts) {
+    fromMenu("enableParentModeButtonProperty", "EnablingParentModeViewController");
+    EXPECT_EQ(app_.widget("thirtyMinsRadio")["description"].toString(), "selected");
+    EXPECT_FALSE(app_.widget("hoursTextField")["enabled"].toBool());
+    ASSERT_TRUE(app_.ok("click customRadio"));
+    ASSERT_TRUE(test::eventually([&] { return app_.widget("hoursTextField")["enabled"].toBool(); }));
+    // The validator refuses what is no hour.
+    ASSERT_TRUE(app_.ok("type hoursTextField x"));
+    ASSERT_TRUE(app_.ok("type hoursTextField 2"));
+    ASSERT_TRUE(app_.ok("type hoursTextField 5"));
+    EXPECT_EQ(app_.text("hoursTextField"), "2");
+    ASSERT_TRUE(app_.ok("type minutesTextField 5"));
+    shot("EnablingParentModeViewController");
+    ASSERT_TRUE(app_.ok("click oneHoursRadio"));
+    ASSERT_TRUE(app_.ok("click enableButtonProperty"));
+    ASSERT_TRUE(app_.waitForScreen("ParentModeEnabledViewController")) << app_.output();
+    auto params = lastParams("enableparentmode");
+    ASSERT_TRUE(params);
+    EXPECT_EQ(*params->at("uid").asString(), "1501");
+    EXPECT_EQ(*params->at("uuid").asString(), uuidOf(kKim));
+    EXPECT_EQ(*params->at("profileid").asString(), "p-emma");
+    EXPECT_TRUE(params->at("endDate").isDate());
+    EXPECT_EQ(params->count("parameter"), 0u);
+    EXPECT_EQ(app_.text("durationLabel"), *params->at("durationString").asString());
+    shot("ParentModeEnabledViewController");
+
+    // Home while it lasts: Kim shows no filtering, and a click asks to end parent mode first.
+    ASSERT_TRUE(app_.ok("click homeButton"));
+    ASSERT_TRUE(app_.waitForScreen("UserAccountViewController"));
+    EXPECT_TRUE(app_.visible("filteringDisabledLabel0"));
+    ASSERT_TRUE(app_.ok("click accountTile0"));
+    ASSERT_TRUE(test::eventually([&] { return app_.visible("confirmationPopUpView"); }));
+    EXPECT_EQ(app_.screen(), "UserAccountViewController");
+    shot("UserAccountViewController-parentMode");
+    ASSERT_TRUE(app_.ok("click confirmationPopUpViewContinueButton"));
+    ASSERT_TRUE(test::eventually([&] { return !app_.visible("confirmationPopUpView"); }));
+
+    // The enabling screen turns into the enabled one; stop brings it back.
+    fromMenu("enableParentModeButtonProperty", "ParentModeEnabledViewController");
+    ASSERT_TRUE(app_.ok("click disableButtonProperty"));
+    ASSERT_TRUE(app_.waitForScreen("EnablingParentModeViewController")) << app_.output();
+    ASSERT_TRUE(app_.ok("click homeButton"));
+    ASSERT_TRUE(app_.waitForScreen("UserAccountViewController"));
+    EXPECT_EQ(app_.text("profileNameLabel0"), "Emma");
+}
+
+TEST_F(DeviceScreenshotsTest, DisablingFilteringForTickedAccounts) {
+    fromMenu("disableKavloButtonProperty", "DisableKavloFilterViewController");
+    EXPECT_FALSE(app_.widget("disableKavloFilterButtonProperty")["enabled"].toBool());
+    // Pat, Kim, Lee, Visitor: only Kim has a tick.
+    EXPECT_FALSE(app_.visible("tick0"));
+    ASSERT_TRUE(app_.visible("tick1"));
+    EXPECT_EQ(app_.widget("tick1")["description"].toString(), "normal");
+    shot("DisableKavloFilterViewController-none");
+    ASSERT_TRUE(app_.ok("click accountTile0"));
+    EXPECT_FALSE(app_.widget("disableKavloFilterButtonProperty")["enabled"].toBool());
+    ASSERT_TRUE(app_.ok("click accountTile1"));
+    ASSERT_TRUE(test::eventually([&] { return app_.widget("tick1")["description"].toString() == "selected"; }));
+    EXPECT_TRUE(app_.widget("disableKavloFilterButtonProperty")["enabled"].toBool());
+    shot("DisableKavloFilterViewController");
+    ASSERT_TRUE(app_.ok("click disableKavloFilterButtonProperty"));
+    ASSERT_TRUE(test::eventually([&] { return app_.visible("confirmationPopUpView"); }));
+    EXPECT_NE(app_.text("confirmationPopUpViewTextLabel").find("disabled for Kim."), std::string::npos);
+    shot("DisableKavloFilterViewController-confirm");
+    ASSERT_TRUE(app_.ok("click confirmationPopUpViewContinueButton"));
+    ASSERT_TRUE(app_.waitForScreen("UserAccountViewController")) << app_.output();
+    EXPECT_TRUE(lastMapping().empty());
+    EXPECT_EQ(count("map"), 1u);
+    EXPECT_TRUE(app_.visible("filteringDisabledLabel0"));
+    shot("UserAccountViewController-unmapped");
+}
+
+// Lee is in parent mode when the parent signs in; Kim is at the console.
+class HeldParentModeScreenshotsTest : public DeviceScreenshotsTest {
+protected:
+    HeldParentModeScreenshotsTest() { service_.leeHeld = true; }
+};
+
+TEST_F(HeldParentModeScreenshotsTest, AnotherAccountsParentModeIsNotShownAsEndedWhileTheServiceKeepsIt) {
+    EXPECT_TRUE(app_.visible("filteringDisabledLabel1"));
+    fromMenu("enableParentModeButtonProperty", "EnablingParentModeViewController");
+    ASSERT_TRUE(app_.ok("click enableButtonProperty"));
+    ASSERT_TRUE(test::eventually([&] { return app_.visible("confirmationPopUpView"); })) << app_.output();
+    EXPECT_EQ(app_.text("confirmationPopUpViewTextLabel"),
+              "If you enable parent mode for \"Kim\", parent mode will disable for \"Lee\" mac user.");
+    EXPECT_EQ(count("enableparentmode"), 0u);
+    shot("EnablingParentModeViewController-conflict");
+    // The service ends parent mode only for the account at the console: Lee's goes on, and the
+    // screen says so instead of starting Kim's.
+    ASSERT_TRUE(app_.ok("click confirmationPopUpViewContinueButton"));
+    ASSERT_TRUE(test::eventually([&] { return app_.text("errorMessageLabel").find("goes on") != std::string::npos; }))
+        << app_.output();
+    EXPECT_EQ(count("enableparentmode"), 1u);  // the stop only
+    EXPECT_EQ(app_.screen(), "EnablingParentModeViewController");
+    shot("EnablingParentModeViewController-stillOn");
+}
+
+// Pat, who has no child profile, is at the console.
+class UnmappedConsoleScreenshotsTest : public DeviceScreenshotsTest {
+protected:
+    UnmappedConsoleScreenshotsTest() { consoleUid_ = kPat.uid; }
+};
+
+TEST_F(UnmappedConsoleScreenshotsTest, EnableForAnAccountWithoutAChildProfileSendsNothing) {
+    fromMenu("enableParentModeButtonProperty", "EnablingParentModeViewController");
+    ASSERT_TRUE(app_.ok("click enableButtonProperty"));
+    ASSERT_TRUE(test::eventually([&] { return app_.visible("noChildMappedPopUpView"); }));
+    EXPECT_EQ(count("enableparentmode"), 0u);
+    shot("EnablingParentModeViewController-noChild");
+    ASSERT_TRUE(app_.ok("click noChildMappedPopUpViewOkButton"));
+    ASSERT_TRUE(test::eventually([&] { return !app_.visible("noChildMappedPopUpView"); }));
+}
 
 }  // namespace

@@ -248,6 +248,15 @@ protected:
         return n;
     }
 
+    // The profile the service filters the kid's account (uid 1000) with; "" when none.
+    std::string kidsProfile() {
+        auto control = session();
+        const Value s = status(*control);
+        const Value* f = s.find("filter");
+        const Value* p = f ? f->find("profile") : nullptr;
+        return p && p->asString() ? *p->asString() : std::string();
+    }
+
     test::TestHost host_;
     test::TempRoot root_{test::TempRoot::Reach::everyone};
     test::TempRoot work_;
@@ -425,6 +434,51 @@ TEST_F(ControlServiceTest, HandOverRunsToOlderThenTheOlderApplicationGetsTheHash
     const std::string ps = test::readFile(seen / "ps");
     EXPECT_NE(ps.find(older.string() + " -u " + kEmail + " -p -"), std::string::npos) << ps;
     EXPECT_EQ(ps.find(hash()), std::string::npos) << "the hash is on no command line";
+}
+
+TEST_F(ControlServiceTest, AReassignTheServiceNeverTookIsNotShownAfterBothRestart) {
+    // A second child, for the reassign.
+    ASSERT_TRUE(rest_->addChild(kEmail, {.uuid = "kid-2", .name = "Bo", .age = Value(14), .filterToken = "ft-bo"}));
+    startService();
+    setUpComputer();
+    startApp();
+    ASSERT_TRUE(app_->waitForText("loginTitleHeading", "Sign in")) << app_->output();
+    signIn(kPassword);
+    ASSERT_TRUE(app_->waitForScreen("UserAccountViewController")) << app_->output() << log();
+    // The kid's account (first: both are standard, in file order) is not filtered yet.
+    ASSERT_TRUE(app_->visible("filteringDisabledLabel0")) << app_->output();
+
+    // Reassigned to Ada (the first profile, preselected): the service takes it.
+    ASSERT_TRUE(app_->ok("click accountTile0"));
+    ASSERT_TRUE(app_->waitForScreen("ReassignChildUserSelectionViewController"));
+    ASSERT_TRUE(app_->ok("click continueButton"));
+    ASSERT_TRUE(test::eventually([&] { return app_->visible("confirmationPopUpViewContinueButton"); }));
+    ASSERT_TRUE(app_->ok("click confirmationPopUpViewContinueButton"));
+    ASSERT_TRUE(app_->waitForScreen("UserAccountViewController")) << app_->output() << log();
+    EXPECT_EQ(app_->text("profileNameLabel0"), "Ada");
+    EXPECT_EQ(kidsProfile(), "Ada");
+
+    // Then to Bo, but the service stops before Continue.
+    ASSERT_TRUE(app_->ok("click accountTile0"));
+    ASSERT_TRUE(app_->waitForScreen("ReassignChildUserSelectionViewController"));
+    ASSERT_TRUE(app_->ok("click profileTile1"));
+    ASSERT_TRUE(app_->ok("click continueButton"));
+    ASSERT_TRUE(test::eventually([&] { return app_->visible("confirmationPopUpViewContinueButton"); }));
+    auto stopped = service_->stop();
+    EXPECT_TRUE(stopped.succeeded()) << stopped.describe();
+    ASSERT_TRUE(app_->ok("click confirmationPopUpViewContinueButton"));
+    ASSERT_TRUE(app_->waitForScreen("ViewController")) << app_->output();
+    EXPECT_TRUE(app_->waitForText("errorMessageLabel", "Session Expired"));
+
+    // Both start again: home shows what the service has, Ada.
+    app_.reset();
+    startService();
+    EXPECT_EQ(kidsProfile(), "Ada") << log();
+    startApp();
+    ASSERT_TRUE(app_->waitForText("loginTitleHeading", "Sign in")) << app_->output();
+    signIn(kPassword);
+    ASSERT_TRUE(app_->waitForScreen("UserAccountViewController")) << app_->output() << log();
+    EXPECT_EQ(app_->text("profileNameLabel0"), "Ada");
 }
 
 TEST_F(ControlServiceTest, TheWizardAddsAChildMapsTheKidToAdaAndTheKidIsFiltered) {
