@@ -17,7 +17,7 @@ KeyPool::KeyPool(KeySource source, std::size_t workers, std::size_t stock) : sou
 
 KeyPool::~KeyPool() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     changed_.notify_all();
@@ -31,7 +31,7 @@ std::size_t KeyPool::defaultWorkers() {
 
 tls::PrivateKey KeyPool::take() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!ready_.empty()) {
             tls::PrivateKey key = std::move(ready_.front());
             ready_.pop_front();
@@ -42,7 +42,7 @@ tls::PrivateKey KeyPool::take() {
     // Waiting for a worker would serve the callers one by one at the workers' pace.
     tls::PrivateKey key = source_();
     if (key) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (resting_) {
             resting_ = false;
             changed_.notify_all();
@@ -52,12 +52,12 @@ tls::PrivateKey KeyPool::take() {
 }
 
 std::size_t KeyPool::stocked() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return ready_.size();
 }
 
 void KeyPool::raiseStock(std::size_t stock) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stock <= stock_) return;
     stock_ = stock;
     changed_.notify_all();
@@ -69,9 +69,11 @@ void KeyPool::work() {
     errno = 0;
     const int nice = ::getpriority(PRIO_PROCESS, 0);
     if (errno == 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(nice + kBackgroundNice, 19));
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] { return stopping_ || (!resting_ && ready_.size() + making_ < stock_); });
+        changed_.wait(lock.native(), [this]() REQUIRES(mutex_) {
+            return stopping_ || (!resting_ && ready_.size() + making_ < stock_);
+        });
         if (stopping_) return;
         ++making_;
         lock.unlock();
