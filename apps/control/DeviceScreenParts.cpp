@@ -12,43 +12,8 @@
 namespace kavlo::control::parts {
 
 namespace {
-constexpr int kButtonHeight = 40;
 constexpr int kPopUpWidth = 420;
 }  // namespace
-
-QWidget* name(QWidget* widget, const char* outlet) {
-    widget->setObjectName(QString::fromLatin1(outlet));
-    widget->setAccessibleName(QString::fromLatin1(outlet));
-    return widget;
-}
-
-QLabel* label(QWidget* parent, const char* outlet, const QString& text, const QFont& font,
-              const apps::RGBColour& colour, bool wrap) {
-    auto* l = named(new QLabel(text, parent), outlet);
-    l->setFont(font);
-    l->setTextFormat(Qt::PlainText);
-    l->setWordWrap(wrap);
-    apps::styleLabel(l, colour);
-    return l;
-}
-
-QPushButton* primaryButton(QWidget* parent, const char* outlet, const QString& title, const QFont& font) {
-    auto* b = named(new QPushButton(title, parent), outlet);
-    b->setFont(font);
-    b->setFixedHeight(kButtonHeight);
-    b->setMinimumWidth(140);
-    apps::styleFilledButton(b, apps::colours::kAccent, apps::colours::kButtonTitle, 20);
-    return b;
-}
-
-QPushButton* secondaryButton(QWidget* parent, const char* outlet, const QString& title, const QFont& font, int radius) {
-    auto* b = named(new QPushButton(title, parent), outlet);
-    b->setFont(font);
-    b->setFixedHeight(kButtonHeight);
-    b->setMinimumWidth(140);
-    apps::styleFilledButton(b, apps::RGBColour{226, 238, 253}, apps::colours::kAccent, radius);
-    return b;
-}
 
 QLabel* errorLine(QWidget* parent, const char* outlet) {
     auto* l = label(parent, outlet, {}, apps::kavloRegularFontForSize12(), apps::colours::kError, true);

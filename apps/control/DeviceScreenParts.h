@@ -10,6 +10,7 @@
 #include <string>
 
 #include "apps/common/core/Colours.h"
+#include "apps/control/ScreenWidgets.h"
 
 class QLabel;
 class QPushButton;
@@ -21,21 +22,14 @@ class CustomOverlayView;
 
 namespace kavlo::control::parts {
 
-// The outlet name as object name and accessible name, for the test hook.
-QWidget* name(QWidget* widget, const char* outlet);
-template <class W>
-W* named(W* widget, const char* outlet) {
-    name(widget, outlet);
-    return widget;
+using widgets::named;
+using widgets::primaryButton;
+using widgets::secondaryButton;
+// The common label, not wrapped unless asked.
+inline QLabel* label(QWidget* parent, const char* outlet, const QString& text, const QFont& font,
+                     const apps::RGBColour& colour = apps::colours::kText, bool wrap = false) {
+    return widgets::label(parent, outlet, text, font, colour, wrap);
 }
-
-QLabel* label(QWidget* parent, const char* outlet, const QString& text, const QFont& font,
-              const apps::RGBColour& colour = apps::colours::kText, bool wrap = false);
-// Filled in the accent colour, title in (251, 251, 251), corner radius 20.
-QPushButton* primaryButton(QWidget* parent, const char* outlet, const QString& title, const QFont& font);
-// Filled in (226, 238, 253), title in the accent colour.
-QPushButton* secondaryButton(QWidget* parent, const char* outlet, const QString& title, const QFont& font,
-                             int radius = 20);
 // The error line: red, wrapped, hidden while empty.
 QLabel* errorLine(QWidget* parent, const char* outlet);
 void showError(QLabel* line, const std::optional<std::string>& message);

@@ -1,8 +1,8 @@
 #pragma once
 
-// Small widget makers the settings, about, update and hand-over screens share: every widget
-// named by its outlet (object and accessible name), labels in a face and colour, the filled and
-// light round buttons, and a white rounded pop-up card.
+// Small widget makers every screen of the control application shares: every widget named by its
+// outlet (object and accessible name, for the test hook), labels in a face and colour, the
+// filled and light round buttons, and a white rounded pop-up card.
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -21,11 +21,11 @@ W* named(W* w, const char* outlet) {
 }
 
 inline QLabel* label(QWidget* parent, const char* outlet, const QString& text, const QFont& font,
-                     const apps::RGBColour& colour = apps::colours::kText) {
+                     const apps::RGBColour& colour = apps::colours::kText, bool wrap = true) {
     auto* l = named(new QLabel(text, parent), outlet);
     l->setFont(font);
     l->setTextFormat(Qt::PlainText);
-    l->setWordWrap(true);
+    l->setWordWrap(wrap);
     apps::styleLabel(l, colour);
     return l;
 }
@@ -43,13 +43,14 @@ inline QPushButton* primaryButton(QWidget* parent, const char* outlet, const QSt
 }
 
 // The light blue with a blue title.
-inline QPushButton* secondaryButton(QWidget* parent, const char* outlet, const QString& title) {
+inline QPushButton* secondaryButton(QWidget* parent, const char* outlet, const QString& title,
+                                    const QFont& font = apps::kavloBoldFontForSize14(), int radius = 20) {
     auto* b = named(new QPushButton(title, parent), outlet);
     b->setFixedHeight(40);
     b->setMinimumWidth(140);
-    b->setFont(apps::kavloBoldFontForSize14());
+    b->setFont(font);
     b->setCursor(Qt::PointingHandCursor);
-    apps::styleFilledButton(b, apps::RGBColour{226, 238, 253}, apps::colours::kAccent, 20);
+    apps::styleFilledButton(b, apps::colours::kSecondaryFill, apps::colours::kAccent, radius);
     return b;
 }
 

@@ -6,6 +6,7 @@
 #include "apps/common/qt/Fonts.h"
 #include "apps/common/qt/Images.h"
 #include "apps/common/qt/Style.h"
+#include "apps/control/ScreenWidgets.h"
 
 namespace kavlo::control {
 
@@ -17,10 +18,7 @@ constexpr int kRowHeight = 36;
 constexpr int kFirstRowTop = 22;
 constexpr int kRowStep = 44;
 
-void name(QWidget* w, const char* outlet) {
-    w->setObjectName(QString::fromLatin1(outlet));
-    w->setAccessibleName(QString::fromLatin1(outlet));
-}
+void name(QWidget* w, const char* outlet) { widgets::named(w, outlet); }
 
 }  // namespace
 

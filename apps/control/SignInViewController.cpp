@@ -22,6 +22,7 @@
 #include "apps/common/qt/Style.h"
 #include "apps/control/ControlShell.h"
 #include "apps/control/PrimaryWindowController.h"
+#include "apps/control/ScreenWidgets.h"
 #include "apps/control/core/ScreenIds.h"
 
 namespace kavlo::control {
@@ -32,20 +33,12 @@ constexpr int kCarouselWidth = 440;
 constexpr int kFormWidth = 340;
 constexpr int kFieldHeight = 40;
 
-template <class W>
-W* named(W* w, const char* outlet) {
-    w->setObjectName(QString::fromLatin1(outlet));
-    w->setAccessibleName(QString::fromLatin1(outlet));
-    return w;
-}
+using widgets::named;
 
+// The sign-in screen's labels do not wrap.
 QLabel* label(QWidget* parent, const char* outlet, const QString& text, const QFont& font,
               const apps::RGBColour& colour) {
-    auto* l = named(new QLabel(text, parent), outlet);
-    l->setFont(font);
-    l->setTextFormat(Qt::PlainText);
-    apps::styleLabel(l, colour);
-    return l;
+    return widgets::label(parent, outlet, text, font, colour, false);
 }
 
 QLineEdit* field(QWidget* parent, const char* outlet, const QString& placeholder) {

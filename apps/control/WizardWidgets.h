@@ -1,8 +1,7 @@
 #pragma once
 
-// The small widget helpers the set-up wizard's screens share: outlet names, labels in the
-// shared faces, the primary, secondary and disabled button looks, and a pop-up over a dimming
-// overlay.
+// What the set-up wizard's screens share beyond the common widget makers: the disabled and
+// primary button looks, and a pop-up over a dimming overlay.
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -10,44 +9,14 @@
 
 #include "apps/common/qt/SmallViews.h"
 #include "apps/common/qt/Style.h"
+#include "apps/control/ScreenWidgets.h"
 
 namespace kavlo::control::wizard {
 
-template <class W>
-W* named(W* w, const char* outlet) {
-    w->setObjectName(QString::fromLatin1(outlet));
-    w->setAccessibleName(QString::fromLatin1(outlet));
-    return w;
-}
-
-inline QLabel* label(QWidget* parent, const char* outlet, const QString& text, const QFont& font,
-                     const apps::RGBColour& colour, bool wrap = true) {
-    auto* l = named(new QLabel(text, parent), outlet);
-    l->setFont(font);
-    l->setTextFormat(Qt::PlainText);
-    l->setWordWrap(wrap);
-    apps::styleLabel(l, colour);
-    return l;
-}
-
-inline QPushButton* primaryButton(QWidget* parent, const char* outlet, const QString& title, const QFont& font) {
-    auto* b = named(new QPushButton(title, parent), outlet);
-    b->setFont(font);
-    b->setFixedHeight(40);
-    b->setMinimumWidth(140);
-    apps::styleFilledButton(b, apps::colours::kAccent, apps::colours::kButtonTitle, 20);
-    return b;
-}
-
-inline QPushButton* secondaryButton(QWidget* parent, const char* outlet, const QString& title, const QFont& font,
-                                    int radius = 20) {
-    auto* b = named(new QPushButton(title, parent), outlet);
-    b->setFont(font);
-    b->setFixedHeight(40);
-    b->setMinimumWidth(140);
-    apps::styleFilledButton(b, apps::colours::kSecondaryFill, apps::colours::kAccent, radius);
-    return b;
-}
+using widgets::label;
+using widgets::named;
+using widgets::primaryButton;
+using widgets::secondaryButton;
 
 // Next while no account is selected: a faint grey fill, no border, a faded title, disabled.
 inline void disabledLook(QPushButton* b) {
