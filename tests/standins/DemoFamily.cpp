@@ -324,6 +324,27 @@ bool DemoFamily::start(std::string* error) {
     if (!options_.xmlDefsDir.empty() && fs::is_directory(options_.xmlDefsDir + "/APIDefs"))
         xmlOptions.definitionsFolder = options_.xmlDefsDir + "/APIDefs";
     xml_ = std::make_unique<XmlStandin>(xmlOptions);
+    // The same family for the older service, which reaches the account over XML only.
+    std::string managedUsers, tokens;
+    for (const Child& c : children_) {
+        managedUsers += "<ManagedUser><childUserAccountId>" + XmlStandin::escape(c.uuid) +
+                        "</childUserAccountId><userName>" + XmlStandin::escape(c.name) + "</userName><age>" +
+                        std::to_string(c.age) + "</age><filterLevelId>5</filterLevelId></ManagedUser>";
+        tokens += "<FilterToken><managedUserId>" + XmlStandin::escape(c.uuid) + "</managedUserId><filterToken>" +
+                  XmlStandin::escape(c.filterToken) + "</filterToken></FilterToken>";
+    }
+    xml_->setAnswer("login", "<Organization><User><email>" + XmlStandin::escape(options_.parentEmail) +
+                                 "</email><migrationStatus>0</migrationStatus><ManagedUsers>" + managedUsers +
+                                 "</ManagedUsers></User></Organization>");
+    xml_->setAnswer("register", "<Device><deviceId>demo-device</deviceId></Device>");
+    xml_->setAnswer("device", "<Device><deviceStatus>active</deviceStatus></Device>");
+    xml_->setAnswer("filter_token", "<FilterTokens>" + tokens + "</FilterTokens>");
+    xml_->setAnswer("filter/networks/list", "<ManagedUsers></ManagedUsers>");
+    xml_->setAnswer("summary", "<FilterSummaries></FilterSummaries>");
+    xml_->setAnswer("filter_levels",
+                    "<FilterLevels><FilterLevel><filterLevelId>4</filterLevelId><filterLevelName>monitor"
+                    "</filterLevelName></FilterLevel><FilterLevel><filterLevelId>5</filterLevelId><filterLevelName>"
+                    "strict</filterLevelName></FilterLevel></FilterLevels>");
 
     UpdateFeedStandin::Options feedOptions;
     feedOptions.certificateChainFile = chainFile_;
@@ -391,6 +412,8 @@ bool DemoFamily::start(std::string* error) {
         listeners_.emplace_back(server.name, bracketed(address) + ":" + std::to_string(server.port()));
     }
     rest_->setEnrolmentProfileURL(edm_->profileURL());
+    xml_->setAnswer("mdm_profile",
+                    "<Device><mdmProfileURL>" + XmlStandin::escape(edm_->profileURL()) + "</mdmProfileURL></Device>");
     return true;
 }
 
