@@ -101,6 +101,8 @@ constexpr Setting kSettings[] = {
     {"KAVLO_MACHINE_ID_FILE", Kind::Text, "/etc/machine-id"},
     {"KAVLO_LOCALTIME_FILE", Kind::Text, "/etc/localtime"},
     {"KAVLO_LOCK_APPLICATION", Kind::Text, "/Library/Kavlo/Service/Horalux.app/Contents/MacOS/Horalux"},
+    {"KAVLO_SORVEL_LOCK_APPLICATION", Kind::Text,
+     "/Library/Kavlo/Service/HoraluxSorvel.app/Contents/MacOS/HoraluxSorvel"},
     {"KAVLO_LOCK_BROWSERS", Kind::Text, "com.google.Chrome,com.apple.Safari,org.mozilla.firefox"},
     {"KAVLO_HEADER_TIMEOUT", Kind::Seconds, "30"},
     {"KAVLO_BODY_TIMEOUT", Kind::Seconds, "60"},
@@ -634,6 +636,7 @@ std::string Deployment::loginDefs() const { return textOf("KAVLO_LOGIN_DEFS"); }
 std::string Deployment::machineIdFile() const { return textOf("KAVLO_MACHINE_ID_FILE"); }
 std::string Deployment::localtimeFile() const { return textOf("KAVLO_LOCALTIME_FILE"); }
 std::string Deployment::lockApplication() const { return textOf("KAVLO_LOCK_APPLICATION"); }
+std::string Deployment::sorvelLockApplication() const { return textOf("KAVLO_SORVEL_LOCK_APPLICATION"); }
 std::string Deployment::lockBrowsers() const { return textOf("KAVLO_LOCK_BROWSERS"); }
 
 std::string Deployment::controlHost() const { return textOf("KAVLO_CONTROL_HOST"); }

@@ -168,6 +168,8 @@ public:
     std::string localtimeFile() const;
     // The lock application's executable, as a system path (resolve it below the root).
     std::string lockApplication() const;
+    // The older edition's lock program (not part of this tree).
+    std::string sorvelLockApplication() const;
     // Comma-separated application identities of the browsers held while a lock runs.
     std::string lockBrowsers() const;
 

@@ -8,7 +8,6 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
-#include "platform/net/URLSession.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/session/SleepWatch.h"
 #include "platform/session/SystemEvents.h"
@@ -33,12 +32,8 @@
 #include "service/KavloService/Proxy/TLS/HTTPSCertificateStore.h"
 #include "service/KavloService/Proxy/TLS/SSLConnectionManager.h"
 #include "service/KavloService/ScreenTime/LockApplicationControl.h"
-#include "service/KavloService/WSManager/WSManager.h"
-#include "service/KavloService/WebServices/WebServices.h"
 
 namespace kavlo {
-
-static_assert(std::string_view(kKavloStatusChangeNotification) == kKavloStatusChangeNotificationName);
 
 namespace {
 
@@ -74,8 +69,10 @@ private:
 
 }  // namespace
 
-KavloService::KavloService(const Deployment& deployment, KavloServiceEnvironment environment)
-    : environment_(std::move(environment)), alive_(std::make_shared<KavloService*>(this)) {
+KavloService::KavloService(const Deployment& deployment, Edition edition, KavloServiceEnvironment environment)
+    : edition_(std::move(edition)),
+      environment_(std::move(environment)),
+      alive_(std::make_shared<KavloService*>(this)) {
     if (!environment_.mainQueue) environment_.mainQueue = MainQueue::shared();
     if (!environment_.clock) environment_.clock = Clock::system();
     // Before any component: the user-switch detector may report while the rest is being built.
@@ -186,10 +183,10 @@ void KavloService::buildAccount(const Deployment& deployment, const LocalAccount
     kavloDevice_ =
         std::make_shared<KavloDevice>(persistentData_, environment_.deviceInfo, deployment.hashedInterface());
 
-    buildWebServices(deployment);
+    buildAccountBackend(deployment);
     buildKavloEDM(deployment);
 
-    kavloUser_ = std::make_shared<KavloUser>(kavloDevice_, kavloEDM_, webServices_, persistentData_, this, accounts,
+    kavloUser_ = std::make_shared<KavloUser>(kavloDevice_, kavloEDM_, accountBackend_, persistentData_, this, accounts,
                                              environment_.clock);
     KavloThumbnails::Options thumbnails;
     thumbnails.folder = deployment.path(KavloThumbnails::kFolder).string();
@@ -198,35 +195,24 @@ void KavloService::buildAccount(const Deployment& deployment, const LocalAccount
     kavloUser_->setThumbnails(std::make_shared<KavloThumbnails>(std::move(thumbnails)));
 }
 
-void KavloService::buildWebServices(const Deployment& deployment) {
-    auto bridge = environment_.wsManager ? environment_.wsManager : WSManager::sharedInstance();
-    WebServicesOptions options;
-    options.bridge = bridge;
-    // An empty name would drop every child without one.
-    if (auto fixedName = deployment.value("KAVLO_FIXED_MANAGED_USER_NAME"); fixedName && !fixedName->empty()) {
-        options.fixedManagedUserName = std::move(fixedName);
+void KavloService::buildAccountBackend(const Deployment& deployment) {
+    if (!edition_.makeAccountBackend) {
+        log::error("KavloService: the edition has no account back end");
+        return;
     }
-    options.deployment = &deployment;
-    options.xmlCallerQueue = environment_.mainQueue;
-    options.clock = environment_.clock;
-    webServices_ =
-        std::make_shared<WebServices>(WebServiceSettings::fromSettings(*settings_), kavloDevice_, std::move(options));
-    // The REST calls start from the main queue; the set-up itself waits for start.
-    zolt::ZoltEnvironment restEnvironment = zolt::ZoltEnvironment::fromDeployment(deployment);
-    restEnvironment.clock = environment_.clock;
-    if (auto caFile = deployment.caFile()) {
-        URLSessionConfig sessionConfig;
-        sessionConfig.name = "ZoltManager";
-        sessionConfig.extraCAFile = *caFile;
-        restEnvironment.urlSession = std::make_shared<URLSession>(std::move(sessionConfig));
-    }
-    restSetUp_ = [bridge, settings = WSManagerSettings::fromDeployment(deployment),
-                  restEnvironment = std::move(restEnvironment),
-                  queue = environment_.mainQueue] { bridge->setUp(settings, restEnvironment, queue); };
+    AccountBackendInputs inputs;
+    inputs.deployment = &deployment;
+    inputs.settings = WebServiceSettings::fromSettings(*settings_);
+    inputs.device = kavloDevice_;
+    inputs.mainQueue = environment_.mainQueue;
+    inputs.clock = environment_.clock;
+    AccountBackendParts parts = edition_.makeAccountBackend(inputs);
+    accountBackend_ = std::move(parts.backend);
+    backendSetUp_ = std::move(parts.setUp);
 }
 
 void KavloService::setUpWebServices() {
-    if (restSetUp_) restSetUp_();
+    if (backendSetUp_) backendSetUp_();
 }
 
 void KavloService::buildConnectivity(const Deployment& deployment) {
@@ -277,7 +263,9 @@ void KavloService::buildScreenTime(const Deployment& deployment) {
     options.sessions = LoginSessions::create(std::move(sessions));
     const auto drm = deployment.value("KAVLO_DRM_DIR");
     options.display = std::make_shared<DisplayPower>(drm && !drm->empty() ? *drm : std::string("/sys/class/drm"));
-    screenTime_ = ScreenTime::create(kavloUser_, webServices_, persistentData_, std::move(options));
+    // The older edition counts and uploads no usage.
+    screenTime_ = ScreenTime::create(kavloUser_, edition_.hasScreenTimeUsage ? accountBackend_ : nullptr,
+                                     persistentData_, std::move(options));
 }
 
 void KavloService::buildLockControl(const Deployment& deployment) {
@@ -289,13 +277,14 @@ void KavloService::buildLockControl(const Deployment& deployment) {
     dependencies.requestPass = [weak] {
         if (auto screenTime = weak.lock()) screenTime->configureForUserUpdate(false);
     };
-    lockControl_ =
-        LockApplicationControl::create(LockApplicationSettings::fromDeployment(deployment), std::move(dependencies));
+    lockControl_ = LockApplicationControl::create(
+        LockApplicationSettings::fromDeployment(deployment, edition_.lockLaunch), std::move(dependencies));
     screenTime_->setLockControl(lockControl_);
     lockControl_->requestAllTheHoraluxApplications();
 }
 
 void KavloService::buildParentMode() {
+    if (!edition_.hasParentMode) return;
     ParentModeOptions options;
     options.consoleUser = consoleUser_;
     options.clock = environment_.clock;
@@ -401,7 +390,7 @@ void KavloService::buildNotifications(const Deployment& deployment) {
         std::weak_ptr<HTTPFilterResponseContext> filterContext = filterContext_;
         const pid_t self = getpid();
         statusObserver_ = notificationCenter_->addObserver(
-            kKavloStatusChangeNotificationName, environment_.mainQueue,
+            edition_.statusChangedName, environment_.mainQueue,
             [filterContext](const auto&) {
                 if (auto c = filterContext.lock()) c->statusChanged();
             },
@@ -526,6 +515,7 @@ void KavloService::setupHTTPServer(const Deployment& deployment) {
     controlContext_->setMdm(kavloEDM_);
     controlContext_->setScreenTime(screenTime_);
     controlContext_->setParentMode(parentMode_);
+    controlContext_->setCommandSet(edition_.commandSet);
     controlContext_->setClock(clock);
 
     ServiceWiring::registerListeners(
@@ -610,7 +600,7 @@ void sendInterceptList(const KavloRedirectorPtr& driver, const KavloUser& user, 
 
 void KavloService::announceStatusChanged() {
     if (!constructed_.load()) return;
-    post(notificationCenter_, kKavloStatusChangeNotification);
+    post(notificationCenter_, edition_.statusChangedName.c_str());
     if (filterContext_) filterContext_->statusChanged();
 }
 
@@ -680,12 +670,12 @@ void KavloService::didDetectPublicIPChange() {
     if (queue && queue->isCurrent() && kavloDriver_ && kavloUser_) {
         queue->post([alive = std::weak_ptr<KavloService*>(alive_), driver = kavloDriver_, user = kavloUser_,
                      connection = std::weak_ptr<KavloConnection>(kavloConnection_), appControlList = appControlList_,
-                     center = notificationCenter_, filterContext = filterContext_] {
+                     center = notificationCenter_, filterContext = filterContext_, name = edition_.statusChangedName] {
             auto self = alive.lock();
             auto monitor = connection.lock();
             if (!self || !monitor) return;
             sendInterceptList(driver, *user, monitor.get(), appControlList.get());
-            post(center, kKavloStatusChangeNotification);
+            post(center, name.c_str());
             if (filterContext) filterContext->statusChanged();
         });
         return;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/accounts/LocalAccounts.h"
@@ -26,6 +27,7 @@
 #include "platform/session/ConsoleUser.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/Settings.h"
+#include "service/KavloService/Host/Edition.h"
 #include "service/KavloService/Host/KavloUpdate.h"
 #include "service/KavloService/Host/UserSwitchDetection.h"
 #include "service/KavloService/Proxy/Connectivity/KavloConnection.h"
@@ -103,9 +105,13 @@ public:
     static constexpr std::uint64_t kLogMaxBytes = 10485760;
     static constexpr double kLogRollSeconds = 86400;
 
-    // Builds the object graph. No failure stops it: a component that cannot be made stays
-    // absent and every later use of it is skipped.
+    // Builds the object graph of `edition`. No failure stops it: a component that cannot be made
+    // stays absent and every later use of it is skipped.
+    KavloService(const Deployment& deployment, Edition edition, KavloServiceEnvironment environment);
+    // The newer edition (KavloServiceRest.cpp).
     explicit KavloService(const Deployment& deployment, KavloServiceEnvironment environment = {});
+    // The newer edition's descriptor: REST back end over `bridge` (none: the process's bridge).
+    static Edition dravikEdition(std::shared_ptr<WSManager> bridge = nullptr);
     ~KavloService() override;
     KavloService(const KavloService&) = delete;
     KavloService& operator=(const KavloService&) = delete;
@@ -114,8 +120,10 @@ public:
     // restored from the store is otherwise enforced only at the first event) and marks the
     // service running. Once only.
     void start();
-    // Sets the REST client library up from the deployment settings, once (start does it first).
+    // Sets the account back end up (the newer edition: the REST client library from the
+    // deployment settings), once (start does it first).
     void setUpWebServices();
+    const Edition& edition() const { return edition_; }
     bool isRunning() const { return running_.load(); }
     // Writes what the store holds now and flushes the log (on SIGTERM, before exit). Not on a
     // component's queue.
@@ -196,7 +204,9 @@ public:
     const std::shared_ptr<UserSwitchDetection>& userSwitchDetection() const { return userSwitchDetection_; }
     const std::shared_ptr<ScreenTime>& screenTime() const { return screenTime_; }
     const std::shared_ptr<KavloDevice>& kavloDevice() const { return kavloDevice_; }
-    const std::shared_ptr<WebServices>& webServices() const { return webServices_; }
+    const std::shared_ptr<AccountBackend>& accountBackend() const { return accountBackend_; }
+    // The newer edition's back end; none in the older (KavloServiceRest.cpp).
+    std::shared_ptr<WebServices> webServices() const;
     const std::shared_ptr<KavloDirectAccessCache>& directAccessCache() const { return directAccessCache_; }
     const std::shared_ptr<KavloBGAppFilterCache>& bgFilterCache() const { return bgFilterCache_; }
     const std::shared_ptr<SSLConnectionManager>& sslManager() const { return sslManager_; }
@@ -217,12 +227,13 @@ public:
     bool usesPacketFilter() const { return usesPacketFilter_; }
 
 private:
+    KavloService(const Deployment& deployment, std::pair<Edition, KavloServiceEnvironment> parts);
     void setUpLogging(const Deployment& deployment);
     // The construction steps, in the order the constructor runs them.
     void buildStores(const Deployment& deployment);
     void buildCertificateStore(const Deployment& deployment, const LocalAccountsPtr& accounts);
     void buildAccount(const Deployment& deployment, const LocalAccountsPtr& accounts);
-    void buildWebServices(const Deployment& deployment);
+    void buildAccountBackend(const Deployment& deployment);
     void buildConnectivity(const Deployment& deployment);
     void buildUserSwitchDetection(const Deployment& deployment);
     void buildScreenTime(const Deployment& deployment);
@@ -247,6 +258,7 @@ private:
     void updateScreenTimeData();
     void observeSystemEvents(const Deployment& deployment);
 
+    const Edition edition_;
     KavloServiceEnvironment environment_;
     // Main-queue tasks hold it weakly; it goes first when the service does. Destroy the service
     // on the main queue's thread, or once that queue has stopped.
@@ -265,9 +277,9 @@ private:
     std::shared_ptr<ScreenTime> screenTime_;
     std::shared_ptr<LockApplicationControl> lockControl_;
     std::shared_ptr<KavloDevice> kavloDevice_;
-    std::shared_ptr<WebServices> webServices_;
-    // The REST library's one set-up, made by buildWebServices and run by setUpWebServices.
-    std::function<void()> restSetUp_;
+    std::shared_ptr<AccountBackend> accountBackend_;
+    // The back end's one set-up, made by buildAccountBackend and run by setUpWebServices.
+    std::function<void()> backendSetUp_;
     std::shared_ptr<KavloDirectAccessCache> directAccessCache_;
     std::shared_ptr<KavloBGAppFilterCache> bgFilterCache_;
     std::shared_ptr<SSLConnectionManager> sslManager_;

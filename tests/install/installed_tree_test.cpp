@@ -61,6 +61,7 @@ TEST_F(InstalledTreeTest, HoldsWhatTheUnitRunsWithSonamesAndRpaths) {
     };
     const Binary binaries[] = {
         {"libexec/kavlo/KavloDravikService", nullptr, "[$ORIGIN/../../lib]"},
+        {"libexec/kavlo/KavloService", nullptr, "[$ORIGIN/../../lib]"},
         {"lib/libkavlo_platform.so.1", "[libkavlo_platform.so.1]", "[$ORIGIN]"},
         {"lib/libZoltManager.so.1", "[libZoltManager.so.1]", "[$ORIGIN]"},
         {"lib/libKavloWebServices.so.1", "[libKavloWebServices.so.1]", "[$ORIGIN]"},
@@ -162,6 +163,16 @@ TEST_F(InstalledTreeTest, HoldsWhatTheUnitRunsWithSonamesAndRpaths) {
 }
 
 // Installing again (an upgrade) keeps the deployed secrets.
+// The older edition's program links the XML client and the shared libraries only: no REST
+// library, so none of the newer edition's REST code can run in it.
+TEST_F(InstalledTreeTest, TheOlderServiceLinksNoRestLibrary) {
+    const std::string older = dynamicSection(prefix() / "libexec/kavlo/KavloService");
+    EXPECT_THAT(older, HasSubstr("Shared library: [libKavloWebServices.so.1]"));
+    EXPECT_THAT(older, Not(HasSubstr("ZoltManager")));
+    const std::string newer = dynamicSection(prefix() / "libexec/kavlo/KavloDravikService");
+    EXPECT_THAT(newer, HasSubstr("Shared library: [libZoltManager.so.1]"));
+}
+
 TEST_F(InstalledTreeTest, InstallingAgainKeepsTheEnvironmentFile) {
     const fs::path env = prefix() / "etc/kavlo/kavlo.env";
     std::ofstream(env, std::ios::trunc) << "KAVLO_CLIENT_KEY=deployed\n";

@@ -782,6 +782,28 @@ def manage(name):
     demo.stop_and_check(state, inode, processes, 143)
 
 
+def sorvel(name):
+    """The older service (KavloService) in the demo: signed in over the XML stand-in, a mapped
+    child filtered with its filter token, and the older status reply."""
+    demo = Demo(name, ["--edition", "sorvel"])
+    if not check(demo.wait_ready(), f"the demo with the older service did not become ready:\n{demo.output()}"):
+        return
+    state, inode, processes = demo.started()
+    allowed = state["DEMO_ALLOWED_URL"]
+    code, text = demo.run(["--child", "child1", "-c", f"curl -s -S -m 60 -w '\\n%{{http_code}}' '{allowed}'"])
+    check(code == 0 and text.rstrip().endswith("200") and state["CHILD1_PROFILE"] in text,
+          f"child1 {allowed}: not the filter server's page naming {state['CHILD1_PROFILE']}: {code}\n{text}")
+    code, text = demo.run(["--control", "-c", "control status \"<dict><key>macuser</key><dict><key>uid</key>"
+                           f"<string>{state['CHILD1_UID']}</string></dict></dict>\""])
+    check(code == 0 and re.search(r"<key>filtering</key>\s*<string>1</string>", text)
+          and "<key>migrationStatus</key>" in text and "parentmodeenabled" not in text,
+          f"the older status reply: {code}\n{text}")
+    # A newer command: the older service closes the connection without a reply.
+    code, text = demo.run(["--control", "-c", "control getdashboardurl \"<dict></dict>\""])
+    check(code != 0 and "closed the connection without a reply" in text, f"getdashboardurl: {code}\n{text}")
+    demo.stop_and_check(state, inode, processes, 143)
+
+
 def main():
     case = sys.argv[1] if len(sys.argv) > 1 else "filtered"
     if os.geteuid() != 0:
@@ -794,14 +816,18 @@ def main():
     for program in programs:
         if shutil.which(program) is None:
             missing(f"no {program} on PATH (scripts/deps installs it)")
-    for program in ("service/KavloDravikService", "tests/standins/kavlo-standin"):
+    needed = ["service/KavloDravikService", "tests/standins/kavlo-standin"]
+    if case == "sorvel":
+        needed.append("service/KavloService")
+    for program in needed:
         if not os.access(os.path.join(BINARY, program), os.X_OK):
             print(f"FAILED: {program} is not built in {BINARY!r}")
             sys.exit(1)
     name = f"test-{case}-{os.getpid()}"
     try:
         {"filtered": filtered, "crash": crash, "browsers": browsers, "killed": killed,
-         "unprivileged": unprivileged, "app": app, "wizard": wizard, "manage": manage}[case](name)
+         "unprivileged": unprivileged, "app": app, "wizard": wizard, "manage": manage,
+         "sorvel": sorvel}[case](name)
     except Exception as e:  # a check that could not even be made
         check(False, f"{type(e).__name__}: {e}")
     finally:

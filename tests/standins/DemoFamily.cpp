@@ -33,6 +33,8 @@ namespace {
 constexpr const char* kRequiredSecrets[] = {"KAVLO_CLIENT_KEY", "KAVLO_REST_LOGIN_TOKEN", "KAVLO_SESSIONLESS_KEY",
                                             "KAVLO_FILTER_PROOF_CONSTANT"};
 constexpr const char* kOptionalSecrets[] = {"KAVLO_XML_PLACEHOLDER_KEY"};
+// The device identifier the XML stand-in registers the older service's computer under.
+constexpr const char* kDemoXmlDeviceId = "DEMO-XML-DEVICE";
 // Requests each server keeps on record: the demo may run for days.
 constexpr std::size_t kRecordLimit = 256;
 
@@ -267,9 +269,10 @@ bool DemoFamily::start(std::string* error) {
         profileByToken[c.filterToken] = c.name;
     }
     filter_ = std::make_unique<FilterStandin>(filterOptions);
-    // The service hashes with the device identity the REST server gave it at registration.
+    // The service hashes with the device identity the REST server gave it at registration (the
+    // older service: the one the XML stand-in gives, kDemoXmlDeviceId).
     filter_->setDeviceIdentifierSource([rest = rest_.get()] {
-        std::vector<std::string> ids;
+        std::vector<std::string> ids{kDemoXmlDeviceId};
         for (const auto& d : rest->devices()) ids.push_back(d.uuid);
         return ids;
     });
@@ -324,6 +327,27 @@ bool DemoFamily::start(std::string* error) {
     if (!options_.xmlDefsDir.empty() && fs::is_directory(options_.xmlDefsDir + "/APIDefs"))
         xmlOptions.definitionsFolder = options_.xmlDefsDir + "/APIDefs";
     xml_ = std::make_unique<XmlStandin>(xmlOptions);
+    // The same family for the older service, which reaches the account over XML only.
+    std::string managedUsers, tokens;
+    for (const Child& c : children_) {
+        managedUsers += "<ManagedUser><childUserAccountId>" + XmlStandin::escape(c.uuid) +
+                        "</childUserAccountId><userName>" + XmlStandin::escape(c.name) + "</userName><age>" +
+                        std::to_string(c.age) + "</age><filterLevelId>5</filterLevelId></ManagedUser>";
+        tokens += "<FilterToken><managedUserId>" + XmlStandin::escape(c.uuid) + "</managedUserId><filterToken>" +
+                  XmlStandin::escape(c.filterToken) + "</filterToken></FilterToken>";
+    }
+    xml_->setAnswer("login", "<Organization><User><email>" + XmlStandin::escape(options_.parentEmail) +
+                                 "</email><migrationStatus>0</migrationStatus><ManagedUsers>" + managedUsers +
+                                 "</ManagedUsers></User></Organization>");
+    xml_->setAnswer("register", std::string("<Device><deviceId>") + kDemoXmlDeviceId + "</deviceId></Device>");
+    xml_->setAnswer("device", "<Device><deviceStatus>active</deviceStatus></Device>");
+    xml_->setAnswer("filter_token", "<FilterTokens>" + tokens + "</FilterTokens>");
+    xml_->setAnswer("filter/networks/list", "<ManagedUsers></ManagedUsers>");
+    xml_->setAnswer("summary", "<FilterSummaries></FilterSummaries>");
+    xml_->setAnswer("filter_levels",
+                    "<FilterLevels><FilterLevel><filterLevelId>4</filterLevelId><filterLevelName>monitor"
+                    "</filterLevelName></FilterLevel><FilterLevel><filterLevelId>5</filterLevelId><filterLevelName>"
+                    "strict</filterLevelName></FilterLevel></FilterLevels>");
 
     UpdateFeedStandin::Options feedOptions;
     feedOptions.certificateChainFile = chainFile_;
@@ -391,6 +415,8 @@ bool DemoFamily::start(std::string* error) {
         listeners_.emplace_back(server.name, bracketed(address) + ":" + std::to_string(server.port()));
     }
     rest_->setEnrolmentProfileURL(edm_->profileURL());
+    xml_->setAnswer("mdm_profile",
+                    "<Device><mdmProfileURL>" + XmlStandin::escape(edm_->profileURL()) + "</mdmProfileURL></Device>");
     return true;
 }
 

@@ -210,6 +210,14 @@ void KavloProfile::setCachedExemptNetwork(Text v) {
     MutexLock lock(mutex_);
     cachedExemptNetwork_ = std::move(v);
 }
+Text KavloProfile::filteringLevel() const {
+    MutexLock lock(mutex_);
+    return filteringLevel_;
+}
+void KavloProfile::setFilteringLevel(Text v) {
+    MutexLock lock(mutex_);
+    filteringLevel_ = std::move(v);
+}
 Text KavloProfile::gender() const {
     MutexLock lock(mutex_);
     return gender_;

@@ -91,6 +91,9 @@ public:
     void setScreenTimeOverrideConfigIdentifier(Text v);
     Text cachedExemptNetwork() const;
     void setCachedExemptNetwork(Text v);
+    // The older edition only: the child's filter-level identifier, or "Custom".
+    Text filteringLevel() const;
+    void setFilteringLevel(Text v);
     Text gender() const;
     void setGender(Text v);
     Text sorvelId() const;
@@ -119,6 +122,7 @@ private:
     Text screenTimeOverrideConfigIdentifier_ GUARDED_BY(mutex_);
     Text cachedExemptNetwork_ GUARDED_BY(mutex_);
     Text gender_ GUARDED_BY(mutex_);
+    Text filteringLevel_ GUARDED_BY(mutex_);
     Text sorvelId_ GUARDED_BY(mutex_);
 };
 

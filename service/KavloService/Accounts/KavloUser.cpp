@@ -77,7 +77,7 @@ Dictionary dictionaryFromStore(const std::optional<KavloUser::ProfileStore>& sto
 }  // namespace
 
 KavloUser::KavloUser(std::shared_ptr<KavloDevice> kavloDevice, std::shared_ptr<KavloEDM> kavloEDM,
-                     std::shared_ptr<WebServices> webServices, std::shared_ptr<PersistentData> persistentData,
+                     std::shared_ptr<AccountBackend> webServices, std::shared_ptr<PersistentData> persistentData,
                      KavloUserDelegate* delegate, LocalAccountsPtr localAccounts, ClockPtr clock)
     : kavloDevice_(std::move(kavloDevice)),
       kavloEDM_(std::move(kavloEDM)),
@@ -574,6 +574,7 @@ KAVLO_USER_FIELD(Text, password, setPassword, password_)
 KAVLO_USER_FIELD(Text, userAccountId, setUserAccountId, userAccountId_)
 KAVLO_USER_FIELD(Text, userThumbnailURL, setUserThumbnailURL, userThumbnailURL_)
 KAVLO_USER_FIELD(Text, userName, setUserName, userName_)
+KAVLO_USER_FIELD(Text, migrationStatus, setMigrationStatus, migrationStatus_)
 KAVLO_USER_FIELD(OptError, syncError, setSyncError, syncError_)
 KAVLO_USER_FIELD(std::optional<KavloUser::ProfileStore>, profiles, setProfiles, profiles_)
 KAVLO_USER_FIELD(std::optional<Dictionary>, parentModeDict, setParentModeDict, parentModeDict_)

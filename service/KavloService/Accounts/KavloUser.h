@@ -37,7 +37,7 @@ class KavloDevice;
 class KavloEDM;
 class KavloThumbnails;
 class PersistentData;
-class WebServices;
+class AccountBackend;
 struct WSLoginInfo;
 
 // The account's reports to the service. Each is sent on the thread of the step that reports it,
@@ -130,7 +130,7 @@ public:
     // user maps against the local accounts. `edm` and `webServices` may be null until those
     // components exist; `localAccounts` defaults to the system's, `clock` to the real one.
     KavloUser(std::shared_ptr<KavloDevice> kavloDevice, std::shared_ptr<KavloEDM> kavloEDM,
-              std::shared_ptr<WebServices> webServices, std::shared_ptr<PersistentData> persistentData,
+              std::shared_ptr<AccountBackend> webServices, std::shared_ptr<PersistentData> persistentData,
               KavloUserDelegate* delegate, LocalAccountsPtr localAccounts = nullptr, ClockPtr clock = nullptr);
     ~KavloUser() override;
     KavloUser(const KavloUser&) = delete;
@@ -331,6 +331,10 @@ public:
     Text userThumbnailURL() const;
     void setUserThumbnailURL(Text v);
     Text userName() const;
+    // The older edition's: the migration status the last sign-in reported (memory only; none
+    // in the newer edition).
+    Text migrationStatus() const;
+    void setMigrationStatus(Text v);
     void setUserName(Text v);
     OptError syncError() const;
     void setSyncError(OptError v);
@@ -345,7 +349,7 @@ public:
 
     const std::shared_ptr<KavloDevice>& kavloDevice() const { return kavloDevice_; }
     const std::shared_ptr<KavloEDM>& kavloEDM() const { return kavloEDM_; }
-    const std::shared_ptr<WebServices>& webServices() const { return webServices_; }
+    const std::shared_ptr<AccountBackend>& webServices() const { return webServices_; }
     const std::shared_ptr<PersistentData>& persistentData() const { return persistentData_; }
     const LocalAccountsPtr& localAccounts() const { return localAccounts_; }
     const ClockPtr& clock() const { return clock_; }
@@ -383,7 +387,7 @@ private:
 
     const std::shared_ptr<KavloDevice> kavloDevice_;
     const std::shared_ptr<KavloEDM> kavloEDM_;
-    const std::shared_ptr<WebServices> webServices_;
+    const std::shared_ptr<AccountBackend> webServices_;
     const std::shared_ptr<PersistentData> persistentData_;
     const LocalAccountsPtr localAccounts_;
     const ClockPtr clock_;
@@ -413,6 +417,7 @@ private:
     Text userAccountId_ GUARDED_BY(dataMutex_);
     Text userThumbnailURL_ GUARDED_BY(dataMutex_);
     Text userName_ GUARDED_BY(dataMutex_);
+    Text migrationStatus_ GUARDED_BY(dataMutex_);
     OptError syncError_ GUARDED_BY(dataMutex_);
     std::optional<ProfileStore> profiles_ GUARDED_BY(dataMutex_);
     // The stored profile a device-management configuration names, or null.

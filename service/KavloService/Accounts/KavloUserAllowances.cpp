@@ -11,7 +11,7 @@
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Accounts/ValueReading.h"
 #include "service/KavloService/Base/KavloErrors.h"
-#include "service/KavloService/WebServices/WebServices.h"
+#include "service/KavloService/WebServices/AccountBackend.h"
 
 namespace kavlo {
 

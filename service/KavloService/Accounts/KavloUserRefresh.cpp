@@ -7,7 +7,7 @@
 #include "service/KavloService/Accounts/KavloThumbnails.h"
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Base/KavloErrors.h"
-#include "service/KavloService/WebServices/WebServices.h"
+#include "service/KavloService/WebServices/AccountBackend.h"
 
 namespace kavlo {
 
@@ -31,6 +31,7 @@ std::vector<KavloProfilePtr> KavloUser::profilesFromLoginInfo(const WSLoginInfo&
         profile->setThumbnailURL(child.thumbnailURL);
         profile->setSorvelId(child.sorvelId);
         profile->setOld_identifier(child.oldIdentifier);
+        profile->setFilteringLevel(child.filterLevelId);
         list.push_back(std::move(profile));
     }
     return list;
@@ -66,6 +67,8 @@ void KavloUser::updateWithNewProfiles(const std::vector<KavloProfilePtr>& profil
             const KavloProfilePtr& stored = it->second;
             stored->setAge(record->age());
             stored->setName(record->name());
+            // The older edition's level (none in the newer).
+            stored->setFilteringLevel(record->filteringLevel());
             // The sign-in list carries no filter tokens: a child keeps its own until the
             // filter-token refresh gives another, so it is never filtered without one.
             if (auto token = record->token()) stored->setToken(std::move(token));

@@ -11,7 +11,7 @@
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/EDM/KavloEDM.h"
-#include "service/KavloService/WebServices/WebServices.h"
+#include "service/KavloService/WebServices/AccountBackend.h"
 
 namespace kavlo {
 
@@ -132,6 +132,7 @@ void KavloUser::loginWithCompletionHandler(Completion completion, bool force) {
                     } else {
                         self->setUserAccountId(textOf(info->userAccountId));
                         self->setUserName(textOf(info->userName));
+                        self->setMigrationStatus(info->migrationStatus);
                         if (info->userAccountThumbnail) self->setUserThumbnailURL(info->userAccountThumbnail);
                         self->setSyncError(std::nullopt);
                         self->setFailingSince(0);

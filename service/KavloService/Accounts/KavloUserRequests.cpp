@@ -9,7 +9,7 @@
 #include "service/KavloService/Accounts/KavloUser.h"
 #include "service/KavloService/Accounts/ValueReading.h"
 #include "service/KavloService/Base/KavloErrors.h"
-#include "service/KavloService/WebServices/WebServices.h"
+#include "service/KavloService/WebServices/AccountBackend.h"
 
 namespace kavlo {
 
@@ -69,8 +69,8 @@ void KavloUser::requestGraceTime(const Text& minutes, const Text& notes, const T
     if (!child) {
         // The server would take a request for nobody; the parent would get an empty one.
         log::info("KavloUser: grace time asked for user ", uidNumber, ", who is not mapped to a child");
-        return completion(
-            KavloErrors::errorWithCode(kavloerror::kMissingParameter, std::string(WebServices::kGraceTimeErrorText)));
+        return completion(KavloErrors::errorWithCode(kavloerror::kMissingParameter,
+                                                     std::string(AccountBackend::kGraceTimeErrorText)));
     }
     if (!webServices_) return completion(unavailable());
     Dictionary grace;

@@ -11,7 +11,7 @@
 #include "service/KavloService/Base/KavloDevice.h"
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/EDM/KavloEDM.h"
-#include "service/KavloService/WebServices/WebServices.h"
+#include "service/KavloService/WebServices/AccountBackend.h"
 
 namespace kavlo {
 
@@ -79,6 +79,7 @@ void KavloUser::firstLoginWithEmail(std::string email, std::string password, Com
                                                           self->setUserAccountId(textOf(info->userAccountId));
                                                           self->setUserThumbnailURL(info->userAccountThumbnail);
                                                           self->setUserName(textOf(info->userName));
+                                                          self->setMigrationStatus(info->migrationStatus);
                                                           self->setSyncError(std::nullopt);
                                                           self->setFailingSince(0);
                                                           self->setLastSyncTime(self->clock_->absoluteNow());
@@ -134,6 +135,7 @@ void KavloUser::runSignIn(Chain chain, const std::string& email, const std::stri
                     self->setPassword(password);
                     self->setUserAccountId(textOf(info->userAccountId));
                     self->setUserName(textOf(info->userName));
+                    self->setMigrationStatus(info->migrationStatus);
                     if (info->userAccountThumbnail) self->setUserThumbnailURL(info->userAccountThumbnail);
                     self->setSyncError(std::nullopt);
                     self->setFailingSince(0);

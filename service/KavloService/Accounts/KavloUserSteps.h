@@ -9,7 +9,7 @@
 #include "platform/base/Value.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "service/KavloService/Base/KavloErrors.h"
-#include "service/KavloService/WebServices/WebServices.h"
+#include "service/KavloService/WebServices/AccountBackend.h"
 
 namespace kavlo::signin {
 
@@ -39,13 +39,13 @@ inline std::optional<std::string> textOf(const std::optional<Value>& value) {
 
 // The facade's errors for an answer that carried neither error nor result.
 inline Error loginError() {
-    return KavloErrors::errorWithCode(kavloerror::kServerCallFailed, WebServices::kLoginErrorText);
+    return KavloErrors::errorWithCode(kavloerror::kServerCallFailed, AccountBackend::kLoginErrorText);
 }
 inline Error setupError() {
-    return KavloErrors::errorWithCode(kavloerror::kServerCallFailed, WebServices::kSetupErrorText);
+    return KavloErrors::errorWithCode(kavloerror::kServerCallFailed, AccountBackend::kSetupErrorText);
 }
 inline Error registerError() {
-    return KavloErrors::errorWithCode(kavloerror::kServerCallFailed, WebServices::kRegisterDeviceErrorText);
+    return KavloErrors::errorWithCode(kavloerror::kServerCallFailed, AccountBackend::kRegisterDeviceErrorText);
 }
 
 }  // namespace kavlo::signin

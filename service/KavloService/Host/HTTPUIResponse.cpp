@@ -20,15 +20,6 @@ namespace {
 
 constexpr int kInitializeIndex = 0;
 
-const HTTPUIResponse::Command* commandByIndex(int index) {
-    std::size_t count = 0;
-    const HTTPUIResponse::Command* table = HTTPUIResponse::commandTable(&count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (table[i].index == index) return &table[i];
-    }
-    return nullptr;
-}
-
 bool isLocalHost(std::string_view host) {
     return ascii::iequals(host, "localhost") || host == "127.0.0.1" || host == "::1";
 }
@@ -85,6 +76,7 @@ HTTPUIResponse::HTTPUIResponse(const HTTPMessage& request, HTTPResponseDelegateR
       uiResponseQueue_(responseQueue ? std::move(responseQueue) : DispatchQueue::create("UIResponseQueue")),
       // Without a control context every component counts as absent.
       context_(responseContext ? std::move(responseContext) : std::make_shared<HTTPUIResponseContext>()),
+      commandSet_(context_->commandSet() ? context_->commandSet() : newerCommandSet()),
       currentRequest_(request) {
     setDelegate(std::move(delegate));
 }
@@ -181,7 +173,8 @@ void HTTPUIResponse::takeRequestData(const Data& bytes) {
 }
 
 int HTTPUIResponse::commandForCurrentRequest() const {
-    return commandIndexForName(commandNameForRequest(currentRequest_));
+    const Command* command = commandSet_->commandForName(commandNameForRequest(currentRequest_));
+    return command ? command->index : -1;
 }
 
 void HTTPUIResponse::executeRequestAndSendResponse() {
@@ -194,12 +187,12 @@ void HTTPUIResponse::executeRequestAndSendResponse() {
     }
     awaitingReply_ = true;
     if (!command->needsBody) {
-        (this->*(command->handler))(nullptr, makeCompletion(index));
+        command->handler(*this, nullptr, makeCompletion(index));
         return;
     }
     if (!requestData_) {
         // A chunked body is not read: it counts as none.
-        refuseAndClose(std::string("\"") + command->name + "\" without a body (a Content-Length is required)");
+        refuseAndClose("\"" + command->name + "\" without a body (a Content-Length is required)");
         return;
     }
     PropertyListLimits limits;
@@ -209,20 +202,20 @@ void HTTPUIResponse::executeRequestAndSendResponse() {
     const Dictionary* params = parsed ? parsed.value.dictionaryFor("request") : nullptr;
     if (!params) {
         awaitingReply_ = false;
-        logRefusal(std::string("\"") + command->name + "\" with a body that is no request dictionary");
+        logRefusal("\"" + command->name + "\" with a body that is no request dictionary");
         sendResponseForError(interfaceError(kMalformedRequest));
         return;
     }
     if (!validateHashForParams(*params)) return;
     if (command->needsToken && !validateLoginTokenForParams(*params)) {
         awaitingReply_ = false;
-        logRefusal(std::string("\"") + command->name + "\" without this connection's login token");
+        logRefusal("\"" + command->name + "\" without this connection's login token");
         sendResponseForError(interfaceError(kTokenRefused));
         return;
     }
     // The handler may keep params beyond this call only by copying them.
     const Dictionary paramsCopy = *params;
-    (this->*(command->handler))(&paramsCopy, makeCompletion(index));
+    command->handler(*this, &paramsCopy, makeCompletion(index));
 }
 
 bool HTTPUIResponse::validateHashForParams(const Dictionary& params) {
@@ -370,45 +363,52 @@ std::string HTTPUIResponse::issueLoginToken() {
 
 // --- Pure helpers ----------------------------------------------------------------------------
 
-const HTTPUIResponse::Command* HTTPUIResponse::commandTable(std::size_t* count) {
+ControlCommandSetPtr HTTPUIResponse::newerCommandSet() {
     // Comparison order; the indexes are the service's own and are not in that order after
     // "autoupdatedownload".
-    static const Command kCommands[] = {
-        {"initialize", 0, &HTTPUIResponse::initializeCommandWithParams, false, false, false},
-        {"login", 1, &HTTPUIResponse::loginCommandWithParams, true, false, false},
-        {"firstlogin", 2, &HTTPUIResponse::firstLoginCommandWithParams, true, false, false},
-        {"migratelogin", 3, &HTTPUIResponse::migrateLoginCommandWithParams, true, false, false},
-        {"register", 4, &HTTPUIResponse::registerDeviceCommandWithParams, true, true, true},
-        {"map", 5, &HTTPUIResponse::mapCommandWithParams, true, true, true},
-        {"status", 6, &HTTPUIResponse::statusCommandWithParams, true, false, true},
-        {"keepalive", 7, &HTTPUIResponse::keepaliveCommandWithParams, false, false, false},
-        {"syncnow", 8, &HTTPUIResponse::syncCommandWithParams, true, false, false},
-        {"updatecheck", 9, &HTTPUIResponse::updateCheckCommandWithParams, true, false, true},
-        {"notifierstate", 10, &HTTPUIResponse::setNotifierIconCommandWithParams, true, true, true},
-        {"autoupdatecheck", 11, &HTTPUIResponse::setAutoCheckCommandWithParams, true, true, true},
-        {"autoupdatedownload", 12, &HTTPUIResponse::setAutoDownloadCommandWithParams, true, true, true},
-        {"uninstall", 15, &HTTPUIResponse::uninstallKavloCommandWithParams, true, true, true},
-        {"senddiagnostics", 13, &HTTPUIResponse::sendDiagnosticsCommandWithParams, true, true, true},
-        {"usestaging", 14, &HTTPUIResponse::useStagingCommandWithParams, true, true, true},
-        {"opendashboard", 16, &HTTPUIResponse::openDashboardCommandWithParams, true, false, true},
-        {"enableparentmode", 17, &HTTPUIResponse::setParentModeWithParams, true, true, true},
-        {"resetpassword", 18, &HTTPUIResponse::forgotPasswordWithParams, true, false, true},
-        // Adding a child changes the parent's account: it needs the token like the other changes.
-        {"addchild", 19, &HTTPUIResponse::addChildWithParams, true, true, true},
-        {"requestgracetime", 20, &HTTPUIResponse::requestGraceTimeWithParams, true, false, true},
-        {"getdashboardurl", 21, &HTTPUIResponse::getDashboardURLWithParams, true, false, true},
-    };
-    if (count) *count = std::size(kCommands);
-    return kCommands;
+    static const ControlCommandSetPtr kSet = [] {
+        auto bind = [](void (HTTPUIResponse::*method)(const Dictionary*, Completion)) -> ControlCommandSet::Handler {
+            return [method](HTTPUIResponse& r, const Dictionary* params, Completion completion) {
+                (r.*method)(params, std::move(completion));
+            };
+        };
+        return std::make_shared<const ControlCommandSet>(std::vector<Command>{
+            {"initialize", 0, bind(&HTTPUIResponse::initializeCommandWithParams), false, false, false},
+            {"login", 1, bind(&HTTPUIResponse::loginCommandWithParams), true, false, false},
+            {"firstlogin", 2, bind(&HTTPUIResponse::firstLoginCommandWithParams), true, false, false},
+            {"migratelogin", 3, bind(&HTTPUIResponse::migrateLoginCommandWithParams), true, false, false},
+            {"register", 4, bind(&HTTPUIResponse::registerDeviceCommandWithParams), true, true, true},
+            {"map", 5, bind(&HTTPUIResponse::mapCommandWithParams), true, true, true},
+            {"status", 6, bind(&HTTPUIResponse::statusCommandWithParams), true, false, true},
+            {"keepalive", 7, bind(&HTTPUIResponse::keepaliveCommandWithParams), false, false, false},
+            {"syncnow", 8, bind(&HTTPUIResponse::syncCommandWithParams), true, false, false},
+            {"updatecheck", 9, bind(&HTTPUIResponse::updateCheckCommandWithParams), true, false, true},
+            {"notifierstate", 10, bind(&HTTPUIResponse::setNotifierIconCommandWithParams), true, true, true},
+            {"autoupdatecheck", 11, bind(&HTTPUIResponse::setAutoCheckCommandWithParams), true, true, true},
+            {"autoupdatedownload", 12, bind(&HTTPUIResponse::setAutoDownloadCommandWithParams), true, true, true},
+            {"uninstall", 15, bind(&HTTPUIResponse::uninstallKavloCommandWithParams), true, true, true},
+            {"senddiagnostics", 13, bind(&HTTPUIResponse::sendDiagnosticsCommandWithParams), true, true, true},
+            {"usestaging", 14, bind(&HTTPUIResponse::useStagingCommandWithParams), true, true, true},
+            {"opendashboard", 16, bind(&HTTPUIResponse::openDashboardCommandWithParams), true, false, true},
+            {"enableparentmode", 17, bind(&HTTPUIResponse::setParentModeWithParams), true, true, true},
+            {"resetpassword", 18, bind(&HTTPUIResponse::forgotPasswordWithParams), true, false, true},
+            // Adding a child changes the parent's account: it needs the token like the other changes.
+            {"addchild", 19, bind(&HTTPUIResponse::addChildWithParams), true, true, true},
+            {"requestgracetime", 20, bind(&HTTPUIResponse::requestGraceTimeWithParams), true, false, true},
+            {"getdashboardurl", 21, bind(&HTTPUIResponse::getDashboardURLWithParams), true, false, true},
+        });
+    }();
+    return kSet;
+}
+
+ControlCommandSet::Handler HTTPUIResponse::sharedHandler(std::string_view name) {
+    const Command* command = newerCommandSet()->commandForName(name);
+    return command ? command->handler : ControlCommandSet::Handler{};
 }
 
 int HTTPUIResponse::commandIndexForName(std::string_view name) {
-    std::size_t count = 0;
-    const Command* table = commandTable(&count);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (name == table[i].name) return table[i].index;
-    }
-    return -1;
+    const Command* command = newerCommandSet()->commandForName(name);
+    return command ? command->index : -1;
 }
 
 std::string HTTPUIResponse::commandNameForRequest(const HTTPMessage& request) {

@@ -30,26 +30,19 @@
 #include "platform/base/Error.h"
 #include "platform/base/Mutex.h"
 #include "platform/base/Value.h"
+#include "service/KavloService/Host/ControlCommandSet.h"
 #include "service/KavloService/Host/HTTPUIResponseContext.h"
 #include "service/KavloService/Proxy/Connections/HTTPResponse.h"
 
 namespace kavlo {
 
+class KavloUser;
+
 class HTTPUIResponse : public HTTPResponse {
 public:
     // The completion of a command: a reply dictionary or an error. Called once, on any queue.
     using Completion = std::function<void(std::optional<Dictionary> reply, OptError error)>;
-    // A command handler: params (none for "initialize" and "keepalive") and the completion.
-    using Handler = void (HTTPUIResponse::*)(const Dictionary* params, Completion completion);
-
-    struct Command {
-        const char* name;
-        int index;  // internal: only the name travels between the applications and the service
-        Handler handler;
-        bool needsBody;
-        bool needsToken;
-        bool renewsLapse;
-    };
+    using Command = ControlCommandSet::Command;
 
     // The interface's own errors, in the plain domain "Kavlo" and without user info.
     static constexpr const char* kInterfaceErrorDomain = "Kavlo";
@@ -73,10 +66,14 @@ public:
     void appendRequestData(const Data& bytes) override;
     void cleanup() override;
 
-    // The command table, in the order names are compared.
-    static const Command* commandTable(std::size_t* count);
-    // The command index for a name (already lower-cased), or -1.
+    // The newer edition's commands, in the order names are compared.
+    static ControlCommandSetPtr newerCommandSet();
+    // The handler of a command both editions share (the newer set's), for another edition's set.
+    static ControlCommandSet::Handler sharedHandler(std::string_view name);
+    // The newer set's index for a name (already lower-cased), or -1.
     static int commandIndexForName(std::string_view name);
+    // The set this responder serves (its context's, else the newer one).
+    const ControlCommandSet& commandSet() const { return *commandSet_; }
     // The name a request gives: its target's last path component, without query, lower-cased.
     static std::string commandNameForRequest(const HTTPMessage& request);
     // Whether the request may come from a web page (see above): such a request is closed.
@@ -96,6 +93,11 @@ public:
     static Data responseBodyForError(const Error& error);
     static Data responseHeaderForError(const Error& error, const Data& body);
     static Error interfaceError(std::int64_t code);
+    // The newer edition's status reply, from the redirector's status (lastError, 0 without one).
+    static Dictionary statusReply(const HTTPUIResponseContext& context, const Dictionary* params,
+                                  std::int64_t driverLastError);
+    // The newer edition's reply of a successful sign-in.
+    static Dictionary signInReply(const KavloUser& user, const std::string& token, bool firstLogin);
     // A new login token: 128 random bits as 32 upper-case hexadecimal digits.
     static std::string newLoginToken();
 
@@ -125,6 +127,7 @@ private:
     bool validateHashForParams(const Dictionary& params);
     bool validateLoginTokenForParams(const Dictionary& params);
     Completion makeCompletion(int commandIndex);
+    const Command* commandByIndex(int index) const { return commandSet_->commandForIndex(index); }
     void complete(std::uint64_t sequence, int commandIndex, std::optional<Dictionary> reply, OptError error);
     void sendResponseParams(const Dictionary& reply);
     void sendResponseForError(const Error& error);
@@ -166,13 +169,11 @@ private:
     void refreshDashboardURLForParams(const Dictionary& params, Completion completion,
                                       std::function<Dictionary(const std::optional<std::string>&)> reply);
 
-    // The status reply, from the redirector's status (lastError, 0 without one).
-    static Dictionary statusReply(const HTTPUIResponseContext& context, const Dictionary* params,
-                                  std::int64_t driverLastError);
     static void notAvailable(Completion& completion);
 
     const ExecutorPtr uiResponseQueue_;
     const HTTPUIResponseContextPtr context_;
+    const ControlCommandSetPtr commandSet_;
 
     // Response queue only.
     HTTPMessage currentRequest_;

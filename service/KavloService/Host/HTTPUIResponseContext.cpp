@@ -30,6 +30,16 @@ KAVLO_CONTEXT_PROPERTY(std::size_t, maxRequestBody, setMaxRequestBody, maxReques
 
 #undef KAVLO_CONTEXT_PROPERTY
 
+ControlCommandSetPtr HTTPUIResponseContext::commandSet() const {
+    MutexLock lock(mutex_);
+    return commandSet_;
+}
+
+void HTTPUIResponseContext::setCommandSet(ControlCommandSetPtr v) {
+    MutexLock lock(mutex_);
+    commandSet_ = std::move(v);
+}
+
 ClockPtr HTTPUIResponseContext::clock() const {
     MutexLock lock(mutex_);
     return clock_ ? clock_ : Clock::system();

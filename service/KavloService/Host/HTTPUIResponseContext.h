@@ -14,6 +14,7 @@
 
 #include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
+#include "service/KavloService/Host/ControlCommandSet.h"
 #include "service/KavloService/Proxy/Connections/HTTPResponse.h"
 
 namespace kavlo {
@@ -58,6 +59,10 @@ public:
     std::shared_ptr<KavloEDM> mdm() const;
     void setMdm(std::shared_ptr<KavloEDM> v);
 
+    // The edition's command set; none: the newer one.
+    ControlCommandSetPtr commandSet() const;
+    void setCommandSet(ControlCommandSetPtr v);
+
     // Times the login token's lapse. Default: the system clock.
     ClockPtr clock() const;
     void setClock(ClockPtr v);
@@ -76,6 +81,7 @@ private:
     std::shared_ptr<ScreenTime> screenTime_ GUARDED_BY(mutex_);
     std::shared_ptr<ParentMode> parentMode_ GUARDED_BY(mutex_);
     std::shared_ptr<KavloEDM> mdm_ GUARDED_BY(mutex_);
+    ControlCommandSetPtr commandSet_ GUARDED_BY(mutex_);
     ClockPtr clock_ GUARDED_BY(mutex_);
     std::size_t maxRequestBody_ GUARDED_BY(mutex_) = kDefaultMaxBody;
 };

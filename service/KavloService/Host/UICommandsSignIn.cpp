@@ -38,8 +38,9 @@ Dictionary profileListing(const KavloProfile& profile) {
     return d;
 }
 
-// The reply of a successful sign-in.
-Dictionary signInReply(const KavloUser& user, const std::string& token, bool firstLogin) {
+}  // namespace
+
+Dictionary HTTPUIResponse::signInReply(const KavloUser& user, const std::string& token, bool firstLogin) {
     Dictionary reply;
     reply["user"] = Dictionary{{"token", token}, {"expiry", "900"}};
     Array profiles;
@@ -67,8 +68,6 @@ Dictionary signInReply(const KavloUser& user, const std::string& token, bool fir
     return reply;
 }
 
-}  // namespace
-
 void HTTPUIResponse::signInCommand(int kind, const Dictionary* params, Completion completion) {
     const auto flow = static_cast<SignIn>(kind);
     auto userEntry = params ? params->find("user") : Dictionary::const_iterator{};
@@ -83,13 +82,17 @@ void HTTPUIResponse::signInCommand(int kind, const Dictionary* params, Completio
 
     std::weak_ptr<HTTPUIResponse> weak = weakSelf();
     std::weak_ptr<KavloUser> weakUser = user;
-    auto answered = [weak, weakUser, flow, completion = std::move(completion)](const OptError& error) {
+    auto answered = [weak, weakUser, flow, commands = commandSet_,
+                     completion = std::move(completion)](const OptError& error) {
         if (error) return completion(std::nullopt, error);
         auto self = weak.lock();
         auto account = weakUser.lock();
         if (!self || !account) return completion(std::nullopt, KavloErrors::standardError(kavloerror::kLoginFailed));
         const std::string token = self->issueLoginToken();
-        completion(signInReply(*account, token, flow == SignIn::kFirstLogin), std::nullopt);
+        const bool first = flow == SignIn::kFirstLogin;
+        completion(commands->loginReply() ? commands->loginReply()(*account, token, first)
+                                          : signInReply(*account, token, first),
+                   std::nullopt);
     };
     switch (flow) {
         case SignIn::kLogin: user->loginWithEmail(email, password, std::move(answered)); break;

@@ -141,15 +141,18 @@ void HTTPUIResponse::statusCommandWithParams(const Dictionary* params, Completio
     std::string uidText;
     const bool wantsFilter = uiparams::requestedUid(params, &uidText).has_value();
     auto driver = context_->driver();
+    // The edition's builder, else the newer one.
+    ControlCommandSet::StatusReply build = commandSet_->statusReply();
+    if (!build) build = &HTTPUIResponse::statusReply;
     if (!wantsFilter || !driver) {
-        completion(statusReply(*context_, params, 0), std::nullopt);
+        completion(build(*context_, params, 0), std::nullopt);
         return;
     }
     // The redirector answers on its own queue; the snapshot is taken there and the reply hops
     // back through the completion.
-    driver->statusAsync([context = context_, paramsCopy = params ? *params : Dictionary{},
+    driver->statusAsync([context = context_, paramsCopy = params ? *params : Dictionary{}, build = std::move(build),
                          completion = std::move(completion)](std::optional<KavloDriverStatus> status) {
-        completion(statusReply(*context, &paramsCopy, status ? status->lastError : 0), std::nullopt);
+        completion(build(*context, &paramsCopy, status ? status->lastError : 0), std::nullopt);
     });
 }
 

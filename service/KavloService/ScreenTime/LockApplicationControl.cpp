@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <filesystem>
 
 #include "common/KavloDigest.h"
@@ -114,9 +116,11 @@ struct LockApplicationControl::Senders {
     }
 };
 
-LockApplicationSettings LockApplicationSettings::fromDeployment(const Deployment& deployment) {
+LockApplicationSettings LockApplicationSettings::fromDeployment(const Deployment& deployment, LockLaunchForm form) {
     LockApplicationSettings s;
-    std::string configured = deployment.lockApplication();
+    s.form = form;
+    std::string configured =
+        form == LockLaunchForm::positional ? deployment.sorvelLockApplication() : deployment.lockApplication();
     if (auto resolved = deployment.resolve(configured)) {
         std::error_code ec;
         auto canonical = std::filesystem::weakly_canonical(*resolved, ec);
@@ -225,22 +229,9 @@ void LockApplicationControl::start(const LockRequest& request, bool force) {
         return;
     }
     if (it == records_.end()) {
-        std::vector<std::string> arguments = {"-u", request.userName, "-i", std::to_string(request.uid)};
-        if (request.blockEnd >= 0) {
-            arguments.push_back("-d");
-            arguments.push_back(std::to_string(request.blockEnd));
-        }
-        if (request.dashboardToken) {
-            arguments.push_back("-t");
-            arguments.push_back(*request.dashboardToken);
-        }
-        if (request.kind) {
-            arguments.push_back("-k");
-            arguments.push_back(*request.kind);
-        }
         currentKind_ = request.kind;
         currentEnd_ = request.blockEnd;
-        launch(request, std::move(arguments));
+        launch(request, launchArguments(request, settings_.form));
         return;
     }
     if (force) {
@@ -255,6 +246,35 @@ void LockApplicationControl::start(const LockRequest& request, bool force) {
     }
     // Browsers started since the lock came up are held too.
     stopBrowsers(*it->second);
+}
+
+std::vector<std::string> LockApplicationControl::launchArguments(const LockRequest& request, LockLaunchForm form) {
+    if (form == LockLaunchForm::positional) {
+        const double length = request.lengthSeconds.value_or(0);
+        std::string lengthText;
+        if (std::isfinite(length) && std::floor(length) == length && std::fabs(length) < 1e15) {
+            lengthText = std::to_string(static_cast<std::int64_t>(length));
+        } else {
+            char text[64];
+            auto end = std::to_chars(text, text + sizeof text, length);
+            lengthText.assign(text, end.ptr);
+        }
+        return {request.userName, std::to_string(request.uid), lengthText};
+    }
+    std::vector<std::string> arguments = {"-u", request.userName, "-i", std::to_string(request.uid)};
+    if (request.blockEnd >= 0) {
+        arguments.push_back("-d");
+        arguments.push_back(std::to_string(request.blockEnd));
+    }
+    if (request.dashboardToken) {
+        arguments.push_back("-t");
+        arguments.push_back(*request.dashboardToken);
+    }
+    if (request.kind) {
+        arguments.push_back("-k");
+        arguments.push_back(*request.kind);
+    }
+    return arguments;
 }
 
 void LockApplicationControl::launch(const LockRequest& request, std::vector<std::string> arguments) {

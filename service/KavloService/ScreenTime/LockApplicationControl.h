@@ -58,10 +58,13 @@ struct LockApplicationSettings {
     // Handed to the lock application as KAVLO_DBUS_ADDRESS; none: the system bus.
     std::optional<std::string> busAddress;
     std::string procRoot = "/proc";
+    LockLaunchForm form = LockLaunchForm::named;
 
     // KAVLO_LOCK_APPLICATION (below KAVLO_ROOT), KAVLO_LOCK_TOKEN_CONSTANT,
     // KAVLO_UI_HASH_PLACEHOLDER, KAVLO_LOCK_BROWSERS, KAVLO_DBUS_ADDRESS.
-    static LockApplicationSettings fromDeployment(const Deployment& deployment);
+    // The positional form reads KAVLO_SORVEL_LOCK_APPLICATION instead.
+    static LockApplicationSettings fromDeployment(const Deployment& deployment,
+                                                  LockLaunchForm form = LockLaunchForm::named);
 };
 
 class LockApplicationControl final : public LockControl, public std::enable_shared_from_this<LockApplicationControl> {
@@ -86,6 +89,10 @@ public:
     ~LockApplicationControl() override;
     LockApplicationControl(const LockApplicationControl&) = delete;
     LockApplicationControl& operator=(const LockApplicationControl&) = delete;
+
+    // The launch arguments of a request in either form. The positional length is the number's
+    // decimal text: whole seconds without a fraction ("3600"), else with it ("300.5").
+    static std::vector<std::string> launchArguments(const LockRequest& request, LockLaunchForm form);
 
     // LockControl
     void start(const LockRequest& request, bool force) override;

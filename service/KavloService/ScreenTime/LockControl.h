@@ -12,6 +12,12 @@
 
 namespace kavlo {
 
+// How the lock program takes its launch arguments.
+enum class LockLaunchForm {
+    named,       // "-u" user, "-i" uid, "-d" block end, "-t" token, "-k" kind (the newer lock application)
+    positional,  // user name, uid text, length in seconds (the older edition's lock program)
+};
+
 struct LockRequest {
     std::string userName;
     uid_t uid = 0;
@@ -21,6 +27,8 @@ struct LockRequest {
     std::int64_t blockEnd = -1;
     // The last path component of the child's dashboard address.
     std::optional<std::string> dashboardToken;
+    // The positional form's length of the block in seconds.
+    std::optional<double> lengthSeconds;
 };
 
 class LockControl {

@@ -13,7 +13,7 @@
 #include "service/KavloService/Accounts/ValueReading.h"
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Base/PersistentData.h"
-#include "service/KavloService/WebServices/WebServices.h"
+#include "service/KavloService/WebServices/AccountBackend.h"
 
 namespace kavlo {
 
@@ -81,7 +81,7 @@ std::optional<std::string> lastPathComponent(const std::optional<std::string>& u
 
 }  // namespace
 
-ScreenTime::ScreenTime(std::shared_ptr<KavloUser> user, std::shared_ptr<WebServices> webservices,
+ScreenTime::ScreenTime(std::shared_ptr<KavloUser> user, std::shared_ptr<AccountBackend> webservices,
                        std::shared_ptr<PersistentData> persistentData, ScreenTimeOptions options)
     : user_(std::move(user)),
       webservices_(std::move(webservices)),
@@ -94,7 +94,7 @@ ScreenTime::ScreenTime(std::shared_ptr<KavloUser> user, std::shared_ptr<WebServi
 }
 
 std::shared_ptr<ScreenTime> ScreenTime::create(std::shared_ptr<KavloUser> user,
-                                               std::shared_ptr<WebServices> webservices,
+                                               std::shared_ptr<AccountBackend> webservices,
                                                std::shared_ptr<PersistentData> persistentData,
                                                ScreenTimeOptions options) {
     auto screenTime = std::make_shared<ScreenTime>(std::move(user), std::move(webservices), std::move(persistentData),
@@ -662,7 +662,7 @@ void ScreenTime::uploadStep(std::size_t index, std::uint64_t chain) {
             if (settled->exchange(true)) return;
             log::warn("SCREENTIME: usage upload got no reply in time");
             finish(std::nullopt, KavloErrors::errorWithCode(kavloerror::kServerCallFailed,
-                                                            std::string(WebServices::kUsageUploadErrorText)));
+                                                            std::string(AccountBackend::kUsageUploadErrorText)));
         });
         auto completion = [settled, finish, queue = taskQueue_](std::optional<Value> reply, OptError error) {
             if (settled->exchange(true)) return;  // too late: already counted as failed
@@ -678,7 +678,7 @@ void ScreenTime::uploadStep(std::size_t index, std::uint64_t chain) {
                                                  std::move(completion));
         } else {
             completion(std::nullopt, KavloErrors::errorWithCode(kavloerror::kServerCallFailed,
-                                                                std::string(WebServices::kUsageUploadErrorText)));
+                                                                std::string(AccountBackend::kUsageUploadErrorText)));
         }
         return;
     }

@@ -41,7 +41,7 @@ namespace kavlo {
 
 class KavloUser;
 class PersistentData;
-class WebServices;
+class AccountBackend;
 
 struct ScreenTimeOptions {
     ClockPtr clock;
@@ -71,9 +71,10 @@ public:
     static constexpr double kMinimumAllowance = 60;
 
     // Make with create(), which also requests the first pass and starts the session watch.
-    ScreenTime(std::shared_ptr<KavloUser> user, std::shared_ptr<WebServices> webservices,
+    ScreenTime(std::shared_ptr<KavloUser> user, std::shared_ptr<AccountBackend> webservices,
                std::shared_ptr<PersistentData> persistentData, ScreenTimeOptions options);
-    static std::shared_ptr<ScreenTime> create(std::shared_ptr<KavloUser> user, std::shared_ptr<WebServices> webservices,
+    static std::shared_ptr<ScreenTime> create(std::shared_ptr<KavloUser> user,
+                                              std::shared_ptr<AccountBackend> webservices,
                                               std::shared_ptr<PersistentData> persistentData,
                                               ScreenTimeOptions options);
     ~ScreenTime() override;
@@ -166,7 +167,7 @@ private:
     void logOnce(std::atomic<bool>& flag, const std::string& text);
 
     const std::shared_ptr<KavloUser> user_;
-    const std::shared_ptr<WebServices> webservices_;
+    const std::shared_ptr<AccountBackend> webservices_;
     const std::shared_ptr<PersistentData> persistentData_;
     ScreenTimeOptions options_;
     ClockPtr clock_;

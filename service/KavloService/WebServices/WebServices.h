@@ -1,6 +1,6 @@
 #pragma once
 
-// The web-service facade the account and screen-time components call. Each operation builds
+// The newer edition's web-service facade (the account back end over REST). Each operation builds
 // its request dictionary, sends it to the REST bridge (WSManager) and maps the bridge's reply
 // to plain records or a KavloErrors error:
 //   "000" in "status" -> "code" (for three calls the reply's own "code"): success;
@@ -28,6 +28,7 @@
 #include "platform/base/Value.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Executor.h"
+#include "service/KavloService/WebServices/AccountBackend.h"
 #include "service/KavloService/WebServices/WebServiceSettings.h"
 
 namespace kws {
@@ -41,44 +42,6 @@ class DispatchQueue;
 class KavloDevice;
 class WSManager;
 
-// A child of the account as the sign-in answer describes it.
-struct WSProfileInfo {
-    std::optional<std::string> identifier;  // "uuid"
-    std::optional<std::string> name;
-    std::optional<Value> age;  // as received
-    std::optional<std::string> gender;
-    std::optional<std::string> thumbnailURL;   // "thumbnail"
-    std::optional<std::string> sorvelId;       // "sorvel_id"
-    std::optional<std::string> oldIdentifier;  // "kavlo_user_id"
-};
-
-// The sign-in result: the parent account and its children in reply order.
-struct WSLoginInfo {
-    std::optional<Value> userAccountId;               // "user_account_id": "user" -> "uuid" as received
-    std::optional<std::string> userAccountThumbnail;  // only when the account has one
-    std::optional<Value> userName;                    // "user_name": "user" -> "name" as received
-    std::vector<WSProfileInfo> profiles;
-};
-
-// A child's filter token. managedUserId keeps the text "<null>" when the server sent null.
-struct WSFilterToken {
-    std::string filterToken;
-    std::string managedUserId;
-};
-
-// A network a child's filtering is exempted on (never intranet-only).
-struct WSExemptedNetwork {
-    std::string address;
-    std::string mask;
-};
-// By the child's managed-user identifier.
-using WSExemptedNetworks = std::map<std::string, std::vector<WSExemptedNetwork>>;
-
-// The child a usage upload or dashboard address is for.
-struct WSManagedUser {
-    std::optional<std::string> childUserAccountId;
-};
-
 struct WebServicesOptions {
     // Null: WSManager::sharedInstance().
     std::shared_ptr<WSManager> bridge;
@@ -90,32 +53,22 @@ struct WebServicesOptions {
     ClockPtr clock;
 };
 
-class WebServices {
+class WebServices : public AccountBackend {
 public:
     // Texts of the errors (402 and 403 alike, unless named otherwise).
     static constexpr const char* kWrongPasswordText = "Username or password incorrect. Please try again.";
     static constexpr const char* kNotMigratedText = "Account not migrated to Dravik.";
-    static constexpr const char* kLoginErrorText = "Login Error";
-    static constexpr const char* kSetupErrorText = "Setup Error";
-    static constexpr const char* kRegisterDeviceErrorText = "Register Device Error";
     static constexpr const char* kMigrationDeviceErrorText = "Migration Device Error";
-    static constexpr const char* kGetDeviceInfoErrorText = "Get Device Info Error";
-    static constexpr const char* kGetFilterTokensErrorText = "Get Filter Tokens Error";
-    static constexpr const char* kGetExemptedNetworksErrorText = "Get Exempted Networks Error";
     static constexpr const char* kAddManagedUserErrorText = "Add Managed User Error";
     static constexpr const char* kResetUserPasswordErrorText = "Reset User Password Error";
     static constexpr const char* kAllowancesErrorText = "Failed to fetch daily screentime allowances";
-    static constexpr const char* kGraceTimeErrorText = "Request Grace Time Error";
-    static constexpr const char* kUsageUploadErrorText = "Update Screen Time Usage Error";
     static constexpr const char* kDashboardSummaryErrorText = "Get Parent Dashboard Summary Error";
     static constexpr const char* kChildDashboardUrlErrorText = "Get Child Dashboard URL Error";
-    // What device info answers, without a request, before the device is registered.
-    static constexpr const char* kNoDeviceUuid = "nodeviceuuid";
     // The dashboard summary's day: from its start to 23:59:00.
     static constexpr std::int64_t kDashboardDaySpan = 86340;
 
     WebServices(WebServiceSettings settings, std::shared_ptr<KavloDevice> kavloDevice, WebServicesOptions options = {});
-    ~WebServices();
+    ~WebServices() override;
     WebServices(const WebServices&) = delete;
     WebServices& operator=(const WebServices&) = delete;
 
@@ -127,46 +80,35 @@ public:
     const std::shared_ptr<WSManager>& bridge() const { return bridge_; }
 
     // --- Account and device -----------------------------------------------------------------
-    using LoginCompletion = std::function<void(OptError, std::optional<WSLoginInfo>)>;
-    using TextCompletion = std::function<void(std::optional<std::string>, OptError)>;
-    using ErrorTextCompletion = std::function<void(OptError, std::optional<std::string>)>;
-    using ErrorCompletion = std::function<void(OptError)>;
-    using FilterTokensCompletion = std::function<void(std::optional<std::vector<WSFilterToken>>, OptError)>;
-    using ExemptedNetworksCompletion = std::function<void(std::optional<WSExemptedNetworks>, OptError)>;
-    using DictionaryCompletion = std::function<void(std::optional<Dictionary>, OptError)>;
-    using ValueCompletion = std::function<void(std::optional<Value>, OptError)>;
-    using AllowancesCompletion =
-        std::function<void(std::optional<Dictionary> allowances, std::optional<Dictionary> vacations, OptError)>;
-
     // The password is the digest the caller gives (a secret).
     void loginAPIWithEmail(std::optional<std::string> email, std::optional<std::string> md5Password,
-                           LoginCompletion completion);
+                           LoginCompletion completion) override;
     // The enrolment profile's address.
-    void getMDMProfileWithCompletionHandler(TextCompletion completion);
+    void getMDMProfileWithCompletionHandler(TextCompletion completion) override;
     // The device identifier the server gives.
-    void registerDeviceForUser(ErrorTextCompletion completion);
-    void migrateDeviceForUser(ErrorCompletion completion);
+    void registerDeviceForUser(ErrorTextCompletion completion) override;
+    void migrateDeviceForUser(ErrorCompletion completion) override;
     // The device's status text, or kNoDeviceUuid before registration.
-    void getDeviceInfoWithCompletionHandler(TextCompletion completion);
-    void getFilterTokensWithCompletionHandler(FilterTokensCompletion completion);
-    void getExemptedNetworksWithCompletionHandler(ExemptedNetworksCompletion completion);
+    void getDeviceInfoWithCompletionHandler(TextCompletion completion) override;
+    void getFilterTokensWithCompletionHandler(FilterTokensCompletion completion) override;
+    void getExemptedNetworksWithCompletionHandler(ExemptedNetworksCompletion completion) override;
     // The child's description and the parent account's identifier; the added child's record.
-    void addManagedUserInfo(Dictionary userInfo, std::string parentUUID, DictionaryCompletion completion);
+    void addManagedUserInfo(Dictionary userInfo, std::string parentUUID, DictionaryCompletion completion) override;
     // Success has neither result nor error.
-    void resetUserPasswordForEmailID(std::optional<std::string> email, DictionaryCompletion completion);
+    void resetUserPasswordForEmailID(std::optional<std::string> email, DictionaryCompletion completion) override;
 
     // --- Screen time -------------------------------------------------------------------------
     // Every child's day records and vacation record, by managed-user identifier.
-    void listScreentimeAllowancesWithCompletionHandler(AllowancesCompletion completion);
+    void listScreentimeAllowancesWithCompletionHandler(AllowancesCompletion completion) override;
     // {"grace_time": {"managed_user_uuid", "required_time", "notes"}}, sent unchanged.
-    void requestGraceTimeWithDict(Dictionary request, DictionaryCompletion completion);
+    void requestGraceTimeWithDict(Dictionary request, DictionaryCompletion completion) override;
     // Without a session. The records and the e-mail are required.
     void updateScreenTimeUsages(Array usages, const WSManagedUser& managedUser, std::string email,
-                                ValueCompletion completion);
+                                ValueCompletion completion) override;
     // The summary of the local day that holds `unixSeconds`.
-    void getParentDashboardSummaryForDate(double unixSeconds, ValueCompletion completion);
+    void getParentDashboardSummaryForDate(double unixSeconds, ValueCompletion completion) override;
     // Error first.
-    void getChildDashboardUrlForUser(const WSManagedUser& managedUser, ErrorTextCompletion completion);
+    void getChildDashboardUrlForUser(const WSManagedUser& managedUser, ErrorTextCompletion completion) override;
 
     // --- The reply rules, for the operations and their tests ---------------------------------
     // "status" -> "code" of a reply (the reply's own "code" when `ownCode`); none when absent

@@ -18,6 +18,7 @@
 #include "platform/time/LocalTime.h"
 #include "service/KavloService/Accounts/DailyScreenTime.h"
 #include "service/KavloService/ScreenTime/ScreenTime.h"
+#include "service/KavloService/WebServices/WebServices.h"
 #include "service/tests/support/AccountWorld.h"
 #include "tests/doubles/FakeConsoleUser.h"
 #include "tests/doubles/ManualClock.h"

@@ -147,8 +147,9 @@ protected:
     }
 
     // A control as the service makes it at its start.
-    std::shared_ptr<LockApplicationControl> makeControl() {
+    std::shared_ptr<LockApplicationControl> makeControl(LockLaunchForm form = LockLaunchForm::named) {
         LockApplicationSettings settings;
+        settings.form = form;
         settings.executable = executable_;
         settings.tokenConstant = kConstant;
         settings.uiHashPlaceholder = kHashPlaceholder;
@@ -227,7 +228,7 @@ protected:
     }
 
     LockRequest lock(std::optional<std::string> kind, std::int64_t end, std::optional<std::string> token = {}) const {
-        return LockRequest{user_, uid_, std::move(kind), end, std::move(token)};
+        return LockRequest{user_, uid_, std::move(kind), end, std::move(token), std::nullopt};
     }
 
     // Starts (or updates) on the queue and returns the recorded pid.
@@ -367,6 +368,51 @@ TEST_F(LockApplicationControlTest, StartsTheLockProgramAsTheUserWithItsArguments
         EXPECT_TRUE(eventually([&] { return stateOf(pid) == 0; }));
         EXPECT_FALSE(on([&] { return control_->isRunning(user_); }));
     }
+}
+
+TEST(LockLaunchArguments, ThePositionalFormIsUserUidAndTheLengthsOwnText) {
+    struct Case {
+        std::optional<double> length;
+        std::vector<std::string> arguments;
+    };
+    const std::vector<Case> cases = {
+        {3600.0, {"kid", "1001", "3600"}},
+        {300.5, {"kid", "1001", "300.5"}},
+        {0.0, {"kid", "1001", "0"}},
+        {std::nullopt, {"kid", "1001", "0"}},
+    };
+    for (const auto& c : cases) {
+        LockRequest request{"kid", 1001, std::string("daytime"), 420, std::string("tok"), std::nullopt};
+        request.lengthSeconds = c.length;
+        EXPECT_EQ(LockApplicationControl::launchArguments(request, LockLaunchForm::positional), c.arguments);
+    }
+    LockRequest named{"kid", 1001, std::string("daytime"), 420, std::nullopt, std::nullopt};
+    EXPECT_EQ(LockApplicationControl::launchArguments(named, LockLaunchForm::named),
+              (std::vector<std::string>{"-u", "kid", "-i", "1001", "-d", "420", "-k", "daytime"}));
+}
+
+// The older lock program: started as the user with the three positional arguments, told a new
+// length, found again by its executable path, and ended.
+TEST_F(LockApplicationControlTest, TheOlderLockProgramIsStartedPositionallyUpdatedAndStopped) {
+    queue_->sync([&] { control_.reset(); });
+    control_ = makeControl(LockLaunchForm::positional);
+    LockRequest request = lock(std::nullopt, -1);
+    request.lengthSeconds = 1800;
+    const pid_t pid = startLock(request);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitReady(pid));
+    const std::string uidText = std::to_string(uid_);
+    EXPECT_TRUE(hasLine(pid, {"args", user_, uidText, "1800"}));
+    EXPECT_TRUE(hasLine(pid, {"parsed", "user=" + user_, "uid=" + uidText, "duration=1800.000000"}));
+    EXPECT_EQ(on([&] { return control_->listHoraluxApps(); }), (std::map<uid_t, std::vector<pid_t>>{{uid_, {pid}}}));
+
+    on([&] { control_->update(user_, 600); });
+    ASSERT_TRUE(waitForLine(pid, {"updateduration", "newduration=600", "accepted"}));
+    EXPECT_EQ(startLock(request), pid);  // running: not started twice
+
+    on([&] { control_->stop(user_, uid_); });
+    EXPECT_TRUE(eventually([&] { return stateOf(pid) == 0; }));
+    EXPECT_FALSE(on([&] { return control_->isRunning(user_); }));
 }
 
 TEST_F(LockApplicationControlTest, TellsTheRunningLockOnlyWhatChangedUnlessForced) {

@@ -1,7 +1,8 @@
 // A stand-in for the lock application: it reads the launch arguments of the lock application's
 // contract, answers "refresh", checks and records "updateduration" and "updateblocker", and quits
 // with the termination or dashboard notice. It records what it was started with and told, and
-// misbehaves on demand.
+// misbehaves on demand. Started with a first argument that is no option, it reads the older lock
+// program's positional form instead (user name, uid, length in seconds).
 //
 // Its settings come from the file named by KAVLO_LOCK_STANDIN_CONFIG, else from the file beside
 // the executable with ".conf" appended to its name (the service starts it with an environment
@@ -53,8 +54,21 @@ struct Arguments {
 };
 
 // The lock application's own reading: an unknown argument ends it, a last option has no value.
+// A first argument that is no option starts the older lock program's positional form: user
+// name, uid text, length in seconds.
 Arguments parseArguments(int argc, char** argv) {
     Arguments a;
+    if (argc >= 2 && argv[1][0] != '-') {
+        a.username = std::string(argv[1]);
+        if (argc >= 3) a.uid = std::string(argv[2]);
+        if (argc >= 4) {
+            char* end = nullptr;
+            errno = 0;
+            const double d = std::strtod(argv[3], &end);
+            a.duration = end && end != argv[3] && *end == '\0' && errno == 0 ? std::optional<double>(d) : std::nullopt;
+        }
+        return a;
+    }
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (option != "-u" && option != "-i" && option != "-d" && option != "-t" && option != "-k") break;
@@ -206,6 +220,8 @@ int runLock(int argc, char** argv) {
         return 0;
     }
     const Arguments parsed = parseArguments(argc, argv);
+    record.line({"parsed", "user=" + parsed.username.value_or(""), "uid=" + parsed.uid.value_or(""),
+                 "duration=" + (parsed.duration ? std::to_string(*parsed.duration) : std::string("?"))});
 
     // Blocked before any thread starts, so only sigwait below sees them.
     sigset_t waitFor;
