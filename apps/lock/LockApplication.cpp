@@ -92,6 +92,10 @@ void LockApplication::start() {
         QTimer::singleShot(0, this, [this] {
             if (panels_) panels_->setDashboardVisible(true, model_.arguments().dashboardToken);
         });
+    } else if (model_.mode().asksForDashboardAtOnce) {
+        QTimer::singleShot(0, this, [this] {
+            if (panels_) panels_->openDashboard(true);
+        });
     }
     if (!identity_.tokenConstant)
         log::warn("Horalux: no token constant was handed over; the service's requests are not taken");

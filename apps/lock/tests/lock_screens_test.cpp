@@ -1,7 +1,8 @@
 // Horalux under a private X display with two screens and a bus of the test's own, the test
 // posting as the service: one lock window per screen covering it, the keyboard and the pointer
 // held, the service's requests and their bad forms, closing refused, SIGTERM's termination notice,
-// and a picture of each kind and of the dashboard-only window under screenshots/Horalux/.
+// and a picture of each kind, of the dashboard-only window and of the pop-ups under
+// screenshots/Horalux/.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -299,7 +300,7 @@ TEST_F(LockScreensTest, SIGTERMQuitsWithTheTerminationNotice) {
     EXPECT_EQ(*info.at("Token").asString(), lockToken("0", kConstant, kUser));
 }
 
-TEST_F(LockScreensTest, PicturesOfEachKindAndOfTheDashboardOnlyWindow) {
+TEST_F(LockScreensTest, PicturesOfEachKind) {
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -316,7 +317,6 @@ TEST_F(LockScreensTest, PicturesOfEachKindAndOfTheDashboardOnlyWindow) {
          {"-u", kUser, "-d", "1080", "-k", "familytime"},
          "It\u2019s Familytime. Enjoy yourself!",
          "This block ends at 6:00 pm"},
-        {"dashboard-only", {"-u", kUser}, "Blocked", "This block ends at 12:10 pm"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,6 +340,9 @@ protected:
             if (r.command == "requestgracetime" && refuseGraceTime_)
                 return ScriptedControlServer::Answer{errorReply(Dictionary{
                     {"code", Value("3")}, {"message", Value("no profile")}, {"domain", Value("KavloError")}})};
+            if (r.command == "getdashboardurl" && refuseDashboard_)
+                return ScriptedControlServer::Answer{errorReply(Dictionary{
+                    {"code", Value("3")}, {"message", Value("no profile")}, {"domain", Value("KavloError")}})};
             if (r.command == "getdashboardurl")
                 return ScriptedControlServer::Answer{okReply(Dictionary{{"url", Value(dashboardToken_)}})};
             return ScriptedControlServer::Answer{okReply({})};
@@ -356,6 +359,7 @@ protected:
     }
 
     std::atomic<bool> refuseGraceTime_{false};
+    std::atomic<bool> refuseDashboard_{false};
     std::string dashboardToken_;
     std::unique_ptr<ui::test::ScriptedControlServer> server_;
 };
@@ -511,4 +515,54 @@ TEST_F(LockPanelsTest, ClosingTheDashboardOnlyWindowEndsTheProgramWithBothNotice
     EXPECT_EQ(notice.userInfo.asDictionary()->at("OrigPID").asInteger(), std::optional<std::int64_t>(pid));
     auto result = lock_->wait(std::chrono::seconds(30));
     EXPECT_EQ(result.exitCode, 0) << result.describe();
+}
+
+// The service's dashboard launch names no token when it has none at hand: the window asks the
+// service and shows the dashboard; with no answer it shows the dashboard's base address. Either
+// way the child sees the dashboard and its Close, never a lock they could not leave.
+TEST_F(LockPanelsTest, TheDashboardLaunchWithoutATokenStillShowsTheDashboard) {
+    if (test::findProgram("python3").empty()) KAVLO_SKIP_MISSING() << "needs python3 for a web server";
+    const fs::path site = root_.path() / "site";
+    fs::create_directories(site / "child-app/dashboard");
+    // The page says when it has been painted (two frames after it ran).
+    const std::string painted =
+        "<script>requestAnimationFrame(function(){ requestAnimationFrame(function(){ fetch('/painted'); }); });"
+        "</script>";
+    std::ofstream(site / "child-app/dashboard/tok5.html")
+        << "<html><body style='font-family:sans-serif;margin:40px'><h1>Anna's dashboard</h1>"
+        << "<p>Screen time left today: 1 h 20 min</p><p>Next block: 9:30 pm</p>" << painted << "</body></html>";
+    std::ofstream(site / "child-app/dashboard/index.html")
+        << "<html><body><h1>Dashboard</h1>" << painted << "</body></html>";
+    WebFolder dashboard(site);
+    ASSERT_TRUE(dashboard.start());
+    std::map<std::string, std::string> env{{"KAVLO_DASHBOARD_URL", dashboard.base()}};
+    if (::geteuid() == 0) {
+        env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+        env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu --disable-dev-shm-usage";
+    }
+
+    dashboardToken_ = "tok5.html";
+    startWithService({"-u", kUser, "-i", "1000"}, env);
+    ASSERT_TRUE(
+        test::eventually([&] { return dashboard.asked("/child-app/dashboard/tok5.html"); }, std::chrono::seconds(60)))
+        << lock_->outputSoFar();
+    ASSERT_TRUE(test::eventually([&] { return dashboard.asked("/painted") && !visible("webProgress"); },
+                                 std::chrono::seconds(60)));
+    EXPECT_EQ(bodiesOf("getdashboardurl").size(), 1u);
+    EXPECT_TRUE(visible("navBarView"));
+    EXPECT_TRUE(visible("webContainerView"));
+    EXPECT_TRUE(visible("closeButton"));
+    shot("dashboard-only");
+    hook_.close();
+    lock_->sendSignal(SIGTERM);
+    lock_->wait(std::chrono::seconds(30));
+
+    // The service cannot name it: the base address, still with its Close.
+    refuseDashboard_ = true;
+    startWithService({"-u", kUser, "-i", "1000"}, env);
+    ASSERT_TRUE(test::eventually([&] { return dashboard.asked("/child-app/dashboard/ "); }, std::chrono::seconds(60)))
+        << lock_->outputSoFar();
+    EXPECT_EQ(bodiesOf("getdashboardurl").size(), 1u);
+    EXPECT_TRUE(visible("navBarView"));
+    EXPECT_TRUE(visible("closeButton"));
 }
