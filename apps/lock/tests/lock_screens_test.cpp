@@ -14,6 +14,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "apps/common/tests/support/AppDriver.h"
@@ -58,16 +60,20 @@ fs::path shots() {
     return out;
 }
 
-// Xvfb with two X screens of different sizes; Qt gives each its own QScreen.
+// Xvfb with two X screens of different sizes by default; Qt gives each its own QScreen.
 class TwoScreenDisplay {
 public:
-    bool start() {
+    bool start(const std::vector<std::string>& screens = {"1024x640x24", "800x600x24"}) {
         if (test::findProgram("Xvfb").empty()) {
             error_ = "Xvfb is not installed (scripts/deps installs xvfb)";
             return false;
         }
-        if (!child_.start({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x640x24", "-screen", "1", "800x600x24",
-                           "-nolisten", "tcp", "-noreset"})) {
+        std::vector<std::string> argv{"Xvfb", "-displayfd", "1"};
+        for (std::size_t i = 0; i < screens.size(); ++i) {
+            argv.insert(argv.end(), {"-screen", std::to_string(i), screens[i]});
+        }
+        argv.insert(argv.end(), {"-nolisten", "tcp", "-noreset"});
+        if (!child_.start(argv)) {
             error_ = child_.error();
             return false;
         }
@@ -127,9 +133,10 @@ private:
 class LockScreensTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!display_.start()) KAVLO_SKIP_MISSING() << display_.error();
+        if (!display_.start(screens())) KAVLO_SKIP_MISSING() << display_.error();
         if (bus_.address().empty()) KAVLO_SKIP_MISSING() << "needs dbus-daemon for a private bus";
     }
+    virtual std::vector<std::string> screens() const { return {"1024x640x24", "800x600x24"}; }
     void TearDown() override {
         hook_.close();
         if (lock_ && lock_->running()) {
@@ -238,6 +245,77 @@ TEST_F(LockScreensTest, EveryScreenIsCoveredAndTheKeyboardAndPointerAreHeld) {
     EXPECT_EQ(lockWindowsOn(1).size(), 1u);
     lock::test::X11Client after(display_.display() + ".0");
     EXPECT_FALSE(after.canGrabKeyboard());
+}
+
+// One X screen whose monitors (RandR 1.5, as a second display plugged in or taken away) change
+// while the lock is shown: every monitor there is gets one window covering it, and the lock keeps
+// the keyboard and its controls when the monitor that held them goes.
+class LockMonitorsTest : public LockScreensTest {
+protected:
+    std::vector<std::string> screens() const override { return {"1800x700x24"}; }
+    void SetUp() override {
+        LockScreensTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (test::findProgram("xrandr").empty()) KAVLO_SKIP_MISSING() << "needs xrandr (x11-xserver-utils)";
+    }
+    void xrandr(std::vector<std::string> arguments) {
+        std::vector<std::string> argv{"xrandr", "-d", display_.display()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const auto result = test::ChildProcess::run(argv);
+        ASSERT_TRUE(result.succeeded()) << result.describe();
+    }
+    // The geometries of the lock's windows, in a stable order.
+    std::vector<lock::test::Rect> covered() {
+        std::vector<lock::test::Rect> out;
+        for (const auto& w : lockWindowsOn(0)) out.push_back(w.geometry);
+        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.x, a.y, a.width, a.height) < std::tie(b.x, b.y, b.width, b.height);
+        });
+        return out;
+    }
+    bool coversExactly(std::vector<lock::test::Rect> expected) {
+        std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.x, a.y, a.width, a.height) < std::tie(b.x, b.y, b.width, b.height);
+        });
+        return test::eventually([&] { return covered() == expected; });
+    }
+    static std::string describe(const std::vector<lock::test::Rect>& rects) {
+        std::string out;
+        for (const auto& r : rects)
+            out += std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
+                   std::to_string(r.y) + " ";
+        return out;
+    }
+};
+
+TEST_F(LockMonitorsTest, MonitorsThatComeAndGoWhileLockedAreEachCovered) {
+    // The X server's own monitor of the whole screen stays throughout.
+    const lock::test::Rect whole{0, 0, 1800, 700}, left{0, 0, 1024, 640}, right{1024, 0, 776, 700},
+        third{1100, 100, 700, 500};
+    xrandr({"--setmonitor", "left", "1024/270x640/170+0+0", "none"});
+    xrandr({"--setmonitor", "right", "776/200x700/185+1024+0", "none"});
+    startLock({"-u", kUser, "-i", "1000", "-d", "420", "-k", "nighttime"});
+    ASSERT_TRUE(coversExactly({whole, left, right})) << describe(covered());
+
+    xrandr({"--delmonitor", "right"});
+    ASSERT_TRUE(coversExactly({whole, left})) << describe(covered());
+    xrandr({"--setmonitor", "third", "700/200x500/140+1100+100", "none"});
+    ASSERT_TRUE(coversExactly({whole, left, third})) << describe(covered());
+
+    // The first monitor held the controls: they move to one that stays (its test hook with them).
+    xrandr({"--delmonitor", "left"});
+    ASSERT_TRUE(coversExactly({whole, third})) << describe(covered());
+    ASSERT_TRUE(test::eventually([&] {
+        if (command("screen") == "ViewController") return true;
+        hook_.close();
+        return connectHook() && command("screen") == "ViewController";
+    })) << lock_->outputSoFar();
+    EXPECT_EQ(text("primaryTextLabel"), "Get Some Sleep, Good Night!");
+    EXPECT_TRUE(visible("graceTimeButton"));
+    lock::test::X11Client other(display_.display());
+    ASSERT_TRUE(other.connected());
+    EXPECT_TRUE(test::eventually([&] { return !other.canGrabKeyboard(); }));
+    EXPECT_TRUE(lock_->running());
 }
 
 TEST_F(LockScreensTest, OnlyTheServicesSignedRequestsForThisUserChangeTheScreen) {
