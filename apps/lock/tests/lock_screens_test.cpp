@@ -318,6 +318,29 @@ TEST_F(LockMonitorsTest, MonitorsThatComeAndGoWhileLockedAreEachCovered) {
     EXPECT_TRUE(lock_->running());
 }
 
+// Keys and clicks as the child makes them (XTest, through the X server) reach the lock's own
+// controls while it holds the keyboard and the pointer: the grace-time pop-up opens from the
+// keyboard, takes typing, and its Cancel takes a click.
+TEST_F(LockScreensTest, TheChildsOwnKeysAndClicksReachTheLocksControls) {
+    if (test::findProgram("xdotool").empty()) KAVLO_SKIP_MISSING() << "needs xdotool (scripts/deps installs it)";
+    startLock({"-u", kUser, "-i", "1000", "-d", "1290", "-k", "daytime"});
+    ASSERT_TRUE(test::eventually([&] { return lockWindowsOn(0).size() == 1; }));
+    const auto xdotool = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> argv{"env", "DISPLAY=" + display_.display() + ".0", "xdotool"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return test::ChildProcess::run(argv).succeeded();
+    };
+    ASSERT_TRUE(xdotool({"key", "Tab", "space"}));
+    ASSERT_TRUE(test::eventually([&] { return visible("requestGraceTimePopUpView"); })) << lock_->outputSoFar();
+    ASSERT_TRUE(xdotool({"type", "--delay", "20", "homework"}));
+    // The pop-up's Cancel, at the centre of a 1024x640 screen's pop-up.
+    ASSERT_TRUE(xdotool({"mousemove", "418", "440", "click", "1"}));
+    ASSERT_TRUE(test::eventually([&] { return !visible("requestGraceTimePopUpView"); }));
+    lock::test::X11Client other(display_.display() + ".0");
+    EXPECT_FALSE(other.canGrabKeyboard());
+    EXPECT_FALSE(other.canGrabPointer());
+}
+
 TEST_F(LockScreensTest, OnlyTheServicesSignedRequestsForThisUserChangeTheScreen) {
     Heard heard(bus_.address());
     startLock({"-u", kUser, "-i", "1000", "-d", "420", "-k", "nighttime"});
