@@ -45,6 +45,7 @@
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestHost.h"
 #ifdef KAVLO_TEST_HORALUX
+#include "apps/common/tests/support/AppDriver.h"
 #include "apps/lock/tests/support/X11Checks.h"
 #include "apps/lock/tests/support/X11Picture.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -863,6 +864,45 @@ TEST_F(ScreenTimeHoraluxTest, TheRealLockShowsAnswersTheServiceAndEndsWithTheBlo
         << "lock " << stateOf(pid) << ", browser " << stateOf(browser_.pid()) << "\n"
         << log();
     EXPECT_TRUE(lockWindows().empty());
+}
+
+// The child at the console asks for the dashboard from the notifier: the service starts the lock
+// application as the child, in dashboard-only mode (no end, the dashboard's token).
+TEST_F(ScreenTimeHoraluxTest, OpenMyDashboardInTheNotifierStartsTheDashboardOnlyLock) {
+    ASSERT_TRUE(rest_->setDashboardSummary(kEmail, remaining(1800)));
+    signInAndMap();
+    ASSERT_FALSE(HasFatalFailure());
+
+    apps::qttest::XvfbDisplay notifierDisplay;
+    ASSERT_TRUE(notifierDisplay.start()) << notifierDisplay.error();
+    const char* binary = std::getenv("KAVLO_BINARY_DIR");
+    apps::qttest::AppDriver notifier;
+    ASSERT_TRUE(notifier.start((fs::path(binary) / "apps/notifier/KavloNotifier").string(), notifierDisplay,
+                               {{"KAVLO_CONTROL_HOST", "127.0.0.1"},
+                                {"KAVLO_UI_HASH_PLACEHOLDER", "HASH123456"},
+                                {"KAVLO_DBUS_ADDRESS", bus_->address()},
+                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_.path() / "no-bus").string()},
+                                {"KAVLO_APPS_ENV", (root_.path() / "no-apps.env").string()},
+                                {"ASAN_OPTIONS", "detect_leaks=0"}},
+                               &host_, kKid, {"--popover"}))
+        << notifier.error();
+    ASSERT_TRUE(test::eventually([&] {
+        const std::string screen = notifier.screen();
+        return !screen.empty() && screen != "closed";
+    })) << notifier.output();
+    ASSERT_TRUE(notifier.ok("click dashboardButton")) << notifier.output();
+    ASSERT_TRUE(notifier.waitForScreen("ContainerDashboardViewController")) << notifier.screen() << notifier.output();
+    ASSERT_TRUE(notifier.ok("click openMyDashboardButton"));
+
+    const pid_t pid = startedLock();
+    ASSERT_GT(pid, 0) << notifier.output();
+    EXPECT_EQ(realUidOf(pid), kKid);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> argv;
+    for (std::string a; std::getline(in, a, '\0');) argv.push_back(a);
+    ASSERT_FALSE(argv.empty());
+    EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
+              (std::vector<std::string>{"-u", "kid", "-i", "65534", "-t", kDashboardToken}));
 }
 
 #endif  // KAVLO_TEST_HORALUX
