@@ -863,7 +863,8 @@ TEST_F(ScreenTimeHoraluxTest, TheRealLockShowsAnswersTheServiceAndEndsWithTheBlo
                                  std::chrono::seconds(300)))
         << "lock " << stateOf(pid) << ", browser " << stateOf(browser_.pid()) << "\n"
         << log();
-    EXPECT_TRUE(lockWindows().empty());
+    // Its windows go once the X server has seen its connection close.
+    EXPECT_TRUE(test::eventually([&] { return lockWindows().empty(); }));
 }
 
 // The child at the console asks for the dashboard from the notifier: the service starts the lock
