@@ -8,6 +8,7 @@
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
+#include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
 
 #include <algorithm>
@@ -91,6 +92,10 @@ void LockApplication::start() {
     if (model_.mode().opensDashboardAtOnce) {
         QTimer::singleShot(0, this, [this] {
             if (panels_) panels_->setDashboardVisible(true, model_.arguments().dashboardToken);
+        });
+    } else if (model_.mode().asksForDashboardAtOnce) {
+        QTimer::singleShot(0, this, [this] {
+            if (panels_) panels_->openDashboard(true);
         });
     }
     if (!identity_.tokenConstant)
@@ -215,9 +220,13 @@ void LockApplication::reassert() {
     if (LockWindow* primary = primaryWindow()) {
         primary->activateWindow();
         primary->setFocus();
-        // X11: a real grab of the keyboard and the pointer for this client's windows.
-        primary->grabKeyboard();
-        primary->grabMouse();
+        // X11: a real grab of the keyboard and the pointer for this client's windows. Taken on
+        // the window, not the widget: a widget's grab would send every key and click to the
+        // window itself, and no button or field of the lock could be used.
+        if (QWindow* handle = primary->windowHandle()) {
+            handle->setKeyboardGrabEnabled(true);
+            handle->setMouseGrabEnabled(true);
+        }
     }
 }
 
@@ -265,8 +274,10 @@ void LockApplication::quitLockApplication(bool notice) {
     // answer is still there, with its windows already gone.
     for (auto& [screen, window] : windows_) {
         if (!window) continue;
-        window->releaseKeyboard();
-        window->releaseMouse();
+        if (QWindow* handle = window->windowHandle()) {
+            handle->setKeyboardGrabEnabled(false);
+            handle->setMouseGrabEnabled(false);
+        }
         window->hide();
     }
     QTimer::singleShot(1000, this, [this] {

@@ -355,13 +355,20 @@ void LockPanels::logOut() {
     process->start(QString::fromStdString(settings_.logOutCommand.front()), arguments);
 }
 
-void LockPanels::openDashboard() {
+void LockPanels::openDashboard(bool orBase) {
     auto conn = connection();
-    if (!conn) return;
+    if (!conn) {
+        if (orBase) setDashboardVisible(true);
+        return;
+    }
     QPointer<LockPanels> self(this);
     ui::getDashboardURL(*conn, static_cast<std::int64_t>(::getuid()),
-                        [self](std::optional<std::string> url, OptError error) {
-                            if (!self || error || !url) return;
+                        [self, orBase](std::optional<std::string> url, OptError error) {
+                            if (!self) return;
+                            if (error || !url) {
+                                if (orBase) self->setDashboardVisible(true);
+                                return;
+                            }
                             self->setDashboardVisible(true, url);
                         });
 }

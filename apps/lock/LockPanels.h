@@ -53,8 +53,9 @@ public:
 
     void showGraceTime();
     void showLogOutConfirmation();
-    // Asks the service for the dashboard's token, then opens it.
-    void openDashboard();
+    // Asks the service for the dashboard's token, then opens it. With `orBase`, a failed or empty
+    // answer opens the dashboard's base address instead of leaving the lock screen as it is.
+    void openDashboard(bool orBase = false);
     // Opens the dashboard with a token already known (the launch's "-t").
     void setDashboardVisible(bool visible, const std::optional<std::string>& token = std::nullopt);
 

@@ -43,6 +43,9 @@ int main(int argc, char** argv) {
     sigemptyset(&termination);
     sigaddset(&termination, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+    // Standard output is the service's pipe; a restarted service no longer reads it, and the lock
+    // must not die of its next log line.
+    ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> arguments(argv, argv + argc);
     kavlo::log::addConsoleSink();
     const kavlo::lock::LaunchHandOver handOver = kavlo::lock::readLaunchHandOver(readStandardInput());

@@ -295,7 +295,9 @@ void AppDelegate::installUpdate(const std::string& path) {
 
 void AppDelegate::openDashboard() {
     closePopover();
-    std::int64_t uid = 0;
+    // The console user's; with none known (no seat to read), this user's own: the service opens
+    // the dashboard only for the user who asks anyway.
+    std::int64_t uid = static_cast<std::int64_t>(::getuid());
     if (auto console = ConsoleUser::create()) {
         if (auto user = console->current()) uid = user->uid;
     }

@@ -134,6 +134,11 @@ TestHook::TestHook(const QString& path, QWidget* window, ScreenIdentifier screen
 }
 
 TestHook::~TestHook() {
+    // A client waiting for an answer hears the end instead of waiting for ever.
+    for (auto& [fd, client] : clients_) {
+        client->notifier->setEnabled(false);
+        ::close(fd);
+    }
     clients_.clear();
     if (listenFd_ >= 0) {
         ::close(listenFd_);

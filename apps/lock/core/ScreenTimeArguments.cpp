@@ -48,6 +48,7 @@ LockMode lockModeOf(const ScreenTimeArguments& arguments) {
         mode.endMinute = kDashboardOnlyEndMinute;
     }
     mode.opensDashboardAtOnce = arguments.duration < 0 && arguments.dashboardToken.has_value();
+    mode.asksForDashboardAtOnce = arguments.duration < 0 && !arguments.dashboardToken.has_value();
     return mode;
 }
 

@@ -37,6 +37,9 @@ struct LockMode {
     std::string kind = kDaytime;
     // The dashboard opens as soon as the window shows.
     bool opensDashboardAtOnce = false;
+    // The service's dashboard launch without a token: the lock asks the service for it at once, so
+    // the window shows the dashboard (and its Close) rather than a lock the child cannot leave.
+    bool asksForDashboardAtOnce = false;
 };
 
 LockMode lockModeOf(const ScreenTimeArguments& arguments);

@@ -137,6 +137,28 @@ TEST(ScreenTimeArguments, AreReadUntilTheFirstOtherArgumentAndGiveTheModes) {
     EXPECT_EQ(parseScreenTimeArguments({}).duration, -1);
 }
 
+// The service's dashboard launch (no "-d") shows the dashboard whether or not it named a token;
+// a lock, even one read as dashboard-only, opens nothing by itself.
+TEST(ScreenTimeArguments, TheDashboardLaunchShowsTheDashboardAtOnce) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool opens, asks;
+    };
+    const std::vector<Case> cases = {
+        {{"-u", "anna"}, false, true},
+        {{"-u", "anna", "-t", "tok"}, true, false},
+        {{"-u", "anna", "-d", "730", "-t", "tok"}, false, false},
+        {{"-u", "anna", "-d", "730"}, false, false},
+        {{"-u", "anna", "-d", "420", "-k", "nighttime"}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.arguments));
+        const auto mode = lockModeOf(parseScreenTimeArguments(argv(c.arguments)));
+        EXPECT_EQ(mode.opensDashboardAtOnce, c.opens);
+        EXPECT_EQ(mode.asksForDashboardAtOnce, c.asks);
+    }
+}
+
 TEST(LockTexts, EndTimesReadAsAmAndPm) {
     const std::vector<std::pair<std::int64_t, std::string>> cases = {
         {0, "12:00 am"},   {59, "12:59 am"},   {60, "1:00 am"},    {420, "7:00 am"},

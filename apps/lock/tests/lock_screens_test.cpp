@@ -1,7 +1,8 @@
 // Horalux under a private X display with two screens and a bus of the test's own, the test
 // posting as the service: one lock window per screen covering it, the keyboard and the pointer
 // held, the service's requests and their bad forms, closing refused, SIGTERM's termination notice,
-// and a picture of each kind and of the dashboard-only window under screenshots/Horalux/.
+// and a picture of each kind, of the dashboard-only window and of the pop-ups under
+// screenshots/Horalux/.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "apps/common/tests/support/AppDriver.h"
@@ -57,16 +60,20 @@ fs::path shots() {
     return out;
 }
 
-// Xvfb with two X screens of different sizes; Qt gives each its own QScreen.
+// Xvfb with two X screens of different sizes by default; Qt gives each its own QScreen.
 class TwoScreenDisplay {
 public:
-    bool start() {
+    bool start(const std::vector<std::string>& screens = {"1024x640x24", "800x600x24"}) {
         if (test::findProgram("Xvfb").empty()) {
             error_ = "Xvfb is not installed (scripts/deps installs xvfb)";
             return false;
         }
-        if (!child_.start({"Xvfb", "-displayfd", "1", "-screen", "0", "1024x640x24", "-screen", "1", "800x600x24",
-                           "-nolisten", "tcp", "-noreset"})) {
+        std::vector<std::string> argv{"Xvfb", "-displayfd", "1"};
+        for (std::size_t i = 0; i < screens.size(); ++i) {
+            argv.insert(argv.end(), {"-screen", std::to_string(i), screens[i]});
+        }
+        argv.insert(argv.end(), {"-nolisten", "tcp", "-noreset"});
+        if (!child_.start(argv)) {
             error_ = child_.error();
             return false;
         }
@@ -126,9 +133,10 @@ private:
 class LockScreensTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!display_.start()) KAVLO_SKIP_MISSING() << display_.error();
+        if (!display_.start(screens())) KAVLO_SKIP_MISSING() << display_.error();
         if (bus_.address().empty()) KAVLO_SKIP_MISSING() << "needs dbus-daemon for a private bus";
     }
+    virtual std::vector<std::string> screens() const { return {"1024x640x24", "800x600x24"}; }
     void TearDown() override {
         hook_.close();
         if (lock_ && lock_->running()) {
@@ -239,6 +247,100 @@ TEST_F(LockScreensTest, EveryScreenIsCoveredAndTheKeyboardAndPointerAreHeld) {
     EXPECT_FALSE(after.canGrabKeyboard());
 }
 
+// One X screen whose monitors (RandR 1.5, as a second display plugged in or taken away) change
+// while the lock is shown: every monitor there is gets one window covering it, and the lock keeps
+// the keyboard and its controls when the monitor that held them goes.
+class LockMonitorsTest : public LockScreensTest {
+protected:
+    std::vector<std::string> screens() const override { return {"1800x700x24"}; }
+    void SetUp() override {
+        LockScreensTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (test::findProgram("xrandr").empty()) KAVLO_SKIP_MISSING() << "needs xrandr (x11-xserver-utils)";
+    }
+    void xrandr(std::vector<std::string> arguments) {
+        std::vector<std::string> argv{"xrandr", "-d", display_.display()};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        const auto result = test::ChildProcess::run(argv);
+        ASSERT_TRUE(result.succeeded()) << result.describe();
+    }
+    // The geometries of the lock's windows, in a stable order.
+    std::vector<lock::test::Rect> covered() {
+        std::vector<lock::test::Rect> out;
+        for (const auto& w : lockWindowsOn(0)) out.push_back(w.geometry);
+        std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.x, a.y, a.width, a.height) < std::tie(b.x, b.y, b.width, b.height);
+        });
+        return out;
+    }
+    bool coversExactly(std::vector<lock::test::Rect> expected) {
+        std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.x, a.y, a.width, a.height) < std::tie(b.x, b.y, b.width, b.height);
+        });
+        return test::eventually([&] { return covered() == expected; });
+    }
+    static std::string describe(const std::vector<lock::test::Rect>& rects) {
+        std::string out;
+        for (const auto& r : rects)
+            out += std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
+                   std::to_string(r.y) + " ";
+        return out;
+    }
+};
+
+TEST_F(LockMonitorsTest, MonitorsThatComeAndGoWhileLockedAreEachCovered) {
+    // The X server's own monitor of the whole screen stays throughout.
+    const lock::test::Rect whole{0, 0, 1800, 700}, left{0, 0, 1024, 640}, right{1024, 0, 776, 700},
+        third{1100, 100, 700, 500};
+    xrandr({"--setmonitor", "left", "1024/270x640/170+0+0", "none"});
+    xrandr({"--setmonitor", "right", "776/200x700/185+1024+0", "none"});
+    startLock({"-u", kUser, "-i", "1000", "-d", "420", "-k", "nighttime"});
+    ASSERT_TRUE(coversExactly({whole, left, right})) << describe(covered());
+
+    xrandr({"--delmonitor", "right"});
+    ASSERT_TRUE(coversExactly({whole, left})) << describe(covered());
+    xrandr({"--setmonitor", "third", "700/200x500/140+1100+100", "none"});
+    ASSERT_TRUE(coversExactly({whole, left, third})) << describe(covered());
+
+    // The first monitor held the controls: they move to one that stays (its test hook with them).
+    xrandr({"--delmonitor", "left"});
+    ASSERT_TRUE(coversExactly({whole, third})) << describe(covered());
+    ASSERT_TRUE(test::eventually([&] {
+        if (command("screen") == "ViewController") return true;
+        hook_.close();
+        return connectHook() && command("screen") == "ViewController";
+    })) << lock_->outputSoFar();
+    EXPECT_EQ(text("primaryTextLabel"), "Get Some Sleep, Good Night!");
+    EXPECT_TRUE(visible("graceTimeButton"));
+    lock::test::X11Client other(display_.display());
+    ASSERT_TRUE(other.connected());
+    EXPECT_TRUE(test::eventually([&] { return !other.canGrabKeyboard(); }));
+    EXPECT_TRUE(lock_->running());
+}
+
+// Keys and clicks as the child makes them (XTest, through the X server) reach the lock's own
+// controls while it holds the keyboard and the pointer: the grace-time pop-up opens from the
+// keyboard, takes typing, and its Cancel takes a click.
+TEST_F(LockScreensTest, TheChildsOwnKeysAndClicksReachTheLocksControls) {
+    if (test::findProgram("xdotool").empty()) KAVLO_SKIP_MISSING() << "needs xdotool (scripts/deps installs it)";
+    startLock({"-u", kUser, "-i", "1000", "-d", "1290", "-k", "daytime"});
+    ASSERT_TRUE(test::eventually([&] { return lockWindowsOn(0).size() == 1; }));
+    const auto xdotool = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> argv{"env", "DISPLAY=" + display_.display() + ".0", "xdotool"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return test::ChildProcess::run(argv).succeeded();
+    };
+    ASSERT_TRUE(xdotool({"key", "Tab", "space"}));
+    ASSERT_TRUE(test::eventually([&] { return visible("requestGraceTimePopUpView"); })) << lock_->outputSoFar();
+    ASSERT_TRUE(xdotool({"type", "--delay", "20", "homework"}));
+    // The pop-up's Cancel, at the centre of a 1024x640 screen's pop-up.
+    ASSERT_TRUE(xdotool({"mousemove", "418", "440", "click", "1"}));
+    ASSERT_TRUE(test::eventually([&] { return !visible("requestGraceTimePopUpView"); }));
+    lock::test::X11Client other(display_.display() + ".0");
+    EXPECT_FALSE(other.canGrabKeyboard());
+    EXPECT_FALSE(other.canGrabPointer());
+}
+
 TEST_F(LockScreensTest, OnlyTheServicesSignedRequestsForThisUserChangeTheScreen) {
     Heard heard(bus_.address());
     startLock({"-u", kUser, "-i", "1000", "-d", "420", "-k", "nighttime"});
@@ -299,7 +401,7 @@ TEST_F(LockScreensTest, SIGTERMQuitsWithTheTerminationNotice) {
     EXPECT_EQ(*info.at("Token").asString(), lockToken("0", kConstant, kUser));
 }
 
-TEST_F(LockScreensTest, PicturesOfEachKindAndOfTheDashboardOnlyWindow) {
+TEST_F(LockScreensTest, PicturesOfEachKind) {
     struct Case {
         const char* name;
         std::vector<std::string> arguments;
@@ -316,7 +418,6 @@ TEST_F(LockScreensTest, PicturesOfEachKindAndOfTheDashboardOnlyWindow) {
          {"-u", kUser, "-d", "1080", "-k", "familytime"},
          "It\u2019s Familytime. Enjoy yourself!",
          "This block ends at 6:00 pm"},
-        {"dashboard-only", {"-u", kUser}, "Blocked", "This block ends at 12:10 pm"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,6 +441,9 @@ protected:
             if (r.command == "requestgracetime" && refuseGraceTime_)
                 return ScriptedControlServer::Answer{errorReply(Dictionary{
                     {"code", Value("3")}, {"message", Value("no profile")}, {"domain", Value("KavloError")}})};
+            if (r.command == "getdashboardurl" && refuseDashboard_)
+                return ScriptedControlServer::Answer{errorReply(Dictionary{
+                    {"code", Value("3")}, {"message", Value("no profile")}, {"domain", Value("KavloError")}})};
             if (r.command == "getdashboardurl")
                 return ScriptedControlServer::Answer{okReply(Dictionary{{"url", Value(dashboardToken_)}})};
             return ScriptedControlServer::Answer{okReply({})};
@@ -356,6 +460,7 @@ protected:
     }
 
     std::atomic<bool> refuseGraceTime_{false};
+    std::atomic<bool> refuseDashboard_{false};
     std::string dashboardToken_;
     std::unique_ptr<ui::test::ScriptedControlServer> server_;
 };
@@ -511,4 +616,54 @@ TEST_F(LockPanelsTest, ClosingTheDashboardOnlyWindowEndsTheProgramWithBothNotice
     EXPECT_EQ(notice.userInfo.asDictionary()->at("OrigPID").asInteger(), std::optional<std::int64_t>(pid));
     auto result = lock_->wait(std::chrono::seconds(30));
     EXPECT_EQ(result.exitCode, 0) << result.describe();
+}
+
+// The service's dashboard launch names no token when it has none at hand: the window asks the
+// service and shows the dashboard; with no answer it shows the dashboard's base address. Either
+// way the child sees the dashboard and its Close, never a lock they could not leave.
+TEST_F(LockPanelsTest, TheDashboardLaunchWithoutATokenStillShowsTheDashboard) {
+    if (test::findProgram("python3").empty()) KAVLO_SKIP_MISSING() << "needs python3 for a web server";
+    const fs::path site = root_.path() / "site";
+    fs::create_directories(site / "child-app/dashboard");
+    // The page says when it has been painted (two frames after it ran).
+    const std::string painted =
+        "<script>requestAnimationFrame(function(){ requestAnimationFrame(function(){ fetch('/painted'); }); });"
+        "</script>";
+    std::ofstream(site / "child-app/dashboard/tok5.html")
+        << "<html><body style='font-family:sans-serif;margin:40px'><h1>Anna's dashboard</h1>"
+        << "<p>Screen time left today: 1 h 20 min</p><p>Next block: 9:30 pm</p>" << painted << "</body></html>";
+    std::ofstream(site / "child-app/dashboard/index.html")
+        << "<html><body><h1>Dashboard</h1>" << painted << "</body></html>";
+    WebFolder dashboard(site);
+    ASSERT_TRUE(dashboard.start());
+    std::map<std::string, std::string> env{{"KAVLO_DASHBOARD_URL", dashboard.base()}};
+    if (::geteuid() == 0) {
+        env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+        env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu --disable-dev-shm-usage";
+    }
+
+    dashboardToken_ = "tok5.html";
+    startWithService({"-u", kUser, "-i", "1000"}, env);
+    ASSERT_TRUE(
+        test::eventually([&] { return dashboard.asked("/child-app/dashboard/tok5.html"); }, std::chrono::seconds(60)))
+        << lock_->outputSoFar();
+    ASSERT_TRUE(test::eventually([&] { return dashboard.asked("/painted") && !visible("webProgress"); },
+                                 std::chrono::seconds(60)));
+    EXPECT_EQ(bodiesOf("getdashboardurl").size(), 1u);
+    EXPECT_TRUE(visible("navBarView"));
+    EXPECT_TRUE(visible("webContainerView"));
+    EXPECT_TRUE(visible("closeButton"));
+    shot("dashboard-only");
+    hook_.close();
+    lock_->sendSignal(SIGTERM);
+    lock_->wait(std::chrono::seconds(30));
+
+    // The service cannot name it: the base address, still with its Close.
+    refuseDashboard_ = true;
+    startWithService({"-u", kUser, "-i", "1000"}, env);
+    ASSERT_TRUE(test::eventually([&] { return dashboard.asked("/child-app/dashboard/ "); }, std::chrono::seconds(60)))
+        << lock_->outputSoFar();
+    EXPECT_EQ(bodiesOf("getdashboardurl").size(), 1u);
+    EXPECT_TRUE(visible("navBarView"));
+    EXPECT_TRUE(visible("closeButton"));
 }

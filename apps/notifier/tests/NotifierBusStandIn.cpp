@@ -1,6 +1,7 @@
 // The desktop's side of the notifier's session bus, for tests: a StatusNotifierWatcher (with a
 // host) and an org.freedesktop.Notifications server. It prints one line per thing it sees
-// ("registered NAME", "notify ID SUMMARY|BODY|ACTIONS", "close ID") and, on SIGUSR1, invokes
+// ("registered NAME", "unregistered NAME" when that item leaves the bus, "notify ID
+// SUMMARY|BODY|ACTIONS", "close ID") and, on SIGUSR1, invokes
 // the "InstallUpdate" action of the last notification as a click would.
 // With --post NAME it sends the service's notice NAME instead, as the user it runs as, and stays
 // connected (the receiver asks the bus who sent it) until it is stopped.
@@ -14,6 +15,7 @@
 #include <QtCore/QSocketNotifier>
 #include <QtDBus/QDBusConnection>
 #include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusServiceWatcher>
 #include <QtDBus/QDBusVariant>
 #include <QtDBus/QDBusVirtualObject>
 
@@ -49,6 +51,13 @@ public:
             if (item.startsWith(QLatin1Char('/'))) item = m.service();
             items_ << item;
             say(QStringLiteral("registered ") + item);
+            if (!leaving_) {
+                leaving_ = new QDBusServiceWatcher(QString(), bus, QDBusServiceWatcher::WatchForUnregistration);
+                QObject::connect(leaving_, &QDBusServiceWatcher::serviceUnregistered, [this](const QString& name) {
+                    if (items_.removeAll(name) > 0) say(QStringLiteral("unregistered ") + name);
+                });
+            }
+            leaving_->addWatchedService(item);
             bus.send(m.createReply());
             return true;
         }
@@ -71,6 +80,7 @@ public:
 
 private:
     QStringList items_;
+    QDBusServiceWatcher* leaving_ = nullptr;
 };
 
 class Notifications : public QDBusVirtualObject {

@@ -2,14 +2,18 @@
 // notification once per run and withdrawn when the service says "Up to date", a click on it
 // opening the pop-over, the service's status-changed notice polling at once from root only, and
 // the tray item registering with a StatusNotifierWatcher that appears after the program started,
-// showing its icon and opening the pop-over on Activate.
+// showing its icon and opening the pop-over on Activate, and leaving and coming back as the
+// service's "notifierEnabled" goes to 0 and back; the version button's "updatecheck" and an
+// update the privileged helper refuses, shown as an error.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "apps/common/core/Notifications.h"
@@ -35,22 +39,34 @@ fs::path built(const char* name) {
     return fs::path(dir ? dir : ".") / "apps" / "notifier" / name;
 }
 
-Dictionary update(bool available) {
-    return dict({{"currentPackageVersion", "3.1.0"},
-                 {"checkInProgress", "0"},
-                 {"updateAvailable", available ? "1" : "0"},
-                 {"updateShortVersion", "3.2.0"},
-                 {"updateVersion", "320"},
-                 {"updateDownloaded", "0"},
-                 {"downloadProgress", "0.000000"},
-                 {"lastChecked", "700000000.0"}});
-}
-
 struct Reply {
     bool updateAvailable = true;
     std::int64_t driverStatus = 0;
     bool gone = false;
+    bool notifierEnabled = true;
+    // Downloaded and ready to install from this path.
+    std::optional<std::string> downloadedTo;
 };
+
+template <class F>
+Reply with(F change) {
+    Reply r;
+    change(r);
+    return r;
+}
+
+Dictionary update(const Reply& r) {
+    Dictionary d = dict({{"currentPackageVersion", "3.1.0"},
+                         {"checkInProgress", "0"},
+                         {"updateAvailable", r.updateAvailable ? "1" : "0"},
+                         {"updateShortVersion", "3.2.0"},
+                         {"updateVersion", "320"},
+                         {"updateDownloaded", r.downloadedTo ? "1" : "0"},
+                         {"downloadProgress", r.downloadedTo ? "100.000000" : "0.000000"},
+                         {"lastChecked", "700000000.0"}});
+    if (r.downloadedTo) d["updatePath"] = Value(*r.downloadedTo);
+    return d;
+}
 
 class NotifierBusTest : public ::testing::Test {
 protected:
@@ -71,10 +87,11 @@ protected:
                                                 {"kavlodriverstatus", reply_.driverStatus},
                                                 {"hotspot", "0"},
                                                 {"parentmodeenabled", "0"}});
-                return {okReply(Dictionary{{"filter", Value(filter)},
-                                           {"sync", Value(dict({{"code", "0"}, {"synctime", "700000000.0"}}))},
-                                           {"update", Value(update(reply_.updateAvailable))},
-                                           {"settings", Value(dict({{"notifierEnabled", "1"}}))}})};
+                return {okReply(
+                    Dictionary{{"filter", Value(filter)},
+                               {"sync", Value(dict({{"code", "0"}, {"synctime", "700000000.0"}}))},
+                               {"update", Value(update(reply_))},
+                               {"settings", Value(dict({{"notifierEnabled", reply_.notifierEnabled ? "1" : "0"}}))}})};
             });
     }
     bool startStandIn(std::vector<std::string> flags) {
@@ -88,13 +105,14 @@ protected:
         return true;
     }
     test::ChildProcess& standIn() { return *standIns_.back(); }
-    void startApp(std::vector<std::string> arguments = {}) {
+    void startApp(std::vector<std::string> arguments = {}, std::map<std::string, std::string> extra = {}) {
         std::map<std::string, std::string> env{
             {"KAVLO_CONTROL_HOST", "127.0.0.1"},          {"KAVLO_CONTROL_PORT", std::to_string(server_->port())},
             {"KAVLO_UI_HASH_PLACEHOLDER", "HASH123456"},  {"KAVLO_DBUS_ADDRESS", bus_.address()},
             {"DBUS_SESSION_BUS_ADDRESS", bus_.address()}, {"KAVLO_APPS_ENV", (root_.path() / "apps.env").string()},
             {"KAVLO_CONTROL_APPLICATION", "/bin/true"},
         };
+        for (auto& [k, v] : extra) env[k] = v;
         ASSERT_TRUE(app_.start(built("KavloNotifier").string(), display_, env, nullptr, std::nullopt, arguments))
             << app_.error();
     }
@@ -124,6 +142,11 @@ protected:
     void setReply(Reply r) {
         std::lock_guard lock(mutex_);
         reply_ = r;
+    }
+    std::size_t requestsOf(const std::string& command) const {
+        std::size_t n = 0;
+        for (const auto& r : server_->requests()) n += r.command == command;
+        return n;
     }
     bool shows(int reply) { return app_.waitForText("kavloProfileNameLabel", "Sam " + std::to_string(reply)); }
     std::size_t count(const std::string& text) {
@@ -155,16 +178,16 @@ TEST_F(NotifierBusTest, UpdateNotificationOncePerRunWithdrawnWhenUpToDateAndItsC
         << standIn().outputSoFar() << app_.output();
 
     // Up to date: withdrawn.
-    setReply({false, 0});
+    setReply(with([](Reply& r) { r.updateAvailable = false; }));
     postStatusChanged(0);
     ASSERT_TRUE(standIn().waitForOutput("close 1\n")) << standIn().outputSoFar();
 
     // Available again, then the driver asks for permission: the permission notification comes,
     // and no second update notification before it.
-    setReply({true, 0});
+    setReply(with([](Reply& r) { r.updateAvailable = true; }));
     postStatusChanged(0);
     ASSERT_TRUE(test::eventually([&] { return statusCount() == 3; }));
-    setReply({true, 7});
+    setReply(with([](Reply& r) { r.driverStatus = 7; }));
     postStatusChanged(0);
     ASSERT_TRUE(standIn().waitForOutput("User Permission Required!|Please Provide Permission!|default,\n"))
         << standIn().outputSoFar();
@@ -224,12 +247,12 @@ TEST_F(NotifierBusTest, TrayItemRegistersWithALateWatcherShowsItsIconAndActivate
 }  // namespace
 
 TEST_F(NotifierBusTest, AServiceThatDoesNotAnswerShowsAsNotRunningUntilItAnswersAgain) {
-    setReply({true, 0, true});
+    setReply(with([](Reply& r) { r.gone = true; }));
     startApp({"--popover"});
     ASSERT_TRUE(app_.waitForText("filterStatusLabel", "Kavlo is not running")) << app_.output();
     EXPECT_EQ(app_.command("screen"), "ContainerFilteringDisabledViewController");
     // Back: its notice brings the next poll, and the state it reports.
-    setReply({false, 0, false});
+    setReply(with([](Reply& r) { r.updateAvailable = false; }));
     postStatusChanged(0);
     ASSERT_TRUE(shows(1)) << app_.output();
 }
@@ -256,4 +279,90 @@ TEST_F(NotifierBusTest, AButtonOpensTheControlApplicationAndThenNamesItsPage) {
     std::lock_guard lock(seenMutex);
     EXPECT_EQ(seen, std::vector<std::string>{"parentmode"});
     queue->shutdown();
+}
+
+// "Check now" asks the service; a downloaded update whose package the privileged helper refuses
+// (here: not in root's updates folder) shows the helper's reason as a notification, never nothing.
+TEST_F(NotifierBusTest, CheckNowAsksTheServiceAndAnUpdateTheHelperRefusesShowsWhy) {
+    ASSERT_TRUE(startStandIn({"--notifications"}));
+    // pkexec's part: the helper as root, with nothing of the caller's environment but its uid.
+    const fs::path bin = root_.path() / "bin";
+    fs::create_directories(bin);
+    {
+        std::ofstream out(bin / "pkexec");
+        out << "#!/bin/sh\nexec env -i PKEXEC_UID=1000 PATH=/usr/sbin:/usr/bin:/sbin:/bin \"$@\"\n";
+    }
+    fs::permissions(bin / "pkexec", fs::perms(0755));
+    const char* dir = std::getenv("KAVLO_BINARY_DIR");
+    const fs::path helper = fs::path(dir ? dir : ".") / "apps" / "helper" / "kavlo-admin";
+    ASSERT_TRUE(fs::exists(helper)) << helper;
+    const fs::path package = root_.path() / "kavlo-3.2.0.deb";
+    std::ofstream(package) << "not a package of root's updates folder";
+
+    Reply r;
+    r.updateAvailable = false;
+    setReply(r);
+    const char* path = std::getenv("PATH");
+    startApp({"--popover"},
+             {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}, {"KAVLO_ADMIN_HELPER", helper.string()}});
+    ASSERT_TRUE(shows(1)) << app_.output();
+    ASSERT_EQ(app_.text("checkVersionNowButton"), "Check now");
+    ASSERT_TRUE(app_.ok("click checkVersionNowButton"));
+    ASSERT_TRUE(test::eventually([&] { return requestsOf("updatecheck") == 1; })) << app_.output();
+
+    r.updateAvailable = true;
+    r.downloadedTo = package.string();
+    setReply(r);
+    postStatusChanged(0);
+    ASSERT_TRUE(app_.waitForText("checkVersionNowButton", "Update Now")) << app_.output();
+    ASSERT_TRUE(app_.ok("click checkVersionNowButton"));
+    ASSERT_TRUE(
+        standIn().waitForOutput("The update was not installed|kavlo-admin: the package is not in the updates "
+                                "folder"))
+        << standIn().outputSoFar() << app_.output();
+    EXPECT_EQ(requestsOf("updatecheck"), 1u);
+    // The refused package is left as it was.
+    EXPECT_EQ(test::readFile(package), "not a package of root's updates folder");
+}
+
+// The service turns the notifier off and on ("notifierEnabled"): the item leaves the tray (and
+// an open pop-over closes) and comes back, each time once.
+TEST_F(NotifierBusTest, TheItemLeavesWhileTheNotifierIsOffAndComesBackWhenOn) {
+    ASSERT_TRUE(startStandIn({"--watcher"}));
+    Reply r;
+    r.updateAvailable = false;
+    r.notifierEnabled = false;
+    setReply(r);
+    startApp();
+    ASSERT_TRUE(test::eventually([&] { return statusCount() == 1; }));
+    EXPECT_EQ(app_.command("screen"), "closed");
+    EXPECT_EQ(count("\nregistered "), 0u) << standIn().outputSoFar();
+
+    r.notifierEnabled = true;
+    setReply(r);
+    postStatusChanged(0);
+    ASSERT_TRUE(test::eventually([&] { return count("\nregistered ") == 1; }))
+        << standIn().outputSoFar() << app_.output();
+
+    // Off while the pop-over is open (the tray's click opened it): both go.
+    if (test::findProgram("gdbus").empty()) KAVLO_SKIP_MISSING() << "gdbus is missing";
+    std::string item = standIn().outputSoFar();
+    item = item.substr(item.find("\nregistered ") + 12);
+    item = item.substr(0, item.find('\n'));
+    const auto activate =
+        test::ChildProcess::run({"gdbus", "call", "--address", bus_.address(), "--dest", item, "--object-path",
+                                 "/StatusNotifierItem", "--method", "org.kde.StatusNotifierItem.Activate", "10", "10"});
+    ASSERT_TRUE(activate.succeeded()) << activate.describe();
+    ASSERT_TRUE(app_.waitForScreen("ContainerFilterEnabledViewController")) << app_.output();
+    r.notifierEnabled = false;
+    setReply(r);
+    postStatusChanged(0);
+    ASSERT_TRUE(test::eventually([&] { return count("unregistered ") == 1; })) << standIn().outputSoFar();
+    EXPECT_TRUE(app_.waitForScreen("closed"));
+
+    r.notifierEnabled = true;
+    setReply(r);
+    postStatusChanged(0);
+    ASSERT_TRUE(test::eventually([&] { return count("\nregistered ") == 2; })) << standIn().outputSoFar();
+    EXPECT_EQ(count("unregistered "), 1u);
 }

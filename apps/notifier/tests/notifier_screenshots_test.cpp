@@ -1,10 +1,13 @@
 // KavloNotifier under a private X display against a scripted control port: its pop-over opened at
 // start for each of the four panels (and the dashboard tab), driven through its test hook, and a
-// sheet of the eight tray icons on a light and a dark panel. The pictures go to
+// sheet of the eight tray icons on a light and a dark panel, and the item docked in a real XEmbed
+// system tray (trayer) when no StatusNotifierWatcher is on the bus. The pictures go to
 // screenshots/KavloNotifier/ in the build tree for a person to look at; the checks here are on
 // what the hook reports, not on pixels.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <QtCore/QString>
 #include <QtGui/QGuiApplication>
@@ -19,8 +22,11 @@
 
 #include "apps/common/tests/support/AppDriver.h"
 #include "apps/common/tray/TrayIcons.h"
+#include "apps/lock/tests/support/X11Picture.h"
 #include "apps/notifier/core/NotifierPanels.h"
 #include "client/tests/UITestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/Strict.h"
 #include "tests/support/TestEnv.h"
 
@@ -70,7 +76,7 @@ protected:
     void SetUp() override {
         if (!display_.start()) KAVLO_SKIP_MISSING() << display_.error();
     }
-    void startApp(Dictionary filter) {
+    void startApp(Dictionary filter, std::vector<std::string> arguments = {"--popover"}) {
         {
             std::lock_guard lock(mutex_);
             filter_ = std::move(filter);
@@ -100,8 +106,7 @@ protected:
             script << "#!/bin/sh\necho \"$@\" > '" << (root_.path() / "control-app.args").string() << "'\n";
         }
         fs::permissions(root_.path() / "control-app", fs::perms::owner_all);
-        ASSERT_TRUE(app_.start(program().string(), display_, env, nullptr, std::nullopt, {"--popover"}))
-            << app_.error();
+        ASSERT_TRUE(app_.start(program().string(), display_, env, nullptr, std::nullopt, arguments)) << app_.error();
     }
     void shot(const std::string& name) {
         const fs::path file = shots() / (name + ".png");
@@ -184,6 +189,63 @@ TEST_F(NotifierScreenshotsTest, FilteringDisabledPanel) {
     EXPECT_FALSE(app_.visible("kavloProfileNameLabel"));
     EXPECT_EQ(app_.text("reassignChildButton"), "Enable");
     shot("ContainerFilteringDisabledViewController");
+}
+
+// No StatusNotifierWatcher on the session bus, an XEmbed system tray on the X display (trayer, in
+// the top right corner): the item docks there with its icon, drawn by the tray's own window.
+TEST_F(NotifierScreenshotsTest, TheItemDocksInAnXEmbedTray) {
+    if (test::findProgram("trayer").empty()) KAVLO_SKIP_MISSING() << "needs trayer (scripts/deps installs it)";
+    constexpr int kWidth = 120, kHeight = 28, kScreenWidth = 1280;
+    test::ChildProcess tray;
+    test::ChildOptions options;
+    options.env = {{"DISPLAY", display_.display()}};
+    ASSERT_TRUE(tray.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width",
+                            std::to_string(kWidth), "--heighttype", "pixel", "--height", std::to_string(kHeight),
+                            "--transparent", "false", "--tint", "0xd8d8dc", "--SetDockType", "false"},
+                           options))
+        << tray.error();
+    const auto area = [&] {
+        return lock::test::takePicture(display_.display(), kScreenWidth - kWidth, 0, kWidth, kHeight);
+    };
+    // The empty tray: one colour throughout.
+    const auto uniform = [](const lock::test::Picture& p) {
+        for (std::size_t i = 3; i < p.rgb.size(); ++i)
+            if (p.rgb[i] != p.rgb[i % 3]) return false;
+        return true;
+    };
+    ASSERT_TRUE(test::eventually([&] {
+        auto p = area();
+        return p && uniform(*p) && p->rgb[0] != 0;
+    })) << tray.outputSoFar();
+
+    startApp(dict({{"filtering", "1"},
+                   {"profile", "Sam (8-12)"},
+                   {"kavlodriverstatus", 0},
+                   {"hotspot", "0"},
+                   {"parentmodeenabled", "0"}}),
+             {});
+    // Docked once the tray draws something besides its background (the item waits a minute for a
+    // StatusNotifierWatcher before it settles for the XEmbed tray).
+    const bool docked = test::eventually(
+        [&] {
+            auto p = area();
+            return p && !uniform(*p);
+        },
+        std::chrono::seconds(180));
+    if (!docked) lock::test::saveScreenPicture(display_.display(), (shots() / "xembed-tray-failed.png").string());
+    ASSERT_TRUE(docked) << app_.output() << tray.outputSoFar();
+    auto picture = area();
+    ASSERT_TRUE(picture);
+    // Enlarged four times, for a person to see.
+    lock::test::Picture large{kWidth * 4, kHeight * 4, {}};
+    for (int y = 0; y < large.height; ++y)
+        for (int x = 0; x < large.width; ++x)
+            for (int c = 0; c < 3; ++c)
+                large.rgb.push_back(picture->rgb[3 * static_cast<std::size_t>((y / 4) * kWidth + x / 4) + c]);
+    EXPECT_TRUE(lock::test::savePng(large, (shots() / "xembed-tray.png").string()));
+    EXPECT_EQ(app_.command("screen"), "closed");
+    tray.sendSignal(SIGTERM);
+    tray.wait(std::chrono::seconds(20));
 }
 
 TEST(NotifierIconsTest, SheetOfTheEightTrayIcons) {

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,6 +44,14 @@
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestHost.h"
+#ifdef KAVLO_TEST_HORALUX
+#include "apps/common/tests/support/AppDriver.h"
+#include "apps/lock/tests/support/X11Checks.h"
+#include "apps/lock/tests/support/X11Picture.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/value/PropertyList.h"
+#endif
 
 using namespace kavlo;
 using standin::EdmStandin;
@@ -172,8 +181,37 @@ Value remaining(std::int64_t seconds) {
         {"freetime_override", Value()}})});
 }
 
+// Xvfb for the child's session, its one screen at a known size.
+class SessionDisplay {
+public:
+    bool start() {
+        if (test::findProgram("Xvfb").empty()) {
+            error_ = "Xvfb is not installed (scripts/deps installs xvfb)";
+            return false;
+        }
+        if (!child_.start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"}) ||
+            !child_.waitForOutput("\n", std::chrono::seconds(30))) {
+            error_ = "Xvfb did not start: " + child_.error();
+            return false;
+        }
+        const std::string out = child_.outputSoFar();
+        display_ = ":" + out.substr(0, out.find('\n'));
+        return true;
+    }
+    const std::string& display() const { return display_; }
+    const std::string& error() const { return error_; }
+
+private:
+    test::ChildProcess child_;
+    std::string display_;
+    std::string error_;
+};
+
 class ScreenTimeServiceTest : public ::testing::Test {
 protected:
+    // The real lock application instead of the stand-in, on a real display of the child's.
+    virtual bool realLock() const { return false; }
+
     void SetUp() override {
         KAVLO_REQUIRE_TEST_HOST(host_);
         if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "the lock program runs as another uid: needs root";
@@ -195,6 +233,12 @@ protected:
         openUpTo(runState() / "sessions", root_.path());
         openUpTo(runState() / "users", root_.path());
 
+        std::string display = ":7";
+        if (realLock()) {
+            if (!display_.start()) KAVLO_SKIP_MISSING() << display_.error();
+            display = display_.display();
+        }
+
         // The session leader, whose environment gives the display; and a browser of the kid's.
         const fs::path apps = root_.path() / "apps";
         browserPath_ = (apps / "firefox" / "firefox").string();
@@ -203,7 +247,7 @@ protected:
         test::ChildProcess::Options asKid;
         asKid.uid = kKid;
         asKid.gid = kKid;
-        asKid.env = {{"DISPLAY", ":7"}, {"XAUTHORITY", "/home/kid/.Xauthority"}};
+        asKid.env = {{"DISPLAY", display}, {"XAUTHORITY", "/home/kid/.Xauthority"}};
         ASSERT_TRUE(leader_.start({"/usr/bin/sleep", "1000"}, asKid)) << leader_.error();
         ASSERT_TRUE(browser_.start({browserPath_, "1000"}, asKid)) << browser_.error();
         writeFile(runState() / "sessions/c7",
@@ -216,7 +260,7 @@ protected:
         const char* binary = std::getenv("KAVLO_BINARY_DIR");
         ASSERT_TRUE(binary) << "KAVLO_BINARY_DIR is not set";
         const fs::path lock = root_.under(kLockApplication);
-        stage(fs::path(binary) / "tests/standins/kavlo-lock-standin", lock);
+        stage(fs::path(binary) / (realLock() ? "apps/lock/Horalux" : "tests/standins/kavlo-lock-standin"), lock);
         stage(fs::path(binary) / "platform/libkavlo_platform.so.1", lock.parent_path() / "libkavlo_platform.so.1");
         openUpTo(lock.parent_path(), root_.path());
         poster_ = (apps / "poster" / "kavlo-lock-standin").string();
@@ -285,6 +329,8 @@ protected:
             .restHost = "127.0.0.1:" + std::to_string(rest_->server().port()),
             .trustTestCA = true,
             .extra = {{"KAVLO_LOCK_TOKEN_CONSTANT", kTokenConstant},
+                      // Handed to the lock with the constant: its control commands carry it.
+                      {"KAVLO_UI_HASH_PLACEHOLDER", "HASH123456"},
                       {"KAVLO_LOCK_BROWSERS", "org.mozilla.firefox," + browserPath_},
                       {"KAVLO_DRM_DIR", (root_.path() / "no-drm").string()},
                       {kServiceVariable, test::ServiceProcess::builtService().string()},
@@ -399,6 +445,7 @@ protected:
     }
 
     test::TestHost host_;
+    SessionDisplay display_;
     test::TempRoot root_{test::TempRoot::Reach::everyone};
     std::unique_ptr<test::OwnBus> bus_;
     std::unique_ptr<test::FakeLogind> logind_;
@@ -592,3 +639,268 @@ TEST_F(ScreenTimeServiceTest, TheServersRemainingTimeLocksAndUnlocksAndEachInter
         }
     }
 }
+
+#ifdef KAVLO_TEST_HORALUX
+
+namespace {
+
+// The test's ear on the bus: the lock application's answers to "refresh".
+class Answers {
+public:
+    explicit Answers(const std::string& bus) {
+        DistributedNotificationCenter::Options options;
+        options.busAddress = bus;
+        options.reconnectSeconds = 0;
+        center_ = std::make_shared<DistributedNotificationCenter>(options);
+        token_ = center_->addObserver(kHoraluxResponseNotification, queue_, [this](const Notification& note) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            notes_.push_back(note);
+        });
+    }
+    ~Answers() {
+        center_->removeObserver(token_);
+        queue_->sync([] {});
+    }
+    std::vector<Notification> heard() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return notes_;
+    }
+
+private:
+    std::shared_ptr<DispatchQueue> queue_ = DispatchQueue::create("horaluxAnswers");
+    std::shared_ptr<DistributedNotificationCenter> center_;
+    DistributedNotificationCenter::Token token_{};
+    std::mutex mutex_;
+    std::vector<Notification> notes_;
+};
+
+bool near(const lock::test::X11Client::Colour& c, int r, int g, int b) {
+    return std::abs(c.red - r) <= 8 && std::abs(c.green - g) <= 8 && std::abs(c.blue - b) <= 8;
+}
+
+// Today's summary with a family-time pause of the parent's running until `endUnix`.
+Value familyPause(std::int64_t endUnix) {
+    return Value(Array{Value(
+        Dictionary{{"managed_user", Dictionary{{"uuid", kChild}}},
+                   {"screentime_usage_summary", Dictionary{{"freetime_usage", Dictionary{{"remaining_freetime", 0}}}}},
+                   {"screentime_pause", Dictionary{{"end_time", endUnix}, {"override_type", 1}}},
+                   {"freetime_override", Value()}})});
+}
+
+class ScreenTimeHoraluxTest : public ScreenTimeServiceTest {
+protected:
+    bool realLock() const override { return true; }
+    void TearDown() override {
+        ScreenTimeServiceTest::TearDown();
+        // The lock outlives the service by design; it does not outlive the test.
+        if (horalux_ > 0 && stateOf(horalux_) != 0) ::kill(horalux_, SIGKILL);
+    }
+    // The pid the service logged for the kid's lock application.
+    pid_t startedLock() {
+        const std::string said = "started the lock application for user kid (pid ";
+        pid_t pid = 0;
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                const std::string all = log();
+                const auto at = all.find(said);
+                if (at == std::string::npos) return false;
+                pid = static_cast<pid_t>(std::atol(all.c_str() + at + said.size()));
+                return pid > 0;
+            },
+            std::chrono::seconds(120)))
+            << log();
+        horalux_ = pid;
+        return pid;
+    }
+    static uid_t realUidOf(pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("Uid:", 0) == 0) return static_cast<uid_t>(std::stoul(line.substr(4)));
+        return static_cast<uid_t>(-1);
+    }
+    std::vector<lock::test::TopLevel> lockWindows() {
+        lock::test::X11Client x(display_.display());
+        std::vector<lock::test::TopLevel> out;
+        for (const auto& t : x.viewableTopLevels())
+            if (t.wmClass.find("Horalux") != std::string::npos) out.push_back(t);
+        return out;
+    }
+    // The top of the lock's background, in the look of a kind.
+    bool shows(int r, int g, int b) {
+        lock::test::X11Client x(display_.display());
+        return near(x.pixel(4, 2), r, g, b);
+    }
+    // A picture of the child's screen under screenshots/Horalux/, as another X client sees it.
+    void shot(const std::string& name) {
+        const char* dir = std::getenv("KAVLO_BINARY_DIR");
+        const fs::path folder = fs::path(dir ? dir : ".") / "screenshots" / "Horalux";
+        fs::create_directories(folder);
+        EXPECT_TRUE(lock::test::saveScreenPicture(display_.display(), (folder / (name + ".png")).string())) << name;
+    }
+    test::ChildResult xdotool(std::vector<std::string> arguments) {
+        std::vector<std::string> argv{"env", "DISPLAY=" + display_.display(), "xdotool"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return test::ChildProcess::run(argv);
+    }
+
+    // "syncnow": the service signs in again and reads the allowances anew. It refuses while its
+    // last sign-in is under half a minute old, so it is asked again until it takes it.
+    bool syncTaken() {
+        auto next = std::chrono::steady_clock::now();
+        return test::eventually(
+            [&] {
+                if (std::chrono::steady_clock::now() < next) return false;
+                next = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                auto control = test::connectControl(host_);
+                if (!control->ok() || control->exchange(test::bare("initialize")).status != 200) return false;
+                return command(*control, "syncnow", Dictionary{}).status == 200;
+            },
+            std::chrono::seconds(120));
+    }
+
+    pid_t horalux_ = 0;
+};
+
+}  // namespace
+
+// The real lock application, started by the whole service for a child at the console with no
+// time left: it runs as the child and covers the child's screen, answers the restarted service's
+// "refresh" (and is taken over), changes its look when the service tells it of a family-time
+// pause, carries the child's grace-time request to the maker's server, and goes when the block
+// ends, the child's browser running again.
+TEST_F(ScreenTimeHoraluxTest, TheRealLockShowsAnswersTheServiceAndEndsWithTheBlock) {
+    if (test::findProgram("xdotool").empty()) KAVLO_SKIP_MISSING() << "needs xdotool (scripts/deps installs it)";
+    ASSERT_TRUE(rest_->setDashboardSummary(kEmail, remaining(0)));
+    signInAndMap();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const pid_t pid = startedLock();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(realUidOf(pid), kKid);
+    ASSERT_TRUE(test::eventually([&] {
+        auto windows = lockWindows();
+        return windows.size() == 1 && windows[0].geometry == lock::test::Rect{0, 0, 1280, 800};
+    })) << log();
+    lock::test::X11Client other(display_.display());
+    EXPECT_TRUE(test::eventually([&] { return !other.canGrabKeyboard(); }));
+    EXPECT_TRUE(test::eventually([&] { return stateOf(browser_.pid()) == 'T'; }));
+    // The day-time look: no kind given but "daytime".
+    EXPECT_TRUE(test::eventually([&] { return shows(52, 150, 154); }));
+    shot("service-lock-daytime");
+
+    // The service restarts: its "refresh" is answered by the lock, which it takes over.
+    Answers answers(bus_->address());
+    auto stopped = service_->stop();
+    EXPECT_TRUE(stopped.succeeded()) << stopped.describe();
+    ASSERT_NE(stateOf(pid), 0) << "the lock ended with the service";
+    start();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string token = LockApplicationControl::token(std::to_string(pid), kTokenConstant, "kid");
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            for (const auto& note : answers.heard()) {
+                const Dictionary* info = note.userInfo.asDictionary();
+                if (note.senderPid == pid && info && info->count("Token") && info->at("Token").asString() &&
+                    *info->at("Token").asString() == token)
+                    return true;
+            }
+            return false;
+        },
+        std::chrono::seconds(90)))
+        << log();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return log().find("took over the lock application of user kid (pid " + std::to_string(pid) + ")") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(120)))
+        << log();
+
+    // The parent starts family time: the service tells the lock ("updateblocker"), whose look
+    // changes to family time.
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t toMidnight = 86400 - now % 86400;
+    // Short, so that the block ends by itself later in the test (the pause, not the allowance,
+    // holds it); within today, as the service reads it as a minute of the day.
+    const std::int64_t end = now + std::clamp<std::int64_t>(toMidnight - 60, 60, 150);
+    const std::size_t summaries = rest_->received("dashboard/summary").size();
+    ASSERT_TRUE(rest_->setDashboardSummary(kEmail, familyPause(end)));
+    EXPECT_TRUE(syncTaken());
+    ASSERT_TRUE(rest_->waitForRequests(summaries + 1, std::chrono::seconds(150), "dashboard/summary"))
+        << receivedPaths();
+    EXPECT_TRUE(test::eventually([&] { return shows(250, 236, 214); }, std::chrono::seconds(150))) << log();
+    shot("service-lock-familytime");
+    EXPECT_EQ(stateOf(pid) != 0, true) << "the lock was started again for the new kind";
+
+    // The child asks for grace time from the lock: the keyboard reaches its first button, the
+    // pop-up's Send is clicked; the request goes through the service to the maker's server.
+    ASSERT_TRUE(xdotool({"key", "Tab", "space"}).succeeded());
+    lock::test::X11Client screen(display_.display());
+    // The pop-up: white at its centre.
+    ASSERT_TRUE(test::eventually([&] { return near(screen.pixel(640, 400 - 150), 255, 255, 255); }));
+    ASSERT_TRUE(xdotool({"type", "--delay", "20", "may I finish my homework"}).succeeded());
+    ASSERT_TRUE(xdotool({"mousemove", "731", "520", "click", "1"}).succeeded());
+    const bool asked = test::eventually([&] { return !rest_->graceTimeRequests().empty(); }, std::chrono::seconds(60));
+    shot("service-lock-grace-time-sent");
+    ASSERT_TRUE(asked) << receivedPaths() << log();
+    ASSERT_TRUE(test::eventually([&] { return !rest_->graceTimeRequests().empty(); }, std::chrono::seconds(60)))
+        << receivedPaths() << log();
+    EXPECT_NE(PropertyList::toXML(rest_->graceTimeRequests().front()).find("homework"), std::string::npos)
+        << PropertyList::toXML(rest_->graceTimeRequests().front());
+
+    // The block ends (the pause is over and the server gives time again): the service ends the
+    // lock, and the child's browser runs again.
+    ASSERT_TRUE(rest_->setDashboardSummary(kEmail, remaining(1800)));
+    ASSERT_TRUE(rest_->updateChild(kChild, [](RestStandin::Child& c) {
+        c.usageAnswer = Value(Dictionary{{"available_seconds", 1800}});
+    }));
+    EXPECT_TRUE(syncTaken());
+    EXPECT_TRUE(test::eventually([&] { return stateOf(pid) == 0 && stateOf(browser_.pid()) == 'S'; },
+                                 std::chrono::seconds(300)))
+        << "lock " << stateOf(pid) << ", browser " << stateOf(browser_.pid()) << "\n"
+        << log();
+    // Its windows go once the X server has seen its connection close.
+    EXPECT_TRUE(test::eventually([&] { return lockWindows().empty(); }));
+}
+
+// The child at the console asks for the dashboard from the notifier: the service starts the lock
+// application as the child, in dashboard-only mode (no end, the dashboard's token).
+TEST_F(ScreenTimeHoraluxTest, OpenMyDashboardInTheNotifierStartsTheDashboardOnlyLock) {
+    ASSERT_TRUE(rest_->setDashboardSummary(kEmail, remaining(1800)));
+    signInAndMap();
+    ASSERT_FALSE(HasFatalFailure());
+
+    apps::qttest::XvfbDisplay notifierDisplay;
+    ASSERT_TRUE(notifierDisplay.start()) << notifierDisplay.error();
+    const char* binary = std::getenv("KAVLO_BINARY_DIR");
+    apps::qttest::AppDriver notifier;
+    ASSERT_TRUE(notifier.start((fs::path(binary) / "apps/notifier/KavloNotifier").string(), notifierDisplay,
+                               {{"KAVLO_CONTROL_HOST", "127.0.0.1"},
+                                {"KAVLO_UI_HASH_PLACEHOLDER", "HASH123456"},
+                                {"KAVLO_DBUS_ADDRESS", bus_->address()},
+                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_.path() / "no-bus").string()},
+                                {"KAVLO_APPS_ENV", (root_.path() / "no-apps.env").string()},
+                                {"ASAN_OPTIONS", "detect_leaks=0"}},
+                               &host_, kKid, {"--popover"}))
+        << notifier.error();
+    ASSERT_TRUE(test::eventually([&] {
+        const std::string screen = notifier.screen();
+        return !screen.empty() && screen != "closed";
+    })) << notifier.output();
+    ASSERT_TRUE(notifier.ok("click dashboardButton")) << notifier.output();
+    ASSERT_TRUE(notifier.waitForScreen("ContainerDashboardViewController")) << notifier.screen() << notifier.output();
+    ASSERT_TRUE(notifier.ok("click openMyDashboardButton"));
+
+    const pid_t pid = startedLock();
+    ASSERT_GT(pid, 0) << notifier.output();
+    EXPECT_EQ(realUidOf(pid), kKid);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> argv;
+    for (std::string a; std::getline(in, a, '\0');) argv.push_back(a);
+    ASSERT_FALSE(argv.empty());
+    EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
+              (std::vector<std::string>{"-u", "kid", "-i", "65534", "-t", kDashboardToken}));
+}
+
+#endif  // KAVLO_TEST_HORALUX

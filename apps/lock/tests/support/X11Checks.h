@@ -2,7 +2,8 @@
 
 // What an X client other than the lock sees on one X screen: the top-level windows shown, and
 // whether the keyboard and the pointer can still be grabbed (they cannot while another client
-// holds them); and the window manager's close request it can send.
+// holds them); what the screen shows at a point; and the window manager's close request it can
+// send.
 
 #include <xcb/xcb.h>
 
@@ -117,6 +118,27 @@ public:
         xcb_flush(connection_);
         return ok;
     }
+
+    // The colour shown at (x, y) of the screen, as red, green, blue; all −1 when unreadable.
+    struct Colour {
+        int red = -1, green = -1, blue = -1;
+    };
+    Colour pixel(int x, int y) {
+        auto reply = xcb_get_image_reply(connection_,
+                                         xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root,
+                                                       static_cast<int16_t>(x), static_cast<int16_t>(y), 1, 1, ~0u),
+                                         nullptr);
+        Colour c;
+        // 24-bit depth in 32-bit units, blue first (the Xvfb of the tests).
+        if (reply && reply->depth == 24 && xcb_get_image_data_length(reply) >= 4) {
+            const uint8_t* data = xcb_get_image_data(reply);
+            c = {data[2], data[1], data[0]};
+        }
+        std::free(reply);
+        return c;
+    }
+    int width() const { return screen_ ? screen_->width_in_pixels : 0; }
+    int height() const { return screen_ ? screen_->height_in_pixels : 0; }
 
 private:
     xcb_atom_t atom(const char* name) {
