@@ -30,9 +30,20 @@ std::optional<std::string> textOf(const Dictionary& d, const char* key) {
 
 }  // namespace
 
+namespace {
+
+// "07", "12". Built by inserting, not by "0" + text: GCC 12 at -O3 takes that for an overlap.
+std::string twoDigits(int n) {
+    std::string text = std::to_string(n);
+    if (text.size() < 2) text.insert(text.begin(), '0');
+    return text;
+}
+
+}  // namespace
+
 std::vector<std::string> dayItems() {
     std::vector<std::string> out;
-    for (int d = 1; d <= 31; ++d) out.push_back((d < 10 ? "0" : "") + std::to_string(d));
+    for (int d = 1; d <= 31; ++d) out.push_back(twoDigits(d));
     return out;
 }
 
@@ -49,8 +60,7 @@ std::vector<std::string> yearItems(int currentYear) {
 
 std::string monthText(int index) {
     if (index < 0) return "00";
-    const int m = index + 1;
-    return (m < 10 ? "0" : "") + std::to_string(m);
+    return twoDigits(index + 1);
 }
 
 std::optional<CalendarDate> validBirthday(const std::string& day, const std::string& month, const std::string& year) {
@@ -145,7 +155,8 @@ void AddChildPresenter::donePressed(const AddChildEntries& entries) {
     request.name = entries.name;
     request.age = std::to_string(age);
     request.dob = entries.year + monthText(entries.monthIndex) + entries.day;
-    request.filterLevel = state_.monitorAndManage ? "5" : "4";
+    // One character; a literal assigned here makes GCC 12 at -O3 see an overlap.
+    request.filterLevel.assign(1, state_.monitorAndManage ? '5' : '4');
     request.timezone = deps_.timezone ? deps_.timezone() : std::string("UTC");
     request.imageData = imageToBeSent_;
     log::info("AddChild: dob ", request.dob, ", age ", request.age);
