@@ -17,6 +17,7 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "tests/standins/XmlStandin.h"
+#include "tests/support/BusNotifications.h"
 #include "tests/support/ControlClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ServiceProcess.h"
@@ -38,36 +39,7 @@ using test::xmlBody;
 constexpr const char* kEmail = "parent@example.test";
 constexpr const char* kStatusChanged = "com.kavlo.KavloSorvelService.statusChanged";
 
-// Counts one notification name on the private bus, from root only.
-class BusCounter {
-public:
-    BusCounter(const std::string& address, const std::string& name) : center_(address) {
-        center_.addObserver(
-            name, queue_,
-            [this](const Notification&) {
-                std::lock_guard lock(mutex_);
-                ++count_;
-                changed_.notify_all();
-            },
-            [](uid_t uid, pid_t) { return uid == 0; });
-    }
-    int count() {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
-    bool waitForMoreThan(int seen) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ > seen; });
-    }
-    bool connected() const { return center_.isConnected(); }
-
-private:
-    std::shared_ptr<DispatchQueue> queue_ = DispatchQueue::create("busCounter");
-    DistributedNotificationCenter center_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
-};
+using test::BusNotifications;
 
 class SorvelControlPortTest : public ::testing::Test {
 protected:
@@ -221,7 +193,7 @@ TEST_F(SorvelControlPortTest, NewerCommandsCloseTheConnectionWithNoReply) {
 TEST_F(SorvelControlPortTest, TheStatusChangedSignalHasTheOlderName) {
     const std::string bus = test::privateBusAddress();
     ASSERT_NE(bus, "") << "no private bus";
-    BusCounter counter(bus, kStatusChanged);
+    BusNotifications counter(bus, kStatusChanged);
     ASSERT_TRUE(counter.connected());
     startService();
     const int seen = counter.count();

@@ -294,23 +294,7 @@ TEST_F(ControlServiceTest, AWrongPasswordShowsTheServicesMessageAndTheRightOneSi
 
 TEST_F(ControlServiceTest, OnASetUpComputerSignInLeadsHomeAndAStoppedServiceExpiresTheSession) {
     startService();
-    {
-        // The computer set up through the control port, as the wizard would leave it.
-        auto control = session();
-        Reply login = control->exchange(test::request(
-            "login", test::xmlBody(Dictionary{
-                         {"user", Value(Dictionary{{"email", Value(kEmail)}, {"passwd", Value(hash())}})}})));
-        ASSERT_EQ(login.status, 200) << login.body << log();
-        ASSERT_TRUE(test::eventually(
-            [&] {
-                const Value s = status(*control);
-                const Value* f = s.find("filter");
-                const Value* p = f ? f->find("loginprogress") : nullptr;
-                return p && p->asInteger() == 100;
-            },
-            std::chrono::seconds(60)))
-            << log();
-    }
+    setUpComputer();
     startApp();
     ASSERT_TRUE(app_->waitForText("loginTitleHeading", "Sign in")) << app_->output();
     EXPECT_FALSE(app_->visible("signUpButtonProperty"));

@@ -29,6 +29,7 @@
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/KavloService.h"
 #include "tests/doubles/FakeDeviceInfo.h"
+#include "tests/support/BusNotifications.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ServiceProcess.h"
@@ -72,36 +73,7 @@ bool anyRuleHas(const std::vector<std::string>& rules, const std::string& a, con
     return false;
 }
 
-// Notifications of one name seen on the bus.
-class BusObserver {
-public:
-    BusObserver(const std::string& address, const std::string& name) : center_(address) {
-        center_.addObserver(
-            name, queue_,
-            [this](const Notification&) {
-                std::lock_guard lock(mutex_);
-                ++count_;
-                changed_.notify_all();
-            },
-            [](uid_t uid, pid_t) { return uid == 0; });
-    }
-    int count() {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
-    bool waitForMoreThan(int seen) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return count_ > seen; });
-    }
-    bool connected() const { return center_.isConnected(); }
-
-private:
-    std::shared_ptr<DispatchQueue> queue_ = DispatchQueue::create("busObserver");
-    DistributedNotificationCenter center_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
-};
+using test::BusNotifications;
 
 class ServiceNetnsTest : public ::testing::Test {
 protected:
@@ -202,7 +174,7 @@ TEST_F(ServiceNetnsTest, TheStoredMappingIsEnforcedAtStartAndARemovedAccountIsUn
     const std::string bus = test::privateBusAddress();
     ASSERT_NE(bus, "") << "no private bus";
     seedMappedAccount();
-    BusObserver observer(bus, kKavloStatusChangeNotification);
+    BusNotifications observer(bus, kKavloStatusChangeNotification);
     ASSERT_TRUE(observer.connected());
 
     start();
