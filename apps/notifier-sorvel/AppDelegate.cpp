@@ -97,6 +97,11 @@ void AppDelegate::applicationDidFinishLaunching() {
             if (!ring || !ring->progress()) return "none";
             return QByteArray::number(*ring->progress(), 'f', 3);
         });
+        hook_->addCommand(QStringLiteral("ringshot"), [this](const QString& path) -> QByteArray {
+            auto* ring = content_->findChild<VersionIconView*>(QStringLiteral("versionIcon"));
+            if (!ring || path.isEmpty()) return "error: no ring or path";
+            return ring->enlarged(8).save(path, "PNG") ? "ok" : "error: cannot write the picture";
+        });
         hook_->addCommand(QStringLiteral("open"), [this](const QString&) -> QByteArray {
             if (!statusController_) return "error: no item";
             statusController_->openPopover();

@@ -69,7 +69,7 @@ QPixmap image(const std::string& name, const QWidget* w) {
 KavloButtonView::KavloButtonView(const QString& outlet, QWidget* parent) : QWidget(parent) {
     setObjectName(outlet);
     setAccessibleName(outlet);
-    setFixedSize(104, 28);
+    setFixedSize(96, 28);
     setCursor(Qt::PointingHandCursor);
     titleView_ = new QLabel(QStringLiteral("Title"), this);
     titleView_->setObjectName(outlet + QStringLiteral("Title"));
@@ -148,7 +148,10 @@ VersionIconView::VersionIconView(const QString& outlet, QWidget* parent) : QLabe
     setFixedSize(kIconSize, kIconSize);
 }
 
-void VersionIconView::setImage(const std::string& name) { setPixmap(image(name, this)); }
+void VersionIconView::setImage(const std::string& name) {
+    image_ = QString::fromStdString(name);
+    setPixmap(image(name, this));
+}
 
 void VersionIconView::setProgress(std::optional<double> fraction) {
     progress_ = fraction;
@@ -156,11 +159,27 @@ void VersionIconView::setProgress(std::optional<double> fraction) {
     update();
 }
 
+QImage VersionIconView::enlarged(int scale) const {
+    QImage out(size() * scale, QImage::Format_ARGB32);
+    out.fill(Qt::white);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
+    const QPixmap icon = apps::kavloPixmap(image_, size(), scale);
+    p.drawPixmap(QRect(QPoint(0, 0), size()), icon);
+    drawRing(p);
+    return out;
+}
+
 void VersionIconView::paintEvent(QPaintEvent* event) {
     QLabel::paintEvent(event);
-    if (!progress_) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    drawRing(p);
+}
+
+void VersionIconView::drawRing(QPainter& p) const {
+    if (!progress_) return;
     p.setPen(QPen(kRingColour, 2, Qt::SolidLine, Qt::FlatCap));
     p.setBrush(Qt::NoBrush);
     // An oval inset by a point, from three o'clock clockwise to the fraction.
@@ -235,22 +254,27 @@ KavloStatusViewController::KavloStatusViewController(const QString& user, Delega
     aboutBgView_->setFixedHeight(76);
     versionLabel_ = label(aboutBgView_, "versionLabel", apps::FontFace::semiBold, 13, QColor(40, 40, 40));
     updateStatusLabel_ = label(aboutBgView_, "updateStatusLabel", apps::FontFace::regular, 12, QColor(70, 70, 70));
-    auto* checked = new QHBoxLayout();
+    // The caption and time of the last check, one line that goes as a whole when both hide.
+    updateCheckRow_ = new QWidget(aboutBgView_);
+    auto* checked = new QHBoxLayout(updateCheckRow_);
+    checked->setContentsMargins(0, 0, 0, 0);
     checked->setSpacing(4);
-    updateCheckLabel_ = label(aboutBgView_, "updateCheckLabel", apps::FontFace::regular, 11, QColor(120, 120, 120));
+    updateCheckLabel_ = label(updateCheckRow_, "updateCheckLabel", apps::FontFace::regular, 11, QColor(120, 120, 120));
     updateCheckLabel_->setText(QStringLiteral("Last checked:"));
     updateCheckTimeLabel_ =
-        label(aboutBgView_, "updateCheckTimeLabel", apps::FontFace::regular, 11, QColor(120, 120, 120));
+        label(updateCheckRow_, "updateCheckTimeLabel", apps::FontFace::regular, 11, QColor(120, 120, 120));
     checked->addWidget(updateCheckLabel_);
     checked->addWidget(updateCheckTimeLabel_, 1);
     texts->addStretch(1);
     texts->addWidget(versionLabel_);
     texts->addWidget(updateStatusLabel_);
-    texts->addLayout(checked);
+    texts->addWidget(updateCheckRow_);
     texts->addStretch(1);
     border("aboutBorder");
 
+    // Long lines ("User Permission Required!", a long profile name) take a second line.
     for (QLabel* l : {filterStatusLabel_, syncStatusLabel_, updateStatusLabel_}) {
+        l->setWordWrap(true);
         l->setMinimumWidth(0);
         l->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     }
@@ -288,6 +312,7 @@ void KavloStatusViewController::showStatusForCurrentInfo(bool refresh) {
     text(updateCheckTimeLabel_, v.updateCheckTimeLabel);
     updateCheckLabel_->setVisible(v.updateCheckVisible);
     updateCheckTimeLabel_->setVisible(v.updateCheckVisible);
+    updateCheckRow_->setVisible(v.updateCheckVisible);
     versionIcon_->setImage(v.versionIcon);
     versionIcon_->setProgress(v.progressRing);
     checkUpdateButton_->setTitle(QString::fromStdString(v.updateButtonTitle));

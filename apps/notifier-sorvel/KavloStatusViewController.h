@@ -7,6 +7,7 @@
 // hands clicks to its delegate. Built from the small views below: a drawn button, a row that
 // tints under the mouse, and the version icon with its ring.
 
+#include <QtGui/QImage>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QWidget>
 
@@ -15,6 +16,8 @@
 #include <string>
 
 #include "apps/notifier-sorvel/core/StatusViewModel.h"
+
+class QPainter;
 
 namespace kavlo::sorvel {
 
@@ -74,18 +77,23 @@ public:
     void setImage(const std::string& name);
     void setProgress(std::optional<double> fraction);
     std::optional<double> progress() const { return progress_; }
+    // The icon and its ring drawn `scale` times larger, for a person to look at.
+    QImage enlarged(int scale) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    void drawRing(QPainter& painter) const;
+
+    QString image_;
     std::optional<double> progress_;
 };
 
 class KavloStatusViewController : public QWidget {
 public:
     using Delegate = std::function<void(ButtonAction action, const KavloStatusViewInfo& info)>;
-    static constexpr int kWidth = 320;
+    static constexpr int kWidth = 340;
 
     // `fixAvailable`: an address for the permission fix is configured.
     KavloStatusViewController(const QString& user, Delegate delegate, bool fixAvailable, QWidget* parent = nullptr);
@@ -114,6 +122,7 @@ private:
     QLabel* updateStatusLabel_ = nullptr;
     QLabel* updateCheckLabel_ = nullptr;
     QLabel* updateCheckTimeLabel_ = nullptr;
+    QWidget* updateCheckRow_ = nullptr;
     KavloButtonView* settingsButton_ = nullptr;
     KavloButtonView* syncButton_ = nullptr;
     KavloButtonView* checkUpdateButton_ = nullptr;
