@@ -134,13 +134,16 @@ void NotificationSchedule::load() {
         };
         const std::string* type = field("type") ? field("type")->asString() : nullptr;
         const std::string* version = field("version") ? field("version")->asString() : nullptr;
-        const std::optional<std::int64_t> count = field("count") ? field("count")->asInteger() : std::nullopt;
-        const std::optional<double> due = field("due") ? field("due")->asNumber() : std::nullopt;
+        // Plain values, not optionals: GCC 12 at -O3 misreads optionals here as uninitialised.
+        const Value* countField = field("count");
+        const Value* dueField = field("due");
         if (!type || !knownType(*type) || find(*type)) return fresh("an unknown or repeated type");
         if (!version || version->size() > 256) return fresh("a bad version");
-        if (!count || *count < 0 || *count > kMaxCount) return fresh("a bad count");
-        if (!due || !std::isfinite(*due)) return fresh("a bad due time");
-        Entry e{*type, *type == kUpdateNotification ? *version : std::string(), static_cast<int>(*count), *due};
+        const std::int64_t count = countField ? countField->asInteger().value_or(-1) : -1;
+        if (count < 0 || count > kMaxCount) return fresh("a bad count");
+        const double due = dueField ? dueField->asNumber().value_or(std::nan("")) : std::nan("");
+        if (!std::isfinite(due)) return fresh("a bad due time");
+        Entry e{*type, *type == kUpdateNotification ? *version : std::string(), static_cast<int>(count), due};
         // A clock set back (or a file from elsewhere) must not put a notification off for years.
         e.due = std::min(e.due, now + repeatDelay(e.count));
         entries_.push_back(std::move(e));
