@@ -11,6 +11,9 @@
 #include "apps/common/qt/Fonts.h"
 #include "apps/common/qt/Images.h"
 
+// The pictures live in this library's resources, which a static library must register itself.
+static void initSorvelImages() { Q_INIT_RESOURCE(kavlo_sorvel_images); }
+
 namespace kavlo::sorvel {
 
 namespace {
@@ -193,6 +196,8 @@ KavloStatusViewController::KavloStatusViewController(const QString& user, Delega
       delegate_(std::move(delegate)),
       fixAvailable_(fixAvailable),
       now_([] { return apps::referenceTimeNow(); }) {
+    static const bool registered = (initSorvelImages(), true);
+    (void)registered;
     setObjectName(QStringLiteral("KavloStatusViewController"));
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("QWidget#KavloStatusViewController { background: #ffffff; }"));
