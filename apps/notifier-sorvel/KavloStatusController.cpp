@@ -103,9 +103,9 @@ void SorvelNotifications::deliverDue() {
         serverMissing_ = !authorized;
         if (authorized) {
             for (const auto& entry : due) {
-                // Removed or replaced while the server was asked: not this one any more.
+                // Removed, replaced or already shown while the server was asked: not this one.
                 const auto* now = schedule_->find(entry.type);
-                if (!now || now->version != entry.version) continue;
+                if (!now || now->version != entry.version || now->count != entry.count) continue;
                 apps::DesktopNotifications::Content content;
                 if (entry.type == kUpdateNotification) {
                     content.title = QStringLiteral("Update Available");
