@@ -1,10 +1,11 @@
-// KavloNotifier's cost while nothing changes, against a minimal Qt tray program in the same run:
+// A notifier's cost while nothing changes (KavloNotifier, or with "sorvel" the older edition's
+// KavloSorvelNotifier), against a minimal Qt tray program in the same run:
 // resident memory and wake-ups (context switches of all its threads) per minute, both programs
 // under one private X display with a StatusNotifierWatcher and a notification server on a
 // private session bus, the notifier polling a scripted control port that always gives the same
 // status. Both items are registered and left to settle before the measuring window.
 //
-//   build/rel/bench/notifier_idle_bench          (KAVLO_BENCH_SECONDS: the window, default 60)
+//   build/rel/bench/notifier_idle_bench [sorvel]   (KAVLO_BENCH_SECONDS: the window, default 60)
 
 #include <dirent.h>
 
@@ -73,8 +74,11 @@ std::map<std::string, long> perThread(pid_t pid) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace std::chrono;
+    const bool sorvel = argc > 1 && std::string(argv[1]) == "sorvel";
+    const char* const name = sorvel ? "KavloSorvelNotifier" : "KavloNotifier";
+    const char* const path = sorvel ? "apps/notifier-sorvel/KavloSorvelNotifier" : "apps/notifier/KavloNotifier";
     const char* secondsText = std::getenv("KAVLO_BENCH_SECONDS");
     const int window = secondsText ? std::max(5, std::atoi(secondsText)) : 60;
 
@@ -123,10 +127,11 @@ int main() {
                       {"KAVLO_CONTROL_PORT", std::to_string(server.port())},
                       {"KAVLO_UI_HASH_PLACEHOLDER", "HASH123456"},
                       {"KAVLO_DBUS_ADDRESS", bus.address()},
-                      {"KAVLO_APPS_ENV", (root.path() / "apps.env").string()}};
+                      {"KAVLO_APPS_ENV", (root.path() / "apps.env").string()},
+                      {"XDG_STATE_HOME", (root.path() / "state").string()}};
     test::ChildProcess notifier;
     test::ChildProcess minimal;
-    if (!notifier.start({built("apps/notifier/KavloNotifier").string()}, appOptions) ||
+    if (!notifier.start({built(path).string()}, appOptions) ||
         !minimal.start({built("bench/minimal_tray").string()}, appOptions)) {
         std::fprintf(stderr, "a program did not start\n");
         return 1;
@@ -148,13 +153,13 @@ int main() {
     std::this_thread::sleep_for(seconds(window));
     const double perMinute = 60.0 / window;
     std::printf("window %d s\n", window);
-    std::printf("%-14s %10s %16s\n", "program", "RSS MiB", "wake-ups/min");
-    std::printf("%-14s %10.1f %16.1f\n", "KavloNotifier", rssKiB(notifier.pid()) / 1024.0,
+    std::printf("%-20s %10s %16s\n", "program", "RSS MiB", "wake-ups/min");
+    std::printf("%-20s %10.1f %16.1f\n", name, rssKiB(notifier.pid()) / 1024.0,
                 (contextSwitches(notifier.pid()) - notifierBefore) * perMinute);
-    std::printf("%-14s %10.1f %16.1f\n", "minimal_tray", rssKiB(minimal.pid()) / 1024.0,
+    std::printf("%-20s %10.1f %16.1f\n", "minimal_tray", rssKiB(minimal.pid()) / 1024.0,
                 (contextSwitches(minimal.pid()) - minimalBefore) * perMinute);
     std::printf("status polls answered: %zu\n", server.requests().size());
-    std::printf("KavloNotifier's threads (wake-ups in the window):\n");
+    std::printf("%s's threads (wake-ups in the window):\n", name);
     for (const auto& [thread, count] : perThread(notifier.pid())) {
         auto before = threadsBefore.find(thread);
         std::printf("  %-28s %8ld\n", thread.c_str(), count - (before == threadsBefore.end() ? 0 : before->second));

@@ -1,6 +1,5 @@
 #include "apps/notifier/AppDelegate.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <QtCore/QPointer>
@@ -12,6 +11,7 @@
 #include <iostream>
 
 #include "apps/common/core/AppSettings.h"
+#include "apps/common/core/StatusValues.h"
 #include "apps/common/qt/NotificationBridge.h"
 #include "apps/common/qt/QtMainExecutor.h"
 #include "apps/common/qt/TestHook.h"
@@ -30,16 +30,6 @@ namespace kavlo::notifier {
 namespace {
 
 constexpr int kFieldClickedDelayMs = 5000;
-
-std::optional<std::string> fullUserName(uid_t uid) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(uid, &pw, buffer, sizeof buffer, &found) != 0 || !found) return std::nullopt;
-    std::string gecos = found->pw_gecos ? found->pw_gecos : "";
-    gecos = gecos.substr(0, gecos.find(','));
-    return gecos.empty() ? std::string(found->pw_name) : gecos;
-}
 
 }  // namespace
 
@@ -93,7 +83,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     ViewController::Delegate delegate;
     delegate.panelCommand = [this](const PanelCommand& command) { panelCommand(command); };
     delegate.openDashboard = [this] { openDashboard(); };
-    initialViewController_ = new ViewController(delegate, fullUserName(::getuid()));
+    initialViewController_ = new ViewController(delegate, apps::fullUserName(::getuid()));
     popover_ = std::make_unique<apps::Popover>(initialViewController_);
     statusItem_ =
         std::make_unique<apps::TrayItem>(QStringLiteral("Kavlo"), [this](QPoint where) { togglePopover(where); });

@@ -30,9 +30,11 @@ fs::path buildDir() {
     return dir ? fs::path(dir) : fs::current_path();
 }
 
-ChildResult install(const fs::path& prefix) {
-    return ChildProcess::run({KAVLO_CMAKE_COMMAND, "--install", buildDir().string(), "--prefix", prefix.string()}, {},
-                             std::chrono::seconds(120));
+ChildResult install(const fs::path& prefix, std::map<std::string, std::string> env = {}) {
+    ChildOptions options;
+    options.env = std::move(env);
+    return ChildProcess::run({KAVLO_CMAKE_COMMAND, "--install", buildDir().string(), "--prefix", prefix.string()},
+                             options, std::chrono::seconds(120));
 }
 
 class InstalledTreeTest : public ::testing::Test {
@@ -46,6 +48,39 @@ protected:
 
     TempRoot tree;
 };
+
+// Only the active edition's notifier starts with the sessions: a fresh install's (the newer one
+// unless KAVLO_EDITION says otherwise), and on an upgrade the one the computer was switched to.
+TEST_F(InstalledTreeTest, OnlyTheActiveEditionsNotifierStartsWithTheSessions) {
+    const fs::path autostart = prefix() / "etc/xdg/autostart";
+    const fs::path newer = autostart / "kavlo-notifier.desktop";
+    const fs::path older = autostart / "kavlo-sorvel-notifier.desktop";
+    ASSERT_TRUE(fs::exists(newer));
+    ASSERT_FALSE(fs::exists(older));
+    // The computer moved to the older edition (the helper swapped the entries): an upgrade keeps it.
+    fs::remove(newer);
+    fs::copy_file(prefix() / "share/kavlo/autostart/kavlo-sorvel-notifier.desktop", older);
+    ChildResult r = install(prefix());
+    ASSERT_TRUE(r.succeeded()) << r.describe() << r.out;
+    EXPECT_FALSE(fs::exists(newer));
+    EXPECT_THAT(readFile(older),
+                HasSubstr("\nExec=" + (prefix() / "libexec/kavlo/KavloSorvelNotifier").string() + "\n"));
+    // Named at install time: that edition's entry alone.
+    r = install(prefix(), {{"KAVLO_EDITION", "dravik"}});
+    ASSERT_TRUE(r.succeeded()) << r.describe() << r.out;
+    EXPECT_TRUE(fs::exists(newer));
+    EXPECT_FALSE(fs::exists(older));
+    const fs::path fresh = tree.path() / "fresh";
+    r = install(fresh, {{"KAVLO_EDITION", "sorvel"}});
+    ASSERT_TRUE(r.succeeded()) << r.describe() << r.out;
+    EXPECT_TRUE(fs::exists(fresh / "etc/xdg/autostart/kavlo-sorvel-notifier.desktop"));
+    EXPECT_FALSE(fs::exists(fresh / "etc/xdg/autostart/kavlo-notifier.desktop"));
+    // Anything else is refused, and no entry is touched.
+    r = install(prefix(), {{"KAVLO_EDITION", "other"}});
+    EXPECT_FALSE(r.succeeded());
+    EXPECT_THAT(r.out + r.err, HasSubstr("KAVLO_EDITION is dravik or sorvel"));
+    EXPECT_TRUE(fs::exists(newer));
+}
 
 std::string dynamicSection(const fs::path& file) {
     ChildResult r = ChildProcess::run({"readelf", "-d", file.string()});

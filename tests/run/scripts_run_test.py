@@ -21,6 +21,9 @@
                                    child1, disables child2's filtering and starts and stops parent
                                    mode for the console account; the children's requests and the
                                    service's status follow
+    scripts_run_test.py sorvelnotifier   the older notifier against the older service: "Sync Now"
+                                   makes it sync and its notice brings a poll at once;
+                                   "notifierEnabled" off takes the item away, on brings it back
     scripts_run_test.py browsers   a real Chromium and a real Firefox ESR in a demo child's shell
                                    load the demo site over HTTP and HTTPS and the block page,
                                    with no certificate error: the service put its root into
@@ -804,6 +807,90 @@ def sorvel(name):
     demo.stop_and_check(state, inode, processes, 143)
 
 
+def sorvelnotifier(name):
+    """The older notifier (--app notifier-sorvel) against the older service in the demo, as the demo
+    parent: "Sync Now" makes the service sync, and the service's status-changed notice after it
+    brings a poll at once; the parent switching "notifierEnabled" off takes the item away, on
+    brings it back."""
+    demo = Demo(name, ["--edition", "sorvel"])
+    if not check(demo.wait_ready(), f"the demo with the older service did not become ready:\n{demo.output()}"):
+        return
+    state, inode, processes = demo.started()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    hook_dir = tempfile.mkdtemp(prefix="kavlo-app-")
+    notifier = None
+    try:
+        display = ":" + xvfb.stdout.readline().strip()
+        os.chown(hook_dir, int(state["PARENT_UID"]), int(state["PARENT_UID"]))
+        sock = os.path.join(hook_dir, "hook.sock")
+        out = tempfile.TemporaryFile(mode="w+")
+        env = dict(demo.env, DISPLAY=display, KAVLO_APP_TEST_SOCKET=sock)
+
+        def said():
+            out.seek(0)
+            return out.read()
+
+        def sync_time():
+            code, text = demo.run(["--control", "-c", "control status \"<dict><key>macuser</key><dict><key>uid</key>"
+                                   f"<string>{state['PARENT_UID']}</string></dict></dict>\""])
+            found = re.search(r"<key>synctime</key>\s*<string>([^<]*)</string>", text or "")
+            return found.group(1) if code == 0 and found else None
+
+        def notifier_state(show):
+            return demo.run(["--control", "-c",
+                             "control login \"<dict><key>user</key><dict><key>email</key><string>$DEMO_PARENT_EMAIL"
+                             "</string><key>passwd</key><string>$DEMO_PARENT_PASSWORD_HASH</string></dict></dict>\" && "
+                             "control notifierstate \"<dict><key>user</key><dict><key>token</key><string>$TOKEN"
+                             f"</string></dict><key>show</key><integer>{show}</integer></dict>\""])
+
+        notifier = subprocess.Popen([RUN, "--app", "notifier-sorvel"], cwd=SOURCE, env=env, stdout=out,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+        # The service's settings say the notifier is shown: the item is there, its popover closed.
+        if not check(wait_until(lambda: hook(sock, "screen", 5) == "closed", 120),
+                     f"the older notifier's item did not come: {hook(sock, 'screen')}\n{said()}"):
+            return
+        check(hook(sock, "open") == "ok", "the popover did not open")
+        check(wait_until(lambda: hook(sock, "screen") == "KavloStatusViewController", 30),
+              f"the popover is not shown: {hook(sock, 'screen')}")
+
+        # The service takes a new sync only some time after the last one.
+        before = sync_time()
+        check(before is not None, "no sync time in the older service's status")
+        last = float(before or 0)
+        wait_until(lambda: time.time() - 978307200 > last + 31, 120)
+        mark = len(said())
+        check(hook(sock, "click syncButton") == "ok", "the hook refused the sync button")
+        check(wait_until(lambda: sync_time() not in (None, before), 120),
+              f"the service did not sync again after Sync Now: {before}\n{said()[mark:]}")
+        check(wait_until(lambda: "statusChanged: polling now" in said()[mark:], 120),
+              f"the service's notice brought no poll:\n{said()[mark:]}")
+
+        # Off: the service says its status changed, and the reply takes the item away.
+        mark = len(said())
+        code, text = notifier_state(0)
+        check(code == 0, f"notifierstate 0: {code}\n{text}")
+        check(wait_until(lambda: hook(sock, "screen") == "none", 60),
+              f"the item stayed with the notifier off: {hook(sock, 'screen')}\n{said()[mark:]}")
+        check("statusChanged: polling now" in said()[mark:], f"no poll on the notice:\n{said()[mark:]}")
+        code, text = notifier_state(1)
+        check(code == 0, f"notifierstate 1: {code}\n{text}")
+        check(wait_until(lambda: hook(sock, "screen") == "closed", 60),
+              f"the item did not come back: {hook(sock, 'screen')}\n{said()[mark:]}")
+    finally:
+        if notifier and notifier.poll() is None:
+            notifier.terminate()
+            try:
+                notifier.wait(timeout=STOP_LIMIT)
+            except subprocess.TimeoutExpired:
+                notifier.kill()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(hook_dir, ignore_errors=True)
+    processes.update({pid: start_time(pid) for pid in namespace_pids(inode)})
+    demo.stop_and_check(state, inode, processes, 143)
+
+
 def main():
     case = sys.argv[1] if len(sys.argv) > 1 else "filtered"
     if os.geteuid() != 0:
@@ -811,14 +898,16 @@ def main():
     programs = ["nsenter", "unshare", "setpriv", "ip", "curl", "nft"]
     if case == "browsers":
         programs += ["chromium", "firefox-esr", "certutil", "python3"]
-    if case in ("app", "wizard", "manage"):
+    if case in ("app", "wizard", "manage", "sorvelnotifier"):
         programs += ["Xvfb"]
     for program in programs:
         if shutil.which(program) is None:
             missing(f"no {program} on PATH (scripts/deps installs it)")
     needed = ["service/KavloDravikService", "tests/standins/kavlo-standin"]
-    if case == "sorvel":
+    if case in ("sorvel", "sorvelnotifier"):
         needed.append("service/KavloService")
+    if case == "sorvelnotifier":
+        needed.append("apps/notifier-sorvel/KavloSorvelNotifier")
     for program in needed:
         if not os.access(os.path.join(BINARY, program), os.X_OK):
             print(f"FAILED: {program} is not built in {BINARY!r}")
@@ -827,7 +916,7 @@ def main():
     try:
         {"filtered": filtered, "crash": crash, "browsers": browsers, "killed": killed,
          "unprivileged": unprivileged, "app": app, "wizard": wizard, "manage": manage,
-         "sorvel": sorvel}[case](name)
+         "sorvel": sorvel, "sorvelnotifier": sorvelnotifier}[case](name)
     except Exception as e:  # a check that could not even be made
         check(False, f"{type(e).__name__}: {e}")
     finally:

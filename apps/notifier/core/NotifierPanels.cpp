@@ -36,16 +36,6 @@ std::vector<RowSpec> rowsOf(PanelKind kind) {
     return {};
 }
 
-std::string formatDate(double since) {
-    const std::time_t t = static_cast<std::time_t>(std::floor(since + 978307200.0));
-    std::tm local{};
-    if (!::localtime_r(&t, &local)) return {};
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    return std::string(kMonths[local.tm_mon % 12]) + " " + std::to_string(local.tm_mday) + ", " +
-           std::to_string(local.tm_year + 1900);
-}
-
 void statusRow(PanelKind kind, PanelRow& row, const KavloStatusInfo& info, const std::optional<std::string>& user) {
     row.labels.push_back({"MacUserNameLabel", FontRole::bold14, user, std::nullopt});
     CellLabel profile{"kavloProfileNameLabel", FontRole::semiBold12, info.filteringProfile, std::nullopt};
@@ -209,7 +199,7 @@ std::string relativeTimeText(double since, double now) {
     if (d < 86400) return std::to_string(static_cast<long long>(d / 3600)) + " hrs ago";
     if (d < 172800) return "1 day ago";
     if (d > 31536000) return {};
-    return formatDate(since);
+    return apps::formatReferenceDate(since);
 }
 
 PanelCommand commandFor(PanelAction action, const KavloStatusInfo& info) {

@@ -89,7 +89,6 @@ struct PanelCommand {
 };
 PanelCommand commandFor(PanelAction action, const KavloStatusInfo& info);
 
-// Seconds since 1 January 2001 from seconds since 1970.
-inline double referenceTimeFromUnix(double unixSeconds) { return unixSeconds - 978307200.0; }
+using apps::referenceTimeFromUnix;
 
 }  // namespace kavlo::notifier

@@ -53,19 +53,6 @@ std::optional<std::int64_t> decimalInteger(const std::string& t) {
 
 }  // namespace
 
-std::optional<double> decimalNumber(const std::string* t) {
-    if (!t || t->empty() || t->size() > 64) return std::nullopt;
-    for (char c : *t) {
-        const bool ok = (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E';
-        if (!ok) return std::nullopt;
-    }
-    const std::string copy = *t;
-    char* end = nullptr;
-    const double value = std::strtod(copy.c_str(), &end);
-    if (end != copy.c_str() + copy.size() || !std::isfinite(value)) return std::nullopt;
-    return value;
-}
-
 int readFilterStatus(const Dictionary& filter, KavloStatusInfo& info, std::vector<NotificationRequest>& notes) {
     int code = IMAGE_DISABLED;
     if (is(filter, "filtering", "1")) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/common/core/StatusValues.h"
 #include "platform/base/Error.h"
 #include "platform/base/Value.h"
 
@@ -76,8 +77,7 @@ bool serviceUnreachable(const OptError& error);
 StatusReading notRunningReading();
 inline constexpr const char* kNotRunningText = "Kavlo is not running";
 
-// A decimal number that is the whole text (no blanks, no hex, finite); else none.
-std::optional<double> decimalNumber(const std::string* text);
+using apps::decimalNumber;
 
 // Each notification at most once per run; withdrawing is always allowed.
 class NotificationGate {
