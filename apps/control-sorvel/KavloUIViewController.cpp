@@ -177,15 +177,13 @@ void KavloUIViewController::renderHeader() {
 QWidget* KavloUIViewController::makeScreen() {
     const std::string& id = flow_->screen();
     if (id == screen::kLogin && flow_->loginVC()) {
-        // The presenter is shared: the flow keeps driving it while the widget lives.
-        return new LoginViewController(std::shared_ptr<LoginPresenter>(flow_, flow_->loginVC()));
+        return new LoginViewController(flow_->loginVC());
     }
     if (id == screen::kRegistration && flow_->registrationVC()) {
-        return new RegistrationViewController(std::shared_ptr<RegistrationPresenter>(flow_, flow_->registrationVC()));
+        return new RegistrationViewController(flow_->registrationVC());
     }
     if (id == screen::kOptForMigration && flow_->optForMigrationVC()) {
-        return new OptForMigrationViewController(
-            std::shared_ptr<OptForMigrationPresenter>(flow_, flow_->optForMigrationVC()));
+        return new OptForMigrationViewController(flow_->optForMigrationVC());
     }
     // Plug-in point of the account strip (and its chooser) and of the settings page.
     if (flow_->settingsOpen()) return placeholder(kSettingsScreen, QStringLiteral("Settings"));

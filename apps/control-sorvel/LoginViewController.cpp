@@ -1,7 +1,5 @@
 #include "apps/control-sorvel/LoginViewController.h"
 
-#include <QtCore/QEvent>
-#include <QtGui/QKeyEvent>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QProgressBar>
@@ -84,7 +82,6 @@ LoginViewController::LoginViewController(std::shared_ptr<LoginPresenter> present
     for (QLineEdit* field : {email_, password_}) {
         field->setStyleSheet(fieldStyle());
         field->setFont(apps::kavloRegularFontForSize14());
-        field->installEventFilter(this);
     }
     loginButton_ = named(new QPushButton(QStringLiteral("Log In"), loginContentView_), "loginButton");
     loginButton_->setFont(apps::kavloSemiBoldFontForSize14());
@@ -122,6 +119,13 @@ LoginViewController::LoginViewController(std::shared_ptr<LoginPresenter> present
                      [this](const QString& t) { presenter_->emailEdited(t.toStdString()); });
     QObject::connect(password_, &QLineEdit::textChanged, this,
                      [this](const QString& t) { presenter_->passwordEdited(t.toStdString()); });
+    // The user starts editing either field: both lines are cleared.
+    for (QLineEdit* field : {email_, password_}) {
+        QObject::connect(field, &QLineEdit::textEdited, this, [this] {
+            const auto& s = presenter_->state();
+            if (s.errorStatusMessage || s.titleStatusMessage) presenter_->textShouldBeginEditing();
+        });
+    }
     QObject::connect(email_, &QLineEdit::returnPressed, this, [this] { presenter_->enterPressedOnEmailField(); });
     QObject::connect(password_, &QLineEdit::returnPressed, this, [this] { presenter_->enterPressedOnPasswordField(); });
     QObject::connect(loginButton_, &QPushButton::pressed, this, [this] { presenter_->loginPressed(); });
@@ -133,18 +137,6 @@ LoginViewController::LoginViewController(std::shared_ptr<LoginPresenter> present
 
 LoginViewController::~LoginViewController() {
     if (presenter_) presenter_->changed = nullptr;
-}
-
-bool LoginViewController::eventFilter(QObject* watched, QEvent* event) {
-    // The first key typed into a field clears both lines (editing begins).
-    if (event->type() == QEvent::KeyPress && (watched == email_ || watched == password_)) {
-        const auto* key = static_cast<QKeyEvent*>(event);
-        const bool editing = !key->text().isEmpty() && key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter;
-        if (editing && (presenter_->state().errorStatusMessage || presenter_->state().titleStatusMessage)) {
-            presenter_->textShouldBeginEditing();
-        }
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 void LoginViewController::showEvent(QShowEvent* event) {

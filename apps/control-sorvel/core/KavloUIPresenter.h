@@ -109,9 +109,10 @@ public:
 
     const std::string& screen() const { return screen_; }
     const HeaderState& header() const { return header_; }
-    LoginPresenter* loginVC() const { return loginVC_.get(); }
-    RegistrationPresenter* registrationVC() const { return registrationVC_.get(); }
-    OptForMigrationPresenter* optForMigrationVC() const { return optForMigrationVC_.get(); }
+    // Shared with the screen's widgets, which keep theirs while they are being replaced.
+    const std::shared_ptr<LoginPresenter>& loginVC() const { return loginVC_; }
+    const std::shared_ptr<RegistrationPresenter>& registrationVC() const { return registrationVC_; }
+    const std::shared_ptr<OptForMigrationPresenter>& optForMigrationVC() const { return optForMigrationVC_; }
     bool settingsOpen() const { return settingsOpen_; }
     const std::shared_ptr<ui::sorvel::KavloFilterStatus>& status() const { return status_; }
     const std::vector<ui::KavloProfilePtr>& kavloProfiles() const { return kavloProfiles_; }

@@ -12,8 +12,7 @@ namespace kavlo::sorvel {
 
 namespace text {
 inline constexpr const char* kOfferHeading = "A new Kavlo is ready for this Mac";
-inline constexpr const char* kOfferExplanation =
-    "Move to the new edition now: your children keep their profiles and you stay signed in.";
+inline constexpr const char* kOfferExplanation = "Move to the new edition now: your children keep their profiles.";
 inline constexpr const char* kOfferPleaseWait = "Please wait.......";
 }  // namespace text
 

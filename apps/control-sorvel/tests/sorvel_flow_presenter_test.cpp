@@ -254,7 +254,7 @@ TEST_F(FlowTest, TryAgainGivesANewSignInScreen) {
     port_->answerLogin();
     bus_.deliver(apps::kStatusUIChangedNotification);
     port_->answerStatus(statusWith(40, 1, {}, 615));
-    auto* registration = flow->registrationVC();
+    auto registration = flow->registrationVC();
     registration->tryAgainPressedDown();
     EXPECT_TRUE(registration->state().tryAgainPressed);
     registration->tryAgainReleased();
@@ -342,7 +342,7 @@ TEST_F(FlowTest, TheMoveHandsOverOnlyAfterTheHelperSucceeded) {
     auto flow = make(both());
     port_->answerStatus(statusWith(100, 0, "dravik"));
     port_->answerLogin(std::nullopt, {}, mappingOf({{"U1", "c1"}, {"U2", "c2"}, {"U3", ""}}));
-    auto* offer = flow->optForMigrationVC();
+    auto offer = flow->optForMigrationVC();
     ASSERT_TRUE(offer);
 
     // Refused: the offer stays, says why, and can be pressed again.
