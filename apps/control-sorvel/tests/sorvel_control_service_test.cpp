@@ -4,6 +4,8 @@
 // follows the service's own notifications; started while no service runs, the sign-in's code 8
 // runs the helper's "use-older-service" (the real helper, directly, with recording tools) and,
 // once the service is up, the e-mail and hash of that sign-in are sent again and it goes through.
+// The move to the newer edition runs the real helper's "to-newer" and only then starts the newer
+// application with the account-to-profile pairs, the hash on its standard input alone.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 
 #include "apps/common/tests/support/AppDriver.h"
 #include "client/KavloAdditions.h"
+#include "client/tests/UITestSupport.h"
 #include "tests/standins/XmlStandin.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ServiceProcess.h"
@@ -232,6 +235,99 @@ TEST_F(SorvelControlServiceTest, CodeEightStartsTheOlderServiceThroughTheHelperA
     ASSERT_TRUE(app_->waitForScreen("RegistrationViewController", std::chrono::seconds(60))) << app_->output() << log();
     EXPECT_EQ(loginEmails(), std::vector<std::string>{kEmail});
     EXPECT_NE(app_->output().find("Load Success!"), std::string::npos);
+}
+
+// The offer comes from a signed-in, registered account whose migration status says "dravik";
+// its status and login replies come from a scripted port, the move itself from the real helper.
+TEST(SorvelHandOverTest, ToNewerRunsThenTheNewerApplicationGetsThePairsAndTheHashOnItsInputOnly) {
+    if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "the helper run directly needs root";
+    XvfbDisplay display;
+    if (!display.start()) KAVLO_SKIP_MISSING() << display.error();
+    test::TempRoot root;
+    test::TempRoot work;
+    ui::test::ScriptedControlServer server([](const ui::test::ScriptedRequest& r) {
+        using ui::test::okReply;
+        if (r.command == "initialize") return ui::test::ScriptedControlServer::Answer{ui::test::initializeReply()};
+        if (r.command == "status") {
+            return ui::test::ScriptedControlServer::Answer{
+                okReply({{"filter", Value(Dictionary{{"loginprogress", Value(std::int64_t{100})}})},
+                         {"sync", Value(Dictionary{{"syncInProgress", Value("0")}})},
+                         {"migrationStatus", Value("dravik")}})};
+        }
+        if (r.command == "login") {
+            auto profile = [](const char* id, const char* name) {
+                return Value(Dictionary{{"identifier", Value(id)}, {"name", Value(name)}});
+            };
+            auto pair = [](const char* uuid, const char* id) {
+                return Value(Dictionary{{"uuid", Value(uuid)}, {"profileid", Value(id)}});
+            };
+            return ui::test::ScriptedControlServer::Answer{
+                okReply({{"user", Value(Dictionary{{"token", Value("TOKEN-1")}})},
+                         {"profiles", Value(Array{profile("c1", "Ann"), profile("c2", "Bo")})},
+                         {"mapping", Value(Array{pair("U1", "c1"), pair("U2", "c2")})}})};
+        }
+        return ui::test::ScriptedControlServer::Answer{okReply({})};
+    });
+
+    const fs::path tools = work.path() / "tools";
+    const fs::path record = work.path() / "record";
+    for (const char* tool : {"systemctl", "nft", "update-ca-certificates", "dpkg", "systemd-run"}) {
+        writeFile(tools / tool, "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> '" + record.string() +
+                                    "'\nif [ \"$1\" = list ]; then exit 1; fi\nexit 0\n");
+        fs::permissions(tools / tool, fs::perms(0755));
+    }
+    writeFile(work.path() / "data/autostart/kavlo-notifier.desktop", "[Desktop Entry]\nName=newer\n");
+    writeFile(work.path() / "data/autostart/kavlo-sorvel-notifier.desktop", "[Desktop Entry]\nName=older\n");
+    // The newer application's stand-in: what it was started with and what it read.
+    const fs::path seen = work.path() / "newer";
+    fs::create_directories(seen);
+    const fs::path newer = work.path() / "bin" / "Kavlo-For-Mac";
+    writeFile(newer, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (seen / "args").string() +
+                         "'\nIFS= read -r line; printf '%s' \"$line\" > '" + (seen / "stdin").string() +
+                         "'\nps -eo args > '" + (seen / "ps.tmp").string() + "'\nmv '" + (seen / "ps.tmp").string() +
+                         "' '" + (seen / "ps").string() + "'\n");
+    fs::permissions(newer, fs::perms(0755));
+
+    std::map<std::string, std::string> env{
+        {"KAVLO_CONTROL_HOST", "127.0.0.1"},
+        {"KAVLO_CONTROL_PORT", std::to_string(server.port())},
+        {"KAVLO_UI_HASH_PLACEHOLDER", "HASH123456"},
+        {"KAVLO_DBUS_ADDRESS", "unix:path=" + (root.path() / "no-bus").string()},
+        {"KAVLO_ROOT", root.path().string()},
+        {"KAVLO_CONTROL_APPLICATION", newer.string()},
+        {"KAVLO_ADMIN_HELPER", KAVLO_ADMIN_PROGRAM},
+        {"KAVLO_ADMIN_RUNNER", "direct"},
+        {"KAVLO_SYSTEMCTL", (tools / "systemctl").string()},
+        {"KAVLO_NFT", (tools / "nft").string()},
+        {"KAVLO_UPDATE_CA_CERTIFICATES", (tools / "update-ca-certificates").string()},
+        {"KAVLO_PACKAGE_TOOL", (tools / "dpkg").string()},
+        {"KAVLO_SYSTEMD_RUN", (tools / "systemd-run").string()},
+        {"KAVLO_RESOURCE_DIR", (work.path() / "data").string()},
+        {"KAVLO_NOTIFIER_APPLICATION", (work.path() / "bin/KavloNotifier").string()},
+        {"KAVLO_SORVEL_NOTIFIER_APPLICATION", (work.path() / "bin/KavloSorvelNotifier").string()},
+    };
+    AppDriver app;
+    ASSERT_TRUE(
+        app.start(program().string(), display, env, nullptr, std::nullopt, {"-u", kEmail, "-p", "-"}, hash() + "\n"))
+        << app.error();
+    ASSERT_TRUE(app.waitForScreen("OptForMigrationViewController")) << app.output();
+    ASSERT_TRUE(app.ok("click updateNowButtonProperty"));
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(seen / "ps"); }, std::chrono::seconds(60))) << app.output();
+    EXPECT_TRUE(test::eventually([&] { return !app.running(); })) << "the older application ends after the hand-over";
+
+    const std::string commands = test::readFile(record);
+    const std::size_t down =
+        commands.find("systemctl disable --now kavlo-sorvel-service.socket kavlo-sorvel-service.service");
+    const std::size_t up = commands.find("systemctl enable --now kavlo-service.socket");
+    EXPECT_NE(down, std::string::npos) << commands;
+    EXPECT_NE(up, std::string::npos) << commands;
+    EXPECT_LT(down, up) << commands;
+    EXPECT_TRUE(fs::exists(root.under("/etc/xdg/autostart/kavlo-notifier.desktop")));
+    EXPECT_EQ(test::readFile(seen / "args"), std::string("-u\n") + kEmail + "\n-p\n-\nU1\nc1\nU2\nc2\n");
+    EXPECT_EQ(test::readFile(seen / "stdin"), hash());
+    const std::string ps = test::readFile(seen / "ps");
+    EXPECT_NE(ps.find(newer.string() + " -u " + kEmail + " -p - U1 c1 U2 c2"), std::string::npos) << ps;
+    EXPECT_EQ(ps.find(hash()), std::string::npos) << "the hash is on no command line";
 }
 
 }  // namespace
