@@ -8,6 +8,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "apps/common/core/DetachedStart.h"
+#include "apps/common/core/LocalUsers.h"
 #include "apps/common/core/ProcessHelperRunner.h"
 #include "apps/common/qt/Fonts.h"
 #include "apps/common/qt/Images.h"
@@ -21,6 +22,7 @@
 #include "apps/control-sorvel/RegistrationViewController.h"
 #include "apps/control-sorvel/SorvelWidgets.h"
 #include "apps/control-sorvel/core/ClientSorvelPort.h"
+#include "platform/accounts/LocalAccounts.h"
 #include "platform/log/Log.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/tls/SystemTrust.h"
@@ -110,6 +112,11 @@ KavloUIViewController::~KavloUIViewController() {
 
 QString KavloUIViewController::screenIdentifier() const { return contentView_->currentIdentifier(); }
 
+std::vector<ui::SystemUser> KavloUIViewController::loadSystemUserInfo() const {
+    if (!accounts_) return {};
+    return apps::listSystemUsers(*accounts_).value_or(std::vector<ui::SystemUser>{});
+}
+
 void KavloUIViewController::checkForCertificateTrust() {
     // Only the root the service itself installed is trusted, by the helper, never a file the
     // application hands in.
@@ -128,6 +135,7 @@ void KavloUIViewController::start() {
     bridge_ = std::make_unique<apps::NotificationBridge>(center_, executor_);
     helper_ = std::make_shared<apps::ProcessHelperRunner>(
         apps::HelperRunnerOptions::fromSettings(settings_.adminHelper, settings_.adminRunner));
+    accounts_ = LocalAccounts::create(LocalAccountsSources::fromDeployment(deployment_));
 
     ui::UIInterfaceOptions options;
     options.host = settings_.controlHost;

@@ -10,6 +10,7 @@
 
 #include "apps/common/core/AppSettings.h"
 #include "apps/control-sorvel/core/KavloUIPresenter.h"
+#include "client/SystemUser.h"
 #include "platform/deployment/Deployment.h"
 
 class QLabel;
@@ -42,6 +43,9 @@ public:
     KavloUIPresenter& flow() { return *flow_; }
     // The current screen's identifier (the settings page's over the strip).
     QString screenIdentifier() const;
+    // The computer's accounts as the account strip lists them, in the files' order; empty when
+    // the listing failed.
+    std::vector<ui::SystemUser> loadSystemUserInfo() const;
 
 private:
     void renderHeader();
@@ -56,6 +60,7 @@ private:
     std::shared_ptr<DistributedNotificationCenter> center_;
     std::unique_ptr<apps::NotificationBridge> bridge_;
     std::shared_ptr<apps::HelperRunner> helper_;
+    std::shared_ptr<LocalAccounts> accounts_;
     std::shared_ptr<KavloUIPresenter> flow_;
     std::unique_ptr<apps::TestHook> hook_;
 

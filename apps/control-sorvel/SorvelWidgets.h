@@ -1,6 +1,6 @@
 #pragma once
 
-// What the older control application's widgets share: its colours (the spec'd calibrated and
+// What the older control application's widgets share: its colours (the calibrated and
 // device RGB values at 0-255), a labelled-widget helper that gives each interactive widget its
 // outlet name as object name and accessible name, and a bottom-left to Qt frame conversion.
 
