@@ -194,6 +194,15 @@ TEST_F(InstalledTreeTest, HoldsWhatTheUnitRunsWithSonamesAndRpaths) {
     EXPECT_THAT(entry, HasSubstr("\nExec=" + control.string() + "\n"));
     EXPECT_THAT(entry, HasSubstr("\nName=Kavlo For Mac\n"));
     EXPECT_THAT(entry, HasSubstr("\nType=Application\n"));
+    // The older edition's control application the same way.
+    const fs::path olderControl = prefix() / "bin/KavloSorvel-For-Mac";
+    ASSERT_TRUE(fs::exists(olderControl));
+    ChildResult olderLdd = ChildProcess::run({"ldd", olderControl.string()});
+    ASSERT_TRUE(olderLdd.succeeded()) << olderLdd.describe();
+    EXPECT_THAT(olderLdd.out, Not(HasSubstr("not found"))) << olderLdd.out;
+    const std::string olderEntry = readFile(prefix() / "share/applications/com.kavlo.KavloSorvelForMac.desktop");
+    EXPECT_THAT(olderEntry, HasSubstr("\nExec=" + olderControl.string() + "\n"));
+    EXPECT_THAT(olderEntry, HasSubstr("\nType=Application\n"));
 #endif
 }
 

@@ -14,11 +14,13 @@
 namespace kavlo::apps {
 
 enum class HelperAction {
-    trustRoot,      // trust the service's own root certificate system-wide
-    reloadService,  // restart the service's units
-    installUpdate,  // install the package the updater stored (its path is the argument)
-    uninstall,      // remove the product; waits at step 1 for the word that "uninstall" was sent
-    toOlder,        // hand the computer over to the older edition
+    trustRoot,        // trust the service's own root certificate system-wide
+    reloadService,    // restart the service's units
+    installUpdate,    // install the package the updater stored (its path is the argument)
+    uninstall,        // remove the product; waits at step 1 for the word that "uninstall" was sent
+    toOlder,          // hand the computer over to the older edition
+    toNewer,          // hand the computer over to the newer edition
+    useOlderService,  // stop the newer edition's service and start the older one, nothing else
 };
 
 // A run under way: what the caller says to the helper's standard input.
@@ -48,6 +50,8 @@ inline const char* helperActionName(HelperAction action) {
         case HelperAction::installUpdate: return "install-update";
         case HelperAction::uninstall: return "uninstall";
         case HelperAction::toOlder: return "to-older";
+        case HelperAction::toNewer: return "to-newer";
+        case HelperAction::useOlderService: return "use-older-service";
     }
     return "";
 }

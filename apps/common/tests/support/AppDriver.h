@@ -121,9 +121,10 @@ public:
     // Starts `program` on the display with the hook at a socket of its own (inside `host`'s
     // network namespace when given) and connects to the hook.
     // `uid`: run as that user (its group the same number), as a parent runs the application.
+    // `input`: written to its standard input (a credential handed over), which is then closed.
     bool start(const std::string& program, const XvfbDisplay& display, std::map<std::string, std::string> env,
                const test::TestHost* host = nullptr, std::optional<uid_t> uid = std::nullopt,
-               std::vector<std::string> arguments = {}) {
+               std::vector<std::string> arguments = {}, std::string input = {}) {
         socket_ = (root_.path() / "hook.sock").string();
         env["DISPLAY"] = display.display();
         env["QT_QPA_PLATFORM"] = "xcb";
@@ -133,6 +134,7 @@ public:
         fs::permissions(runtime, fs::perms::owner_all);
         env["XDG_RUNTIME_DIR"] = runtime.string();
         test::ChildOptions options;
+        options.input = std::move(input);
         if (uid) {
             options.uid = *uid;
             options.gid = static_cast<gid_t>(*uid);

@@ -1,0 +1,64 @@
+#include "apps/control-sorvel/core/ClientSorvelPort.h"
+
+#include <tuple>
+
+namespace kavlo::sorvel {
+
+ClientSorvelPort::ClientSorvelPort(ui::UIInterfaceOptions options, ExecutorPtr gui)
+    : options_(std::move(options)), gui_(std::move(gui)), calls_(DispatchQueue::create("sorvelControlCalls")) {}
+
+ClientSorvelPort::~ClientSorvelPort() { calls_->shutdown(); }
+
+std::shared_ptr<ui::sorvel::UIInterface> ClientSorvelPort::interface() {
+    if (!ui_) ui_ = ui::sorvel::UIInterface::create(options_);
+    return ui_;
+}
+
+template <class... Args>
+std::function<void(Args...)> ClientSorvelPort::onGui(std::function<void(Args...)> completion) const {
+    return [gui = gui_, completion = std::move(completion)](Args... args) mutable {
+        if (gui->isCurrent()) {
+            completion(std::move(args)...);
+            return;
+        }
+        gui->post([completion = std::move(completion), tuple = std::make_tuple(std::move(args)...)]() mutable {
+            std::apply(completion, std::move(tuple));
+        });
+    };
+}
+
+void ClientSorvelPort::status(std::int64_t uid, StatusCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, uid, done] { interface()->statusWithUID(uid, done); });
+}
+
+void ClientSorvelPort::login(const std::string& email, const std::string& md5, LoginCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, email, md5, done] { interface()->loginWithEmail(email, md5, done); });
+}
+
+void ClientSorvelPort::updateMapping(const ui::KavloMapping& mapping, ErrorCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, mapping, done] { interface()->updateMapping(mapping, done); });
+}
+
+void ClientSorvelPort::setSwitch(SettingSwitch which, bool on, ErrorCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, which, on, done] {
+        auto ui = interface();
+        switch (which) {
+            case SettingSwitch::notifier: ui->setNotifierState(on, done); return;
+            case SettingSwitch::checkUpdates: ui->setAutoUpdateCheckState(on, done); return;
+            case SettingSwitch::downloadUpdates: ui->setAutoUpdateDownloadState(on, done); return;
+            case SettingSwitch::sendDiagnostics: ui->setSendDiagnosticsState(on, done); return;
+            case SettingSwitch::staging: ui->setStagingState(on, done); return;
+        }
+    });
+}
+
+void ClientSorvelPort::uninstall(ErrorCompletion completion) {
+    auto done = onGui(std::move(completion));
+    calls_->post([this, done] { interface()->uninstallKavloWithCompletionHandler(done); });
+}
+
+}  // namespace kavlo::sorvel
