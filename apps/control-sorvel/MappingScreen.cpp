@@ -33,8 +33,14 @@ MappingScreen::MappingScreen(std::shared_ptr<MappingPresenter> presenter, QWidge
     strip_->onSelected = [this](const ui::SystemUser& user, QWidget* tile) { accountSelected(user, tile); };
     presenter_->onShowStrip = [this](bool reread) { stripBack(reread); };
     presenter_->onSessionExpired = [this] {
-        if (chooser_) chooser_->deleteLater();
-        if (liftedTile_) liftedTile_->deleteLater();
+        if (chooser_) {
+            chooser_->hide();
+            chooser_->deleteLater();
+        }
+        if (liftedTile_) {
+            liftedTile_->hide();
+            liftedTile_->deleteLater();
+        }
         strip_->hide();
         header(sessionExpiredHeader());
         if (onSessionExpired) onSessionExpired();
@@ -117,7 +123,10 @@ void MappingScreen::accountSelected(const ui::SystemUser& user, QWidget* tile) {
 
 void MappingScreen::stripBack(bool reread) {
     header(stripHeader(false));
-    if (chooser_) chooser_->deleteLater();
+    if (chooser_) {
+        chooser_->hide();
+        chooser_->deleteLater();
+    }
     chooser_ = nullptr;
     liftedTile_ = nullptr;  // it went with the chooser
     strip_->resetUserList();

@@ -38,6 +38,7 @@ public:
     void showAgain();
 
     std::function<void(const HeaderRow& header)> onHeaderChanged;
+    // The service answered a save (a refused choice is already put back): the map as it stands.
     std::function<void(const ui::KavloMapping& mapping)> onSaved;
     std::function<void()> onCancelled;
     std::function<void()> onSessionExpired;

@@ -168,8 +168,13 @@ void KavloProfileSelectViewController::setupScrollViewWithProfiles() {
         group->setGeometry(qtRect(kRowLevelGroupFrame, kRowHeight));
         label(group, id("levelCaption", i), QString::fromLatin1(text::kParentalSettings), captionFont)
             ->setGeometry(qtRect(kRowLevelCaptionFrame, kRowLevelGroupFrame.height));
+        // Kept clear of the caption whatever the font's widths.
+        Frame levelFrame = kRowLevelNameFrame;
+        levelFrame.x =
+            std::max(levelFrame.x,
+                     QFontMetricsF(captionFont).horizontalAdvance(QString::fromLatin1(text::kParentalSettings)) + 6);
         label(group, id("profileLevel", i), QString::fromStdString(texts.level), nameFont)
-            ->setGeometry(qtRect(kRowLevelNameFrame, kRowLevelGroupFrame.height));
+            ->setGeometry(qtRect(levelFrame, kRowLevelGroupFrame.height));
 
         auto* avatar = new apps::CircleImage(static_cast<int>(kRowAvatarFrame.width), row);
         avatar->setObjectName(id("profileAvatar", i));
@@ -231,7 +236,8 @@ void KavloProfileSelectViewController::setupScrollViewWithProfiles() {
 void KavloProfileSelectViewController::paintRow(int index, bool selected) {
     QWidget* r = row(index);
     if (!r) return;
-    r->setStyleSheet(QStringLiteral("#%1{background:%2;}")
+    // The row's colour shows through everything on it.
+    r->setStyleSheet(QStringLiteral("#%1{background:%2;} #%1 QWidget{background:transparent;}")
                          .arg(r->objectName(), apps::cssColour(selected ? kSelectedRow : apps::colours::kWhite)));
     QLabel* radio = radios_[static_cast<std::size_t>(index)];
     radio->setPixmap(apps::kavloPixmap(QString::fromLatin1(selected ? "icn_radio_selected.png" : "icn_radio.png"),

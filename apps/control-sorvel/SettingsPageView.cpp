@@ -17,7 +17,7 @@ namespace kavlo::sorvel {
 namespace {
 
 constexpr double kAreaWidth = 520;
-constexpr double kAreaHeight = 80;
+constexpr double kAreaHeight = 86;
 constexpr apps::RGBColour kCaption{84.92, 84.92, 84.92};
 constexpr apps::RGBColour kUninstallTitle{180.03, 180.03, 180.03};
 
@@ -104,8 +104,8 @@ SettingsViewController::SettingsViewController(std::shared_ptr<SettingsPagePrese
     outlined(uninstallYes_, text::kYes);
     outlined(uninstallNo_, text::kNo);
     // Under the question.
-    uninstallNo_->setGeometry(qtRect({150, 0, 100, 28}, kAreaHeight));
-    uninstallYes_->setGeometry(qtRect({270, 0, 100, 28}, kAreaHeight));
+    uninstallNo_->setGeometry(qtRect({150, 0, 100, 26}, kAreaHeight));
+    uninstallYes_->setGeometry(qtRect({270, 0, 100, 26}, kAreaHeight));
     uninstallProgress_ = named(new QProgressBar(uninstallConfirmView_), "uninstallProgress");
     uninstallProgress_->setRange(0, static_cast<int>(kUninstallBarMaximum));
     uninstallProgress_->setTextVisible(false);

@@ -181,7 +181,8 @@ protected:
 
         window_ = std::make_unique<QWidget>();
         window_->resize(680, 430);
-        window_->setStyleSheet(QStringLiteral("background:white;"));
+        window_->setObjectName(QStringLiteral("window"));
+        window_->setStyleSheet(QStringLiteral("#window{background:white;}"));
         holder_ = new QVBoxLayout(window_.get());
         holder_->setContentsMargins(0, 0, 0, 0);
     }
