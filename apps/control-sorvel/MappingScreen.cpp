@@ -106,16 +106,10 @@ void MappingScreen::accountSelected(const ui::SystemUser& user, QWidget* tile) {
     chooser_->setGeometry(rect());
     auto& chooser = chooser_->presenter();
     std::weak_ptr<MappingPresenter> weak = presenter_;
-    chooser.onSave = [this, weak](ui::KavloProfilePtr profile, const ui::SystemUser& account) {
-        if (auto p = weak.lock()) {
-            lastWasSave_ = true;
-            p->save(account, std::move(profile));
-        }
+    chooser.onSave = [weak](ui::KavloProfilePtr profile, const ui::SystemUser& account) {
+        if (auto p = weak.lock()) p->save(account, std::move(profile));
     };
-    chooser.onCancel = [this] {
-        lastWasSave_ = false;
-        presenter_->cancel();
-    };
+    chooser.onCancel = [this] { presenter_->cancel(); };
     chooser_->show();
     chooser_->raise();
     if (tile) tile->raise();
@@ -139,16 +133,16 @@ void MappingScreen::stripBack(bool reread) {
     } else {
         message_->hide();
     }
-    if (reread && lastWasSave_) {
+    // An answer to a save counts even when the choice was cancelled while it was out.
+    if (reread) {
         if (onSaved) onSaved(presenter_->mapping());
-    } else if (!reread && !presenter_->message()) {
+    } else if (!presenter_->message()) {
         if (onCancelled) onCancelled();
     }
 }
 
 bool MappingScreen::backPressed() {
     if (!chooser_) return false;
-    lastWasSave_ = false;
     presenter_->cancel();
     return true;
 }

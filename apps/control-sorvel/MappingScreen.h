@@ -58,7 +58,6 @@ private:
     QLabel* message_ = nullptr;
     QPointer<KavloProfileSelectViewController> chooser_;
     QPointer<QWidget> liftedTile_;
-    bool lastWasSave_ = false;
 };
 
 }  // namespace kavlo::sorvel

@@ -300,6 +300,18 @@ TEST_F(SorvelMappingTest, CancelSendsNothingAndKeepsTheAccountsRead) {
     EXPECT_EQ(p->systemUsers().size(), 3u);
 }
 
+TEST_F(SorvelMappingTest, ACancelWhileTheSaveIsOutStillTakesItsAnswer) {
+    auto p = open({{uuidOf(1001, "kim"), fromLogin(anna_)}});
+    const auto before = p->mapping();
+    p->save(user(*p, "Kim"), ben_);
+    p->cancel();
+    EXPECT_EQ(shown_, std::vector<bool>{false});  // the strip at once
+    commands_->answer(0, serviceError(202));
+    EXPECT_EQ(p->mapping(), before);  // the refused choice is still put back
+    EXPECT_EQ(shown_, (std::vector<bool>{false, true}));
+    EXPECT_EQ(tileFor(user(*p, "Kim")).profileName, "Anna");
+}
+
 TEST_F(SorvelMappingTest, AnAnswerAfterThePresenterWentIsDropped) {
     auto p = open({});
     p->save(user(*p, "Kim"), anna_);

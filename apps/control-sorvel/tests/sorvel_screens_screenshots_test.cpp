@@ -283,6 +283,14 @@ TEST_F(SorvelScreensTest, StripArrowsChooserSaveAndBack) {
     EXPECT_EQ(strip->userScrollView()->horizontalScrollBar()->value(), 384);
     EXPECT_EQ(headers_.back().title, "Select a user");
 
+    // Faded out under the settings page, the strip takes no click.
+    screen->fadeOut();
+    ASSERT_TRUE(spin([&] { return !strip->isVisible(); }));
+    click(strip->tile(0));
+    EXPECT_FALSE(screen->chooser());
+    screen->showAgain();
+    ASSERT_TRUE(spin([&] { return strip->isVisible() && strip->live(); }));
+
     // The back button cancels an open chooser; nothing is sent.
     click(strip->tile(3));
     ASSERT_TRUE(spin([&] { return screen->chooser() != nullptr; }));
