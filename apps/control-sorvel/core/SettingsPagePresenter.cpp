@@ -64,11 +64,14 @@ void SettingsPagePresenter::uninstallPressed() {
 }
 
 void SettingsPagePresenter::uninstallYesPressed() {
-    if (area_.state != UninstallState::confirming) return;
+    // One run a confirmation: a second press while the prompt comes up asks for nothing more.
+    if (area_.state != UninstallState::confirming || requested_) return;
+    requested_ = true;
     if (onUninstallRequested) onUninstallRequested();
 }
 
 void SettingsPagePresenter::toIdle() {
+    requested_ = false;
     area_.state = UninstallState::idle;
     area_.buttonShown = true;
     area_.labelFrame = {20, 31, 480, 20};
@@ -129,7 +132,9 @@ void SettingsPagePresenter::outcome() {
 }
 
 void SettingsPagePresenter::uninstallFailed() {
-    if (area_.state != UninstallState::running) return;
+    // A run that could not start (the prompt refused) fails from the confirmation too.
+    const bool asked = area_.state == UninstallState::confirming && requested_;
+    if (area_.state != UninstallState::running && !asked) return;
     area_.state = UninstallState::failed;
     outcome();
     area_.labelFrame = {227, 31, 120, 20};

@@ -111,6 +111,7 @@ private:
     SwitchStates accepted_{};  // what the service last took
     std::array<int, kSorvelSwitchCount> presses_{};
     bool expired_ = false;
+    bool requested_ = false;  // "Yes" asked for the run of this confirmation
     UninstallArea area_;
 };
 

@@ -133,6 +133,7 @@ TEST(SorvelSettingsUninstall, AreaThroughItsStates) {
 
     p.page->uninstallPressed();
     p.page->uninstallYesPressed();
+    p.page->uninstallYesPressed();  // pressed again while the prompt comes up
     EXPECT_EQ(p.requested, 1);
     p.page->uninstallStarted();
     EXPECT_EQ(a.state, UninstallState::running);
@@ -173,6 +174,21 @@ TEST(SorvelSettingsUninstall, AreaThroughItsStates) {
     EXPECT_EQ(a.state, UninstallState::done);
     p.page->uninstallOkPressed();  // "Close": the application ends
     EXPECT_EQ(p.quit, 1);
+}
+
+TEST(SorvelSettingsUninstall, ARunThatCannotStartFailsFromTheQuestion) {
+    Page p;
+    p.page->uninstallPressed();
+    p.page->uninstallFailed();  // nothing asked yet: no outcome
+    EXPECT_EQ(p.page->uninstall().state, UninstallState::confirming);
+    p.page->uninstallYesPressed();
+    p.page->uninstallFailed();  // the prompt refused
+    EXPECT_EQ(p.page->uninstall().state, UninstallState::failed);
+    EXPECT_TRUE(p.page->uninstall().okShown);
+    p.page->uninstallOkPressed();
+    p.page->uninstallPressed();
+    p.page->uninstallYesPressed();  // a new confirmation asks again
+    EXPECT_EQ(p.requested, 2);
 }
 
 }  // namespace
