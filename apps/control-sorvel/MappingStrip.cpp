@@ -103,6 +103,7 @@ void UserSelectViewController::resetUserList() {
         picture->setGeometry(qtRect(kPictureFrame, kTileHeight));
         picture->setImage(accountPicture(users[n]));
         picture->setBorder(kRingResting, 4);
+        picture->setAccessibleDescription(QStringLiteral("resting"));
         pictures_.push_back(picture);
         tile->show();
     }
@@ -143,8 +144,10 @@ void UserSelectViewController::clicked(int index) {
 
 void UserSelectViewController::hovered(int index, bool entered) {
     if (!live() || index < 0 || static_cast<std::size_t>(index) >= pictures_.size()) return;
-    pictures_[static_cast<std::size_t>(index)]->setBorder(entered ? kRingHover : kRingResting, 4);
-    pictures_[static_cast<std::size_t>(index)]->repaint();
+    apps::CircleImage* picture = pictures_[static_cast<std::size_t>(index)];
+    picture->setBorder(entered ? kRingHover : kRingResting, 4);
+    picture->setAccessibleDescription(entered ? QStringLiteral("hover") : QStringLiteral("resting"));
+    picture->repaint();
     apps::TileStripBase::hovered(index, entered);
 }
 

@@ -5,7 +5,7 @@
 // picture, name, kind and, when mapped, its child's name behind the filter mark. Object names:
 // "userScrollView", "leftScrollButton", "rightScrollButton", per tile i "accountTile<i>" with
 // "profileNameLabel<i>", "filterIcon<i>", "typeLabel<i>", "accountNameLabel<i>" and
-// "accountPicture<i>" (tag 99 in the original: its ring follows the mouse).
+// "accountPicture<i>" (its ring follows the mouse: accessible description "hover" or "resting").
 
 #include <QtCore/QRect>
 

@@ -10,6 +10,7 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
+#include <QtGui/QEnterEvent>
 #include <QtGui/QImage>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QApplication>
@@ -237,6 +238,13 @@ TEST_F(SorvelScreensTest, StripArrowsChooserSaveAndBack) {
     EXPECT_FALSE(strip->leftScrollButton()->isVisible());
     EXPECT_TRUE(strip->rightScrollButton()->isVisible());
     shot("UserSelectViewController");
+    // The picture's ring follows the mouse.
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(strip->tile(2), &enter);
+    EXPECT_EQ(find(strip, "accountPicture2")->accessibleDescription(), "hover");
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(strip->tile(2), &leave);
+    EXPECT_EQ(find(strip, "accountPicture2")->accessibleDescription(), "resting");
 
     strip->rightScrollButton()->click();
     ASSERT_TRUE(spin([&] { return strip->userScrollView()->horizontalScrollBar()->value() == 384; }));
@@ -263,6 +271,8 @@ TEST_F(SorvelScreensTest, StripArrowsChooserSaveAndBack) {
     for (const auto& r : server_->requests()) EXPECT_EQ(r.path, "/pic/dee.png");
     EXPECT_EQ(server_->requestCount(), 1u);
     EXPECT_FALSE(chooser->saveButton()->isEnabled());
+    // The account's tile has come to rest at its place.
+    EXPECT_EQ(find(chooser, "accountTile1")->geometry(), find(chooser, "referenceProfileView")->geometry());
     shot("KavloProfileSelectViewController");
 
     click(chooser->row(3));
@@ -294,6 +304,9 @@ TEST_F(SorvelScreensTest, StripArrowsChooserSaveAndBack) {
     // The back button cancels an open chooser; nothing is sent.
     click(strip->tile(3));
     ASSERT_TRUE(spin([&] { return screen->chooser() != nullptr; }));
+    // The picture fetched before is kept for the profile: shown at once, not fetched again.
+    EXPECT_EQ(find(screen->chooser(), "profileAvatar3")->accessibleDescription(), "picture");
+    EXPECT_EQ(server_->requestCount(), 1u);
     EXPECT_TRUE(screen->backPressed());
     ASSERT_TRUE(spin([&] { return !screen->chooser() && strip->isVisible(); }));
     EXPECT_EQ(commands_->sent.size(), 1u);
