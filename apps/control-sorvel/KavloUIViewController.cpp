@@ -18,8 +18,11 @@
 #include "apps/common/qt/Style.h"
 #include "apps/common/qt/TestHook.h"
 #include "apps/control-sorvel/LoginViewController.h"
+#include "apps/control-sorvel/MappingScreen.h"
 #include "apps/control-sorvel/OptForMigrationViewController.h"
+#include "apps/control-sorvel/ProfileChooserView.h"
 #include "apps/control-sorvel/RegistrationViewController.h"
+#include "apps/control-sorvel/SettingsPageView.h"
 #include "apps/control-sorvel/SorvelWidgets.h"
 #include "apps/control-sorvel/core/ClientSorvelPort.h"
 #include "platform/accounts/LocalAccounts.h"
@@ -32,27 +35,6 @@ namespace kavlo::sorvel {
 namespace {
 
 constexpr const char* kRootLabel = "com.kavlo.service";
-// Until the account strip and the settings page are plugged in.
-constexpr const char* kSettingsScreen = "SettingsViewController";
-
-QWidget* placeholder(const char* identifier, const QString& title) {
-    auto* screen = new QWidget;
-    screen->setObjectName(QString::fromLatin1(identifier));
-    screen->setAutoFillBackground(true);
-    QPalette p = screen->palette();
-    p.setColor(QPalette::Window, Qt::white);
-    screen->setPalette(p);
-    auto* column = new QVBoxLayout(screen);
-    column->addStretch(1);
-    auto* label = new QLabel(title, screen);
-    label->setObjectName(QStringLiteral("placeholderTitle"));
-    label->setFont(apps::kavloSemiBoldFontForSize20());
-    label->setAlignment(Qt::AlignCenter);
-    apps::styleLabel(label, apps::colours::kText);
-    column->addWidget(label);
-    column->addStretch(2);
-    return screen;
-}
 
 }  // namespace
 
@@ -98,7 +80,11 @@ KavloUIViewController::KavloUIViewController(const Deployment& deployment, ui::s
     contentView_->setObjectName(QStringLiteral("contentView"));
     contentView_->setGeometry(0, kHeaderHeight, kWidth, kContentHeight);
 
-    QObject::connect(titleButton_, &QPushButton::clicked, this, [this] { flow_->titleButtonPressed(); });
+    QObject::connect(titleButton_, &QPushButton::clicked, this, [this] {
+        // The chooser over the strip is cancelled first.
+        if (mappingScreen_ && mappingScreen_->backPressed()) return;
+        flow_->titleButtonPressed();
+    });
     QObject::connect(settingsButton_, &QPushButton::clicked, this, [this] { flow_->settingsButtonPressed(); });
 }
 
@@ -110,7 +96,13 @@ KavloUIViewController::~KavloUIViewController() {
     }
 }
 
-QString KavloUIViewController::screenIdentifier() const { return contentView_->currentIdentifier(); }
+QString KavloUIViewController::screenIdentifier() const {
+    if (mappingScreen_ && contentView_->current() == mappingScreen_.data()) {
+        return QString::fromLatin1(mappingScreen_->chooser() ? "KavloProfileSelectViewController"
+                                                             : screen::kUserSelect);
+    }
+    return contentView_->currentIdentifier();
+}
 
 std::vector<ui::SystemUser> KavloUIViewController::loadSystemUserInfo() const {
     if (!accounts_) return {};
@@ -193,9 +185,77 @@ QWidget* KavloUIViewController::makeScreen() {
     if (id == screen::kOptForMigration && flow_->optForMigrationVC()) {
         return new OptForMigrationViewController(flow_->optForMigrationVC());
     }
-    // Plug-in point of the account strip (and its chooser) and of the settings page.
-    if (flow_->settingsOpen()) return placeholder(kSettingsScreen, QStringLiteral("Settings"));
-    return placeholder(screen::kUserSelect, QStringLiteral("Accounts of this Mac"));
+    if (flow_->settingsOpen()) return makeSettingsPage();
+    return makeMappingScreen();
+}
+
+QWidget* KavloUIViewController::makeMappingScreen() {
+    // A new sign-in brings new profiles: the strip starts again.
+    if (!mappingPresenter_ || mappingPresenter_->kavloProfiles() != flow_->kavloProfiles()) {
+        MappingDependencies deps;
+        deps.commands = flow_->port();
+        deps.accounts = accounts_;
+        mappingPresenter_ = MappingPresenter::create(std::move(deps), flow_->kavloProfiles(), flow_->mapping());
+        mappingPresenter_->loadSystemUserInfo();
+    }
+    auto* screen = new MappingScreen(mappingPresenter_);
+    std::weak_ptr<KavloUIPresenter> flow = flow_;
+    screen->onHeaderChanged = [flow](const HeaderRow& row) {
+        if (auto f = flow.lock()) f->applyHeader(row);
+    };
+    screen->onSaved = [flow](const ui::KavloMapping& mapping) {
+        if (auto f = flow.lock()) f->mapping() = mapping;
+    };
+    screen->onSessionExpired = [this, flow] {
+        mappingPresenter_.reset();
+        if (auto f = flow.lock()) f->sessionExpired();
+    };
+    mappingScreen_ = screen;
+    return screen;
+}
+
+QWidget* KavloUIViewController::makeSettingsPage() {
+    SwitchStates switches{};
+    if (const auto& s = flow_->status()) {
+        switches = {s->notifierEnabled, s->checkUpdatesEnabled, s->downloadUpdatesEnabled, s->sendDiagnosticsEnabled,
+                    s->stagingServerEnabled};
+    }
+    auto page = SettingsPagePresenter::create(flow_->port(), switches);
+    std::weak_ptr<KavloUIPresenter> flow = flow_;
+    std::weak_ptr<SettingsPagePresenter> weakPage = page;
+    page->onSwitchSaved = [flow](SorvelSwitch which, bool on) {
+        if (auto f = flow.lock()) f->switchSaved(which, on);
+    };
+    page->onSessionExpired = [this, flow] {
+        mappingPresenter_.reset();
+        if (auto f = flow.lock()) f->sessionExpired();
+    };
+    page->onUninstallRequested = [flow, weakPage] {
+        auto f = flow.lock();
+        if (!f) return;
+        UninstallObserver observer;
+        observer.started = [weakPage] {
+            if (auto p = weakPage.lock()) p->uninstallStarted();
+        };
+        observer.progress = [weakPage](int step) {
+            if (auto p = weakPage.lock()) p->uninstallProgress(step);
+        };
+        observer.failed = [weakPage](const std::string&) {
+            if (auto p = weakPage.lock()) p->uninstallFailed();
+        };
+        observer.done = [weakPage] {
+            if (auto p = weakPage.lock()) p->uninstallDone();
+        };
+        f->didPressUninstall(std::move(observer));
+    };
+    page->onQuit = [] { QApplication::quit(); };
+    auto* view = new SettingsViewController(page);
+    view->onClosed = [flow] {
+        if (auto f = flow.lock()) f->doneWithSettings();
+    };
+    flow_->applyHeader(settingsHeader());
+    mappingScreen_ = nullptr;
+    return view;
 }
 
 void KavloUIViewController::showScreen() {

@@ -2,9 +2,10 @@
 
 // The older control application's window and delegate: the one control interface, the bus
 // bridge, the helper runner, the header row over the content area, and the screens the flow
-// controller asks for. The account strip and the settings page are shown as named placeholders
-// here until their screens are plugged in (see makeScreen).
+// controller asks for: the account strip (with the chooser over it) keeps its presenter, and so
+// where it stood, until the next sign-in; the settings page is made anew each time it opens.
 
+#include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 #include <memory>
 
@@ -30,6 +31,9 @@ class TestHook;
 
 namespace kavlo::sorvel {
 
+class MappingPresenter;
+class MappingScreen;
+
 class KavloUIViewController : public QWidget {
 public:
     static constexpr int kWidth = 700;
@@ -51,6 +55,8 @@ private:
     void renderHeader();
     void showScreen();
     QWidget* makeScreen();
+    QWidget* makeMappingScreen();
+    QWidget* makeSettingsPage();
     void checkForCertificateTrust();
 
     Deployment deployment_;
@@ -63,6 +69,8 @@ private:
     std::shared_ptr<LocalAccounts> accounts_;
     std::shared_ptr<KavloUIPresenter> flow_;
     std::unique_ptr<apps::TestHook> hook_;
+    std::shared_ptr<MappingPresenter> mappingPresenter_;
+    QPointer<MappingScreen> mappingScreen_;
 
     QWidget* titleView_;
     QPushButton* titleButton_;

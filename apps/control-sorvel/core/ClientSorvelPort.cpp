@@ -37,23 +37,30 @@ void ClientSorvelPort::login(const std::string& email, const std::string& md5, L
     calls_->post([this, email, md5, done] { interface()->loginWithEmail(email, md5, done); });
 }
 
-void ClientSorvelPort::updateMapping(const ui::KavloMapping& mapping, ErrorCompletion completion) {
+void ClientSorvelPort::map(const ui::KavloMapping& mapping, CommandDone completion) {
     auto done = onGui(std::move(completion));
     calls_->post([this, mapping, done] { interface()->updateMapping(mapping, done); });
 }
 
-void ClientSorvelPort::setSwitch(SettingSwitch which, bool on, ErrorCompletion completion) {
+void ClientSorvelPort::setSwitch(Setter setter, bool on, CommandDone completion) {
     auto done = onGui(std::move(completion));
-    calls_->post([this, which, on, done] {
-        auto ui = interface();
-        switch (which) {
-            case SettingSwitch::notifier: ui->setNotifierState(on, done); return;
-            case SettingSwitch::checkUpdates: ui->setAutoUpdateCheckState(on, done); return;
-            case SettingSwitch::downloadUpdates: ui->setAutoUpdateDownloadState(on, done); return;
-            case SettingSwitch::sendDiagnostics: ui->setSendDiagnosticsState(on, done); return;
-            case SettingSwitch::staging: ui->setStagingState(on, done); return;
-        }
-    });
+    calls_->post([this, setter, on, done] { (interface().get()->*setter)(on, done); });
+}
+
+void ClientSorvelPort::setNotifierState(bool show, CommandDone done) {
+    setSwitch(&ui::sorvel::UIInterface::setNotifierState, show, std::move(done));
+}
+void ClientSorvelPort::setAutoUpdateCheckState(bool enabled, CommandDone done) {
+    setSwitch(&ui::sorvel::UIInterface::setAutoUpdateCheckState, enabled, std::move(done));
+}
+void ClientSorvelPort::setAutoUpdateDownloadState(bool enabled, CommandDone done) {
+    setSwitch(&ui::sorvel::UIInterface::setAutoUpdateDownloadState, enabled, std::move(done));
+}
+void ClientSorvelPort::setSendDiagnosticsState(bool send, CommandDone done) {
+    setSwitch(&ui::sorvel::UIInterface::setSendDiagnosticsState, send, std::move(done));
+}
+void ClientSorvelPort::setStagingState(bool enabled, CommandDone done) {
+    setSwitch(&ui::sorvel::UIInterface::setStagingState, enabled, std::move(done));
 }
 
 void ClientSorvelPort::uninstall(ErrorCompletion completion) {

@@ -18,13 +18,19 @@ public:
 
     void status(std::int64_t uid, StatusCompletion completion) override;
     void login(const std::string& email, const std::string& md5, LoginCompletion completion) override;
-    void updateMapping(const ui::KavloMapping& mapping, ErrorCompletion completion) override;
-    void setSwitch(SettingSwitch which, bool on, ErrorCompletion completion) override;
+    void map(const ui::KavloMapping& mapping, CommandDone done) override;
+    void setNotifierState(bool show, CommandDone done) override;
+    void setAutoUpdateCheckState(bool enabled, CommandDone done) override;
+    void setAutoUpdateDownloadState(bool enabled, CommandDone done) override;
+    void setSendDiagnosticsState(bool send, CommandDone done) override;
+    void setStagingState(bool enabled, CommandDone done) override;
     void uninstall(ErrorCompletion completion) override;
 
 private:
     template <class... Args>
     std::function<void(Args...)> onGui(std::function<void(Args...)> completion) const;
+    using Setter = void (ui::sorvel::UIInterface::*)(bool, ui::sorvel::UIInterface::ErrorCompletion);
+    void setSwitch(Setter setter, bool on, CommandDone done);
     // On the queue only.
     std::shared_ptr<ui::sorvel::UIInterface> interface();
 

@@ -32,7 +32,7 @@ LoginErrorOutcome loginErrorText(const Error& error) {
     if (message) outcome.text = *message;
     // The code the wrong way round: -1001 reads 1001.
     const std::string reversed = std::to_string(-error.code);
-    if (error.code == kClosedCode) {
+    if (error.code == kSessionEndedCode) {
         outcome.text.clear();
         outcome.switchService = true;
     } else if (error.domain == kURLErrorDomain) {
@@ -97,6 +97,33 @@ void KavloUIPresenter::setScreen(const char* identifier) {
 
 void KavloUIPresenter::notifyHeader() {
     if (headerChanged) headerChanged();
+}
+
+void KavloUIPresenter::applyHeader(const HeaderRow& row) {
+    header_.backVisible = row.backShown;
+    header_.title = row.title;
+    header_.subtitle = row.subtitle;
+    header_.settingsVisible = row.settingsShown;
+    if (row.logoShown) header_.logoVisible = *row.logoShown;
+    if (row.textX) header_.textAtLeft = *row.textX <= 20;
+    notifyHeader();
+}
+
+void KavloUIPresenter::switchSaved(SorvelSwitch which, bool on) {
+    if (!status_) status_ = std::make_shared<ui::sorvel::KavloFilterStatus>();
+    switch (which) {
+        case SorvelSwitch::notifier: status_->notifierEnabled = on; break;
+        case SorvelSwitch::checkUpdates: status_->checkUpdatesEnabled = on; break;
+        case SorvelSwitch::downloadUpdates: status_->downloadUpdatesEnabled = on; break;
+        case SorvelSwitch::sendDiagnostics: status_->sendDiagnosticsEnabled = on; break;
+        case SorvelSwitch::staging:
+            status_->stagingServerEnabled = on;
+            // The other server's profiles: closing the page signs in again.
+            kavloProfiles_.clear();
+            mapping_.clear();
+            profilesDropped_ = true;
+            break;
+    }
 }
 
 void KavloUIPresenter::newLoginVC() {
@@ -275,8 +302,8 @@ void KavloUIPresenter::openOptMigrationVC() {
     };
     optForMigrationVC_ = std::make_shared<OptForMigrationPresenter>(std::move(delegate));
     header_.backVisible = false;
-    header_.title = text::kSelectAUser;
-    header_.subtitle = text::kChooseAUser;
+    header_.title = text::kSelectUser;
+    header_.subtitle = text::kChooseUser;
     header_.settingsVisible = true;
     header_.logoVisible = false;
     header_.textAtLeft = true;
@@ -290,8 +317,8 @@ void KavloUIPresenter::openUserSelectVC() {
     optForMigrationVC_.reset();
     header_.rowVisible = true;
     header_.backVisible = false;
-    header_.title = text::kSelectAUser;
-    header_.subtitle = text::kChooseAUser;
+    header_.title = text::kSelectUser;
+    header_.subtitle = text::kChooseUser;
     header_.settingsVisible = true;
     header_.logoVisible = false;
     header_.textAtLeft = true;
@@ -346,6 +373,10 @@ void KavloUIPresenter::settingsButtonPressed() {
 
 void KavloUIPresenter::doneWithSettings() {
     if (!settingsOpen_) return;
+    if (profilesDropped_) {
+        sessionExpired();
+        return;
+    }
     settingsOpen_ = false;
     header_.backVisible = static_cast<bool>(cancelChooser_);
     notifyHeader();
@@ -355,6 +386,11 @@ void KavloUIPresenter::doneWithSettings() {
 void KavloUIPresenter::sessionExpired() {
     settingsOpen_ = false;
     cancelChooser_ = nullptr;
+    profilesDropped_ = false;
+    kavloProfiles_.clear();
+    mapping_.clear();
+    header_ = HeaderState{};
+    notifyHeader();
     newLoginVC();
     showProtectedBadgeByStatus();
     loginVC_->showErrorMessage(std::string(text::kSessionExpired));

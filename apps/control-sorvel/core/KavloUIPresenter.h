@@ -18,8 +18,10 @@
 #include "apps/common/core/HelperRunner.h"
 #include "apps/common/core/Notifications.h"
 #include "apps/control-sorvel/core/LoginPresenter.h"
+#include "apps/control-sorvel/core/MappingPresenter.h"
 #include "apps/control-sorvel/core/OptForMigrationPresenter.h"
 #include "apps/control-sorvel/core/RegistrationPresenter.h"
+#include "apps/control-sorvel/core/SettingsPagePresenter.h"
 #include "apps/control-sorvel/core/SorvelPort.h"
 
 namespace kavlo::sorvel {
@@ -35,10 +37,7 @@ inline constexpr const char* kUserSelect = "UserSelectViewController";
 namespace text {
 inline constexpr const char* kPleaseWaitDots = "Please wait......";
 inline constexpr const char* kRegisteringThisMac = "Registering this Mac";
-inline constexpr const char* kSelectAUser = "Select a user";
-inline constexpr const char* kChooseAUser = "Choose a user to set up kavlo filter";
 inline constexpr const char* kNoInternet = "No Internet Connection";
-inline constexpr const char* kSessionExpired = "Session Expired";
 inline constexpr const char* kServiceNotRunning = "Kavlo service is not running";
 inline constexpr const char* kServiceNotStarted = "The Kavlo service could not be started: ";
 inline constexpr const char* kMoveFailed = "The move to the new edition failed: ";
@@ -140,6 +139,11 @@ public:
     // The account strip; the chooser and the settings page open over it.
     void openUserSelectVC();
     void doneWithSettings();
+    // The account strip's and the chooser's header rows.
+    void applyHeader(const HeaderRow& row);
+    // The settings page's switch the service took: the status record follows; the staging
+    // server's drops the profiles and the mapping (they are the other server's).
+    void switchSaved(SorvelSwitch which, bool on);
     // A mapping or settings command ended with code 8: a new sign-in screen says so.
     void sessionExpired();
     // The chooser over the strip: its back-button answer goes to `cancel`.
@@ -170,6 +174,7 @@ private:
     std::shared_ptr<OptForMigrationPresenter> optForMigrationVC_;
     std::function<void()> cancelChooser_;
     bool settingsOpen_ = false;
+    bool profilesDropped_ = false;  // by the staging switch
     std::shared_ptr<ui::sorvel::KavloFilterStatus> status_;
     std::vector<ui::KavloProfilePtr> kavloProfiles_;
     ui::KavloMapping mapping_;

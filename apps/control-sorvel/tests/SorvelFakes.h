@@ -1,16 +1,22 @@
 #pragma once
 
-// A control port whose calls wait until the test answers them, and a bus source the test
-// delivers on, for the older control application's presenters.
+// For the older control application's presenters: a control port whose calls wait until the
+// test answers them, a bus source the test delivers on, and the screens' scripted commands
+// (each recorded with its completion, answered when the test wants to or at once with
+// `autoAnswer`).
 
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/common/core/Notifications.h"
+#include "apps/control-sorvel/core/SorvelCommands.h"
 #include "apps/control-sorvel/core/SorvelPort.h"
+#include "client/UIErrors.h"
 
 namespace kavlo::sorvel::test {
 
@@ -27,13 +33,15 @@ public:
     void login(const std::string& email, const std::string& md5, LoginCompletion completion) override {
         logins.push_back({email, md5, std::move(completion)});
     }
-    void updateMapping(const ui::KavloMapping& mapping, ErrorCompletion completion) override {
+    void map(const ui::KavloMapping& mapping, CommandDone done) override {
         mappings.push_back(mapping);
-        if (completion) completion(std::nullopt);
+        if (done) done(std::nullopt);
     }
-    void setSwitch(SettingSwitch, bool, ErrorCompletion completion) override {
-        if (completion) completion(std::nullopt);
-    }
+    void setNotifierState(bool, CommandDone done) override { done(std::nullopt); }
+    void setAutoUpdateCheckState(bool, CommandDone done) override { done(std::nullopt); }
+    void setAutoUpdateDownloadState(bool, CommandDone done) override { done(std::nullopt); }
+    void setSendDiagnosticsState(bool, CommandDone done) override { done(std::nullopt); }
+    void setStagingState(bool, CommandDone done) override { done(std::nullopt); }
     void uninstall(ErrorCompletion completion) override {
         ++uninstalls;
         if (completion) completion(uninstallError);
@@ -91,5 +99,50 @@ inline std::shared_ptr<ui::sorvel::KavloFilterStatus> statusWith(std::optional<s
     if (lastError) s->lastSyncErrorCode = Value(*lastError);
     return s;
 }
+
+struct SentCommand {
+    std::string name;
+    bool flag = false;
+    ui::KavloMapping mapping;  // copied entries, as they were when sent
+    CommandDone done;
+};
+
+class FakeCommands : public SorvelCommands {
+public:
+    void map(const ui::KavloMapping& mapping, CommandDone done) override {
+        SentCommand c{"map", false, {}, std::move(done)};
+        for (const auto& [uuid, entry] : mapping) c.mapping[uuid] = std::make_shared<ui::KavloProfileUID>(*entry);
+        record(std::move(c));
+    }
+    void setNotifierState(bool on, CommandDone done) override { record({"notifierstate", on, {}, std::move(done)}); }
+    void setAutoUpdateCheckState(bool on, CommandDone done) override {
+        record({"autoupdatecheck", on, {}, std::move(done)});
+    }
+    void setAutoUpdateDownloadState(bool on, CommandDone done) override {
+        record({"autoupdatedownload", on, {}, std::move(done)});
+    }
+    void setSendDiagnosticsState(bool on, CommandDone done) override {
+        record({"senddiagnostics", on, {}, std::move(done)});
+    }
+    void setStagingState(bool on, CommandDone done) override { record({"usestaging", on, {}, std::move(done)}); }
+
+    // Answers command `i` (once).
+    void answer(std::size_t i, OptError error = std::nullopt) {
+        auto done = std::move(sent.at(i).done);
+        sent.at(i).done = nullptr;
+        if (done) done(std::move(error));
+    }
+
+    std::optional<OptError> autoAnswer;  // answer every command at once with this
+    std::vector<SentCommand> sent;
+
+private:
+    void record(SentCommand c) {
+        sent.push_back(std::move(c));
+        if (autoAnswer) answer(sent.size() - 1, *autoAnswer);
+    }
+};
+
+inline Error serviceError(std::int64_t code, const char* domain = "Kavlo") { return Error(domain, code); }
 
 }  // namespace kavlo::sorvel::test
