@@ -187,8 +187,9 @@ void KavloService::buildAccount(const Deployment& deployment, const LocalAccount
     buildKavloEDM(deployment);
 
     kavloUser_ = std::make_shared<KavloUser>(kavloDevice_, kavloEDM_, accountBackend_, persistentData_, this, accounts,
-                                             environment_.clock);
+                                             environment_.clock, edition_.accountVariant);
     KavloThumbnails::Options thumbnails;
+    thumbnails.allowPlainHTTP = kavloUser_->variant()->picturesOverPlainHTTP();
     thumbnails.folder = deployment.path(KavloThumbnails::kFolder).string();
     thumbnails.exchange.clock = environment_.clock;
     thumbnails.exchange.caFile = deployment.caFile().value_or("");

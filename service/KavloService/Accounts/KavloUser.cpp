@@ -63,11 +63,11 @@ Dictionary dictionaryFromUidMap(const UidMap& map) {
     return d;
 }
 
-Dictionary dictionaryFromStore(const std::optional<KavloUser::ProfileStore>& store) {
+Dictionary dictionaryFromStore(const AccountVariant& variant, const std::optional<KavloUser::ProfileStore>& store) {
     Dictionary d;
     if (!store) return d;
     for (const auto& [key, profile] : *store) {
-        auto stored = KavloUser::dictionaryFromProfile(profile);
+        auto stored = variant.dictionaryFromProfile(profile);
         if (!stored) continue;
         d[profile->identifier().value_or(key)] = std::move(*stored);
     }
@@ -78,13 +78,15 @@ Dictionary dictionaryFromStore(const std::optional<KavloUser::ProfileStore>& sto
 
 KavloUser::KavloUser(std::shared_ptr<KavloDevice> kavloDevice, std::shared_ptr<KavloEDM> kavloEDM,
                      std::shared_ptr<AccountBackend> webServices, std::shared_ptr<PersistentData> persistentData,
-                     KavloUserDelegate* delegate, LocalAccountsPtr localAccounts, ClockPtr clock)
+                     KavloUserDelegate* delegate, LocalAccountsPtr localAccounts, ClockPtr clock,
+                     AccountVariantPtr variant)
     : kavloDevice_(std::move(kavloDevice)),
       kavloEDM_(std::move(kavloEDM)),
       webServices_(std::move(webServices)),
       persistentData_(std::move(persistentData)),
       localAccounts_(localAccounts ? std::move(localAccounts) : LocalAccounts::create()),
       clock_(clock ? std::move(clock) : Clock::system()),
+      variant_(variant ? std::move(variant) : AccountVariant::newer()),
       delegate_(delegate),
       taskQueue_(DispatchQueue::create("authenticationQueue")) {
     restore();
@@ -112,7 +114,6 @@ void KavloUser::restore() {
         WriterLock lock(dataMutex_);
         email_ = textFor(r, kEmailKey);
         password_ = textFor(r, kPasswordKey);
-        userAccountId_ = textFor(r, kAccountIdKey);
         if (auto it = r.find(kErrorKey); it != r.end()) syncError_ = Error::fromValue(it->second);
     }
     if (auto it = r.find(kMacUserMapKey); it != r.end() && it->second.isDictionary()) {
@@ -128,6 +129,7 @@ void KavloUser::restore() {
     setCurrentLoginStatus(static_cast<std::int32_t>(integerFor(r, kLoginStatusKey)));
     setCurrentDeviceStatus(static_cast<std::int32_t>(integerFor(r, kDeviceStatusKey)));
     if (r.count(kOldDeviceIdKey) != 0) setMigratedDevice(true);
+    variant_->restore(*this, r);
 }
 
 bool KavloUser::isValidUser() const {
@@ -177,7 +179,6 @@ void KavloUser::persistData(Completion durable) {
             ReaderLock lock(dataMutex_);
             putText(record, kEmailKey, email_);
             putText(record, kPasswordKey, password_);
-            putText(record, kAccountIdKey, userAccountId_);
             store = profiles_;
             if (macUserProfileMap_) record[kMacUserMapKey] = dictionaryFromUidMap(*macUserProfileMap_);
             if (macUserUUIDMap_) record[kMacUserUUIDMapKey] = dictionaryFromUidMap(*macUserUUIDMap_);
@@ -189,7 +190,8 @@ void KavloUser::persistData(Completion durable) {
             record[kLoginStatusKey] = currentLoginStatus();
             record[kDeviceStatusKey] = currentDeviceStatus();
         }
-        record[kProfilesKey] = dictionaryFromStore(store);
+        variant_->persist(*this, record);
+        record[kProfilesKey] = dictionaryFromStore(*variant_, store);
         if (durable) {
             persistentData_->updateSecureDictionary(record, kRecordKey, std::move(durable));
         } else {
@@ -200,6 +202,11 @@ void KavloUser::persistData(Completion durable) {
 }
 
 // --- Periodic sync ----------------------------------------------------------------------------
+
+KavloUser::RequestUpdateBlock KavloUser::requestUpdateBlock() const {
+    MutexLock lock(syncUpdateMutex_);
+    return syncUpdate_;
+}
 
 void KavloUser::setRequestUpdateBlock(RequestUpdateBlock block) {
     MutexLock lock(syncUpdateMutex_);
@@ -448,7 +455,7 @@ void KavloUser::setProfilesFromDictionary(const Dictionary& dictionary) {
     const double now = clock_->wallNow();
     for (const auto& [key, value] : dictionary) {
         if (!value.isDictionary()) continue;
-        store[key] = profileFromDictionary(*value.asDictionary(), now);
+        store[key] = variant_->profileFromDictionary(*value.asDictionary(), now);
     }
     if (store.empty()) return;
     WriterLock lock(dataMutex_);
@@ -461,7 +468,7 @@ Dictionary KavloUser::dictionaryFromProfiles() const {
         ReaderLock lock(dataMutex_);
         store = profiles_;
     }
-    return dictionaryFromStore(store);
+    return dictionaryFromStore(*variant_, store);
 }
 
 KavloProfilePtr KavloUser::profileFromDictionary(const Dictionary& d, double nowUnix) {
@@ -575,6 +582,8 @@ KAVLO_USER_FIELD(Text, userAccountId, setUserAccountId, userAccountId_)
 KAVLO_USER_FIELD(Text, userThumbnailURL, setUserThumbnailURL, userThumbnailURL_)
 KAVLO_USER_FIELD(Text, userName, setUserName, userName_)
 KAVLO_USER_FIELD(Text, migrationStatus, setMigrationStatus, migrationStatus_)
+KAVLO_USER_FIELD(std::optional<KavloUser::LevelNames>, filterLevelIdToNameMappings, setFilterLevelIdToNameMappings,
+                 filterLevelIdToNameMappings_)
 KAVLO_USER_FIELD(OptError, syncError, setSyncError, syncError_)
 KAVLO_USER_FIELD(std::optional<KavloUser::ProfileStore>, profiles, setProfiles, profiles_)
 KAVLO_USER_FIELD(std::optional<Dictionary>, parentModeDict, setParentModeDict, parentModeDict_)

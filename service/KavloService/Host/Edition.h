@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Executor.h"
+#include "service/KavloService/Accounts/AccountVariant.h"
 #include "service/KavloService/ScreenTime/LockControl.h"
 #include "service/KavloService/WebServices/AccountBackend.h"
 #include "service/KavloService/WebServices/WebServiceSettings.h"
@@ -50,6 +51,8 @@ struct Edition {
     std::function<AccountBackendParts(const AccountBackendInputs&)> makeAccountBackend;
     // None: the newer command set.
     std::shared_ptr<const ControlCommandSet> commandSet;
+    // None: the newer account's stored form and sign-in steps.
+    AccountVariantPtr accountVariant;
 };
 
 }  // namespace kavlo
