@@ -264,6 +264,7 @@ void KavloService::buildScreenTime(const Deployment& deployment) {
     options.sessions = LoginSessions::create(std::move(sessions));
     const auto drm = deployment.value("KAVLO_DRM_DIR");
     options.display = std::make_shared<DisplayPower>(drm && !drm->empty() ? *drm : std::string("/sys/class/drm"));
+    options.evaluation = edition_.screenTimeEvaluation;
     // The older edition counts and uploads no usage.
     screenTime_ = ScreenTime::create(kavloUser_, edition_.hasScreenTimeUsage ? accountBackend_ : nullptr,
                                      persistentData_, std::move(options));

@@ -9,6 +9,7 @@
 #include "service/KavloService/Host/HTTPUIResponseContext.h"
 #include "service2/KavloService/SorvelAccountBackend.h"
 #include "service2/KavloService/SorvelAccountVariant.h"
+#include "service2/KavloService/SorvelScreenTime.h"
 
 namespace kavlo {
 
@@ -122,6 +123,7 @@ Edition SorvelEdition::edition() {
     edition.lockLaunch = LockLaunchForm::positional;
     edition.commandSet = commandSet();
     edition.accountVariant = SorvelAccountVariant::shared();
+    edition.screenTimeEvaluation = &SorvelScreenTime::pass;
     edition.makeAccountBackend = [](const AccountBackendInputs& inputs) {
         std::shared_ptr<kws::KavloWebServices> client;
         if (inputs.deployment && inputs.mainQueue) {

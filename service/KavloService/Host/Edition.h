@@ -21,6 +21,7 @@ namespace kavlo {
 
 class ControlCommandSet;
 class Deployment;
+class ScreenTime;
 class KavloDevice;
 
 // What an account back end is made from.
@@ -53,6 +54,8 @@ struct Edition {
     std::shared_ptr<const ControlCommandSet> commandSet;
     // None: the newer account's stored form and sign-in steps.
     AccountVariantPtr accountVariant;
+    // None: the newer screen-time evaluation (schedules, allowances, overrides).
+    std::function<void(ScreenTime&, bool force)> screenTimeEvaluation;
 };
 
 }  // namespace kavlo
