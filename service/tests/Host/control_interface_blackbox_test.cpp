@@ -59,13 +59,17 @@ struct EditionUnderTest {
     bool newerCommands;
     // "status" carries the picture address and the parent-mode entries in "filter".
     bool newerStatusEntries;
+    // The account record holds the filter-level map.
+    bool writesLevelMap;
+    // The other edition's program.
+    const char* otherProgram;
 };
 
 // The case's name in test names and messages.
 void PrintTo(const EditionUnderTest& edition, std::ostream* os) { *os << edition.name; }
 
-const EditionUnderTest kDravik{"Dravik", "KavloDravikService", true, true};
-const EditionUnderTest kSorvel{"Sorvel", "KavloService", false, false};
+const EditionUnderTest kDravik{"Dravik", "KavloDravikService", true, true, false, "KavloService"};
+const EditionUnderTest kSorvel{"Sorvel", "KavloService", false, false, true, "KavloDravikService"};
 
 class ControlInterfaceBlackBoxTest : public ::testing::TestWithParam<EditionUnderTest> {
 protected:
@@ -108,12 +112,7 @@ protected:
 
     // Credentials, a child profile and user 1000 mapped to it, as a signed-in account leaves them.
     void seedSignedInAccount() {
-        PersistentDataOptions o;
-        o.appName = "KavloService";
-        o.filePath = root_.under("/Library/Kavlo/Service/kavlo_service.data").string();
-        o.keychainDirectory = root_.under("/Library/Kavlo/Keychains").string();
-        o.keychainPassword = "test-keychain-password";
-        PersistentData store(o);
+        PersistentData store(storeOptions());
         Dictionary profile{{"PROF_ID_KEY", Value("child-1")},
                            {"PROF_NAME_KEY", Value("Robin")},
                            {"PROF_THUMBNAILURL_KEY", Value("https://pictures.example/robin.png")}};
@@ -131,11 +130,21 @@ protected:
         store.flush();
     }
 
-    void startService() {
+    PersistentDataOptions storeOptions() const {
+        PersistentDataOptions o;
+        o.appName = "KavloService";
+        o.filePath = root_.under("/Library/Kavlo/Service/kavlo_service.data").string();
+        o.keychainDirectory = root_.under("/Library/Kavlo/Keychains").string();
+        o.keychainPassword = "test-keychain-password";
+        return o;
+    }
+
+    void startService(const char* program = nullptr) {
         test::ServiceProcessOptions options;
         options.host = &host_;
         options.env = test::serviceEnvironment({.root = root_.path(), .fixtures = fixtures()});
-        options.argv = {(test::ServiceProcess::builtService().parent_path() / edition().program).string()};
+        options.argv = {
+            (test::ServiceProcess::builtService().parent_path() / (program ? program : edition().program)).string()};
         service_ = std::make_unique<test::ServiceProcess>();
         ASSERT_TRUE(service_->start(std::move(options))) << service_->error();
     }
@@ -424,6 +433,39 @@ TEST_P(ControlInterfaceBlackBoxTest, PythonPlistlibReadsTheRepliesAndWritesBothB
     EXPECT_EQ(*refused.find("plist")->find("response")->find("error"),
               Value(Dictionary{
                   {"code", Value("202")}, {"message", Value("UI Interface Error")}, {"domain", Value("Kavlo")}}));
+}
+
+// The two editions share the store: each starts on a record the other wrote (and writes it in
+// its own form) and filters the mapped child, and the first one starts on it again.
+TEST_P(ControlInterfaceBlackBoxTest, AStoreWrittenByOneEditionServesTheOther) {
+    seedSignedInAccount();
+    const auto mappedAndFiltered = [&](const char* program) {
+        SCOPED_TRACE(program);
+        startService(program);
+        auto c = session();
+        Reply st = c->exchange(request("status", xmlBody({{"macuser", Value(Dictionary{{"uid", Value("1000")}})}})));
+        ASSERT_EQ(st.status, 200) << st.body;
+        ASSERT_TRUE(st.response() && st.response()->find("filter")) << st.body;
+        EXPECT_EQ(*st.response()->find("filter")->stringFor("filtering"), "1") << st.body;
+        EXPECT_EQ(*st.response()->find("filter")->stringFor("profile"), "Robin") << st.body;
+        auto table = host_.run({"nft", "list", "table", "inet", "kavlo"});
+        EXPECT_NE(table.out.find("skuid 1000"), std::string::npos) << table.out;
+        auto result = service_->stop();
+        EXPECT_TRUE(result.succeeded()) << result.describe();
+        EXPECT_TRUE(test::noSanitizerReport(result)) << result.err;
+        service_.reset();
+    };
+    mappedAndFiltered(edition().program);
+    {
+        // The first edition wrote the record at its start (the mapping took the account's UUID).
+        PersistentData store(storeOptions());
+        auto record = store.secureDictionaryForKey("AINFO");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->count("FIDNAMEMAP_KEY") == 1, edition().writesLevelMap);
+        EXPECT_EQ(record->count("UUIDMAP_KEY"), 1u);
+    }
+    mappedAndFiltered(edition().otherProgram);
+    mappedAndFiltered(edition().program);
 }
 
 INSTANTIATE_TEST_SUITE_P(Editions, ControlInterfaceBlackBoxTest, ::testing::Values(kDravik, kSorvel),
