@@ -267,6 +267,8 @@ TEST_F(SorvelAccountTest, EachEditionReadsEitherEditionsRecord) {
         return r;
     };
     const KavloUser::LevelNames defaults = SorvelAccountVariant::defaultFilterLevels();
+    // A store with no record at all.
+    EXPECT_EQ(user_->filterLevelIdToNameMappings(), defaults);
     struct Case {
         const char* what;
         Dictionary record;

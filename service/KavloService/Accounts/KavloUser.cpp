@@ -102,9 +102,12 @@ KavloUser::KavloUser(std::shared_ptr<KavloDevice> kavloDevice, std::shared_ptr<K
 KavloUser::~KavloUser() { taskQueue_->shutdown(); }
 
 void KavloUser::restore() {
-    if (!persistentData_) return;
-    auto record = persistentData_->secureDictionaryForKey(kRecordKey);
-    if (!record) return;
+    auto record = persistentData_ ? persistentData_->secureDictionaryForKey(kRecordKey) : std::nullopt;
+    if (!record) {
+        // The edition's own entries start from its defaults.
+        variant_->restore(*this, Dictionary{});
+        return;
+    }
     const Dictionary& r = *record;
 
     if (auto it = r.find(kProfilesKey); it != r.end() && it->second.isDictionary()) {
