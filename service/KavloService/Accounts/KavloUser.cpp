@@ -206,11 +206,6 @@ void KavloUser::persistData(Completion durable) {
 
 // --- Periodic sync ----------------------------------------------------------------------------
 
-KavloUser::RequestUpdateBlock KavloUser::requestUpdateBlock() const {
-    MutexLock lock(syncUpdateMutex_);
-    return syncUpdate_;
-}
-
 void KavloUser::setRequestUpdateBlock(RequestUpdateBlock block) {
     MutexLock lock(syncUpdateMutex_);
     syncUpdate_ = std::move(block);

@@ -364,8 +364,6 @@ public:
     const ClockPtr& clock() const { return clock_; }
     KavloUserDelegate* delegate() const { return delegate_.load(); }
     const AccountVariantPtr& variant() const { return variant_; }
-    // The scheduler's request to plan again (none until it gave one).
-    RequestUpdateBlock requestUpdateBlock() const;
     void setDelegate(KavloUserDelegate* d) { delegate_.store(d); }
     // "authenticationQueue": the account sync and the sign-in chain.
     const DispatchQueuePtr& taskQueue() const { return taskQueue_; }
