@@ -187,8 +187,9 @@ void KavloService::buildAccount(const Deployment& deployment, const LocalAccount
     buildKavloEDM(deployment);
 
     kavloUser_ = std::make_shared<KavloUser>(kavloDevice_, kavloEDM_, accountBackend_, persistentData_, this, accounts,
-                                             environment_.clock);
+                                             environment_.clock, edition_.accountVariant);
     KavloThumbnails::Options thumbnails;
+    thumbnails.allowPlainHTTP = kavloUser_->variant()->picturesOverPlainHTTP();
     thumbnails.folder = deployment.path(KavloThumbnails::kFolder).string();
     thumbnails.exchange.clock = environment_.clock;
     thumbnails.exchange.caFile = deployment.caFile().value_or("");
@@ -263,6 +264,7 @@ void KavloService::buildScreenTime(const Deployment& deployment) {
     options.sessions = LoginSessions::create(std::move(sessions));
     const auto drm = deployment.value("KAVLO_DRM_DIR");
     options.display = std::make_shared<DisplayPower>(drm && !drm->empty() ? *drm : std::string("/sys/class/drm"));
+    options.evaluation = edition_.screenTimeEvaluation;
     // The older edition counts and uploads no usage.
     screenTime_ = ScreenTime::create(kavloUser_, edition_.hasScreenTimeUsage ? accountBackend_ : nullptr,
                                      persistentData_, std::move(options));

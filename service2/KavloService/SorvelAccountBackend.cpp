@@ -119,30 +119,34 @@ void SorvelAccountBackend::call(const CallRules& rules,
         // A reply may already have been announced (a transport failure that answers at once):
         // it waits in early_ and is delivered here.
         std::unique_lock lock(self->mutex_);
-        const std::string id = operation->operationId();
-        if (auto early = self->early_.find(id); early != self->early_.end()) {
-            WSObjectDictionary results = std::move(early->second);
+        const kws::WSOperation* key = operation.get();
+        if (auto early = self->early_.find(key); early != self->early_.end()) {
+            // The same object, not an ended one whose address this one took over.
+            const bool same = early->second.operation.lock() == operation;
+            WSObjectDictionary results = std::move(early->second.results);
             self->early_.erase(early);
-            lock.unlock();
-            reply(replyError(results, rules), results);
-            return;
+            if (same) {
+                lock.unlock();
+                reply(replyError(results, rules), results);
+                return;
+            }
         }
-        self->pending_.emplace(id, Pending{rules, reply});
+        self->pending_.emplace(key, Pending{rules, reply, operation});
     });
 }
 
 void SorvelAccountBackend::didFinish(const std::string& notification, const kws::WSOperationPtr& operation) {
     if (!operation) return;
-    const std::string id = operation->operationId();
     const WSObjectDictionary results = operation->results();
     std::unique_lock lock(mutex_);
-    auto it = pending_.find(id);
+    auto it = pending_.find(operation.get());
     if (it == pending_.end()) {
         // Not bound yet, or another caller's operation of the same name: kept until bound. The
-        // client announces each operation once, so the set stays small; other callers' entries
-        // are bounded by a cap.
+        // client announces each operation once; entries of ended operations go, and the rest
+        // (other callers') are bounded by a cap.
+        std::erase_if(early_, [](const auto& entry) { return entry.second.operation.expired(); });
         if (early_.size() >= 256) early_.erase(early_.begin());
-        early_.emplace(id, results);
+        early_[operation.get()] = Early{operation, results};
         return;
     }
     Pending pending = std::move(it->second);

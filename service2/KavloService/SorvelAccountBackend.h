@@ -99,12 +99,18 @@ private:
     struct Pending {
         CallRules rules;
         Reply reply;
+        kws::WSOperationPtr operation;  // held, so its address names it alone while it waits
+    };
+    struct Early {
+        std::weak_ptr<kws::WSOperation> operation;
+        kws::WSObjectDictionary results;
     };
     std::mutex mutex_;
-    // By operation id: calls awaiting their announcement, and announcements that came before
-    // their call was bound.
-    std::map<std::string, Pending> pending_;
-    std::map<std::string, kws::WSObjectDictionary> early_;
+    // By the operation object (its id is the API's name and a small random number, which two
+    // calls of one kind may share): calls awaiting their announcement, and announcements that
+    // came before their call was bound.
+    std::map<const kws::WSOperation*, Pending> pending_;
+    std::map<const kws::WSOperation*, Early> early_;
 };
 
 }  // namespace kavlo

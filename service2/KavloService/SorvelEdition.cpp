@@ -8,17 +8,16 @@
 #include "service/KavloService/Host/HTTPUIResponse.h"
 #include "service/KavloService/Host/HTTPUIResponseContext.h"
 #include "service2/KavloService/SorvelAccountBackend.h"
+#include "service2/KavloService/SorvelAccountVariant.h"
+#include "service2/KavloService/SorvelScreenTime.h"
 
 namespace kavlo {
 
 const std::map<std::string, std::string>& SorvelEdition::defaultFilterLevels() {
-    static const std::map<std::string, std::string> kLevels{
-        {"4", "monitor"}, {"5", "strict"}, {"6", "moderate"}, {"7", "mature"}};
-    return kLevels;
+    return SorvelAccountVariant::defaultFilterLevels();
 }
 
-Dictionary SorvelEdition::loginReply(const KavloUser& user, const std::string& token,
-                                     const std::map<std::string, std::string>& levels) {
+Dictionary SorvelEdition::loginReply(const KavloUser& user, const std::string& token) {
     Dictionary reply;
     reply["user"] = Dictionary{{"token", token}, {"expiry", "900"}};
     Array profiles;
@@ -36,13 +35,12 @@ Dictionary SorvelEdition::loginReply(const KavloUser& user, const std::string& t
             Value age = profile->age();
             if (!age.isNumber()) return;
             d["age"] = std::move(age);
-            const auto level = profile->filteringLevel();
-            auto named = level ? levels.find(*level) : levels.end();
-            d["filteringlevel"] = named == levels.end() ? std::string(kCustomLevel) : named->second;
+            d["filteringlevel"] = SorvelAccountVariant::levelName(user, *profile);
             auto thumbnailURL = profile->thumbnailURL();
             if (!thumbnailURL) return;
             d["thumbnailurl"] = *thumbnailURL;
-            if (auto thumbnail = profile->thumbnail()) d["thumbnail"] = *thumbnail;
+            // The picture itself.
+            if (auto thumbnail = profile->thumbnailData()) d["thumbnail"] = std::move(*thumbnail);
         }();
         profiles.emplace_back(std::move(d));
     }
@@ -110,9 +108,7 @@ ControlCommandSetPtr SorvelEdition::commandSet() {
         }
         return std::make_shared<const ControlCommandSet>(
             std::move(commands),
-            [](const KavloUser& user, const std::string& token, bool) {
-                return loginReply(user, token, defaultFilterLevels());
-            },
+            [](const KavloUser& user, const std::string& token, bool) { return loginReply(user, token); },
             &SorvelEdition::statusReply);
     }();
     return kSet;
@@ -126,6 +122,8 @@ Edition SorvelEdition::edition() {
     edition.hasScreenTimeUsage = false;
     edition.lockLaunch = LockLaunchForm::positional;
     edition.commandSet = commandSet();
+    edition.accountVariant = SorvelAccountVariant::shared();
+    edition.screenTimeEvaluation = &SorvelScreenTime::pass;
     edition.makeAccountBackend = [](const AccountBackendInputs& inputs) {
         std::shared_ptr<kws::KavloWebServices> client;
         if (inputs.deployment && inputs.mainQueue) {

@@ -33,8 +33,8 @@ public:
     // The "login" reply: the token, every profile ("name", "identifier", "age",
     // "filteringlevel", "thumbnailurl", "thumbnail", ended by the first absent value) and the
     // mapping ("uuid", "profileid").
-    static Dictionary loginReply(const KavloUser& user, const std::string& token,
-                                 const std::map<std::string, std::string>& levels);
+    // The level's name comes from the account's filter-level map.
+    static Dictionary loginReply(const KavloUser& user, const std::string& token);
     // The "status" reply: the shared one without the newer entries, with "migrationStatus"
     // while the account has one.
     static Dictionary statusReply(const HTTPUIResponseContext& context, const Dictionary* params,

@@ -4,6 +4,9 @@
 #include <string>
 
 #include "platform/log/Log.h"
+#include "platform/time/LocalTime.h"
+#include "service/KavloService/Accounts/KavloUser.h"
+#include "service/KavloService/ScreenTime/ScreenTime.h"
 
 namespace kavlo {
 
@@ -65,6 +68,54 @@ SorvelScreenTime::Evaluation SorvelScreenTime::evaluate(const std::vector<Data>&
     k += next - m;
     if (!result.length || static_cast<double>(k) * 60 > *result.length) result.length = static_cast<double>(k) * 60;
     return result;
+}
+
+void SorvelScreenTime::pass(ScreenTime& screenTime, bool force) {
+    const auto console = screenTime.consoleUser();
+    if (!console) return;
+    const std::string& userName = console->name;
+    const uid_t uid = console->uid;
+    const auto& user = screenTime.user();
+    const KavloProfilePtr profile = user ? user->kavloProfileForUID(uid) : nullptr;
+    screenTime.setLoginInProgress(false);
+    const std::shared_ptr<LockControl> lock = screenTime.lockControl();
+    if (lock) lock->reconcile();
+    if (!profile) {
+        log::info("SCREENTIME: No Mapped Profile");
+        if (lock && lock->isRunning(userName)) lock->stop(userName, uid);
+        return;
+    }
+
+    std::vector<Data> tables;
+    if (auto days = profile->dailyScreenTimes()) {
+        for (const auto& day : *days) tables.push_back(day ? day->minuteOfDay() : Data{});
+    }
+    std::optional<Dictionary> overrides = profile->edmScreenTimeOverrides();
+    if (!overrides) overrides = profile->screenTimeOverrides();
+    const double wall = screenTime.clock()->wallNow();
+    const LocalDateTime parts = LocalTime::partsAtUnix(wall);
+    const Evaluation result =
+        evaluate(tables, overrides, parts.weekday, parts.hour * 60 + parts.minute, screenTime.clock()->absoluteNow());
+
+    if (result.lock) {
+        log::info("SCREENTIME: Locking for user ", userName);
+        if (!screenTime.userHasSession(uid)) {
+            screenTime.waitForUserSession();
+            return;
+        }
+        if (!lock) return;
+        LockRequest request;
+        request.userName = userName;
+        request.uid = uid;
+        request.lengthSeconds = result.length.value_or(0);
+        lock->start(request, force);
+        return;
+    }
+    log::info("SCREENTIME: Unlocking for user ", userName);
+    if (lock) {
+        lock->clearCurrentBlock();
+        if (lock->isRunning(userName)) lock->stop(userName, uid);
+    }
 }
 
 }  // namespace kavlo

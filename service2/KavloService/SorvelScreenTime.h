@@ -18,6 +18,8 @@
 
 namespace kavlo {
 
+class ScreenTime;
+
 class SorvelScreenTime {
 public:
     static constexpr int kMinutesPerDay = 1440;
@@ -31,6 +33,11 @@ public:
     // `weekday` 1 (Sunday) to 7, `minute` of the local day 0 to 1439; `now` seconds since 2001.
     static Evaluation evaluate(const std::vector<Data>& tables, const std::optional<Dictionary>& overrides, int weekday,
                                int minute, double now);
+
+    // The evaluation pass of the older edition's controller, for the console user: the lock
+    // program started with the length (once the user's session is up), told a new length when
+    // `force`, or ended.
+    static void pass(ScreenTime& screenTime, bool force);
 };
 
 }  // namespace kavlo

@@ -71,6 +71,11 @@ protected:
                         "<ManagedUser><childUserAccountId>c2</childUserAccountId><userName>Bo</userName>"
                         "<age>12</age><filterLevelId>9</filterLevelId></ManagedUser>"
                         "</ManagedUsers></User></Organization>");
+        // The server's level names, the defaults' own: the login reply may be built before or
+        // after they replace the map.
+        xml_->setAnswer("filter_levels",
+                        "<FilterLevels><FilterLevel><filterLevelId>5</filterLevelId><filterLevelName>strict"
+                        "</filterLevelName></FilterLevel></FilterLevels>");
         bool started = false;
         std::string error;
         ASSERT_TRUE(host_.call([&] { started = xml_->start(); }, &error)) << error;

@@ -114,6 +114,18 @@ void KavloProfile::setThumbnail(Text v) {
     MutexLock lock(mutex_);
     thumbnail_ = std::move(v);
 }
+std::optional<Data> KavloProfile::thumbnailData() const {
+    MutexLock lock(mutex_);
+    return thumbnailData_;
+}
+void KavloProfile::setThumbnailData(std::optional<Data> v) {
+    MutexLock lock(mutex_);
+    thumbnailData_ = std::move(v);
+}
+bool KavloProfile::hasThumbnail() const {
+    MutexLock lock(mutex_);
+    return thumbnail_.has_value() || thumbnailData_.has_value();
+}
 Text KavloProfile::token() const {
     MutexLock lock(mutex_);
     return token_;

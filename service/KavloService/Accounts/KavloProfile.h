@@ -64,6 +64,11 @@ public:
     void setThumbnailURL(Text v);
     Text thumbnail() const;  // path of the downloaded picture
     void setThumbnail(Text v);
+    // The older edition keeps the picture itself instead of a file.
+    std::optional<Data> thumbnailData() const;
+    void setThumbnailData(std::optional<Data> v);
+    // A picture is held, as a file or as bytes.
+    bool hasThumbnail() const;
     Text token() const;  // the filter token
     void setToken(Text v);
     std::vector<ExemptedNetworkAddress> exemptedNetworks() const;
@@ -109,6 +114,7 @@ private:
     Value age_ GUARDED_BY(mutex_);
     Text thumbnailURL_ GUARDED_BY(mutex_);
     Text thumbnail_ GUARDED_BY(mutex_);
+    std::optional<Data> thumbnailData_ GUARDED_BY(mutex_);
     Text token_ GUARDED_BY(mutex_);
     std::vector<ExemptedNetworkAddress> exemptedNetworks_ GUARDED_BY(mutex_);
     std::optional<DailyScreenTimes> dailyScreenTimes_ GUARDED_BY(mutex_);

@@ -45,8 +45,11 @@ void KavloThumbnails::downloadNext(std::shared_ptr<ThumbnailBatch> batch) {
     while (batch->next < batch->pending.size()) {
         const auto& [key, text] = batch->pending[batch->next++];
         auto url = URL::parse(text);
-        if (!url || url->scheme() != "https" || HTTPExchange::checkURL(url)) {
-            log::info("KavloThumbnails: a picture address that is not https is skipped");
+        const bool schemeAllowed =
+            url && (url->scheme() == "https" || (options_.allowPlainHTTP && url->scheme() == "http"));
+        if (!schemeAllowed || HTTPExchange::checkURL(url)) {
+            log::info("KavloThumbnails: a picture address that is not ",
+                      options_.allowPlainHTTP ? "https or http" : "https", " is skipped");
             continue;
         }
         HTTPExchangeRequest request = HTTPExchangeRequest::get(*url, "image/*");

@@ -30,6 +30,8 @@ public:
         HTTPExchangeOptions exchange;
         std::uint64_t maxBytes = kDefaultMaxBytes;
         double timeout = kDefaultTimeout;
+        // Plain http addresses are fetched too (the older edition's servers give them).
+        bool allowPlainHTTP = false;
     };
     // By key (a profile identifier, or the account's file name): a URL, or a picture's bytes.
     using ByKey = std::map<std::string, std::string>;
@@ -40,7 +42,8 @@ public:
     KavloThumbnails& operator=(const KavloThumbnails&) = delete;
 
     // Downloads every URL; `done` runs once, on the pictures' queue, with the bytes of those that
-    // came whole with status 200. A URL that is not https is skipped and logged.
+    // came whole with status 200. A URL that is not https (or http, when allowed) is skipped and
+    // logged.
     void download(ByKey urls, std::function<void(ByKey pictures)> done);
 
     // The folder, made (mode 0755) when missing; none, after logging "Error creating thumbnail

@@ -63,11 +63,11 @@ Dictionary dictionaryFromUidMap(const UidMap& map) {
     return d;
 }
 
-Dictionary dictionaryFromStore(const std::optional<KavloUser::ProfileStore>& store) {
+Dictionary dictionaryFromStore(const AccountVariant& variant, const std::optional<KavloUser::ProfileStore>& store) {
     Dictionary d;
     if (!store) return d;
     for (const auto& [key, profile] : *store) {
-        auto stored = KavloUser::dictionaryFromProfile(profile);
+        auto stored = variant.dictionaryFromProfile(profile);
         if (!stored) continue;
         d[profile->identifier().value_or(key)] = std::move(*stored);
     }
@@ -78,13 +78,15 @@ Dictionary dictionaryFromStore(const std::optional<KavloUser::ProfileStore>& sto
 
 KavloUser::KavloUser(std::shared_ptr<KavloDevice> kavloDevice, std::shared_ptr<KavloEDM> kavloEDM,
                      std::shared_ptr<AccountBackend> webServices, std::shared_ptr<PersistentData> persistentData,
-                     KavloUserDelegate* delegate, LocalAccountsPtr localAccounts, ClockPtr clock)
+                     KavloUserDelegate* delegate, LocalAccountsPtr localAccounts, ClockPtr clock,
+                     AccountVariantPtr variant)
     : kavloDevice_(std::move(kavloDevice)),
       kavloEDM_(std::move(kavloEDM)),
       webServices_(std::move(webServices)),
       persistentData_(std::move(persistentData)),
       localAccounts_(localAccounts ? std::move(localAccounts) : LocalAccounts::create()),
       clock_(clock ? std::move(clock) : Clock::system()),
+      variant_(variant ? std::move(variant) : AccountVariant::newer()),
       delegate_(delegate),
       taskQueue_(DispatchQueue::create("authenticationQueue")) {
     restore();
@@ -100,9 +102,12 @@ KavloUser::KavloUser(std::shared_ptr<KavloDevice> kavloDevice, std::shared_ptr<K
 KavloUser::~KavloUser() { taskQueue_->shutdown(); }
 
 void KavloUser::restore() {
-    if (!persistentData_) return;
-    auto record = persistentData_->secureDictionaryForKey(kRecordKey);
-    if (!record) return;
+    auto record = persistentData_ ? persistentData_->secureDictionaryForKey(kRecordKey) : std::nullopt;
+    if (!record) {
+        // The edition's own entries start from its defaults.
+        variant_->restore(*this, Dictionary{});
+        return;
+    }
     const Dictionary& r = *record;
 
     if (auto it = r.find(kProfilesKey); it != r.end() && it->second.isDictionary()) {
@@ -112,7 +117,6 @@ void KavloUser::restore() {
         WriterLock lock(dataMutex_);
         email_ = textFor(r, kEmailKey);
         password_ = textFor(r, kPasswordKey);
-        userAccountId_ = textFor(r, kAccountIdKey);
         if (auto it = r.find(kErrorKey); it != r.end()) syncError_ = Error::fromValue(it->second);
     }
     if (auto it = r.find(kMacUserMapKey); it != r.end() && it->second.isDictionary()) {
@@ -128,6 +132,7 @@ void KavloUser::restore() {
     setCurrentLoginStatus(static_cast<std::int32_t>(integerFor(r, kLoginStatusKey)));
     setCurrentDeviceStatus(static_cast<std::int32_t>(integerFor(r, kDeviceStatusKey)));
     if (r.count(kOldDeviceIdKey) != 0) setMigratedDevice(true);
+    variant_->restore(*this, r);
 }
 
 bool KavloUser::isValidUser() const {
@@ -177,7 +182,6 @@ void KavloUser::persistData(Completion durable) {
             ReaderLock lock(dataMutex_);
             putText(record, kEmailKey, email_);
             putText(record, kPasswordKey, password_);
-            putText(record, kAccountIdKey, userAccountId_);
             store = profiles_;
             if (macUserProfileMap_) record[kMacUserMapKey] = dictionaryFromUidMap(*macUserProfileMap_);
             if (macUserUUIDMap_) record[kMacUserUUIDMapKey] = dictionaryFromUidMap(*macUserUUIDMap_);
@@ -189,7 +193,8 @@ void KavloUser::persistData(Completion durable) {
             record[kLoginStatusKey] = currentLoginStatus();
             record[kDeviceStatusKey] = currentDeviceStatus();
         }
-        record[kProfilesKey] = dictionaryFromStore(store);
+        variant_->persist(*this, record);
+        record[kProfilesKey] = dictionaryFromStore(*variant_, store);
         if (durable) {
             persistentData_->updateSecureDictionary(record, kRecordKey, std::move(durable));
         } else {
@@ -448,7 +453,7 @@ void KavloUser::setProfilesFromDictionary(const Dictionary& dictionary) {
     const double now = clock_->wallNow();
     for (const auto& [key, value] : dictionary) {
         if (!value.isDictionary()) continue;
-        store[key] = profileFromDictionary(*value.asDictionary(), now);
+        store[key] = variant_->profileFromDictionary(*value.asDictionary(), now);
     }
     if (store.empty()) return;
     WriterLock lock(dataMutex_);
@@ -461,7 +466,7 @@ Dictionary KavloUser::dictionaryFromProfiles() const {
         ReaderLock lock(dataMutex_);
         store = profiles_;
     }
-    return dictionaryFromStore(store);
+    return dictionaryFromStore(*variant_, store);
 }
 
 KavloProfilePtr KavloUser::profileFromDictionary(const Dictionary& d, double nowUnix) {
@@ -575,6 +580,8 @@ KAVLO_USER_FIELD(Text, userAccountId, setUserAccountId, userAccountId_)
 KAVLO_USER_FIELD(Text, userThumbnailURL, setUserThumbnailURL, userThumbnailURL_)
 KAVLO_USER_FIELD(Text, userName, setUserName, userName_)
 KAVLO_USER_FIELD(Text, migrationStatus, setMigrationStatus, migrationStatus_)
+KAVLO_USER_FIELD(std::optional<KavloUser::LevelNames>, filterLevelIdToNameMappings, setFilterLevelIdToNameMappings,
+                 filterLevelIdToNameMappings_)
 KAVLO_USER_FIELD(OptError, syncError, setSyncError, syncError_)
 KAVLO_USER_FIELD(std::optional<KavloUser::ProfileStore>, profiles, setProfiles, profiles_)
 KAVLO_USER_FIELD(std::optional<Dictionary>, parentModeDict, setParentModeDict, parentModeDict_)

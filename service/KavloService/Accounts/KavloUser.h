@@ -26,6 +26,7 @@
 #include "platform/base/Value.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "service/KavloService/Accounts/AccountVariant.h"
 #include "service/KavloService/Accounts/ExemptedNetworkAddress.h"
 #include "service/KavloService/Accounts/KavloProfile.h"
 #include "service/KavloService/Base/AccountView.h"
@@ -92,7 +93,8 @@ public:
     static constexpr const char* kErrorKey = "ERR_KEY";
     static constexpr const char* kLoginStatusKey = "LOGINSTATUS_KEY";
     static constexpr const char* kDeviceStatusKey = "DEVICESTATUS_KEY";
-    static constexpr const char* kOldDeviceIdKey = "DEVID_KEY";  // read only: an older edition's record
+    static constexpr const char* kOldDeviceIdKey = "DEVID_KEY";          // read only: an older edition's record
+    static constexpr const char* kFilterLevelMapKey = "FIDNAMEMAP_KEY";  // the older edition's
     // A profile's stored form.
     static constexpr const char* kProfileIdKey = "PROF_ID_KEY";
     static constexpr const char* kProfileNameKey = "PROF_NAME_KEY";
@@ -100,6 +102,7 @@ public:
     static constexpr const char* kProfileThumbnailURLKey = "PROF_THUMBNAILURL_KEY";
     static constexpr const char* kProfileThumbnailKey = "PROF_THUMBNAILDATA_KEY";
     static constexpr const char* kProfileTokenKey = "PROF_TOKEN_KEY";
+    static constexpr const char* kProfileLevelKey = "PROF_LEVEL_KEY";  // the older edition's
     static constexpr const char* kProfileSchedulesKey = "PROF_SCHEDULES_KEY";
     static constexpr const char* kProfileDashboardURLKey = "PROF_DASHBOARD_URL_KEY";
     static constexpr const char* kProfileNetworksKey = "PROF_NETWORK_KEY";
@@ -128,10 +131,12 @@ public:
 
     // Restores "AINFO" (a missing or unreadable record starts the account empty) and checks the
     // user maps against the local accounts. `edm` and `webServices` may be null until those
-    // components exist; `localAccounts` defaults to the system's, `clock` to the real one.
+    // components exist; `localAccounts` defaults to the system's, `clock` to the real one,
+    // `variant` to the newer edition's.
     KavloUser(std::shared_ptr<KavloDevice> kavloDevice, std::shared_ptr<KavloEDM> kavloEDM,
               std::shared_ptr<AccountBackend> webServices, std::shared_ptr<PersistentData> persistentData,
-              KavloUserDelegate* delegate, LocalAccountsPtr localAccounts = nullptr, ClockPtr clock = nullptr);
+              KavloUserDelegate* delegate, LocalAccountsPtr localAccounts = nullptr, ClockPtr clock = nullptr,
+              AccountVariantPtr variant = nullptr);
     ~KavloUser() override;
     KavloUser(const KavloUser&) = delete;
     KavloUser& operator=(const KavloUser&) = delete;
@@ -335,6 +340,10 @@ public:
     // in the newer edition).
     Text migrationStatus() const;
     void setMigrationStatus(Text v);
+    // The older edition's: filter-level identifier -> name (none in the newer edition).
+    using LevelNames = std::map<std::string, std::string>;
+    std::optional<LevelNames> filterLevelIdToNameMappings() const;
+    void setFilterLevelIdToNameMappings(std::optional<LevelNames> v);
     void setUserName(Text v);
     OptError syncError() const;
     void setSyncError(OptError v);
@@ -354,6 +363,7 @@ public:
     const LocalAccountsPtr& localAccounts() const { return localAccounts_; }
     const ClockPtr& clock() const { return clock_; }
     KavloUserDelegate* delegate() const { return delegate_.load(); }
+    const AccountVariantPtr& variant() const { return variant_; }
     void setDelegate(KavloUserDelegate* d) { delegate_.store(d); }
     // "authenticationQueue": the account sync and the sign-in chain.
     const DispatchQueuePtr& taskQueue() const { return taskQueue_; }
@@ -391,6 +401,7 @@ private:
     const std::shared_ptr<PersistentData> persistentData_;
     const LocalAccountsPtr localAccounts_;
     const ClockPtr clock_;
+    const AccountVariantPtr variant_;
     std::atomic<KavloUserDelegate*> delegate_;
 
     std::atomic<bool> authenticationInProgress_{false};
@@ -418,6 +429,7 @@ private:
     Text userThumbnailURL_ GUARDED_BY(dataMutex_);
     Text userName_ GUARDED_BY(dataMutex_);
     Text migrationStatus_ GUARDED_BY(dataMutex_);
+    std::optional<LevelNames> filterLevelIdToNameMappings_ GUARDED_BY(dataMutex_);
     OptError syncError_ GUARDED_BY(dataMutex_);
     std::optional<ProfileStore> profiles_ GUARDED_BY(dataMutex_);
     // The stored profile a device-management configuration names, or null.

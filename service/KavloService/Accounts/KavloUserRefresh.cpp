@@ -74,7 +74,7 @@ void KavloUser::updateWithNewProfiles(const std::vector<KavloProfilePtr>& profil
             if (auto token = record->token()) stored->setToken(std::move(token));
             const Text storedURL = stored->thumbnailURL();
             const Text newURL = record->thumbnailURL();
-            if ((nonEmpty(storedURL) && storedURL != newURL) || (nonEmpty(newURL) && !stored->thumbnail())) {
+            if ((nonEmpty(storedURL) && storedURL != newURL) || (nonEmpty(newURL) && !stored->hasThumbnail())) {
                 stored->setThumbnailURL(newURL);
                 stored->setShouldFetchThumbnail(true);
             }
@@ -146,8 +146,8 @@ void KavloUser::fetchThumbnailsForProfiles() {
         if (!profiles_) return;
         for (const auto& [identifier, profile] : *profiles_) {
             const Text url = profile->thumbnailURL();
-            if (nonEmpty(url) && (profile->shouldFetchThumbnail() || !profile->thumbnail())) {
-                if (KavloThumbnails::fileNameForIdentifier(identifier)) {
+            if (nonEmpty(url) && (profile->shouldFetchThumbnail() || !profile->hasThumbnail())) {
+                if (!variant_->picturesAsFiles() || KavloThumbnails::fileNameForIdentifier(identifier)) {
                     urls[identifier] = *url;
                 } else {
                     log::warn("KavloUser: a child's picture is skipped: its identifier is not a safe file name");
@@ -167,6 +167,10 @@ void KavloUser::fetchThumbnailsForProfiles() {
         if (!self) return;
         for (const auto& [identifier, bytes] : pictures) {
             auto profile = self->kavloProfileForIdentifier(identifier);
+            if (profile && !self->variant_->picturesAsFiles()) {
+                profile->setThumbnailData(Data(bytes.begin(), bytes.end()));
+                continue;
+            }
             auto fileName = KavloThumbnails::fileNameForIdentifier(identifier);
             if (!profile || !fileName) continue;
             if (auto path = thumbnails->store(*fileName, bytes)) profile->setThumbnail(std::move(path));

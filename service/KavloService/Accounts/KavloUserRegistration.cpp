@@ -17,7 +17,6 @@ namespace kavlo {
 
 using signin::describeError;
 using signin::onQueue;
-using signin::textOf;
 
 namespace {
 
@@ -104,7 +103,7 @@ void KavloUser::loginWithCompletionHandler(Completion completion, bool force) {
         return;
     }
     std::weak_ptr<KavloUser> weak = weak_from_this();
-    taskQueue_->post([weak, completion = std::move(completion)]() mutable {
+    auto login = [weak, completion = std::move(completion)]() mutable {
         auto self = weak.lock();
         if (!self) return;
         if (auto* d = self->delegate()) d->didBeginLogin();
@@ -130,18 +129,15 @@ void KavloUser::loginWithCompletionHandler(Completion completion, bool force) {
                         self->setSyncError(error);
                         if (self->failingSince() == 0) self->setFailingSince(self->clock_->absoluteNow());
                     } else {
-                        self->setUserAccountId(textOf(info->userAccountId));
-                        self->setUserName(textOf(info->userName));
-                        self->setMigrationStatus(info->migrationStatus);
-                        if (info->userAccountThumbnail) self->setUserThumbnailURL(info->userAccountThumbnail);
+                        self->variant_->takeLoginInfo(*self, *info, false);
                         self->setSyncError(std::nullopt);
                         self->setFailingSince(0);
                         const auto profiles = profilesFromLoginInfo(*info);
                         self->updateWithNewProfiles(profiles);
-                        self->updateDashboardURLForProfiles(profiles);
+                        self->variant_->afterMerge(*self, profiles);
                         if (self->migratedDevice()) self->updateMacUserProfileMapWithMigratedProfiles();
                         self->updateProfilesWithExemptedNetworks();
-                        self->updateProfilesWithScreentimeAllowancesWithCompletionHandler(nullptr);
+                        self->variant_->afterNetworks(*self);
                         if (self->currentLoginStatus() == kLoginSignedIn) self->updateProfilesWithFilterTokens();
                         self->fetchThumbnailsForProfiles();
                         if (auto* d = self->delegate()) d->didBeginFetchMDMProfile();
@@ -159,7 +155,14 @@ void KavloUser::loginWithCompletionHandler(Completion completion, bool force) {
                 }
                 if (block) block(self.get());
             });
-    });
+    };
+    // In the caller's turn, the refusal above and the in-progress mark are one step on the task
+    // queue: a second caller behind this one sees the login in progress.
+    if (variant_->periodicLoginInTurn() && taskQueue_->isCurrent()) {
+        login();
+    } else {
+        taskQueue_->post(std::move(login));
+    }
 }
 
 // --- Device steps of the re-login --------------------------------------------------------------

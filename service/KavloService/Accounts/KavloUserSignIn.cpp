@@ -133,10 +133,7 @@ void KavloUser::runSignIn(Chain chain, const std::string& email, const std::stri
                 onQueue(self->taskQueue_, [&] {
                     if (!isStored(self->email())) self->setEmail(email);
                     self->setPassword(password);
-                    self->setUserAccountId(textOf(info->userAccountId));
-                    self->setUserName(textOf(info->userName));
-                    self->setMigrationStatus(info->migrationStatus);
-                    if (info->userAccountThumbnail) self->setUserThumbnailURL(info->userAccountThumbnail);
+                    self->variant_->takeLoginInfo(*self, *info, true);
                     self->setSyncError(std::nullopt);
                     self->setFailingSince(0);
                     self->setLastSyncTime(self->clock_->absoluteNow());
@@ -147,10 +144,10 @@ void KavloUser::runSignIn(Chain chain, const std::string& email, const std::stri
 
                 const auto profiles = profilesFromLoginInfo(*info);
                 self->updateWithNewProfiles(profiles);
-                self->updateDashboardURLForProfiles(profiles);
+                self->variant_->afterMerge(*self, profiles);
                 if (self->migratedDevice()) self->updateMacUserProfileMapWithMigratedProfiles();
                 self->updateProfilesWithExemptedNetworks();
-                self->updateProfilesWithScreentimeAllowancesWithCompletionHandler(nullptr);
+                self->variant_->afterNetworks(*self);
                 self->fetchThumbnailsForProfiles();
                 if (self->currentLoginStatus() == kLoginSignedIn) self->updateProfilesWithFilterTokens();
 
@@ -166,6 +163,7 @@ void KavloUser::runSignIn(Chain chain, const std::string& email, const std::stri
                 // Answered once the sign-in is on disk: an acknowledged sign-in survives a crash.
                 self->persistData(std::move(completion));
                 if (auto* d = self->delegate()) d->didLoginWithError(std::nullopt);
+                self->variant_->afterInteractiveLogin(*self);
                 if (auto* d = self->delegate()) d->didBeginFetchMDMProfile();
                 self->fetchProfileStep(chain);
             });

@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Executor.h"
+#include "service/KavloService/Accounts/AccountVariant.h"
 #include "service/KavloService/ScreenTime/LockControl.h"
 #include "service/KavloService/WebServices/AccountBackend.h"
 #include "service/KavloService/WebServices/WebServiceSettings.h"
@@ -20,6 +21,7 @@ namespace kavlo {
 
 class ControlCommandSet;
 class Deployment;
+class ScreenTime;
 class KavloDevice;
 
 // What an account back end is made from.
@@ -50,6 +52,10 @@ struct Edition {
     std::function<AccountBackendParts(const AccountBackendInputs&)> makeAccountBackend;
     // None: the newer command set.
     std::shared_ptr<const ControlCommandSet> commandSet;
+    // None: the newer account's stored form and sign-in steps.
+    AccountVariantPtr accountVariant;
+    // None: the newer screen-time evaluation (schedules, allowances, overrides).
+    std::function<void(ScreenTime&, bool force)> screenTimeEvaluation;
 };
 
 }  // namespace kavlo

@@ -220,6 +220,7 @@ void LockApplicationControl::start(const LockRequest& request, bool force) {
     if (it == records_.end()) {
         if (adoptLeftFromBefore(request.userName, request.uid)) it = records_.find(request.userName);
     }
+    if (settings_.form == LockLaunchForm::positional) return startPositional(request, force, it);
     if (it != records_.end() && !it->second->inStep) {
         // Taken over: what it shows is the earlier run's; it is told this service's block.
         updateBlocker(request.userName, request.blockEnd, request.kind);
@@ -248,18 +249,49 @@ void LockApplicationControl::start(const LockRequest& request, bool force) {
     stopBrowsers(*it->second);
 }
 
+void LockApplicationControl::startPositional(const LockRequest& request, bool force,
+                                             std::map<std::string, std::shared_ptr<Launch>>::iterator it) {
+    const double length = request.lengthSeconds.value_or(0);
+    if (it == records_.end()) {
+        launch(request, launchArguments(request, settings_.form));
+        return;
+    }
+    if (!it->second->inStep) {
+        // Taken over: it is told this service's length.
+        updateLength(request.userName, length);
+        it->second->inStep = true;
+    } else if (force) {
+        updateLength(request.userName, length);
+    }
+    // Otherwise a running lock keeps the length it was given.
+    stopBrowsers(*it->second);
+}
+
+std::string LockApplicationControl::lengthText(double seconds) {
+    if (std::isfinite(seconds) && std::floor(seconds) == seconds && std::fabs(seconds) < 1e15) {
+        return std::to_string(static_cast<std::int64_t>(seconds));
+    }
+    char text[64];
+    auto end = std::to_chars(text, text + sizeof text, seconds);
+    return std::string(text, end.ptr);
+}
+
+void LockApplicationControl::updateLength(const std::string& userName, double seconds) {
+    KAVLO_ASSERT_ON(deps_.queue);
+    if (!settings_.tokenConstant) return;
+    const std::string text = lengthText(seconds);
+    // A whole number of seconds goes as an integer, as the launch argument's text reads.
+    const bool whole = text.find_first_not_of("-0123456789") == std::string::npos;
+    Value duration = whole ? Value(static_cast<std::int64_t>(seconds)) : Value(seconds);
+    postRequest(dict({{"command", "updateduration"},
+                      {"username", userName},
+                      {"newduration", std::move(duration)},
+                      {"token", token(userName, *settings_.tokenConstant, text)}}));
+}
+
 std::vector<std::string> LockApplicationControl::launchArguments(const LockRequest& request, LockLaunchForm form) {
     if (form == LockLaunchForm::positional) {
-        const double length = request.lengthSeconds.value_or(0);
-        std::string lengthText;
-        if (std::isfinite(length) && std::floor(length) == length && std::fabs(length) < 1e15) {
-            lengthText = std::to_string(static_cast<std::int64_t>(length));
-        } else {
-            char text[64];
-            auto end = std::to_chars(text, text + sizeof text, length);
-            lengthText.assign(text, end.ptr);
-        }
-        return {request.userName, std::to_string(request.uid), lengthText};
+        return {request.userName, std::to_string(request.uid), lengthText(request.lengthSeconds.value_or(0))};
     }
     std::vector<std::string> arguments = {"-u", request.userName, "-i", std::to_string(request.uid)};
     if (request.blockEnd >= 0) {

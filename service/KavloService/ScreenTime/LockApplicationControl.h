@@ -93,6 +93,11 @@ public:
     // The launch arguments of a request in either form. The positional length is the number's
     // decimal text: whole seconds without a fraction ("3600"), else with it ("300.5").
     static std::vector<std::string> launchArguments(const LockRequest& request, LockLaunchForm form);
+    // A length in seconds as the positional form writes it.
+    static std::string lengthText(double seconds);
+    // Tells the user's lock application of the positional form a new length in seconds
+    // ("updateduration"; the token is made over the length's text).
+    void updateLength(const std::string& userName, double seconds);
 
     // LockControl
     void start(const LockRequest& request, bool force) override;
@@ -145,6 +150,9 @@ private:
     void observe();
 
     void launch(const LockRequest& request, std::vector<std::string> arguments);
+    // start() for the positional form: a running lock is told a new length only when forced.
+    void startPositional(const LockRequest& request, bool force,
+                         std::map<std::string, std::shared_ptr<Launch>>::iterator it);
     // Takes over a lock application of `uid` left from before, as `userName`'s; null when there
     // is none (or `pid`, when given, is not one).
     std::shared_ptr<Launch> adoptLeftFromBefore(const std::string& userName, uid_t uid,

@@ -340,7 +340,27 @@ ScreenTime::SlotUsage* ScreenTime::slotLocked(const std::string& profileId, cons
     return s == p->second.schedules.end() ? nullptr : &s->second;
 }
 
+std::optional<ConsoleUserInfo> ScreenTime::consoleUser() const {
+    return options_.consoleUser ? options_.consoleUser->current() : std::nullopt;
+}
+
+std::shared_ptr<LockControl> ScreenTime::lockControl() const {
+    MutexLock guard(mutex_);
+    return lockControl_;
+}
+
+void ScreenTime::waitForUserSession() {
+    loginInProgress_ = true;
+    RequestUpdateBlock block;
+    {
+        MutexLock guard(mutex_);
+        block = syncUpdate_;
+    }
+    if (block) block(this);
+}
+
 void ScreenTime::evaluate(bool update) {
+    if (options_.evaluation) return options_.evaluation(*this, update);
     if (update) cleanupRemovedProfiles();
     const std::optional<ConsoleUserInfo> console =
         options_.consoleUser ? options_.consoleUser->current() : std::nullopt;

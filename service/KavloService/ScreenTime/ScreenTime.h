@@ -42,6 +42,7 @@ namespace kavlo {
 class KavloUser;
 class PersistentData;
 class AccountBackend;
+class ScreenTime;
 
 struct ScreenTimeOptions {
     ClockPtr clock;
@@ -61,6 +62,10 @@ struct ScreenTimeOptions {
     std::function<void(Array, std::string, std::string, std::function<void(std::optional<Value>, OptError)>)> upload;
     // The longest wait for one upload's reply; a reply after it is dropped.
     double uploadTimeout = 120;
+    // Takes the place of the evaluation pass (the older edition's, from the per-minute tables
+    // and the override alone): run on the controller's queue with the pass's force flag. None:
+    // the schedule, allowance and override pass of this class.
+    std::function<void(ScreenTime&, bool force)> evaluation;
 };
 
 class ScreenTime : public SyncProtocol, public std::enable_shared_from_this<ScreenTime> {
@@ -125,6 +130,17 @@ public:
     const std::shared_ptr<DispatchQueue>& taskQueue() const { return taskQueue_; }
     // A control given here requests a pass, so the decision taken before it is made again with it.
     void setLockControl(std::shared_ptr<LockControl> lockControl);
+
+    // What a replacing evaluation pass works with (on the controller's queue).
+    const std::shared_ptr<KavloUser>& user() const { return user_; }
+    std::optional<ConsoleUserInfo> consoleUser() const;
+    std::shared_ptr<LockControl> lockControl() const;
+    const ClockPtr& clock() const { return clock_; }
+    // Whether the user has a process in the console's session (true when that cannot be told).
+    bool userHasSession(uid_t uid) { return guiPresent(uid); }
+    // A lock is due but the user's session is not up yet: the next pass comes sooner.
+    void waitForUserSession();
+    void setLoginInProgress(bool v) { loginInProgress_ = v; }
 
     // State, for the status reply and tests.
     bool loginInProgress() const { return loginInProgress_.load(); }

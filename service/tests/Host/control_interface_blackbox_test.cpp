@@ -1,7 +1,10 @@
-// The control port of the running KavloDravikService, from outside: the program is started under
-// a temporary root inside a private network namespace (so its fixed ports are its own) and
-// driven over real TCP to 60440 with hand-made property-list bodies. One test hands the whole
-// exchange to Python (socket + plistlib), an independent reader and writer of both plist forms.
+// The control port of each edition's running service (KavloDravikService and the older
+// KavloService), from outside: the program is started under a temporary root inside a private
+// network namespace (so its fixed ports are its own) and driven over real TCP to 60440 with
+// hand-made property-list bodies. The interface's rules are the same in both; where the edition
+// changes the answer (its command set, the newer entries of "status") the case says so. One test
+// hands the whole exchange to Python (socket + plistlib), an independent reader and writer of
+// both plist forms.
 
 #include <gtest/gtest.h>
 
@@ -47,8 +50,31 @@ using test::Reply;
 using test::request;
 using test::xmlBody;
 
-class ControlInterfaceBlackBoxTest : public ::testing::Test {
+// The edition a run drives, and what tells its answers apart.
+struct EditionUnderTest {
+    const char* name;
+    const char* program;  // beside the newer service in the build tree
+    // "register", "addchild", "enableparentmode" and the rest of the newer commands are served;
+    // the older service closes the connection at their name.
+    bool newerCommands;
+    // "status" carries the picture address and the parent-mode entries in "filter".
+    bool newerStatusEntries;
+    // The account record holds the filter-level map.
+    bool writesLevelMap;
+    // The other edition's program.
+    const char* otherProgram;
+};
+
+// The case's name in test names and messages.
+void PrintTo(const EditionUnderTest& edition, std::ostream* os) { *os << edition.name; }
+
+const EditionUnderTest kDravik{"Dravik", "KavloDravikService", true, true, false, "KavloService"};
+const EditionUnderTest kSorvel{"Sorvel", "KavloService", false, false, true, "KavloDravikService"};
+
+class ControlInterfaceBlackBoxTest : public ::testing::TestWithParam<EditionUnderTest> {
 protected:
+    const EditionUnderTest& edition() const { return GetParam(); }
+
     void SetUp() override {
         if (!host_.available()) KAVLO_SKIP_MISSING() << "no test host: " << host_.reason();
         fs::create_directories(fixtures());
@@ -86,12 +112,7 @@ protected:
 
     // Credentials, a child profile and user 1000 mapped to it, as a signed-in account leaves them.
     void seedSignedInAccount() {
-        PersistentDataOptions o;
-        o.appName = "KavloService";
-        o.filePath = root_.under("/Library/Kavlo/Service/kavlo_service.data").string();
-        o.keychainDirectory = root_.under("/Library/Kavlo/Keychains").string();
-        o.keychainPassword = "test-keychain-password";
-        PersistentData store(o);
+        PersistentData store(storeOptions());
         Dictionary profile{{"PROF_ID_KEY", Value("child-1")},
                            {"PROF_NAME_KEY", Value("Robin")},
                            {"PROF_THUMBNAILURL_KEY", Value("https://pictures.example/robin.png")}};
@@ -109,10 +130,21 @@ protected:
         store.flush();
     }
 
-    void startService() {
+    PersistentDataOptions storeOptions() const {
+        PersistentDataOptions o;
+        o.appName = "KavloService";
+        o.filePath = root_.under("/Library/Kavlo/Service/kavlo_service.data").string();
+        o.keychainDirectory = root_.under("/Library/Kavlo/Keychains").string();
+        o.keychainPassword = "test-keychain-password";
+        return o;
+    }
+
+    void startService(const char* program = nullptr) {
         test::ServiceProcessOptions options;
         options.host = &host_;
         options.env = test::serviceEnvironment({.root = root_.path(), .fixtures = fixtures()});
+        options.argv = {
+            (test::ServiceProcess::builtService().parent_path() / (program ? program : edition().program)).string()};
         service_ = std::make_unique<test::ServiceProcess>();
         ASSERT_TRUE(service_->start(std::move(options))) << service_->error();
     }
@@ -144,7 +176,7 @@ void expectFailure(const Reply& r, const std::string& code, const std::string& m
     EXPECT_EQ(*r.response(), Value(Dictionary{{"error", Value(e)}})) << r.body;
 }
 
-TEST_F(ControlInterfaceBlackBoxTest, EveryRowOfTheFailureTableOverTCP) {
+TEST_P(ControlInterfaceBlackBoxTest, EveryRowOfTheFailureTableOverTCP) {
     startService();
     struct Case {
         const char* what;
@@ -153,6 +185,8 @@ TEST_F(ControlInterfaceBlackBoxTest, EveryRowOfTheFailureTableOverTCP) {
         const char* code;  // nullptr: closed without a reply
     };
     const std::string status = xmlBody({});
+    // A newer command's name: refused by the newer service's token check, closed by the older.
+    const char* newerCommand = edition().newerCommands ? "202" : nullptr;
     const Case cases[] = {
         {"first request not initialize", false, request("status", status), nullptr},
         {"first request keepalive", false, bare("keepalive"), nullptr},
@@ -167,9 +201,9 @@ TEST_F(ControlInterfaceBlackBoxTest, EveryRowOfTheFailureTableOverTCP) {
          "200"},
         {"top level an array", true, request("status", PropertyList::toXML(Value(Array{}))), "200"},
         {"token check refused", true, request("notifierstate", xmlBody({{"show", Value(false)}})), "202"},
-        {"addchild without the token", true, request("addchild", xmlBody({{"name", Value("Sam")}})), "202"},
+        {"addchild without the token", true, request("addchild", xmlBody({{"name", Value("Sam")}})), newerCommand},
         {"handler error", true, request("syncnow", xmlBody({})), "101"},
-        {"command not available", true, request("register", xmlBody({})), "202"},
+        {"command not available", true, request("register", xmlBody({})), newerCommand},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -204,7 +238,7 @@ TEST_F(ControlInterfaceBlackBoxTest, EveryRowOfTheFailureTableOverTCP) {
     }
 }
 
-TEST_F(ControlInterfaceBlackBoxTest, TokenRulesEnvelopeAndTwoCommandsOnOneConnection) {
+TEST_P(ControlInterfaceBlackBoxTest, TokenRulesEnvelopeAndTwoCommandsOnOneConnection) {
     seedSignedInAccount();
     startService();
     auto c = session();
@@ -229,8 +263,10 @@ TEST_F(ControlInterfaceBlackBoxTest, TokenRulesEnvelopeAndTwoCommandsOnOneConnec
         {"blank token", Value(Dictionary{{"token", Value("  \t")}})},
         {"user is text", Value("token")},
     };
-    for (const char* command : {"notifierstate", "autoupdatecheck", "autoupdatedownload", "senddiagnostics",
-                                "usestaging", "enableparentmode", "map", "register", "addchild", "uninstall"}) {
+    std::vector<const char*> needToken = {
+        "notifierstate", "autoupdatecheck", "autoupdatedownload", "senddiagnostics", "usestaging", "map", "uninstall"};
+    if (edition().newerCommands) needToken.insert(needToken.end(), {"enableparentmode", "register", "addchild"});
+    for (const char* command : needToken) {
         for (const auto& k : refused) {
             SCOPED_TRACE(std::string(command) + ": " + k.what);
             Dictionary params{{"show", Value(false)}, {"enabled", Value(true)},      {"send", Value(false)},
@@ -244,7 +280,11 @@ TEST_F(ControlInterfaceBlackBoxTest, TokenRulesEnvelopeAndTwoCommandsOnOneConnec
     Reply st = c->exchange(request("status", xmlBody({{"macuser", Value(Dictionary{{"uid", Value("1000")}})}})));
     ASSERT_TRUE(st.response() && st.response()->find("filter")) << st.body;
     EXPECT_EQ(*st.response()->find("filter")->stringFor("filtering"), "1") << st.body;
-    EXPECT_EQ(*st.response()->find("filter")->stringFor("parentmodeenabled"), "0") << st.body;
+    if (edition().newerStatusEntries) {
+        EXPECT_EQ(*st.response()->find("filter")->stringFor("parentmodeenabled"), "0") << st.body;
+    } else {
+        EXPECT_FALSE(st.response()->find("filter")->find("parentmodeenabled")) << st.body;
+    }
     EXPECT_EQ(*st.response()->find("settings")->stringFor("sendDiagnosticsEnabled"), "1");
     auto table = host_.run({"nft", "list", "table", "inet", "kavlo"});
     EXPECT_NE(table.out.find("skuid 1000"), std::string::npos) << table.out;
@@ -268,7 +308,7 @@ TEST_F(ControlInterfaceBlackBoxTest, TokenRulesEnvelopeAndTwoCommandsOnOneConnec
     EXPECT_EQ(*init.response()->find("status"), kSucceeded);
 }
 
-TEST_F(ControlInterfaceBlackBoxTest, HostileRequestsAreClosedOrRefusedAndTheServiceKeepsServing) {
+TEST_P(ControlInterfaceBlackBoxTest, HostileRequestsAreClosedOrRefusedAndTheServiceKeepsServing) {
     startService();
     auto bystander = session();  // must keep being served throughout
     std::string random(4096, '\0');
@@ -323,7 +363,7 @@ out = [exchange(s, "initialize"),
 print(json.dumps(out, default=str))
 )PY";
 
-TEST_F(ControlInterfaceBlackBoxTest, PythonPlistlibReadsTheRepliesAndWritesBothBodyForms) {
+TEST_P(ControlInterfaceBlackBoxTest, PythonPlistlibReadsTheRepliesAndWritesBothBodyForms) {
     seedSignedInAccount();
     startService();
     auto result = host_.run({"python3", "-c", std::string(test::kControlExchangePython).append(kPythonScript)});
@@ -354,17 +394,19 @@ TEST_F(ControlInterfaceBlackBoxTest, PythonPlistlibReadsTheRepliesAndWritesBothB
     EXPECT_EQ(*r.find("status"), kSucceeded);
 
     const Value& f = *r.find("filter");
-    const Dictionary expectedFilter{
+    Dictionary expectedFilter{
         {"kavlodriverstatus", Value(std::int64_t{0})},
         {"filtering", Value("1")},
         {"profile", Value("Robin")},
-        {"profileImageURL", Value("https://pictures.example/robin.png")},
         {"networkexempted", Value("0")},
         {"hotspot", Value("0")},
-        {"parentmodeenabled", Value("0")},
         // A signed-in, registered account is at the end of its sign-in.
         {"loginprogress", Value(std::int64_t{100})},
     };
+    if (edition().newerStatusEntries) {
+        expectedFilter["profileImageURL"] = Value("https://pictures.example/robin.png");
+        expectedFilter["parentmodeenabled"] = Value("0");
+    }
     EXPECT_EQ(f, Value(expectedFilter)) << result.out;
 
     const Value& s = *r.find("sync");
@@ -392,5 +434,41 @@ TEST_F(ControlInterfaceBlackBoxTest, PythonPlistlibReadsTheRepliesAndWritesBothB
               Value(Dictionary{
                   {"code", Value("202")}, {"message", Value("UI Interface Error")}, {"domain", Value("Kavlo")}}));
 }
+
+// The two editions share the store: each starts on a record the other wrote (and writes it in
+// its own form) and filters the mapped child, and the first one starts on it again.
+TEST_P(ControlInterfaceBlackBoxTest, AStoreWrittenByOneEditionServesTheOther) {
+    seedSignedInAccount();
+    const auto mappedAndFiltered = [&](const char* program) {
+        SCOPED_TRACE(program);
+        startService(program);
+        auto c = session();
+        Reply st = c->exchange(request("status", xmlBody({{"macuser", Value(Dictionary{{"uid", Value("1000")}})}})));
+        ASSERT_EQ(st.status, 200) << st.body;
+        ASSERT_TRUE(st.response() && st.response()->find("filter")) << st.body;
+        EXPECT_EQ(*st.response()->find("filter")->stringFor("filtering"), "1") << st.body;
+        EXPECT_EQ(*st.response()->find("filter")->stringFor("profile"), "Robin") << st.body;
+        auto table = host_.run({"nft", "list", "table", "inet", "kavlo"});
+        EXPECT_NE(table.out.find("skuid 1000"), std::string::npos) << table.out;
+        auto result = service_->stop();
+        EXPECT_TRUE(result.succeeded()) << result.describe();
+        EXPECT_TRUE(test::noSanitizerReport(result)) << result.err;
+        service_.reset();
+    };
+    mappedAndFiltered(edition().program);
+    {
+        // The first edition wrote the record at its start (the mapping took the account's UUID).
+        PersistentData store(storeOptions());
+        auto record = store.secureDictionaryForKey("AINFO");
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->count("FIDNAMEMAP_KEY") == 1, edition().writesLevelMap);
+        EXPECT_EQ(record->count("UUIDMAP_KEY"), 1u);
+    }
+    mappedAndFiltered(edition().otherProgram);
+    mappedAndFiltered(edition().program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, ControlInterfaceBlackBoxTest, ::testing::Values(kDravik, kSorvel),
+                         [](const ::testing::TestParamInfo<EditionUnderTest>& info) { return info.param.name; });
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -259,7 +260,15 @@ int runLock(int argc, char** argv) {
         const Value* duration = note.userInfo.find("newduration");
         const Value* sent = note.userInfo.find("token");
         const Value* type = note.userInfo.find("type");
-        std::string durationText = duration && duration->isInteger() ? std::to_string(*duration->asInteger()) : "?";
+        // A whole number as an integer; the older lock's length may carry a fraction.
+        std::string durationText = "?";
+        if (duration && duration->isInteger()) {
+            durationText = std::to_string(*duration->asInteger());
+        } else if (duration && duration->isReal()) {
+            char text[64];
+            auto end = std::to_chars(text, text + sizeof text, *duration->asNumber());
+            durationText.assign(text, end.ptr);
+        }
         bool accepted = name && name->isString() && !user.empty() && *name->asString() == user && sent &&
                         sent->isString() && *sent->asString() == token(user, constant, durationText);
         std::vector<std::string> fields = {what, "newduration=" + durationText};
