@@ -385,3 +385,57 @@ TEST_F(FlowTest, TheMoveStaysWhenTheNewerApplicationDoesNotStart) {
 }
 
 }  // namespace
+
+// The settings page over the strip: a switch the service took is kept in the status record; the
+// staging server's drops the profiles and the map (the other server's), so closing the page
+// signs in again with "Session Expired" instead of showing a strip of stale profiles.
+TEST_F(FlowTest, TheStagingSwitchEndsTheSessionWhenThePageCloses) {
+    for (const bool staging : {false, true}) {
+        SCOPED_TRACE(staging ? "staging" : "notifier");
+        port_ = std::make_shared<FakeSorvelPort>();
+        auto flow = make(both());
+        port_->answerStatus(statusWith(100));
+        auto profile = std::make_shared<ui::KavloProfile>();
+        profile->identifier = "c1";
+        port_->answerLogin({}, {profile}, mappingOf({{"U1", "c1"}}));
+        ASSERT_EQ(flow->screen(), screen::kUserSelect);
+        flow->settingsButtonPressed();
+        ASSERT_TRUE(flow->settingsOpen());
+        EXPECT_TRUE(flow->header().backVisible);
+
+        flow->switchSaved(staging ? SorvelSwitch::staging : SorvelSwitch::notifier, true);
+        EXPECT_TRUE(staging ? flow->status()->stagingServerEnabled : flow->status()->notifierEnabled);
+        flow->titleButtonPressed();
+        EXPECT_FALSE(flow->settingsOpen());
+        if (staging) {
+            EXPECT_EQ(flow->screen(), screen::kLogin);
+            EXPECT_EQ(flow->loginVC()->state().errorStatusMessage, "Session Expired");
+            EXPECT_TRUE(flow->kavloProfiles().empty());
+            EXPECT_TRUE(flow->mapping().empty());
+            EXPECT_FALSE(flow->header().settingsVisible);
+            EXPECT_FALSE(flow->header().title.has_value());
+        } else {
+            EXPECT_EQ(flow->screen(), screen::kUserSelect);
+            EXPECT_EQ(flow->kavloProfiles().size(), 1u);
+            EXPECT_EQ(flow->mapping().size(), 1u);
+        }
+    }
+}
+
+// The strip's and the chooser's header rows: a text of none hides it, a logo of none leaves it.
+TEST_F(FlowTest, HeaderRowsOfTheScreensApplyToTheHeader) {
+    auto flow = make();
+    flow->applyHeader(stripHeader(true));
+    EXPECT_EQ(flow->header().title, std::optional<std::string>(text::kSelectUser));
+    EXPECT_FALSE(flow->header().logoVisible);
+    EXPECT_TRUE(flow->header().textAtLeft);
+    EXPECT_TRUE(flow->header().settingsVisible);
+    flow->applyHeader(chooserHeader());
+    EXPECT_TRUE(flow->header().backVisible);
+    EXPECT_FALSE(flow->header().settingsVisible);
+    EXPECT_FALSE(flow->header().logoVisible);  // left as it was
+    EXPECT_FALSE(flow->header().textAtLeft);
+    flow->applyHeader(sessionExpiredHeader());
+    EXPECT_TRUE(flow->header().logoVisible);
+    EXPECT_FALSE(flow->header().title.has_value());
+}
