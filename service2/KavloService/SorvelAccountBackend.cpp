@@ -118,7 +118,7 @@ void SorvelAccountBackend::call(const CallRules& rules,
         if (!operation || operation->error()) return refuse();
         // A reply may already have been announced (a transport failure that answers at once):
         // it waits in early_ and is delivered here.
-        std::unique_lock lock(self->mutex_);
+        MutexLock lock(self->mutex_);
         const std::string id = operation->operationId();
         if (auto early = self->early_.find(id); early != self->early_.end()) {
             WSObjectDictionary results = std::move(early->second);
@@ -135,7 +135,7 @@ void SorvelAccountBackend::didFinish(const std::string& notification, const kws:
     if (!operation) return;
     const std::string id = operation->operationId();
     const WSObjectDictionary results = operation->results();
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end()) {
         // Not bound yet, or another caller's operation of the same name: kept until bound. The

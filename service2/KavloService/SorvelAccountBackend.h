@@ -100,11 +100,11 @@ private:
         CallRules rules;
         Reply reply;
     };
-    std::mutex mutex_;
+    Mutex mutex_;
     // By operation id: calls awaiting their announcement, and announcements that came before
     // their call was bound.
-    std::map<std::string, Pending> pending_;
-    std::map<std::string, kws::WSObjectDictionary> early_;
+    std::map<std::string, Pending> pending_ GUARDED_BY(mutex_);
+    std::map<std::string, kws::WSObjectDictionary> early_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kavlo

@@ -88,8 +88,11 @@ KavloUpdate::KavloUpdate(std::shared_ptr<PersistentData> persistentData, std::st
 
 KavloUpdate::~KavloUpdate() {
     shutdown();
+    // Both queues are stopped: nothing else touches the download's state now.
     urlConnection_.reset();
-    endDownload();
+    download_.reset();
+    digest_.reset();
+    downloadEntry_.reset();
 }
 
 void KavloUpdate::shutdown() {
@@ -509,6 +512,7 @@ void KavloUpdate::downloadDidEnd(HTTPExchangeResult result) {
 }
 
 void KavloUpdate::storePackage(std::unique_ptr<AtomicFileWriter> packageFile) {
+    KAVLO_ASSERT_ON(downloadTaskQueue_);
     if (!packageFile || !downloadEntry_) return downloadFailed("nothing to store");
     const std::string path = packagePath(downloadEntry_->version);
 
@@ -569,6 +573,7 @@ void KavloUpdate::storePackage(std::unique_ptr<AtomicFileWriter> packageFile) {
 }
 
 void KavloUpdate::downloadFailed(const std::string& why) {
+    KAVLO_ASSERT_ON(downloadTaskQueue_);
     log::info("KavloUpdate: download failed: ", why);
     {
         MutexLock lock(mutex_);
@@ -583,6 +588,7 @@ void KavloUpdate::downloadFailed(const std::string& why) {
 }
 
 void KavloUpdate::endDownload() {
+    KAVLO_ASSERT_ON(downloadTaskQueue_);
     download_.reset();
     digest_.reset();
     downloadEntry_.reset();
