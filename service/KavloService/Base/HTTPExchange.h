@@ -7,7 +7,8 @@
 // under one overall time-out on the injected clock.
 //
 // The rule: every request the service makes over its own sockets (side lists, the update feed
-// and packages, the device-management channel, pictures) goes through this class. URLSession
+// and packages, the device-management channel, the connectivity probes, pictures) goes through
+// this class. URLSession
 // (libcurl) is only for the two web-service client libraries. There is no third way.
 //
 // Every request sent gets exactly one completion, on the executor given at creation (while it
