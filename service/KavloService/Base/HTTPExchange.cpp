@@ -373,6 +373,7 @@ bool HTTPExchange::handledRedirect() {
     x.port = target->portOrDefault();
     x.response.reset();
     x.framing = HTTPBodyFraming();
+    x.reused = false;
     // The 3xx's body is never read: its connection goes.
     closeSocket();
     connectAndWrite();
