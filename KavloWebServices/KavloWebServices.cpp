@@ -261,7 +261,7 @@ void KavloWebServices::loginDidFail(std::uint64_t generation, int status, const 
                                     const kavlo::OptError& error) {
     std::vector<PendingEntry> dropped;
     {
-        std::lock_guard lock(context_->lock);
+        kavlo::MutexLock lock(context_->lock);
         auto behind = [generation](const PendingEntry& e) { return generation != 0 && e.behindLogin == generation; };
         std::copy_if(pendingOperations_.begin(), pendingOperations_.end(), std::back_inserter(dropped), behind);
         pendingOperations_.erase(std::remove_if(pendingOperations_.begin(), pendingOperations_.end(), behind),

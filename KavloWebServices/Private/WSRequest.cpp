@@ -16,7 +16,7 @@ WSRequest::WSRequest(const KavloWebServices& webService, const std::string& api,
 WSRequest::~WSRequest() = default;
 
 bool WSRequest::formatData() {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     dataFormatter_ = WSDataFormatFactory::dataFormatterWithDataFormat(dataFormat_, clientKey_);
     if (!dataFormatter_) return false;
     dataFormatter_->setApiDefinition(apiDefinition_);
@@ -34,7 +34,7 @@ bool WSRequest::isFormableURL(const std::string& url) {
 }
 
 std::shared_ptr<const kavlo::URLRequest> WSRequest::httpRequest() {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     if (request_) return request_;
     if (!isFormableURL(requestURL_)) return nullptr;
     auto request = std::make_shared<kavlo::URLRequest>();
@@ -53,22 +53,22 @@ std::shared_ptr<const kavlo::URLRequest> WSRequest::httpRequest() {
 std::string WSRequest::notification() const { return apiDefinition_->notification().value_or(""); }
 
 WSObjectDictionary WSRequest::inputData() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return inputData_;
 }
 
 void WSRequest::setInputData(WSObjectDictionary input) {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     inputData_ = std::move(input);
 }
 
 std::optional<std::string> WSRequest::requestString() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return requestString_;
 }
 
 kavlo::OptError WSRequest::dataFormatterError() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return dataFormatter_ ? dataFormatter_->error() : std::nullopt;
 }
 

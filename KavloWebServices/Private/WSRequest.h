@@ -4,13 +4,13 @@
 // the HTTP POST with the signed XML body, built once on first use.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "KavloWebServices/Private/WSDataFormatter.h"
 #include "KavloWebServices/Private/WebServiceIODef.h"
 #include "KavloWebServices/Shared/WSObject.h"
+#include "platform/base/Mutex.h"
 #include "platform/net/URLSession.h"
 
 namespace kws {
@@ -49,14 +49,14 @@ public:
     static bool isFormableURL(const std::string& url);
 
 private:
-    mutable std::mutex mutex_;
-    std::string requestURL_;
-    WSObjectDictionary inputData_;
+    mutable kavlo::Mutex mutex_;
+    std::string requestURL_;  // set once, by the constructor
+    WSObjectDictionary inputData_ GUARDED_BY(mutex_);
     std::shared_ptr<const WebServiceIODef> apiDefinition_;
-    std::shared_ptr<const kavlo::URLRequest> request_;
-    std::unique_ptr<WSDataFormatter> dataFormatter_;
+    std::shared_ptr<const kavlo::URLRequest> request_ GUARDED_BY(mutex_);
+    std::unique_ptr<WSDataFormatter> dataFormatter_ GUARDED_BY(mutex_);
     int dataFormat_ = 0;
-    std::optional<std::string> requestString_;
+    std::optional<std::string> requestString_ GUARDED_BY(mutex_);
     std::string clientKey_;
     WSFormatSettings settings_;
 };

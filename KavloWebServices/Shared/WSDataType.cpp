@@ -20,8 +20,8 @@ namespace kws {
 namespace {
 
 struct Registry {
-    std::mutex mutex;
-    std::map<std::string, WSDataType::Factory, std::less<>> factories;
+    kavlo::Mutex mutex;
+    std::map<std::string, WSDataType::Factory, std::less<>> factories GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -30,10 +30,10 @@ Registry& registry() {
 }
 
 struct Folders {
-    std::mutex mutex;
-    std::optional<std::string> folder;
+    kavlo::Mutex mutex;
+    std::optional<std::string> folder GUARDED_BY(mutex);
     // (ObjectDefs folder, class) to the list read from it.
-    std::map<std::pair<std::string, std::string>, std::optional<kavlo::Dictionary>> cache;
+    std::map<std::pair<std::string, std::string>, std::optional<kavlo::Dictionary>> cache GUARDED_BY(mutex);
 };
 
 Folders& folders() {
@@ -67,7 +67,7 @@ WSDataType::~WSDataType() = default;
 
 bool WSDataType::registerClass(std::string name, Factory factory) {
     Registry& r = registry();
-    std::lock_guard lock(r.mutex);
+    kavlo::MutexLock lock(r.mutex);
     return r.factories.emplace(std::move(name), std::move(factory)).second;
 }
 
@@ -75,7 +75,7 @@ RecordPtr WSDataType::create(std::string_view className) {
     Factory factory;
     {
         Registry& r = registry();
-        std::lock_guard lock(r.mutex);
+        kavlo::MutexLock lock(r.mutex);
         auto it = r.factories.find(className);
         if (it == r.factories.end()) return nullptr;
         factory = it->second;
@@ -85,13 +85,13 @@ RecordPtr WSDataType::create(std::string_view className) {
 
 bool WSDataType::isRecordClass(std::string_view name) {
     Registry& r = registry();
-    std::lock_guard lock(r.mutex);
+    kavlo::MutexLock lock(r.mutex);
     return r.factories.find(name) != r.factories.end();
 }
 
 std::vector<std::string> WSDataType::registeredClasses() {
     Registry& r = registry();
-    std::lock_guard lock(r.mutex);
+    kavlo::MutexLock lock(r.mutex);
     std::vector<std::string> names;
     for (const auto& [name, factory] : r.factories) names.push_back(name);
     return names;
@@ -99,13 +99,13 @@ std::vector<std::string> WSDataType::registeredClasses() {
 
 void WSDataType::setDefinitionsFolder(std::string folder) {
     Folders& f = folders();
-    std::lock_guard lock(f.mutex);
+    kavlo::MutexLock lock(f.mutex);
     f.folder = std::move(folder);
 }
 
 std::string WSDataType::definitionsFolder() {
     Folders& f = folders();
-    std::lock_guard lock(f.mutex);
+    kavlo::MutexLock lock(f.mutex);
     if (!f.folder) f.folder = definitionsFolderFor(kavlo::Deployment::fromEnvironment());
     return *f.folder;
 }
@@ -124,12 +124,12 @@ std::optional<kavlo::Dictionary> WSDataType::dictionaryForClass(std::string_view
     Folders& f = folders();
     auto key = std::make_pair(folder, std::string(className));
     {
-        std::lock_guard lock(f.mutex);
+        kavlo::MutexLock lock(f.mutex);
         auto it = f.cache.find(key);
         if (it != f.cache.end()) return it->second;
     }
     auto definition = readDefinition(std::filesystem::path(folder) / (std::string(className) + ".plist"));
-    std::lock_guard lock(f.mutex);
+    kavlo::MutexLock lock(f.mutex);
     f.cache[key] = definition;
     return definition;
 }
@@ -153,7 +153,7 @@ void WSDataType::initObjectFromDictionary(const WSObjectDictionary& dictionary) 
 
 WSObjectDictionary WSDataType::dictionaryWithKeys(const std::vector<std::string>& keys) const {
     WSObjectDictionary out;
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     for (const std::string& key : keys) {
         auto it = values_.find(key);
         out[key] = (it == values_.end()) ? WSObject::null() : it->second;
@@ -176,13 +176,13 @@ bool WSDataType::setValueForKey(std::string_view key, WSObject value) {
 void WSDataType::setValueForUndefinedKey(std::string_view, const WSObject&) {}
 
 WSObject WSDataType::get(std::string_view name) const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     auto it = values_.find(name);
     return it == values_.end() ? WSObject() : it->second;
 }
 
 void WSDataType::set(std::string_view name, WSObject value) {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     if (value.isMissing()) {
         auto it = values_.find(name);
         if (it != values_.end()) values_.erase(it);

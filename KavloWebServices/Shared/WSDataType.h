@@ -8,13 +8,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "KavloWebServices/Shared/WSObject.h"
+#include "platform/base/Mutex.h"
 #include "platform/base/Value.h"
 
 namespace kavlo {
@@ -82,8 +82,8 @@ private:
     // The property the key names, or nullptr.
     const std::string* propertyFor(std::string_view key) const;
 
-    mutable std::mutex mutex_;
-    WSObjectDictionary values_;
+    mutable kavlo::Mutex mutex_;
+    WSObjectDictionary values_ GUARDED_BY(mutex_);
     std::string defPath_;
 };
 

@@ -20,7 +20,7 @@ WSNotificationCenter::ObserverId WSNotificationCenter::addObserver(std::string n
     auto observer = std::make_shared<Observer>();
     observer->name = std::move(name);
     observer->handler = std::move(handler);
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     observer->id = nextId_++;
     observers_.push_back(observer);
     return observer->id;
@@ -29,7 +29,7 @@ WSNotificationCenter::ObserverId WSNotificationCenter::addObserver(std::string n
 void WSNotificationCenter::removeObserver(ObserverId id) {
     std::shared_ptr<Observer> removed;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         auto it = std::find_if(observers_.begin(), observers_.end(), [id](const auto& o) { return o->id == id; });
         if (it == observers_.end()) return;
         removed = *it;
@@ -37,20 +37,20 @@ void WSNotificationCenter::removeObserver(ObserverId id) {
     }
     removed->active = false;
     // Wait for a call running on another thread; a handler removing itself does not wait.
-    if (tlRunningObserver != removed.get()) std::lock_guard wait(removed->callMutex);
+    if (tlRunningObserver != removed.get()) kavlo::RecursiveMutexLock wait(removed->callMutex);
 }
 
 void WSNotificationCenter::post(const std::string& name, std::shared_ptr<WSOperation> object) {
     std::vector<std::shared_ptr<Observer>> matching;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         for (const auto& o : observers_) {
             if (o->name == name) matching.push_back(o);
         }
     }
     Notification note{name, std::move(object)};
     for (const auto& o : matching) {
-        std::lock_guard running(o->callMutex);
+        kavlo::RecursiveMutexLock running(o->callMutex);
         if (!o->active) continue;
         const void* previous = tlRunningObserver;
         tlRunningObserver = o.get();

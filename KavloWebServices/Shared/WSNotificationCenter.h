@@ -7,9 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/base/Mutex.h"
 
 namespace kws {
 
@@ -43,12 +44,12 @@ private:
         std::string name;
         Handler handler;
         std::atomic<bool> active{true};
-        std::recursive_mutex callMutex;  // held while the handler runs, so removal can wait for it
+        kavlo::RecursiveMutex callMutex;  // held while the handler runs, so removal can wait for it
     };
 
-    std::mutex mutex_;
-    ObserverId nextId_ = 1;
-    std::vector<std::shared_ptr<Observer>> observers_;
+    kavlo::Mutex mutex_;
+    ObserverId nextId_ GUARDED_BY(mutex_) = 1;
+    std::vector<std::shared_ptr<Observer>> observers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kws

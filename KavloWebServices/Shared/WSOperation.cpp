@@ -16,9 +16,9 @@ namespace {
 constexpr double kNotifyDelaySeconds = 0.1;
 
 int randomBelow74() {
-    static std::mutex mutex;
-    static std::mt19937 engine{std::random_device{}()};
-    std::lock_guard lock(mutex);
+    static kavlo::Mutex mutex;
+    static std::mt19937 engine GUARDED_BY(mutex){std::random_device{}()};
+    kavlo::MutexLock lock(mutex);
     return std::uniform_int_distribution<int>(0, 73)(engine);
 }
 
@@ -28,6 +28,7 @@ std::shared_ptr<WSOperation> WSOperation::operationForApi(const std::string& api
                                                           std::shared_ptr<WebServiceSession> session,
                                                           std::shared_ptr<WebServiceContext> context) {
     auto operation = std::make_shared<WSOperation>();
+    kavlo::MutexLock lock(operation->mutex_);
     operation->apiName_ = api;
     operation->operationId_ = api + "-" + std::to_string(randomBelow74());
     operation->context_ = context;
@@ -64,7 +65,7 @@ void WSOperation::sendNotification(const std::string& name) {
 void WSOperation::postNotification(const std::string& name) {
     std::shared_ptr<WSURLConnection> connection;
     {
-        std::lock_guard lock(mutex_);
+        kavlo::MutexLock lock(mutex_);
         connection = std::move(webServiceConnection_);
         webServiceConnection_.reset();
     }
@@ -81,7 +82,7 @@ bool WSOperation::cancel() {
 
 std::shared_ptr<WSOperation> WSOperation::copy() const {
     auto other = std::make_shared<WSOperation>();
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock2 lock(mutex_, other->mutex_);
     other->error_ = error_;
     other->results_ = results_;
     other->status_.store(status_.load());
@@ -92,57 +93,57 @@ std::shared_ptr<WSOperation> WSOperation::copy() const {
 }
 
 kavlo::OptError WSOperation::error() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return error_;
 }
 
 void WSOperation::setError(kavlo::OptError error) {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     error_ = std::move(error);
 }
 
 WSObjectDictionary WSOperation::results() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return results_;
 }
 
 void WSOperation::setResults(WSObjectDictionary results) {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     results_ = std::move(results);
 }
 
 WSObjectDictionary WSOperation::inputs() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return inputs_;
 }
 
 void WSOperation::setInputs(WSObjectDictionary inputs) {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     inputs_ = std::move(inputs);
 }
 
 WSOperation::UserData WSOperation::userData() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return userData_;
 }
 
 void WSOperation::setUserData(UserData userData) {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     userData_ = std::move(userData);
 }
 
 std::string WSOperation::operationId() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return operationId_;
 }
 
 std::string WSOperation::apiName() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return apiName_;
 }
 
 std::shared_ptr<WSURLConnection> WSOperation::webServiceConnection() const {
-    std::lock_guard lock(mutex_);
+    kavlo::MutexLock lock(mutex_);
     return webServiceConnection_;
 }
 

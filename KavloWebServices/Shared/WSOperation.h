@@ -8,12 +8,12 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "KavloWebServices/Shared/WSObject.h"
 #include "platform/base/Error.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Executor.h"
 
 namespace kws {
@@ -76,15 +76,15 @@ public:
     bool isAnnounced() const { return announced_.load(); }
 
 private:
-    mutable std::mutex mutex_;
+    mutable kavlo::Mutex mutex_;
     std::atomic<int> status_{kStatusNew};
-    kavlo::OptError error_;
-    WSObjectDictionary results_;
-    WSObjectDictionary inputs_;
-    UserData userData_;
-    std::string operationId_;
-    std::shared_ptr<WSURLConnection> webServiceConnection_;
-    std::string apiName_;
+    kavlo::OptError error_ GUARDED_BY(mutex_);
+    WSObjectDictionary results_ GUARDED_BY(mutex_);
+    WSObjectDictionary inputs_ GUARDED_BY(mutex_);
+    UserData userData_ GUARDED_BY(mutex_);
+    std::string operationId_ GUARDED_BY(mutex_);
+    std::shared_ptr<WSURLConnection> webServiceConnection_ GUARDED_BY(mutex_);
+    std::string apiName_ GUARDED_BY(mutex_);
     std::shared_ptr<WebServiceContext> context_;
     std::atomic<bool> announced_{false};
 };

@@ -22,6 +22,27 @@ private:
     std::mutex m_;
 };
 
+// Taken again by the thread that holds it (a handler that posts from inside its own call).
+class CAPABILITY("recursive mutex") RecursiveMutex {
+public:
+    void lock() ACQUIRE() { m_.lock(); }
+    void unlock() RELEASE() { m_.unlock(); }
+
+private:
+    std::recursive_mutex m_;
+};
+
+class SCOPED_CAPABILITY RecursiveMutexLock {
+public:
+    explicit RecursiveMutexLock(RecursiveMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~RecursiveMutexLock() RELEASE() { mutex_.unlock(); }
+    RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+    RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+private:
+    RecursiveMutex& mutex_;
+};
+
 class CAPABILITY("shared mutex") SharedMutex {
 public:
     void lock() ACQUIRE() { m_.lock(); }

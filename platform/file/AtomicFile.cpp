@@ -1,5 +1,6 @@
 #include "platform/file/AtomicFile.h"
 
+#include "platform/base/Mutex.h"
 #include "platform/file/AtomicFileWriter.h"
 #include "platform/file/UniqueFd.h"
 
@@ -10,18 +11,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 namespace kavlo {
 namespace {
 
-std::mutex& hookMutex() {
-    static std::mutex m;
-    return m;
-}
+struct Hook {
+    Mutex mutex;
+    AtomicFile::FaultHook hook GUARDED_BY(mutex);
+};
 
-AtomicFile::FaultHook& hook() {
-    static AtomicFile::FaultHook h;
+Hook& faultHook() {
+    static Hook h;
     return h;
 }
 
@@ -34,8 +34,9 @@ using Fd = UniqueFd;
 }  // namespace
 
 void AtomicFile::setFaultHookForTesting(FaultHook h) {
-    std::lock_guard lock(hookMutex());
-    hook() = std::move(h);
+    Hook& hook = faultHook();
+    MutexLock lock(hook.mutex);
+    hook.hook = std::move(h);
 }
 
 OptError AtomicFile::write(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -45,8 +46,9 @@ OptError AtomicFile::write(const std::string& path, std::string_view bytes, mode
     if (auto appendError = writer->append(bytes)) return appendError;
     FaultHook h;
     {
-        std::lock_guard lock(hookMutex());
-        h = hook();
+        Hook& hook = faultHook();
+        MutexLock lock(hook.mutex);
+        h = hook.hook;
     }
     if (!h) return writer->commit();
     return writer->commit([&](const std::string& tempPath) { return h(path, tempPath); });

@@ -49,12 +49,12 @@ bool isIpLiteral(const std::string& host) {
 // Client contexts without an identity, by (anchors file, min, max): loading the system store
 // costs milliseconds, and a proxy opens a client connection per site.
 using ClientKey = std::tuple<std::string, int, int>;
-std::mutex& clientCacheMutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::map<ClientKey, std::shared_ptr<ssl_ctx_st>>& clientCache() {
-    static auto* cache = new std::map<ClientKey, std::shared_ptr<ssl_ctx_st>>;
+struct ClientCache {
+    Mutex mutex;
+    std::map<ClientKey, std::shared_ptr<ssl_ctx_st>> contexts GUARDED_BY(mutex);
+};
+ClientCache& clientCache() {
+    static auto* cache = new ClientCache;
     return *cache;
 }
 
@@ -73,20 +73,20 @@ public:
 
     void keep(const SSL_CTX* ctx, const std::string& name, SSL_SESSION* session) {
         std::shared_ptr<SSL_SESSION> owned(session, SSL_SESSION_free);
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (sessions_.size() >= kLimit) sessions_.clear();  // rare; a full handshake each refills it
         sessions_[{ctx, name}] = std::move(owned);
     }
 
     std::shared_ptr<SSL_SESSION> find(const SSL_CTX* ctx, const std::string& name) {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = sessions_.find({ctx, name});
         return it == sessions_.end() ? nullptr : it->second;
     }
 
 private:
-    std::mutex mutex_;
-    std::map<std::pair<const SSL_CTX*, std::string>, std::shared_ptr<SSL_SESSION>> sessions_;
+    Mutex mutex_;
+    std::map<std::pair<const SSL_CTX*, std::string>, std::shared_ptr<SSL_SESSION>> sessions_ GUARDED_BY(mutex_);
 };
 
 int keepClientSession(SSL* ssl, SSL_SESSION* session) {
@@ -113,6 +113,7 @@ TlsSettings::~TlsSettings() = default;
 
 std::shared_ptr<TlsSettings> TlsSettings::makeClient(std::string peerName, std::string caFile) {
     auto s = std::shared_ptr<TlsSettings>(new TlsSettings(false));
+    MutexLock lock(s->mutex_);
     s->peerName_ = std::move(peerName);
     s->caFile_ = std::move(caFile);
     return s;
@@ -133,7 +134,7 @@ OptError TlsSettings::setIdentityPem(std::string_view chainPem, std::string_view
     if (!id->key) return makeTlsConfigurationError("no private key in the identity");
     if (!id->certificate.matchesKey(id->key))
         return makeTlsConfigurationError("the private key does not match the certificate");
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     identity_ = std::move(id);
     invalidate();
     return std::nullopt;
@@ -163,7 +164,7 @@ OptError TlsSettings::setIdentityPkcs12(const Data& der, const std::string& pass
     id->certificate = std::move(contents->certificate);
     id->key = std::move(contents->key);
     id->chain = std::move(contents->chain);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     identity_ = std::move(id);
     invalidate();
     return std::nullopt;
@@ -176,66 +177,66 @@ void TlsSettings::setIdentity(const tls::Certificate& certificate, const tls::Pr
     id->key = key;
     for (const tls::Certificate& c : chain)
         if (c) id->chain.push_back(c);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     identity_ = std::move(id);
     invalidate();
 }
 
 bool TlsSettings::hasIdentity() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return identity_ && identity_->certificate && identity_->key;
 }
 
 void TlsSettings::setPeerName(std::string name) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     peerName_ = std::move(name);
 }
 std::string TlsSettings::peerName() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return peerName_;
 }
 void TlsSettings::setCaFile(std::string path) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     caFile_ = std::move(path);
     invalidate();
 }
 std::string TlsSettings::caFile() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return caFile_;
 }
 void TlsSettings::setRequireClientCertificate(bool require) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     requireClientCertificate_ = require;
     invalidate();
 }
 bool TlsSettings::requiresClientCertificate() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return requireClientCertificate_;
 }
 void TlsSettings::setMinVersion(TlsVersion v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     min_ = v;
     invalidate();
 }
 void TlsSettings::setMaxVersion(std::optional<TlsVersion> v) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     max_ = v;
     invalidate();
 }
 TlsVersion TlsSettings::minVersion() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return min_;
 }
 std::optional<TlsVersion> TlsSettings::maxVersion() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return max_;
 }
 void TlsSettings::setHandshakeTimeout(double seconds) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     handshakeTimeout_ = seconds;
 }
 double TlsSettings::handshakeTimeout() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return handshakeTimeout_;
 }
 
@@ -249,28 +250,30 @@ OptError TlsSettings::prepare() const {
 namespace netdetail {
 
 std::shared_ptr<ssl_ctx_st> TlsSettingsAccess::context(const TlsSettings& s, OptError* error) {
-    std::lock_guard lock(s.mutex_);
+    MutexLock lock(s.mutex_);
     if (s.context_) return s.context_->ctx;
     int minV = protocolVersion(s.min_);
     int maxV = s.max_ ? std::max(protocolVersion(*s.max_), minV) : 0;
     bool shareable = !s.server_ && !(s.identity_ && s.identity_->certificate);
     ClientKey key{s.caFile_, minV, maxV};
-    auto keep = [&s](std::shared_ptr<ssl_ctx_st> ctx) {
+    auto keep = [&s](std::shared_ptr<ssl_ctx_st> ctx) REQUIRES(s.mutex_) {
         s.context_ = std::make_shared<const TlsSettings::Context>(TlsSettings::Context{ctx});
         return ctx;
     };
     if (shareable) {
-        std::lock_guard cacheLock(clientCacheMutex());
-        auto it = clientCache().find(key);
-        if (it != clientCache().end()) return keep(it->second);
+        ClientCache& cache = clientCache();
+        MutexLock cacheLock(cache.mutex);
+        auto it = cache.contexts.find(key);
+        if (it != cache.contexts.end()) return keep(it->second);
     }
     auto ctx = build(s, error);
     if (!ctx) return nullptr;
     if (shareable) {
         SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
         SSL_CTX_sess_set_new_cb(ctx.get(), keepClientSession);
-        std::lock_guard cacheLock(clientCacheMutex());
-        clientCache().emplace(key, ctx);
+        ClientCache& cache = clientCache();
+        MutexLock cacheLock(cache.mutex);
+        cache.contexts.emplace(key, ctx);
     }
     return keep(ctx);
 }

@@ -10,13 +10,13 @@
 // (system store plus the extra anchors file) and its name.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/Error.h"
+#include "platform/base/Mutex.h"
 #include "platform/tls/Certificate.h"
 
 namespace kavlo {
@@ -82,18 +82,18 @@ private:
     struct Identity;
     struct Context;  // the OpenSSL context, once built
     explicit TlsSettings(bool server);
-    void invalidate();
+    void invalidate() REQUIRES(mutex_);
 
     const bool server_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<Identity> identity_;
-    std::string peerName_;
-    std::string caFile_;
-    bool requireClientCertificate_ = false;
-    TlsVersion min_ = TlsVersion::kTLS12;
-    std::optional<TlsVersion> max_;
-    double handshakeTimeout_ = -1;
-    mutable std::shared_ptr<const Context> context_;
+    mutable Mutex mutex_;
+    std::shared_ptr<Identity> identity_ GUARDED_BY(mutex_);
+    std::string peerName_ GUARDED_BY(mutex_);
+    std::string caFile_ GUARDED_BY(mutex_);
+    bool requireClientCertificate_ GUARDED_BY(mutex_) = false;
+    TlsVersion min_ GUARDED_BY(mutex_) = TlsVersion::kTLS12;
+    std::optional<TlsVersion> max_ GUARDED_BY(mutex_);
+    double handshakeTimeout_ GUARDED_BY(mutex_) = -1;
+    mutable std::shared_ptr<const Context> context_ GUARDED_BY(mutex_);
 };
 
 using TlsSettingsPtr = std::shared_ptr<const TlsSettings>;

@@ -21,8 +21,7 @@ struct TlsSettingsAccess {
     static ssl_st* newConnection(const TlsSettings& settings, const std::string& fallbackPeerName, OptError* error);
 
 private:
-    // Called with the settings' mutex held.
-    static std::shared_ptr<ssl_ctx_st> build(const TlsSettings& settings, OptError* error);
+    static std::shared_ptr<ssl_ctx_st> build(const TlsSettings& settings, OptError* error) REQUIRES(settings.mutex_);
 };
 
 inline std::shared_ptr<ssl_ctx_st> tlsContext(const TlsSettings& settings, OptError* error) {

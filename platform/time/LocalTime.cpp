@@ -9,31 +9,38 @@
 #include <fstream>
 #include <initializer_list>
 #include <mutex>
-#include <shared_mutex>
+
+#include "platform/base/Mutex.h"
 
 namespace kavlo {
 namespace {
 
 // tzset() swaps glibc's zone tables; readers take the lock shared so none sees a half-swap.
-std::shared_mutex& zoneMutex() {
-    static std::shared_mutex m;
+SharedMutex& zoneMutex() {
+    static SharedMutex m;
     return m;
 }
 
 void ensureZoneLoaded() {
     static std::once_flag once;
     std::call_once(once, [] {
-        std::unique_lock lock(zoneMutex());
+        WriterLock lock(zoneMutex());
         tzset();
     });
 }
 
 // Each public call holds the zone lock shared for all of its work, so one answer never mixes
 // two zones; the helpers below expect it held.
-std::shared_lock<std::shared_mutex> readZone() {
-    ensureZoneLoaded();
-    return std::shared_lock<std::shared_mutex>(zoneMutex());
-}
+class SCOPED_CAPABILITY ZoneReader {
+public:
+    ZoneReader() ACQUIRE_SHARED(zoneMutex()) {
+        ensureZoneLoaded();
+        zoneMutex().lock_shared();
+    }
+    ~ZoneReader() RELEASE() { zoneMutex().unlock_shared(); }
+    ZoneReader(const ZoneReader&) = delete;
+    ZoneReader& operator=(const ZoneReader&) = delete;
+};
 
 std::tm localTm(std::time_t t) {
     std::tm tm{};
@@ -119,7 +126,7 @@ double nextMidnight(double unixSeconds) {
 }  // namespace
 
 LocalDateTime LocalTime::partsAtUnix(double unixSeconds) {
-    auto lock = readZone();
+    ZoneReader lock;
     std::tm tm = localTm(toTimeT(unixSeconds));
     LocalDateTime p;
     p.year = tm.tm_year + 1900;
@@ -137,37 +144,37 @@ LocalDateTime LocalTime::partsAtUnix(double unixSeconds) {
 }
 
 double LocalTime::unixFromLocal(int year, int month, int day, int hour, int minute, int second) {
-    auto lock = readZone();
+    ZoneReader lock;
     return instantOfWall(wallSeconds(year, month, day, hour, minute, second));
 }
 
 double LocalTime::startOfDayUnix(double unixSeconds) {
-    auto lock = readZone();
+    ZoneReader lock;
     return startOfDay(unixSeconds);
 }
 
 double LocalTime::nextMidnightUnix(double unixSeconds) {
-    auto lock = readZone();
+    ZoneReader lock;
     return nextMidnight(unixSeconds);
 }
 
 double LocalTime::endOfDayUnix(double unixSeconds) {
-    auto lock = readZone();
+    ZoneReader lock;
     return nextMidnight(unixSeconds) - 1;
 }
 
 double LocalTime::dayLengthSeconds(double unixSeconds) {
-    auto lock = readZone();
+    ZoneReader lock;
     return nextMidnight(unixSeconds) - startOfDay(unixSeconds);
 }
 
 long LocalTime::utcOffsetAtUnix(double unixSeconds) {
-    auto lock = readZone();
+    ZoneReader lock;
     return localTm(toTimeT(unixSeconds)).tm_gmtoff;
 }
 
 long LocalTime::utcOffsetOnDay(int year, int month, int day) {
-    auto lock = readZone();
+    ZoneReader lock;
     return localTm(toTimeT(instantOfWall(wallSeconds(year, month, day, 12, 0, 0)))).tm_gmtoff;
 }
 
@@ -203,7 +210,7 @@ std::string LocalTime::timeZoneName() {
 
 void LocalTime::reloadTimeZone() {
     ensureZoneLoaded();
-    std::unique_lock lock(zoneMutex());
+    WriterLock lock(zoneMutex());
     tzset();
 }
 

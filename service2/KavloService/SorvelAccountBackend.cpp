@@ -118,7 +118,7 @@ void SorvelAccountBackend::call(const CallRules& rules,
         if (!operation || operation->error()) return refuse();
         // A reply may already have been announced (a transport failure that answers at once):
         // it waits in early_ and is delivered here.
-        std::unique_lock lock(self->mutex_);
+        MutexLock lock(self->mutex_);
         const kws::WSOperation* key = operation.get();
         if (auto early = self->early_.find(key); early != self->early_.end()) {
             // The same object, not an ended one whose address this one took over.
@@ -138,7 +138,7 @@ void SorvelAccountBackend::call(const CallRules& rules,
 void SorvelAccountBackend::didFinish(const std::string& notification, const kws::WSOperationPtr& operation) {
     if (!operation) return;
     const WSObjectDictionary results = operation->results();
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = pending_.find(operation.get());
     if (it == pending_.end()) {
         // Not bound yet, or another caller's operation of the same name: kept until bound. The

@@ -105,12 +105,12 @@ private:
         std::weak_ptr<kws::WSOperation> operation;
         kws::WSObjectDictionary results;
     };
-    std::mutex mutex_;
+    Mutex mutex_;
     // By the operation object (its id is the API's name and a small random number, which two
     // calls of one kind may share): calls awaiting their announcement, and announcements that
     // came before their call was bound.
-    std::map<const kws::WSOperation*, Pending> pending_;
-    std::map<const kws::WSOperation*, Early> early_;
+    std::map<const kws::WSOperation*, Pending> pending_ GUARDED_BY(mutex_);
+    std::map<const kws::WSOperation*, Early> early_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kavlo

@@ -56,6 +56,34 @@ std::string originOf(const std::string& scheme, const std::string& host, std::ui
     return scheme + "://" + host + ":" + std::to_string(port);
 }
 
+std::string originOf(const URL& url) { return originOf(url.scheme(), url.host(), url.portOrDefault()); }
+
+bool isRedirectStatus(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The request a followed redirect sends: see HTTPExchangeRequest::onRedirect.
+HTTPMessage redirectedMessage(const HTTPMessage& current, int status, const URL& target) {
+    const std::string& method = current.method();
+    const bool toGet = (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
+    const bool sameOrigin = current.url() && originOf(*current.url()) == originOf(target);
+    HTTPMessage next = HTTPMessage::initRequestWithMethod(toGet ? "GET" : method, target, current.version());
+    next.setHeaderField("Host", target.authority());
+    for (const HTTPHeaderField& field : current.allHeaderFields()) {
+        const std::string_view name = field.name;
+        if (equalsIgnoringCase(name, "Host")) continue;
+        if (!sameOrigin && (equalsIgnoringCase(name, "Authorization") ||
+                            equalsIgnoringCase(name, "Proxy-Authorization") || equalsIgnoringCase(name, "Cookie")))
+            continue;
+        if (toGet && (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Content-Type") ||
+                      equalsIgnoringCase(name, "Transfer-Encoding")))
+            continue;
+        next.setHeaderField(field.name, field.value);
+    }
+    if (!toGet) next.setBody(current.body());
+    return next;
+}
+
 }  // namespace
 
 HTTPBodySink HTTPBodySink::memory(std::uint64_t maxBytes) {
@@ -90,6 +118,7 @@ struct HTTPExchange::Exchange {
     std::uint16_t port = 0;
     bool usedSocket = false;
     bool reused = false;
+    int redirects = 0;
     TimerHandlePtr timer;
     std::optional<HTTPMessage> response;
     HTTPBodyFraming framing;
@@ -122,6 +151,30 @@ OptError HTTPExchange::checkURL(const std::optional<URL>& url) {
     }
     if (url->portOrDefault() == 0) return Error::make(kURLErrorDomain, urlerror::kBadURL, "unsupported URL");
     return std::nullopt;
+}
+
+std::optional<URL> HTTPExchange::redirectTarget(const URL& base, std::string_view location) {
+    while (!location.empty() && (location.front() == ' ' || location.front() == '\t')) location.remove_prefix(1);
+    while (!location.empty() && (location.back() == ' ' || location.back() == '\t')) location.remove_suffix(1);
+    if (const auto hash = location.find('#'); hash != std::string_view::npos) location = location.substr(0, hash);
+    if (location.empty()) return std::nullopt;
+    std::optional<URL> target;
+    if (location.substr(0, 2) == "//") {
+        target = URL::parse(base.scheme() + ":" + std::string(location));
+    } else if (location.front() == '/') {
+        target = URL::fromOriginForm(base.scheme(), base.authority(), location);
+    } else if (const auto colon = location.find(':');
+               colon != std::string_view::npos && location.find_first_of("/?") > colon) {
+        target = URL::parse(location);
+    } else {
+        // A relative path: beside the base's last segment.
+        const std::string& path = base.path();
+        const auto slash = path.rfind('/');
+        const std::string directory = slash == std::string::npos ? std::string("/") : path.substr(0, slash + 1);
+        target = URL::fromOriginForm(base.scheme(), base.authority(), directory + std::string(location));
+    }
+    if (!target) return std::nullopt;
+    return target->standardized();
 }
 
 HTTPExchangeResult HTTPExchange::cancelledResult() {
@@ -206,7 +259,11 @@ void HTTPExchange::startNext() {
                        Error::make(kURLErrorDomain, urlerror::kTimedOut, "The request timed out."));
         });
     }
+    connectAndWrite();
+}
 
+void HTTPExchange::connectAndWrite() {
+    Exchange& x = *current_;
     x.usedSocket = true;
     const std::string origin = originOf(x.scheme, x.host, x.port);
     if (socket_ && socketConnected_ && socketOrigin_ == origin && socket_->isConnected()) {
@@ -268,6 +325,7 @@ void HTTPExchange::incomingHeaderData(const Data& data) {
         socket_->readDataToData(kCRLF, r.stepTimeouts.headerLine, r.limits.maxLineLength, kTagHeader);
         return;
     }
+    if (handledRedirect()) return;
     HTTPBodyFramingLimits limits = HTTPBodyFramingLimits::fromHeaderLimits(r.limits, false);
     limits.maxBody = r.sink.maxBytes;
     x.framing = HTTPBodyFraming::forResponse(*x.response, r.message.method(), limits);
@@ -285,6 +343,41 @@ void HTTPExchange::incomingHeaderData(const Data& data) {
         }
     }
     readBody();
+}
+
+bool HTTPExchange::handledRedirect() {
+    Exchange& x = *current_;
+    HTTPExchangeRequest& r = x.request;
+    const int status = x.response->statusCode();
+    if (!r.onRedirect || r.exactBytes || !isRedirectStatus(status) || !r.message.url()) return false;
+    const auto location = x.response->headerField("Location");
+    if (!location) return false;
+    const auto target = redirectTarget(*r.message.url(), *location);
+    if (!target || checkURL(target)) {
+        log::verbose("HTTPExchange: ", x.host, ": a redirect to no usable URL");
+        fail(HTTPExchangeFailure::kBadHeader,
+             Error::make(kURLErrorDomain, urlerror::kBadServerResponse, "The server's reply was not understood."));
+        return true;
+    }
+    if (!r.onRedirect(*x.response, *target)) return false;
+    if (!current_ || &x != current_.get()) return true;  // the hook cancelled or released the exchange
+    if (x.redirects >= r.maxRedirects) {
+        fail(HTTPExchangeFailure::kRedirects,
+             Error::make(kURLErrorDomain, urlerror::kTooManyRedirects, "too many HTTP redirects"));
+        return true;
+    }
+    ++x.redirects;
+    r.message = redirectedMessage(r.message, status, *target);
+    x.scheme = target->scheme();
+    x.host = target->host();
+    x.port = target->portOrDefault();
+    x.response.reset();
+    x.framing = HTTPBodyFraming();
+    x.reused = false;
+    // The 3xx's body is never read: its connection goes.
+    closeSocket();
+    connectAndWrite();
+    return true;
 }
 
 void HTTPExchange::readBody() {
@@ -393,6 +486,8 @@ void HTTPExchange::finish() {
     result.bodyBytes = x->framing.bodyBytesReceived();
     result.reusedConnection = x->reused;
     result.secured = secured;
+    result.redirects = x->redirects;
+    result.url = x->request.message.url();
     complete(executor_, std::move(x->completion), std::move(result));
     startNext();
 }
@@ -412,6 +507,8 @@ void HTTPExchange::fail(HTTPExchangeFailure failure, Error error) {
     result.bodyBytes = x->framing.bodyBytesReceived();
     result.reusedConnection = x->reused;
     result.secured = secured;
+    result.redirects = x->redirects;
+    result.url = x->request.message.url();
     complete(executor_, std::move(x->completion), std::move(result));
     startNext();
 }

@@ -7,13 +7,15 @@
 // under one overall time-out on the injected clock.
 //
 // The rule: every request the service makes over its own sockets (side lists, the update feed
-// and packages, the device-management channel, pictures) goes through this class. URLSession
+// and packages, the device-management channel, the connectivity probes, pictures) goes through
+// this class. URLSession
 // (libcurl) is only for the two web-service client libraries. There is no third way.
 //
 // Every request sent gets exactly one completion, on the executor given at creation (while it
 // still runs tasks), never from inside send(): a whole reply, or an error in "NSURLErrorDomain"
 // (-1000 bad URL, -1002 unsupported scheme, -1001 timed out, -999 cancelled, -1011 bad reply,
-// -1103 body over the cap, -3000/-3003 the file sink failed, else the socket's own error), or
+// -1007 too many redirects, -1103 body over the cap, -3000/-3003 the file sink failed, else the
+// socket's own error), or
 // the request's own error from its onHeader/onBody check. Cancelling, or releasing the object,
 // completes what is running and queued with -999.
 //
@@ -24,6 +26,9 @@
 // replaced at the next request; one it closes just as that request goes out ends the request
 // with the socket's error, and sending it again is the caller's choice (it may not be
 // idempotent).
+//
+// Redirects are followed only through the request's onRedirect hook, which sees each one and
+// decides; without it a 3xx reply is a reply like any other.
 //
 // The executor must be serial (a DispatchQueue or a strand): the socket's events, the sink's
 // writes and the request's callbacks run there. File writes make it a poor fit for an I/O
@@ -53,6 +58,7 @@ namespace kavlo {
 namespace urlerror {
 inline constexpr int kCannotCreateFile = -3000;
 inline constexpr int kCannotWriteToFile = -3003;
+inline constexpr int kTooManyRedirects = -1007;  // the code URLSession gives a too long chain
 }  // namespace urlerror
 
 // Where a reply's body goes.
@@ -80,6 +86,7 @@ enum class HTTPExchangeFailure {
     kSink,        // the file sink could not be made or written
     kTimedOut,    // the overall time-out
     kCancelled,
+    kRedirects,  // more redirects than the request's maxRedirects
 };
 
 // The time-outs of the single steps, each on the clock; negative: none.
@@ -122,6 +129,16 @@ struct HTTPExchangeRequest {
     // On the executor, for each piece of body once the sink has it (framing tells how far the
     // body is); an error ends the exchange with kRefused and that error.
     std::function<OptError(std::string_view piece, const HTTPBodyFraming& framing)> onBody;
+
+    // On the executor, for a 301, 302, 303, 307 or 308 reply with a Location field, once its
+    // header is in (before onHeader): the target, resolved against the URL that answered. True
+    // follows it on a new connection: the same request to the target (a 303, and a 301 or 302 of
+    // a POST, become a GET without a body), its Host field the target's, its credentials
+    // (Authorization, Cookie) dropped when the origin changes; the overall time-out runs on.
+    // False takes the 3xx as the reply. A Location that resolves to no http or https URL ends
+    // the exchange with -1011. A request with exactBytes is never redirected.
+    std::function<bool(const HTTPMessage& redirect, const URL& target)> onRedirect;
+    int maxRedirects = 10;  // one more ends the exchange with kRedirects and -1007
 };
 
 struct HTTPExchangeResult {
@@ -133,7 +150,9 @@ struct HTTPExchangeResult {
     std::unique_ptr<AtomicFileWriter> file;  // the file sink, whole and not yet committed
     std::uint64_t bodyBytes = 0;
     bool reusedConnection = false;
-    bool secured = false;  // the TLS handshake of the socket had completed
+    bool secured = false;    // the TLS handshake of the socket had completed
+    int redirects = 0;       // redirects followed
+    std::optional<URL> url;  // the URL that gave the reply (the last redirect's target)
 };
 
 struct HTTPExchangeOptions {
@@ -159,6 +178,9 @@ public:
 
     // The URL check every request passes: http or https, a host and a port.
     static OptError checkURL(const std::optional<URL>& url);
+    // A Location field's value resolved against the URL that answered (absolute, "//host...",
+    // "/path" or a relative path; the fragment dropped); none when it forms no URL.
+    static std::optional<URL> redirectTarget(const URL& base, std::string_view location);
 
     const ExecutorPtr& executor() const { return executor_; }
     // A socket is open, in use or kept for the next request (read it on the executor).
@@ -178,6 +200,9 @@ private:
     void enqueue(HTTPExchangeRequest request, Completion completion);
     void cancelAll();
     void startNext();
+    void connectAndWrite();
+    // True when the reply was a redirect the hook followed (or one that ended the exchange).
+    bool handledRedirect();
     void writeRequest();
     void incomingHeaderData(const Data& data);
     void readBody();

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/dispatch/AssertOn.h"
 #include "platform/log/Log.h"
 #include "platform/net/TlsError.h"
 #include "platform/net/TlsSettings.h"
@@ -78,6 +79,7 @@ KavloEDM::~KavloEDM() {
 }
 
 void KavloEDM::restore() {
+    KAVLO_ASSERT_ON(taskQueue_);
     profiles_.emplace();
     auto recordValue = store_ ? store_->secureDictionaryForKey(kParamsKey) : std::nullopt;
     if (!recordValue) return;
@@ -144,6 +146,7 @@ Dictionary KavloEDM::record() const {
 }
 
 void KavloEDM::persistOnQueue() {
+    KAVLO_ASSERT_ON(taskQueue_);
     if (!store_) return;
     store_->updateSecureDictionary(record(), kParamsKey);
     store_->persist();
@@ -157,6 +160,7 @@ void KavloEDM::persistData() {
 }
 
 Array KavloEDM::arrayOfDictionaryFromEDMProfilesOnQueue() const {
+    KAVLO_ASSERT_ON(taskQueue_);
     Array out;
     if (profiles_) {
         for (const auto& p : *profiles_) out.emplace_back(p->profileDictionary());
@@ -171,6 +175,7 @@ Array KavloEDM::arrayOfDictionaryFromEDMProfiles() {
 }
 
 Array KavloEDM::arrayFromEDMProfilesOnQueue() const {
+    KAVLO_ASSERT_ON(taskQueue_);
     Array out;
     if (!profiles_) return out;
     for (const auto& p : *profiles_) {
@@ -211,6 +216,7 @@ void KavloEDM::setupWithProfileURLString(const std::string& url, Completion comp
 }
 
 void KavloEDM::profileFromURL(const std::string& url, std::function<void(std::optional<Data>, OptError)> completion) {
+    KAVLO_ASSERT_ON(taskQueue_);
     auto parsed = URL::parse(url);
     // Verified HTTPS only: the identity bundle must never cross the network in the clear.
     if (!parsed || parsed->scheme() != "https") {
@@ -236,6 +242,7 @@ void KavloEDM::profileFromURL(const std::string& url, std::function<void(std::op
 }
 
 void KavloEDM::enrolWithProfile(const std::string& url, const Data& bytes, const Completion& completion) {
+    KAVLO_ASSERT_ON(taskQueue_);
     auto parsed = PropertyList::parse(asView(bytes));
     const Array* entries = parsed ? parsed.value.arrayFor("PayloadContent") : nullptr;
     const Value* identityPayload = entries && !entries->empty() ? &(*entries)[0] : nullptr;
@@ -433,6 +440,7 @@ std::shared_ptr<TlsSettings> KavloEDM::tlsSettings() const {
 }
 
 void KavloEDM::establishConnectionAndSendRequest(Data bytes) {
+    KAVLO_ASSERT_ON(taskQueue_);
     auto url = connectionURL(serverURL_);
     if (!url) return endExchange(std::nullopt, edmError(kavloerror::kEDMConnection, "Unable to connect to EDM"), true);
     if (!exchange_) {
@@ -473,6 +481,7 @@ KavloEDM::Ending KavloEDM::classify(const HTTPExchangeResult& result, int versio
 }
 
 void KavloEDM::exchangeEnded(HTTPExchangeResult result) {
+    KAVLO_ASSERT_ON(taskQueue_);
     if (!context_) return;
     if (result.error) {
         log::info("EDM: Disconnected from server - ", result.error->localizedDescription());
@@ -518,6 +527,7 @@ void KavloEDM::exchangeEnded(HTTPExchangeResult result) {
 }
 
 void KavloEDM::endExchange(std::optional<Value> reply, OptError error, bool disconnectAfter) {
+    KAVLO_ASSERT_ON(taskQueue_);
     ReplyCompletion completion = context_ ? std::move(context_->completion) : ReplyCompletion();
     context_.reset();
     commandInProgress_ = false;
@@ -526,6 +536,7 @@ void KavloEDM::endExchange(std::optional<Value> reply, OptError error, bool disc
 }
 
 void KavloEDM::handleRequest(int status, std::optional<Value> body) {
+    KAVLO_ASSERT_ON(taskQueue_);
     if (status != 200) return endExchange(std::nullopt, statusError(status), true);
     if (!body) return endExchange(std::nullopt, std::nullopt, true);
     const Dictionary* command = body->asDictionary();
@@ -534,6 +545,7 @@ void KavloEDM::handleRequest(int status, std::optional<Value> body) {
 }
 
 void KavloEDM::sendResponseWithParams(const Dictionary& result) {
+    KAVLO_ASSERT_ON(taskQueue_);
     auto frame = dataWithParams(serverURL_ ? serverURL_->host() : std::string(), result);
     if (!frame)
         return endExchange(std::nullopt, edmError(kavloerror::kEDMSendFailed, "EDM Send Command Method Error"), true);
@@ -545,6 +557,7 @@ void KavloEDM::sendResponseWithParams(const Dictionary& result) {
 }
 
 void KavloEDM::disconnect() {
+    KAVLO_ASSERT_ON(taskQueue_);
     if (exchange_) exchange_->cancel();
     exchange_.reset();
 }
@@ -638,6 +651,7 @@ void KavloEDM::sync() {
 // --- Commands and profiles ---------------------------------------------------------------------
 
 void KavloEDM::executeCommandWithParams(const Dictionary& params) {
+    KAVLO_ASSERT_ON(taskQueue_);
     EDMCommandActions actions;
     actions.deviceInformation = [this] {
         Dictionary q;
@@ -659,6 +673,7 @@ void KavloEDM::executeCommandWithParams(const Dictionary& params) {
 }
 
 std::optional<Error> KavloEDM::installProfileWithPayload(const Value* payload) {
+    KAVLO_ASSERT_ON(taskQueue_);
     const Data* bytes = payload ? payload->asData() : nullptr;
     auto profile = bytes ? EDMProfile::profileWithPayloadData(*bytes) : nullptr;
     if (!profile) return edmError(kavloerror::kEDMFormat, "Unexpected Format");
@@ -675,6 +690,7 @@ std::optional<Error> KavloEDM::installProfileWithPayload(const Value* payload) {
 }
 
 void KavloEDM::removeProfileWithIdentifier(const std::string* identifier) {
+    KAVLO_ASSERT_ON(taskQueue_);
     if (!identifier) return;
     if (profiles_) {
         auto& list = *profiles_;

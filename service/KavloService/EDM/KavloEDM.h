@@ -137,7 +137,7 @@ private:
     Array arrayFromEDMProfilesOnQueue() const;
     void persistOnQueue();
 
-    // Exchange steps, on the task queue.
+    // Exchange steps, on the task queue (each asserts it).
     void establishConnectionAndSendRequest(Data bytes);
     std::shared_ptr<TlsSettings> tlsSettings() const;
     void exchangeEnded(HTTPExchangeResult result);

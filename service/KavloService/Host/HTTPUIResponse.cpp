@@ -7,6 +7,7 @@
 #include "common/URL.h"
 #include "platform/base/AsciiText.h"
 #include "platform/crypto/Crypto.h"
+#include "platform/dispatch/AssertOn.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/log/Log.h"
 #include "platform/value/PropertyList.h"
@@ -115,6 +116,7 @@ void HTTPUIResponse::cleanup() {
 // --- Requests --------------------------------------------------------------------------------
 
 void HTTPUIResponse::startResponse() {
+    KAVLO_ASSERT_ON(uiResponseQueue_);
     ++requestSequence_;
     if (closed_) return;
     if (isRequestFromOutside(currentRequest_)) {
@@ -130,6 +132,7 @@ void HTTPUIResponse::startResponse() {
 }
 
 void HTTPUIResponse::takeNewRequest(const HTTPMessage& request) {
+    KAVLO_ASSERT_ON(uiResponseQueue_);
     currentRequest_ = request;
     requestData_.reset();
     requestDataSize_ = 0;
@@ -162,6 +165,7 @@ void HTTPUIResponse::takeNewRequest(const HTTPMessage& request) {
 }
 
 void HTTPUIResponse::takeRequestData(const Data& bytes) {
+    KAVLO_ASSERT_ON(uiResponseQueue_);
     // Bytes nobody asked for (a first request's body, chunk framing, surplus) are dropped.
     if (closed_ || requestDataSize_ == 0 || bytes.empty()) return;
     if (!requestData_) requestData_.emplace();
@@ -178,6 +182,7 @@ int HTTPUIResponse::commandForCurrentRequest() const {
 }
 
 void HTTPUIResponse::executeRequestAndSendResponse() {
+    KAVLO_ASSERT_ON(uiResponseQueue_);
     const int index = commandForCurrentRequest();
     const Command* command = commandByIndex(index);
     if (!command) {
@@ -253,6 +258,7 @@ HTTPUIResponse::Completion HTTPUIResponse::makeCompletion(int commandIndex) {
 
 void HTTPUIResponse::complete(std::uint64_t sequence, int commandIndex, std::optional<Dictionary> reply,
                               OptError error) {
+    KAVLO_ASSERT_ON(uiResponseQueue_);
     // A late answer for a request that is no longer the current one reaches nobody.
     if (closed_ || !awaitingReply_ || sequence != requestSequence_) return;
     awaitingReply_ = false;
@@ -323,6 +329,7 @@ void HTTPUIResponse::refuseAndClose(std::string_view reason) {
 }
 
 void HTTPUIResponse::closeConnection() {
+    KAVLO_ASSERT_ON(uiResponseQueue_);
     closed_ = true;
     awaitingReply_ = false;
     sendConnectionShouldClose();

@@ -73,7 +73,9 @@ KavloUpdate::KavloUpdate(std::shared_ptr<PersistentData> persistentData, std::st
                                                                     : options_.currentPackageVersion),
       shortVersion_(options_.shortVersion.empty() ? BuildInfo::shortVersion() : options_.shortVersion),
       taskQueue_(DispatchQueue::create("kavloUpdateQueue")),
-      downloadTaskQueue_(DispatchQueue::create("kavloUpdateDownloadQueue")) {
+      downloadTaskQueue_(DispatchQueue::create("kavloUpdateDownloadQueue")),
+      feedExchange_(
+          HTTPExchange::create(taskQueue_, HTTPExchangeOptions{clock_, options_.ioContext, options_.caFile})) {
     if (persistentData_) {
         if (auto stored = persistentData_->secureDictionaryForKey(kStoreKey)) {
             const Value v(*stored);
@@ -88,8 +90,11 @@ KavloUpdate::KavloUpdate(std::shared_ptr<PersistentData> persistentData, std::st
 
 KavloUpdate::~KavloUpdate() {
     shutdown();
-    urlConnection_.reset();
-    endDownload();
+    // Both queues are stopped: nothing else touches the download's state now, and the feed
+    // exchange's cancelled completion never runs.
+    download_.reset();
+    digest_.reset();
+    downloadEntry_.reset();
 }
 
 void KavloUpdate::shutdown() {
@@ -204,40 +209,52 @@ void KavloUpdate::checkRemoteForUpdateAndDownload(bool download) {
         updateCheckFailed();
         return;
     }
-    HTTPMessage request = HTTPMessage::initRequestWithMethod("GET", *url, kHTTPVersion1_1);
-    request.setHeaderField("Host", url->authority());
-    request.setHeaderField("Accept", "text/plain");
-
-    AsyncURLConnectionOptions o;
-    o.clock = clock_;
-    o.ioContext = options_.ioContext;
-    o.caFile = options_.caFile;
-    o.timeout = options_.fetchTimeout;
-    o.limits = options_.limits;
-    o.limits.maxBody = static_cast<std::size_t>(options_.maxPlist);
     log::verbose("KavloUpdate: checking ", metaFilePath_, download ? " (download)" : "");
-    urlConnection_ =
-        AsyncURLConnection::create(std::move(request), std::weak_ptr<AsyncURLConnectionDelegate>(shared_from_this()),
-                                   taskQueue_, download ? std::make_shared<std::string>("1") : nullptr, std::move(o));
+    std::weak_ptr<KavloUpdate> weak = weak_from_this();
+    feedExchange_->send(feedRequest(*url, options_), [weak, download](HTTPExchangeResult result) {
+        if (auto self = weak.lock()) self->feedCheckEnded(std::move(result), download);
+    });
     notifyDelegate();
 }
 
-void KavloUpdate::asyncURLConnectionDidReceiveURLResponse(AsyncURLConnection& connection, const HTTPMessage& response,
-                                                          const std::optional<Data>& data) {
+HTTPExchangeRequest KavloUpdate::feedRequest(const URL& url, const KavloUpdateOptions& options) {
+    HTTPExchangeRequest r = HTTPExchangeRequest::get(url, "text/plain");
+    r.limits = options.limits;
+    r.limits.maxBody = static_cast<std::size_t>(options.maxPlist);
+    r.sink = HTTPBodySink::memory(options.maxPlist);
+    r.timeout = options.fetchTimeout;
+    r.stepTimeouts = {kFeedConnectTimeout, kFeedWriteTimeout, kFeedStatusLineTimeout, kFeedHeaderLineTimeout};
+    r.pieceSize = kFeedReadPieceSize;
+    r.wholePieces = true;
+    return r;
+}
+
+void KavloUpdate::feedCheckEnded(HTTPExchangeResult result, bool download) {
     KAVLO_ASSERT_ON(taskQueue_);
-    if (&connection != urlConnection_.get()) return;
+    if (!result.error) return feedReceived(result.response ? *result.response : HTTPMessage(), result.body, download);
+    log::info("KavloUpdate: update check failed: ", result.error->localizedDescription(), " (", result.error->domain,
+              " ", result.error->code, ")");
+    {
+        MutexLock lock(mutex_);
+        updateInfo_.lastChecked = clock_->absoluteNow();
+        updateInfo_.checkInProgress = false;
+    }
+    updateCheckFailed();
+}
+
+void KavloUpdate::feedReceived(const HTTPMessage& response, const std::string& body, bool downloadAsked) {
+    KAVLO_ASSERT_ON(taskQueue_);
     const AbsoluteTime now = clock_->absoluteNow();
     std::optional<Dictionary> feed;
-    if (response.statusCode() == 200 && data) {
+    if (response.statusCode() == 200 && !body.empty()) {
         PropertyListLimits limits;
         limits.maxBytes = options_.maxPlist;
-        feed = KavloUpdateFeed::parseFeed(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()),
-                                          limits);
+        feed = KavloUpdateFeed::parseFeed(body, limits);
     }
     if (!feed) {
         if (response.statusCode() != 200) {
             log::info("KavloUpdate: update check failed: the update feed answered with status ", response.statusCode());
-        } else if (!data || data->empty()) {
+        } else if (body.empty()) {
             log::info("KavloUpdate: update check failed: the update feed answered with an empty body");
         } else {
             log::info("KavloUpdate: update check failed: the update feed is no property-list dictionary");
@@ -270,7 +287,7 @@ void KavloUpdate::asyncURLConnectionDidReceiveURLResponse(AsyncURLConnection& co
             updateInfo_.updateShortVersion = entry->shortVersion;
             updateInfo_.releaseNotes = entry->releaseNotes;
             updateInfo_.updatePath.reset();
-            if (autoDownload_ || connection.userData()) {
+            if (autoDownload_ || downloadAsked) {
                 download = true;
                 updateInfo_.updateDownloaded = true;
             }
@@ -286,21 +303,6 @@ void KavloUpdate::asyncURLConnectionDidReceiveURLResponse(AsyncURLConnection& co
     // The counters were reset, so the next check moves either way.
     requestUpdate();
     notifyDelegate();
-}
-
-void KavloUpdate::asyncURLConnectionDidFailWithError(AsyncURLConnection& connection, const Error& error) {
-    KAVLO_ASSERT_ON(taskQueue_);
-    if (&connection != urlConnection_.get()) return;
-    // The connection's error names the host and a code; what happened is its failure reason.
-    log::info(
-        "KavloUpdate: update check failed: ", error.localizedFailureReason().value_or(error.localizedDescription()),
-        " (", error.domain, " ", error.code, ")");
-    {
-        MutexLock lock(mutex_);
-        updateInfo_.lastChecked = clock_->absoluteNow();
-        updateInfo_.checkInProgress = false;
-    }
-    updateCheckFailed();
 }
 
 void KavloUpdate::updateCheckFailed() {
@@ -509,6 +511,7 @@ void KavloUpdate::downloadDidEnd(HTTPExchangeResult result) {
 }
 
 void KavloUpdate::storePackage(std::unique_ptr<AtomicFileWriter> packageFile) {
+    KAVLO_ASSERT_ON(downloadTaskQueue_);
     if (!packageFile || !downloadEntry_) return downloadFailed("nothing to store");
     const std::string path = packagePath(downloadEntry_->version);
 
@@ -569,6 +572,7 @@ void KavloUpdate::storePackage(std::unique_ptr<AtomicFileWriter> packageFile) {
 }
 
 void KavloUpdate::downloadFailed(const std::string& why) {
+    KAVLO_ASSERT_ON(downloadTaskQueue_);
     log::info("KavloUpdate: download failed: ", why);
     {
         MutexLock lock(mutex_);
@@ -583,6 +587,7 @@ void KavloUpdate::downloadFailed(const std::string& why) {
 }
 
 void KavloUpdate::endDownload() {
+    KAVLO_ASSERT_ON(downloadTaskQueue_);
     download_.reset();
     digest_.reset();
     downloadEntry_.reset();

@@ -35,7 +35,6 @@
 #include "platform/net/AsyncSocket.h"
 #include "service/KavloService/Base/HTTPExchange.h"
 #include "service/KavloService/Base/SyncProtocol.h"
-#include "service/KavloService/Host/AsyncURLConnection.h"
 #include "service/KavloService/Host/KavloUpdateFeed.h"
 
 namespace kavlo {
@@ -81,9 +80,7 @@ struct KavloUpdateOptions {
     static KavloUpdateOptions fromDeployment(const Deployment& deployment, ClockPtr clock = nullptr);
 };
 
-class KavloUpdate : public SyncProtocol,
-                    public AsyncURLConnectionDelegate,
-                    public std::enable_shared_from_this<KavloUpdate> {
+class KavloUpdate : public SyncProtocol, public std::enable_shared_from_this<KavloUpdate> {
 public:
     static constexpr const char* kUpdatesFolder = "/Library/Kavlo/Updates";
     static constexpr const char* kIndexFileName = "ProductionUpdateInfo.plist";
@@ -98,6 +95,12 @@ public:
     static constexpr double kRetryCap = 3600;
     static constexpr double kAutoCheckOffInterval = 65535;
     static constexpr double kDownloadConnectTimeout = 30;
+    // The feed check's steps, on the clock, and its body reads.
+    static constexpr double kFeedConnectTimeout = 15;
+    static constexpr double kFeedWriteTimeout = 30;
+    static constexpr double kFeedStatusLineTimeout = 60;
+    static constexpr double kFeedHeaderLineTimeout = 30;
+    static constexpr std::size_t kFeedReadPieceSize = 524288;
     static constexpr double kDownloadHeaderTimeout = 30;
     static constexpr std::size_t kStatusLineMaximum = 1024;
     static constexpr std::size_t kDownloadPieceSize = 1048576;
@@ -155,10 +158,9 @@ public:
     double nextSyncInterval() override;
     void sync() override;
 
-    // The feed request (on the task queue).
-    void asyncURLConnectionDidReceiveURLResponse(AsyncURLConnection& connection, const HTTPMessage& response,
-                                                 const std::optional<Data>& data) override;
-    void asyncURLConnectionDidFailWithError(AsyncURLConnection& connection, const Error& error) override;
+    // The feed check's request for `url`: a GET with its Host and "Accept: text/plain", the
+    // header limits, the body capped at maxPlist, the whole exchange within fetchTimeout.
+    static HTTPExchangeRequest feedRequest(const URL& url, const KavloUpdateOptions& options);
 
 private:
     void loadDownloadInfo();
@@ -173,6 +175,9 @@ private:
     void persistSwitches();
     void requestUpdate();
     void notifyDelegate();
+    // The feed check's end (task queue).
+    void feedCheckEnded(HTTPExchangeResult result, bool download);
+    void feedReceived(const HTTPMessage& response, const std::string& body, bool downloadAsked);
 
     // Download queue only.
     void startDownload(KavloUpdateEntry entry);
@@ -193,8 +198,8 @@ private:
     const DispatchQueuePtr taskQueue_;
     const DispatchQueuePtr downloadTaskQueue_;
 
-    // Task queue only.
-    std::shared_ptr<AsyncURLConnection> urlConnection_;
+    // Its completions run on the task queue; released after the queues stop.
+    const std::shared_ptr<HTTPExchange> feedExchange_;
 
     // Download queue only.
     std::shared_ptr<HTTPExchange> download_;

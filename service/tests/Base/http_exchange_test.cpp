@@ -532,6 +532,156 @@ TEST_P(HTTPExchangeTest, ReleasedExchangeStillCompletesOnce) {
     EXPECT_TRUE(eventually([&] { return closed->load(); }, kPatience));
 }
 
+// ---- redirects: the caller's hook sees each one and decides
+
+TEST_P(HTTPExchangeTest, RedirectHookSeesEachRedirectAndDecides) {
+    using Seen = std::vector<std::pair<int, std::string>>;  // status and target, as the hook saw them
+    struct Case {
+        const char* name;
+        bool hook;
+        std::size_t followUpTo;  // the hook follows this many, then stops
+        int maxRedirects;
+        Failure failure;
+        int code;
+        int status;  // of the reply handed back (0: none)
+        std::string body;
+        std::vector<std::string> paths;  // requested, in order
+    };
+    const std::vector<Case> cases = {
+        {"followed to the end", true, 9, 10, Failure::kNone, 0, 200, "done", {"/a", "/b", "/c"}},
+        {"stopped at the second", true, 1, 10, Failure::kNone, 0, 301, "moved", {"/a", "/b"}},
+        {"stopped at once", true, 0, 10, Failure::kNone, 0, 302, "found", {"/a"}},
+        {"no hook: the 3xx is the reply", false, 0, 10, Failure::kNone, 0, 302, "found", {"/a"}},
+        {"over the cap", true, 9, 1, Failure::kRedirects, urlerror::kTooManyRedirects, 301, "", {"/a", "/b"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawStandin server(GetParam() ? tlsOptions() : RawStandin::Options{});
+        ASSERT_TRUE(server.start());
+        // A relative Location first, then an absolute one.
+        server.setHandler(RawStandin::byPath(
+            {{"/a",
+              RawStandin::respond("HTTP/1.1 302 Found\r\nLocation: b?q=1#frag\r\nContent-Length: 5\r\n\r\nfound")},
+             {"/b", RawStandin::respond("HTTP/1.1 301 Moved\r\nLocation: " + server.url("/c") +
+                                        "\r\nContent-Length: 5\r\n\r\nmoved")}},
+            RawStandin::respond(withLength("done"))));
+        recorder.reset();
+        exchange = makeExchange();
+        auto r = request(server.url("/a"));
+        r.maxRedirects = c.maxRedirects;
+        Seen seen;  // on the executor only
+        if (c.hook) {
+            r.onRedirect = [&seen, &c](const HTTPMessage& reply, const URL& target) {
+                seen.emplace_back(reply.statusCode(), target.absoluteString());
+                return seen.size() <= c.followUpTo;
+            };
+        }
+        send(std::move(r));
+        const auto result = onlyResult();
+        EXPECT_EQ(result->failure, c.failure);
+        EXPECT_EQ(result->error ? result->error->code : 0, c.code);
+        EXPECT_EQ(result->response ? result->response->statusCode() : 0, c.status);
+        EXPECT_EQ(result->body, c.body);
+        EXPECT_EQ(result->redirects,
+                  static_cast<int>(std::min<std::size_t>(
+                      {c.paths.size() - 1, c.followUpTo, static_cast<std::size_t>(c.maxRedirects)})));
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), c.paths.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i].rfind("GET " + c.paths[i], 0), 0u) << requests[i];
+        }
+        if (c.hook) {
+            const Seen offered = {{302, server.url("/b?q=1")}, {301, server.url("/c")}};
+            const std::size_t asked = std::min(offered.size(), c.followUpTo + 1);
+            const Seen expected(offered.begin(), offered.begin() + static_cast<std::ptrdiff_t>(asked));
+            EXPECT_EQ(seen, expected);
+        }
+        if (c.failure == Failure::kNone) {
+            ASSERT_TRUE(result->url);
+            EXPECT_EQ(result->url->path(), c.paths.back().substr(0, 2));
+        }
+        exchange.reset();
+        queue->sync([] {});
+    }
+}
+
+// A followed redirect sends the request anew: a 303 as a GET without its body, and to another
+// origin without the credentials; a 307 to the same origin keeps method, body and fields.
+TEST_P(HTTPExchangeTest, FollowedRedirectRewritesTheRequestAsBrowsersDo) {
+    RawStandin other(GetParam() ? tlsOptions() : RawStandin::Options{});
+    other.setHandler(RawStandin::respond(withLength("landed")));
+    ASSERT_TRUE(other.start());
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool sameOrigin;
+        std::string startLine;
+        bool keepsBodyAndCredentials;
+    };
+    const std::vector<Case> cases = {
+        {"303 elsewhere",
+         "HTTP/1.1 303 See Other\r\nLocation: " + other.url("/landing") + "\r\nContent-Length: 0\r\n\r\n", false,
+         "GET /landing HTTP/1.1\r\n", false},
+        {"307 here", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n", true,
+         "POST /again HTTP/1.1\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawStandin server(GetParam() ? tlsOptions() : RawStandin::Options{});
+        server.setHandler(
+            RawStandin::byPath({{"/post", RawStandin::respond(c.reply)}}, RawStandin::respond(withLength("landed"))));
+        ASSERT_TRUE(server.start());
+        recorder.reset();
+        exchange = makeExchange();
+        auto r = request(server.url("/post"), "POST");
+        r.message.setHeaderField("Authorization", "Bearer secret");
+        r.message.setHeaderField("Cookie", "session=1");
+        r.message.setHeaderField("Content-Type", "text/plain");
+        r.message.setHeaderField("Content-Length", "4");
+        r.message.setBody(Data{'b', 'o', 'd', 'y'});
+        r.onRedirect = [](const HTTPMessage&, const URL&) { return true; };
+        send(std::move(r));
+        const auto result = onlyResult();
+        ASSERT_FALSE(result->error) << result->error->code;
+        EXPECT_EQ(result->body, "landed");
+        EXPECT_EQ(result->redirects, 1);
+
+        RawStandin& target = c.sameOrigin ? server : other;
+        const auto requests = target.requests();
+        ASSERT_FALSE(requests.empty());
+        const std::string& sent = requests.back();
+        EXPECT_EQ(sent.rfind(c.startLine, 0), 0u) << sent;
+        const std::string host = "Host: 127.0.0.1:" + std::to_string(target.port()) + "\r\n";
+        EXPECT_NE(sent.find(host), std::string::npos) << sent;
+        EXPECT_EQ(sent.find("Host:"), sent.rfind("Host:")) << "one Host field: " << sent;
+        EXPECT_EQ(sent.find("Authorization: Bearer secret") != std::string::npos, c.keepsBodyAndCredentials) << sent;
+        EXPECT_EQ(sent.find("Cookie: session=1") != std::string::npos, c.keepsBodyAndCredentials) << sent;
+        EXPECT_EQ(sent.size() > 4 && sent.compare(sent.size() - 4, 4, "body") == 0, c.keepsBodyAndCredentials) << sent;
+        EXPECT_EQ(sent.find("Content-Length") != std::string::npos, c.keepsBodyAndCredentials) << sent;
+        exchange.reset();
+        queue->sync([] {});
+    }
+}
+
+// A Location that gives no http or https URL ends the exchange; the hook is not asked.
+TEST_P(HTTPExchangeTest, RedirectToNoUsableURLIsABadReply) {
+    for (const char* location : {"ftp://files.example/x", "http://", "//"}) {
+        SCOPED_TRACE(location);
+        recorder.reset();
+        exchange.reset();
+        serve(RawStandin::respond(std::string("HTTP/1.1 302 Found\r\nLocation: ") + location +
+                                  "\r\nContent-Length: 0\r\n\r\n"));
+        auto r = request(raw.url("/x"));
+        bool asked = false;
+        r.onRedirect = [&asked](const HTTPMessage&, const URL&) { return asked = true; };
+        send(std::move(r));
+        const auto result = onlyResult();
+        EXPECT_EQ(result->failure, Failure::kBadHeader);
+        EXPECT_EQ(result->error ? result->error->code : 0, urlerror::kBadServerResponse);
+        EXPECT_FALSE(asked);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, HTTPExchangeTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "tls" : "plain"); });
 
@@ -579,6 +729,28 @@ TEST(HTTPExchangeTls, UnverifiedServersGetNoRequest) {
         EXPECT_EQ(recorder.at(0)->failure, Failure::kConnection);
         EXPECT_TRUE(recorder.at(0)->error);
         EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+TEST(HTTPExchangeRedirect, LocationResolvesAgainstTheURLThatAnswered) {
+    const auto base = URL::parse("https://filter.example:8443/dir/page?x=1");
+    ASSERT_TRUE(base);
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"http://portal.test/login", "http://portal.test/login"},
+        {"  https://other.example/a#frag ", "https://other.example/a"},
+        {"//cdn.example/p", "https://cdn.example/p"},
+        {"/top?y=2", "https://filter.example:8443/top?y=2"},
+        {"next", "https://filter.example:8443/dir/next"},
+        {"../up", "https://filter.example:8443/up"},
+        {"?only=query", "https://filter.example:8443/dir/?only=query"},
+        {"", std::nullopt},
+        {"#", std::nullopt},
+        {"http://", std::nullopt},
+    };
+    for (const auto& [location, expected] : cases) {
+        SCOPED_TRACE(location);
+        const auto target = HTTPExchange::redirectTarget(*base, location);
+        EXPECT_EQ(target ? std::optional<std::string>(target->absoluteString()) : std::nullopt, expected);
     }
 }
 

@@ -573,8 +573,8 @@ TEST_P(FeedFaultTest, FailsTheCheckThenRecovers) {
         ASSERT_TRUE(eventually([&] {
             bool write = false, statusLine = false;
             for (double d : clock->pendingDelays()) {
-                write |= d == AsyncURLConnection::kWriteTimeout;
-                statusLine |= d == AsyncURLConnection::kStatusLineTimeout;
+                write |= d == KavloUpdate::kFeedWriteTimeout;
+                statusLine |= d == KavloUpdate::kFeedStatusLineTimeout;
             }
             return statusLine && !write;
         }));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/dispatch/AssertOn.h"
 #include "platform/log/Log.h"
 #include "platform/net/ListenSockets.h"
 #include "service/KavloService/Base/KavloErrors.h"
@@ -68,6 +69,7 @@ OptError HTTPServer::listenOnPort(std::int64_t port, std::optional<std::string> 
 }
 
 OptError HTTPServer::startListener(Listener& listener) {
+    KAVLO_ASSERT_ON(queueExecutor_);
     auto socket = AsyncSocket::create(nullptr, nullptr, options_.ioContext, listener.configuration->clock());
     // Each loop of the pool accepts for itself, and a new connection starts on the strand of
     // the socket that loop accepted, without a stop on the server queue or another thread.

@@ -7,9 +7,9 @@
 #include "common/URL.h"
 #include "platform/base/AsciiText.h"
 #include "platform/log/Log.h"
-#include "platform/net/URLSession.h"
 #include "platform/regex/Regex.h"
 #include "service/KavloService/Base/AccountView.h"
+#include "service/KavloService/Base/HTTPExchange.h"
 #include "service/KavloService/Base/KavloErrors.h"
 #include "service/KavloService/Base/PersistentData.h"
 #include "service/KavloService/Base/Settings.h"
@@ -28,6 +28,9 @@ std::string hostOf(const std::string& url) {
     auto parsed = URL::parse(url);
     return parsed ? parsed->host() : std::string();
 }
+
+// Answers are one short line; a portal's page is cut off well before this.
+constexpr std::uint64_t kMaxAnswerBytes = 256 * 1024;
 
 }  // namespace
 
@@ -67,19 +70,17 @@ KavloConnection::KavloConnection(std::shared_ptr<KavloDevice> kavloDevice, std::
       queue_(DispatchQueue::create("connectionQueue")),
       delegate_(delegate) {
     restore();
-    URLSessionConfig config;
-    config.name = "connection";
-    config.extraCAFile = options_.caFile;
-    // Answers are one short line; a portal's page is cut off well before this.
-    config.maxResponseSize = 256 * 1024;
-    connectionSession_ = std::make_unique<URLSession>(config);
+    HTTPExchangeOptions exchangeOptions;
+    exchangeOptions.clock = clock_;
+    exchangeOptions.caFile = options_.caFile;
+    exchange_ = HTTPExchange::create(queue_, std::move(exchangeOptions));
 }
 
 KavloConnection::~KavloConnection() {
     if (reachability_) reachability_->stop();
-    // The session completes what still runs (cancelled) onto the queue, where the weak
+    // The exchange completes what still runs (cancelled) onto the queue, where the weak
     // references find nothing.
-    connectionSession_.reset();
+    exchange_.reset();
 }
 
 void KavloConnection::restore() {
@@ -197,58 +198,59 @@ void KavloConnection::fetchConnectionInfo() {
 
 namespace {
 
-// The side-list request for the public address: the filter server's fields plus ours.
-URLRequest publicIPRequest(const FilterServerProtocol& protocol, std::string url, double connectTimeout,
-                           double timeout) {
-    URLRequest request;
-    request.url = std::move(url);
-    request.connectTimeout = connectTimeout;
-    request.timeout = timeout;
+// The side-list request for the public address: the filter server's fields plus ours. An
+// address that is no URL gives a request the exchange ends at once with -1000.
+HTTPExchangeRequest publicIPRequest(const FilterServerProtocol& protocol, const std::string& url,
+                                    const KavloConnectionOptions& options) {
+    HTTPExchangeRequest request;
+    if (auto parsed = URL::parse(url)) request = HTTPExchangeRequest::get(*parsed, "text/plain");
     HTTPMessage fields = HTTPMessage::initEmptyRequest();
     protocol.setSideListFields(fields, FilterServerProtocol::kPublicIPPath);
-    request.headers.add("Accept", "text/plain");
-    for (const auto& field : fields.allHeaderFields()) request.headers.add(field.name, field.value);
-    request.headers.add(FilterServerProtocol::kMyIPField, "1");
+    for (const auto& field : fields.allHeaderFields()) request.message.setHeaderField(field.name, field.value);
+    request.message.setHeaderField(FilterServerProtocol::kMyIPField, "1");
+    request.sink = HTTPBodySink::memory(kMaxAnswerBytes);
+    request.timeout = options.resourceTimeout;
+    request.stepTimeouts = {options.requestTimeout, options.resourceTimeout, options.resourceTimeout,
+                            options.resourceTimeout};
     return request;
 }
 
 }  // namespace
 
 void KavloConnection::probeCaptivePortal(std::shared_ptr<Fetch> fetch) {
-    URLRequest request = publicIPRequest(*options_.protocol, settings_->ipfetchURL() + "/0" + fetch->token,
-                                         options_.requestTimeout, options_.resourceTimeout);
+    HTTPExchangeRequest request =
+        publicIPRequest(*options_.protocol, settings_->ipfetchURL() + "/0" + fetch->token, options_);
     const std::string domain = baseDomain(hostOf(settings_->filterURL()));
+    // Set by the hook on the queue, read in the completion on the queue.
     auto redirectedAway = std::make_shared<bool>(false);
-    request.redirectHandler = [domain, redirectedAway](const URLResponse&,
-                                                       const URLRequest& proposed) -> std::optional<URLRequest> {
-        if (hostIsInDomain(hostOf(proposed.url), domain)) {
+    request.onRedirect = [domain, redirectedAway](const HTTPMessage&, const URL& target) {
+        if (hostIsInDomain(target.host(), domain)) {
             log::verbose("Not a captive portal");
-            return proposed;
+            return true;
         }
         // Leads away from the filter server: a portal's sign-in page.
         *redirectedAway = true;
-        return std::nullopt;
+        return false;
     };
     std::weak_ptr<KavloConnection> weak = weak_from_this();
-    connectionSession_->start(std::move(request), queue_,
-                              [weak, fetch, redirectedAway](std::optional<URLResponse> response, OptError error) {
-                                  auto self = weak.lock();
-                                  if (!self) return;
-                                  fetch->verdict = self->probeVerdict(response, error, *redirectedAway);
-                                  self->fetchPublicIP(fetch);
-                              });
+    exchange_->send(std::move(request), [weak, fetch, redirectedAway](HTTPExchangeResult result) {
+        auto self = weak.lock();
+        if (!self) return;
+        fetch->verdict = self->probeVerdict(result, *redirectedAway);
+        self->fetchPublicIP(fetch);
+    });
 }
 
-KavloConnection::Verdict KavloConnection::probeVerdict(const std::optional<URLResponse>& response,
-                                                       const OptError& error, bool redirectedAway) const {
+KavloConnection::Verdict KavloConnection::probeVerdict(const HTTPExchangeResult& result, bool redirectedAway) const {
     if (redirectedAway) return Verdict::kCaptive;
-    if (error || !response) {
-        log::debug("Connection: captive-portal probe failed: ", error ? error->localizedDescription() : "");
+    if (result.error || !result.response) {
+        log::debug("Connection: captive-portal probe failed: ",
+                   result.error ? result.error->localizedDescription() : "");
         return Verdict::kUnknown;
     }
-    if (response->statusCode != 200 || response->body.empty()) return Verdict::kUnknown;
+    if (result.response->statusCode() != 200 || result.body.empty()) return Verdict::kUnknown;
     std::string address;
-    switch (publicIPInText(response->body, &address)) {
+    switch (publicIPInText(result.body, &address)) {
         case AddressField::kValid: return Verdict::kNotCaptive;
         case AddressField::kAbsent: return Verdict::kCaptive;   // someone else's page
         case AddressField::kInvalid: return Verdict::kUnknown;  // garbled: proves nothing
@@ -257,46 +259,50 @@ KavloConnection::Verdict KavloConnection::probeVerdict(const std::optional<URLRe
 }
 
 void KavloConnection::fetchPublicIP(std::shared_ptr<Fetch> fetch) {
-    URLRequest request = publicIPRequest(*options_.protocol, settings_->filterURL() + "/0" + fetch->token,
-                                         options_.requestTimeout, options_.resourceTimeout);
-    request.allowedSchemes = {"https"};
+    const std::string url = settings_->filterURL() + "/0" + fetch->token;
+    if (const auto parsed = URL::parse(url); parsed && parsed->scheme() != "https") {
+        // Never over plain http: see the header.
+        fetch->error = Error::make(kURLErrorDomain, urlerror::kUnsupportedURL, "unsupported URL");
+        return finishFetch(fetch);
+    }
+    HTTPExchangeRequest request = publicIPRequest(*options_.protocol, url, options_);
     const std::string domain = baseDomain(hostOf(settings_->filterURL()));
-    request.redirectHandler = [domain](const URLResponse&, const URLRequest& proposed) -> std::optional<URLRequest> {
-        if (hostIsInDomain(hostOf(proposed.url), domain)) return proposed;
-        return std::nullopt;  // ends with the 3xx answer: an invalid response
+    // Followed only to https within the filter server's domain; else the 3xx is the answer, an
+    // invalid response.
+    request.onRedirect = [domain](const HTTPMessage&, const URL& target) {
+        return target.scheme() == "https" && hostIsInDomain(target.host(), domain);
     };
     std::weak_ptr<KavloConnection> weak = weak_from_this();
-    connectionSession_->start(
-        std::move(request), queue_, [weak, fetch](std::optional<URLResponse> response, OptError error) {
-            auto self = weak.lock();
-            if (!self) return;
-            fetch->verifiedAnswer = response.has_value();
-            if (error || !response) {
-                fetch->error =
-                    error ? error
-                          : KavloErrors::errorWithCode(kavloerror::kInvalidResponse, std::string(kInvalidResponse));
-            } else if (response->statusCode != 200) {
-                fetch->error = KavloErrors::errorWithCode(kavloerror::kInvalidResponse, std::string(kInvalidResponse));
-            } else if (response->body.empty()) {
-                fetch->error = KavloErrors::errorWithCode(kavloerror::kNoResponseData, std::string(kNoResponseData));
-            } else if (!addressExpression().isValid()) {
-                fetch->error = KavloErrors::errorWithCode(kavloerror::kInvalidFormat, std::string(kInvalidFormat));
-            } else {
-                std::string address;
-                switch (publicIPInText(response->body, &address)) {
-                    case AddressField::kValid:
-                        log::verbose("Connection: PublicIP - ", address);
-                        fetch->address = address;
-                        break;
-                    case AddressField::kAbsent: break;  // the server knows none: no exemption applies
-                    case AddressField::kInvalid:
-                        fetch->error =
-                            KavloErrors::errorWithCode(kavloerror::kInvalidFormat, std::string(kInvalidFormat));
-                        break;
-                }
+    exchange_->send(std::move(request), [weak, fetch](HTTPExchangeResult result) {
+        auto self = weak.lock();
+        if (!self) return;
+        // Any answer over https came through TLS checked against the filter server's name.
+        fetch->verifiedAnswer = result.response.has_value() && result.secured;
+        if (result.error || !result.response) {
+            fetch->error =
+                result.error ? result.error
+                             : KavloErrors::errorWithCode(kavloerror::kInvalidResponse, std::string(kInvalidResponse));
+        } else if (result.response->statusCode() != 200) {
+            fetch->error = KavloErrors::errorWithCode(kavloerror::kInvalidResponse, std::string(kInvalidResponse));
+        } else if (result.body.empty()) {
+            fetch->error = KavloErrors::errorWithCode(kavloerror::kNoResponseData, std::string(kNoResponseData));
+        } else if (!addressExpression().isValid()) {
+            fetch->error = KavloErrors::errorWithCode(kavloerror::kInvalidFormat, std::string(kInvalidFormat));
+        } else {
+            std::string address;
+            switch (publicIPInText(result.body, &address)) {
+                case AddressField::kValid:
+                    log::verbose("Connection: PublicIP - ", address);
+                    fetch->address = address;
+                    break;
+                case AddressField::kAbsent: break;  // the server knows none: no exemption applies
+                case AddressField::kInvalid:
+                    fetch->error = KavloErrors::errorWithCode(kavloerror::kInvalidFormat, std::string(kInvalidFormat));
+                    break;
             }
-            self->finishFetch(fetch);
-        });
+        }
+        self->finishFetch(fetch);
+    });
 }
 
 void KavloConnection::finishFetch(std::shared_ptr<Fetch> fetch) {

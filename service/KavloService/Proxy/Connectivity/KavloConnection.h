@@ -5,7 +5,8 @@
 // profile's network exemption) and whether we sit behind a captive portal (then redirection
 // stops so the user can sign in).
 //
-// Two requests per fetch. The public address comes only from a verified HTTPS answer of the
+// Two requests per fetch, one after the other through one HTTPExchange on the injected clock,
+// each redirect shown to a hook that decides. The public address comes only from a verified HTTPS answer of the
 // filter host: over plain http a hotspot the child controls could name an exempt address and so
 // switch filtering off. The plain-http request is kept as the captive-portal probe: a portal
 // answers it with a redirect off the filter server's domain or with its own page. Its answer
@@ -20,7 +21,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +38,10 @@ class FilterServerProtocol;
 class KavloDevice;
 class AccountView;
 class PersistentData;
+class HTTPExchange;
 class Regex;
 class Settings;
-class URLSession;
-struct URLResponse;
+struct HTTPExchangeResult;
 
 class KavloConnectionDelegate {
 public:
@@ -62,8 +62,8 @@ struct KavloConnectionOptions {
     ReachabilityPtr reachability;
     ClockPtr clock;               // null: the system clock
     std::string caFile;           // extra trust anchors (KAVLO_CA_FILE)
-    double requestTimeout = 5;    // seconds to connect
-    double resourceTimeout = 10;  // seconds for a whole request
+    double requestTimeout = 5;    // seconds to connect, on the clock
+    double resourceTimeout = 10;  // seconds for a whole request (and each of its steps), on the clock
 };
 
 class KavloConnection : public SyncProtocol, public std::enable_shared_from_this<KavloConnection> {
@@ -77,7 +77,7 @@ public:
     static constexpr double kErrorInterval = 30;
     static constexpr double kDefaultInterval = 600;
 
-    // Restores "CINFO" (not the portal state), builds the session and starts the reachability monitor. The delegate
+    // Restores "CINFO" (not the portal state), makes the exchange and starts the reachability monitor. The delegate
     // (the service object) outlives the connection; it may be null.
     static std::shared_ptr<KavloConnection> create(std::shared_ptr<KavloDevice> kavloDevice,
                                                    std::shared_ptr<const AccountView> account,
@@ -130,7 +130,7 @@ private:
     void probeCaptivePortal(std::shared_ptr<Fetch> fetch);
     void fetchPublicIP(std::shared_ptr<Fetch> fetch);
     void finishFetch(std::shared_ptr<Fetch> fetch);
-    Verdict probeVerdict(const std::optional<URLResponse>& response, const OptError& error, bool redirectedAway) const;
+    Verdict probeVerdict(const HTTPExchangeResult& result, bool redirectedAway) const;
     void requestUpdate();
 
     const std::shared_ptr<KavloDevice> kavloDevice_;
@@ -141,7 +141,7 @@ private:
     const ClockPtr clock_;
     const std::shared_ptr<DispatchQueue> queue_;
     std::atomic<KavloConnectionDelegate*> delegate_;
-    std::unique_ptr<URLSession> connectionSession_;
+    std::shared_ptr<HTTPExchange> exchange_;
     ReachabilityPtr reachability_;
 
     mutable Mutex mutex_;

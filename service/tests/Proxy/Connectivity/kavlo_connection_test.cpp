@@ -26,6 +26,7 @@
 #include "tests/doubles/FakeReachability.h"
 #include "tests/doubles/ManualClock.h"
 #include "tests/standins/FilterStandin.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TestEnv.h"
 
 using namespace kavlo;
@@ -389,10 +390,18 @@ TEST_F(KavloConnectionTest, FailedFetchesKeepTheStateAndRetryOnTheErrorCadence) 
         EXPECT_EQ(connection->nextSyncInterval(), 0);
     }
 
-    // A slow server runs into the request's time-out (the transport's own error).
+    // A slow server runs into the request's time-out on the clock (the transport's own error).
     script(address(), address());
     verified.setDelay(std::chrono::milliseconds(4000));
-    EXPECT_EQ(fetch(), Events{});
+    const int updatesBefore = recorder.updates();
+    connection->sync();
+    EXPECT_TRUE(test::eventually([&] {
+        if (recorder.updates() > updatesBefore) return true;
+        clock->advance(0.5);
+        return false;
+    })) << "the slow fetch never ended";
+    connection->taskQueue()->sync([] {});
+    EXPECT_EQ(recorder.take(), Events{});
     ASSERT_TRUE(connection->connectionError());
     EXPECT_EQ(connection->connectionError()->domain, "NSURLErrorDomain");
     EXPECT_EQ(connection->connectionError()->code, -1001);

@@ -13,6 +13,7 @@
 
 #include "tests/support/Eventually.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -312,14 +313,20 @@ TEST_P(MisbehavingFilterPathTest, ClientGetsAPageOrACleanCloseAndTheServiceKeeps
 
     ChildProcess client;
     ASSERT_TRUE(client.start(curlArgs("/x"))) << client.error();
-    // The header waits run on the test clock: move it until the client is answered.
+    // The header waits run on the test clock: once the request is in, move it on until the client
+    // is answered.
     std::optional<ChildResult> result;
-    std::thread waiter([&] { result = client.wait(std::chrono::seconds(60)); });
-    for (int i = 0; i < 100; ++i) {
-        if (!raw.requests().empty()) manualClock().advance(31);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (::kill(client.pid(), 0) != 0) break;
-    }
+    std::atomic<bool> answered{false};
+    std::thread waiter([&] {
+        result = client.wait(std::chrono::seconds(60));
+        answered = true;
+    });
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            if (!answered && !raw.requests().empty()) manualClock().advance(31);
+            return answered.load();
+        },
+        std::chrono::seconds(70)));
     waiter.join();
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(result->timedOut) << "the client was left waiting";

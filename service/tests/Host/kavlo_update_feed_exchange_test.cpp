@@ -14,7 +14,8 @@
 #include "common/URL.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/DispatchQueue.h"
-#include "service/KavloService/Host/AsyncURLConnection.h"
+#include "service/KavloService/Base/HTTPExchange.h"
+#include "service/KavloService/Host/KavloUpdate.h"
 #include "tests/doubles/ManualClock.h"
 #include "tests/standins/HttpStandin.h"
 #include "tests/standins/RawStandin.h"
@@ -33,30 +34,36 @@ struct Result {
     int status = 0;
     std::optional<std::string> body;
     Error error;
-    std::shared_ptr<void> userData;
+    HTTPExchangeFailure failure = HTTPExchangeFailure::kNone;
 };
 
-class Recorder : public AsyncURLConnectionDelegate {
+// The feed check's exchange as the updater makes it: its results, and the body's progress as
+// (bytes so far, expected length; kChunked for a chunked body) after each piece.
+class Recorder {
 public:
-    void asyncURLConnectionDidReceiveURLResponse(AsyncURLConnection& connection, const HTTPMessage& response,
-                                                 const std::optional<Data>& data) override {
-        Result r;
-        r.received = true;
-        r.status = response.statusCode();
-        if (data) r.body = std::string(data->begin(), data->end());
-        r.userData = connection.userData();
-        add(std::move(r));
+    static constexpr std::uint64_t kChunked = UINT64_MAX;
+
+    HTTPExchange::Completion completion() {
+        return [this](HTTPExchangeResult result) {
+            Result r;
+            r.received = !result.error;
+            r.failure = result.failure;
+            if (result.error) r.error = *result.error;
+            if (result.response) r.status = result.response->statusCode();
+            if (r.received && !result.body.empty()) r.body = result.body;
+            std::lock_guard<std::mutex> lock(mutex_);
+            results_.push_back(std::move(r));
+            cv_.notify_all();
+        };
     }
-    void asyncURLConnectionDidFailWithError(AsyncURLConnection& connection, const Error& error) override {
-        Result r;
-        r.error = error;
-        r.userData = connection.userData();
-        add(std::move(r));
-    }
-    void asyncURLConnectionDidLoadDataOfLength(AsyncURLConnection&, std::uint64_t length,
-                                               std::uint64_t expected) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        progress_.emplace_back(length, expected);
+    void watchProgress(HTTPExchangeRequest& r) {
+        r.onBody = [this](std::string_view, const HTTPBodyFraming& framing) -> OptError {
+            const std::uint64_t expected =
+                framing.kind() == HTTPBodyFraming::Kind::kChunked ? kChunked : framing.contentLength();
+            std::lock_guard<std::mutex> lock(mutex_);
+            progress_.emplace_back(framing.bodyBytesReceived(), expected);
+            return std::nullopt;
+        };
     }
 
     bool waitForResult(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
@@ -73,11 +80,6 @@ public:
     }
 
 private:
-    void add(Result r) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        results_.push_back(std::move(r));
-        cv_.notify_all();
-    }
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<Result> results_;
@@ -91,8 +93,8 @@ constexpr auto kPatience = std::chrono::seconds(15);  // a wait that should end 
 bool statusLineWaitArmed(const ManualClock& clock) {
     bool write = false, statusLine = false;
     for (double d : clock.pendingDelays()) {
-        write |= d == AsyncURLConnection::kWriteTimeout;
-        statusLine |= d == AsyncURLConnection::kStatusLineTimeout;
+        write |= d == KavloUpdate::kFeedWriteTimeout;
+        statusLine |= d == KavloUpdate::kFeedStatusLineTimeout;
     }
     return statusLine && !write;
 }
@@ -105,28 +107,33 @@ RawStandin::Options tlsRaw(const std::string& chain, const std::string& key) {
     return o;
 }
 
-class AsyncURLConnectionTest : public ::testing::Test {
+class FeedExchangeTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        connection.reset();
+        exchange.reset();
+        queue->sync([] {});
         raw.stop();
     }
 
-    // Starts a request for `url` with a Host field, on the manual clock, trusting the test CA.
-    void open(const std::string& url, const std::string& method = "GET", std::shared_ptr<void> userData = nullptr,
-              ExecutorPtr queue = nullptr) {
+    // Sends the feed request for `url` on the manual clock, trusting the test CA.
+    void open(const std::string& url, const std::string& method = "GET") {
         auto parsed = URL::parse(url);
         ASSERT_TRUE(parsed) << url;
-        HTTPMessage request = HTTPMessage::initRequestWithMethod(method, *parsed, kHTTPVersion1_1);
-        request.setHeaderField("Host", parsed->authority());
-        request.setHeaderField("Accept", "text/plain");
-        AsyncURLConnectionOptions o;
+        KavloUpdateOptions o;
         o.clock = clock;
         o.caFile = test::pkiFile("ca.pem");
-        o.timeout = 120;
+        o.fetchTimeout = 120;
         o.limits = limits;
-        connection = AsyncURLConnection::create(std::move(request), recorder, queue ? queue : delegateQueue,
-                                                std::move(userData), o);
+        o.maxPlist = 2 * 1024 * 1024;
+        HTTPExchangeRequest r = KavloUpdate::feedRequest(*parsed, o);
+        if (method != "GET") {
+            HTTPMessage other = HTTPMessage::initRequestWithMethod(method, *parsed, kHTTPVersion1_1);
+            for (const auto& field : r.message.allHeaderFields()) other.setHeaderField(field.name, field.value);
+            r.message = std::move(other);
+        }
+        recorder.watchProgress(r);
+        exchange = HTTPExchange::create(queue, HTTPExchangeOptions{clock, nullptr, o.caFile});
+        exchange->send(std::move(r), recorder.completion());
     }
     void serve(RawStandin::Handler handler) {
         raw.setHandler(std::move(handler));
@@ -136,23 +143,22 @@ protected:
     }
     // Lets everything queued so far run.
     void drain() {
-        connection->taskQueue()->sync([] {});
-        delegateQueue->sync([] {});
+        queue->sync([] {});
     }
     Result onlyResult() {
-        EXPECT_TRUE(recorder->waitForResult()) << "no result";
+        EXPECT_TRUE(recorder.waitForResult()) << "no result";
         drain();
-        auto all = recorder->results();
+        auto all = recorder.results();
         EXPECT_EQ(all.size(), 1u);
         return all.empty() ? Result{} : all.front();
     }
 
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
-    DispatchQueuePtr delegateQueue = DispatchQueue::create("delegate");
+    DispatchQueuePtr queue = DispatchQueue::create("kavloUpdateQueue");
+    Recorder recorder;
     HTTPHeaderLimits limits{1024, 32, 2 * 1024 * 1024};
     RawStandin raw;
-    std::shared_ptr<AsyncURLConnection> connection;
+    std::shared_ptr<HTTPExchange> exchange;
 };
 
 // ---- what a well-formed reply gives
@@ -188,7 +194,7 @@ const FramingCase kFramingCases[] = {
     {"status_204_ends_at_header", "GET", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, std::nullopt},
 };
 
-class FramingTest : public AsyncURLConnectionTest, public ::testing::WithParamInterface<FramingCase> {};
+class FramingTest : public FeedExchangeTest, public ::testing::WithParamInterface<FramingCase> {};
 
 TEST_P(FramingTest, DeliversTheWholeReplyOnce) {
     const auto& c = GetParam();
@@ -203,15 +209,11 @@ TEST_P(FramingTest, DeliversTheWholeReplyOnce) {
 INSTANTIATE_TEST_SUITE_P(Replies, FramingTest, ::testing::ValuesIn(kFramingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AsyncURLConnectionTest, WritesTheRequestAndHandsBackTheUserData) {
+TEST_F(FeedExchangeTest, WritesTheRequest) {
     serve(RawStandin::respond("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
-    auto marker = std::make_shared<std::string>("1");
-    // No delegate queue given: the connection makes its own.
-    open(raw.url("/kavlo/macosx/ProductionUpdateInfo.plist?x=1"), "get", marker, nullptr);
-    ASSERT_TRUE(recorder->waitForResult());
-    const auto results = recorder->results();
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].userData, marker);
+    open(raw.url("/kavlo/macosx/ProductionUpdateInfo.plist?x=1"));
+    const Result r = onlyResult();
+    ASSERT_TRUE(r.received) << r.error.code;
     ASSERT_EQ(raw.requests().size(), 1u);
     const std::string sent = raw.requests()[0];
     EXPECT_EQ(sent.rfind("GET /kavlo/macosx/ProductionUpdateInfo.plist?x=1 HTTP/1.1\r\n", 0), 0u) << sent;
@@ -219,7 +221,7 @@ TEST_F(AsyncURLConnectionTest, WritesTheRequestAndHandsBackTheUserData) {
     EXPECT_NE(sent.find("\r\nAccept: text/plain\r\n"), std::string::npos) << sent;
 }
 
-TEST_F(AsyncURLConnectionTest, LengthBodyIsReadInBoundedPiecesWithProgress) {
+TEST_F(FeedExchangeTest, LengthBodyIsReadInBoundedPiecesWithProgress) {
     const std::string body(1200000, 'p');
     serve(RawStandin::respond("HTTP/1.1 200 OK\r\nContent-Length: 1200000\r\n\r\n" + body, true));
     open(raw.url("/big"));
@@ -227,10 +229,10 @@ TEST_F(AsyncURLConnectionTest, LengthBodyIsReadInBoundedPiecesWithProgress) {
     ASSERT_TRUE(r.received);
     EXPECT_EQ(r.body, body);
     using P = std::pair<std::uint64_t, std::uint64_t>;
-    EXPECT_EQ(recorder->progress(), (std::vector<P>{{524288, 1200000}, {1048576, 1200000}, {1200000, 1200000}}));
+    EXPECT_EQ(recorder.progress(), (std::vector<P>{{524288, 1200000}, {1048576, 1200000}, {1200000, 1200000}}));
 }
 
-TEST_F(AsyncURLConnectionTest, ChunkedProgressCarriesTheChunkedMarker) {
+TEST_F(FeedExchangeTest, ChunkedProgressCarriesTheChunkedMarker) {
     serve(RawStandin::respond("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n2\r\nef\r\n0\r\n\r\n",
                               true));
     open(raw.url("/chunks"));
@@ -238,11 +240,11 @@ TEST_F(AsyncURLConnectionTest, ChunkedProgressCarriesTheChunkedMarker) {
     ASSERT_TRUE(r.received);
     EXPECT_EQ(r.body, std::string("abcdef"));
     using P = std::pair<std::uint64_t, std::uint64_t>;
-    const auto marker = AsyncURLConnection::kChunkedLength;
-    EXPECT_EQ(recorder->progress(), (std::vector<P>{{4, marker}, {6, marker}}));
+    const auto marker = Recorder::kChunked;
+    EXPECT_EQ(recorder.progress(), (std::vector<P>{{4, marker}, {6, marker}}));
 }
 
-// ---- failures: the request's host as domain, code 1000, and exactly one result
+// ---- failures: the exchange's own error, and exactly one result
 
 struct FailureCase {
     const char* name;
@@ -266,9 +268,9 @@ const FailureCase kFailureCases[] = {
     {"header_line_over_the_limit", "HTTP/1.1 200 OK\r\nX-Long: " + std::string(2000, 'l') + "\r\n\r\n"},
 };
 
-class FailureTest : public AsyncURLConnectionTest, public ::testing::WithParamInterface<FailureCase> {};
+class FailureTest : public FeedExchangeTest, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(FailureTest, FailsWithTheHostAndCode1000) {
+TEST_P(FailureTest, FailsWithTheExchangesError) {
     const auto& c = GetParam();
     const std::string reply = c.reply;
     const bool reset = c.reset;
@@ -284,14 +286,9 @@ TEST_P(FailureTest, FailsWithTheHostAndCode1000) {
     open(raw.url("/feed"));
     const Result r = onlyResult();
     EXPECT_FALSE(r.received) << "status " << r.status;
-    EXPECT_EQ(r.error.domain, "127.0.0.1");
-    EXPECT_EQ(r.error.code, AsyncURLConnection::kFailureCode);
-    // Beyond the host and the code only the cause, for the caller's log line.
-    EXPECT_EQ(r.error.userInfo.size(), 1u);
-    const auto reason = r.error.userInfo.find(kLocalizedFailureReasonKey);
-    ASSERT_NE(reason, r.error.userInfo.end());
-    ASSERT_TRUE(reason->second.asString());
-    EXPECT_FALSE(reason->second.asString()->empty());
+    EXPECT_NE(r.failure, HTTPExchangeFailure::kNone);
+    EXPECT_EQ(r.error.domain, kURLErrorDomain);
+    EXPECT_FALSE(r.error.localizedDescription().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, FailureTest, ::testing::ValuesIn(kFailureCases),
@@ -299,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, FailureTest, ::testing::ValuesIn(kFailureCases
 
 // ---- time-outs on the clock
 
-TEST_F(AsyncURLConnectionTest, SilentServerFailsAfterTheStatusLineTimeOut) {
+TEST_F(FeedExchangeTest, SilentServerFailsAfterTheStatusLineTimeOut) {
     serve(RawStandin::neverAnswer());
     open(raw.url("/feed"));
     ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1; }, kPatience));
@@ -308,29 +305,30 @@ TEST_F(AsyncURLConnectionTest, SilentServerFailsAfterTheStatusLineTimeOut) {
     ASSERT_TRUE(eventually([&] { return statusLineWaitArmed(*clock); }, kPatience));
     clock->advance(59);
     drain();
-    EXPECT_TRUE(recorder->results().empty());
+    EXPECT_TRUE(recorder.results().empty());
     clock->advance(1);
     const Result r = onlyResult();
     EXPECT_FALSE(r.received);
-    EXPECT_EQ(r.error.domain, "127.0.0.1");
-    EXPECT_EQ(r.error.code, 1000);
+    EXPECT_EQ(r.failure, HTTPExchangeFailure::kConnection);
+    EXPECT_EQ(r.error.code, urlerror::kTimedOut);
 }
 
-TEST_F(AsyncURLConnectionTest, StalledBodyEndsByTheOverallTimeOut) {
+TEST_F(FeedExchangeTest, StalledBodyEndsByTheOverallTimeOut) {
     serve([](RawStandin::Conn& conn) {
         if (!conn.readRequest()) return;
         conn.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n");
         conn.holdUntilClosed();
     });
     open(raw.url("/feed"));
-    ASSERT_TRUE(eventually([&] { return !recorder->progress().empty(); }, kPatience));
+    ASSERT_TRUE(eventually([&] { return !recorder.progress().empty(); }, kPatience));
     clock->advance(119);
     drain();
-    EXPECT_TRUE(recorder->results().empty());
+    EXPECT_TRUE(recorder.results().empty());
     clock->advance(1);
     const Result r = onlyResult();
     EXPECT_FALSE(r.received);
-    EXPECT_EQ(r.error.code, 1000);
+    EXPECT_EQ(r.failure, HTTPExchangeFailure::kTimedOut);
+    EXPECT_EQ(r.error.code, urlerror::kTimedOut);
 }
 
 // ---- TLS is verified
@@ -350,7 +348,7 @@ const TlsCase kTlsCases[] = {
     {"certificate_for_another_host", "wrong-host-chain.pem", "wrong-host.key", false},
 };
 
-class TlsTest : public AsyncURLConnectionTest, public ::testing::WithParamInterface<TlsCase> {};
+class TlsTest : public FeedExchangeTest, public ::testing::WithParamInterface<TlsCase> {};
 
 TEST_P(TlsTest, HttpsChecksChainAndName) {
     const auto& c = GetParam();
@@ -363,16 +361,16 @@ TEST_P(TlsTest, HttpsChecksChainAndName) {
     if (c.succeeds) {
         EXPECT_EQ(r.body, std::string("secret"));
     } else {
-        EXPECT_EQ(r.error.code, 1000);
+        EXPECT_EQ(r.failure, HTTPExchangeFailure::kConnection);
         EXPECT_TRUE(tls.requests().empty()) << "a request went to an unverified server";
     }
-    connection.reset();
+    exchange.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TlsTest, ::testing::ValuesIn(kTlsCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AsyncURLConnectionTest, HttpsAgainstCppHttplib) {
+TEST_F(FeedExchangeTest, HttpsAgainstCppHttplib) {
     HttpStandin server(HttpStandin::https(test::pkiFile("server-chain.pem"), test::pkiFile("server.key")));
     server.largeBody("/chunked", 300000, true);
     ASSERT_TRUE(server.start());
@@ -381,19 +379,19 @@ TEST_F(AsyncURLConnectionTest, HttpsAgainstCppHttplib) {
     ASSERT_TRUE(r.received) << r.error.code;
     ASSERT_TRUE(r.body);
     EXPECT_EQ(*r.body, std::string(300000, 'x'));
-    connection.reset();
+    exchange.reset();
 }
 
-TEST_F(AsyncURLConnectionTest, RefusedConnectionFails) {
+TEST_F(FeedExchangeTest, RefusedConnectionFails) {
     test::RefusedPort refused;
     open("http://127.0.0.1:" + std::to_string(refused.port()) + "/feed");
     const Result r = onlyResult();
     EXPECT_FALSE(r.received);
-    EXPECT_EQ(r.error.domain, "127.0.0.1");
-    EXPECT_EQ(r.error.code, 1000);
+    EXPECT_EQ(r.failure, HTTPExchangeFailure::kConnection);
+    EXPECT_EQ(r.error.code, urlerror::kCannotConnectToHost);
 }
 
-TEST_F(AsyncURLConnectionTest, UnsupportedSchemeFailsWithTheFacilitysError) {
+TEST_F(FeedExchangeTest, UnsupportedSchemeFailsWithTheFacilitysError) {
     open("ftp://127.0.0.1/feed");
     const Result r = onlyResult();
     EXPECT_FALSE(r.received);
@@ -402,7 +400,9 @@ TEST_F(AsyncURLConnectionTest, UnsupportedSchemeFailsWithTheFacilitysError) {
 
 // ---- lifetime
 
-TEST_F(AsyncURLConnectionTest, ReleasedConnectionClosesWithoutAResult) {
+// The updater lets go of its exchange when it ends: the socket closes and the check ends once,
+// cancelled.
+TEST_F(FeedExchangeTest, ReleasedExchangeClosesItsSocketAndEndsCancelled) {
     auto closed = std::make_shared<std::atomic<bool>>(false);
     serve([closed](RawStandin::Conn& conn) {
         if (!conn.readRequest()) return;
@@ -411,23 +411,11 @@ TEST_F(AsyncURLConnectionTest, ReleasedConnectionClosesWithoutAResult) {
     });
     open(raw.url("/feed"));
     ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1; }, kPatience));
-    connection.reset();
+    exchange.reset();
     EXPECT_TRUE(eventually([&] { return closed->load(); }, kPatience)) << "the socket stayed open";
-    delegateQueue->sync([] {});
-    EXPECT_TRUE(recorder->results().empty());
-}
-
-TEST_F(AsyncURLConnectionTest, GoneDelegateGetsNothing) {
-    serve(RawStandin::respond("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
-    std::weak_ptr<Recorder> watch = recorder;
-    open(raw.url("/feed"));
-    recorder.reset();
-    ASSERT_TRUE(eventually([&] { return raw.requests().size() == 1; }, kPatience));
-    // The connection still ends cleanly on its own queue.
-    ASSERT_TRUE(eventually([&] { return connection->responseContentLengthReceived() == 2; }, kPatience));
-    connection->taskQueue()->sync([] {});
-    delegateQueue->sync([] {});
-    EXPECT_TRUE(watch.expired());
+    const Result r = onlyResult();
+    EXPECT_EQ(r.failure, HTTPExchangeFailure::kCancelled);
+    EXPECT_EQ(r.error.code, urlerror::kCancelled);
 }
 
 }  // namespace
