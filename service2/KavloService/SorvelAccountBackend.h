@@ -14,11 +14,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "KavloWebServices/KavloWebServices.h"
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Executor.h"
 #include "service/KavloService/WebServices/AccountBackend.h"
 #include "service/KavloService/WebServices/WebServiceSettings.h"
