@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -387,8 +387,7 @@ TEST_F(LockApplicationControlTest, TheLockProgramsHomeIsTheListedOneElseTheSyste
         std::string home;
     };
     const std::vector<Case> cases = {
-        {"listed",
-         [listed, listedUid](uid_t uid) { return uid == listedUid ? std::optional(listed) : std::nullopt; },
+        {"listed", [listed, listedUid](uid_t uid) { return uid == listedUid ? std::optional(listed) : std::nullopt; },
          listed},
         {"listed for another user only",
          [listed, listedUid](uid_t uid) { return uid != listedUid ? std::optional(listed) : std::nullopt; },
