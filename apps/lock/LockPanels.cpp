@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <QtCore/QEvent>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
@@ -398,6 +400,14 @@ void LockPanels::setDashboardVisible(bool visible, const std::optional<std::stri
         });
         connect(web_, &QWebEngineView::loadProgress, this, [this](int percent) { webProgress_->setValue(percent); });
         connect(web_, &QWebEngineView::loadFinished, this, [this](bool) {
+            // A refused navigation ends a load too, the dashboard still shown: whatever the view
+            // shows now is read again.
+            if (web_) {
+                QPointer<LockPanels> self(this);
+                web_->page()->toPlainText([self](const QString& text) {
+                    if (self) self->pageText_ = text;
+                });
+            }
             updateNavigation();
             webProgress_->setValue(0);
             webProgress_->hide();
@@ -409,6 +419,18 @@ void LockPanels::setDashboardVisible(bool visible, const std::optional<std::stri
     log::warn("Horalux: built without a web engine; the dashboard cannot be shown");
 #endif
     updateNavigation();
+}
+
+QByteArray LockPanels::pageReport() const {
+    QJsonObject report;
+#ifdef KAVLO_LOCK_WEBENGINE
+    if (web_) {
+        report[QStringLiteral("url")] = web_->url().toString();
+        report[QStringLiteral("title")] = web_->title();
+        report[QStringLiteral("text")] = pageText_;
+    }
+#endif
+    return QJsonDocument(report).toJson(QJsonDocument::Compact);
 }
 
 void LockPanels::closeDashboard() {

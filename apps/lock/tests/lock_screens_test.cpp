@@ -176,6 +176,8 @@ protected:
         return hook_.connect(socket_);
     }
     std::string command(const std::string& line) { return hook_.command(line); }
+    // What the dashboard's view shows ("page"): its address, title and text.
+    QJsonObject page() { return QJsonDocument::fromJson(QByteArray::fromStdString(command("page"))).object(); }
     QJsonObject widget(const std::string& name) {
         const auto tree = QJsonDocument::fromJson(QByteArray::fromStdString(command("tree"))).object();
         for (const auto& v : tree[QStringLiteral("widgets")].toArray()) {
@@ -555,7 +557,8 @@ TEST_F(LockPanelsTest, TheDashboardOpensFromTheServicesTokenAndGoesNowhereElse) 
     // The page tries to take the child out of the lock as soon as it has loaded.
     // The name ends in .html so that the plain server sends it as a page.
     std::ofstream(site / "child-app/dashboard/tok123.html")
-        << "<html><body style='font-family:sans-serif'><h1>Anna's dashboard</h1><p>Screen time today: 2 h</p>"
+        << "<html><head><title>Anna</title></head><body style='font-family:sans-serif'><h1>Anna's dashboard</h1>"
+        << "<p>Screen time today: 2 h</p>"
         << "<script>setTimeout(function(){ location.href = '" << other.base() << "/escaped.html';"
         << " setTimeout(function(){ fetch('/still-here'); }, 1000); }, 200);</script></body></html>";
     WebFolder dashboard(site);
@@ -579,6 +582,16 @@ TEST_F(LockPanelsTest, TheDashboardOpensFromTheServicesTokenAndGoesNowhereElse) 
     // Had the page left, it would not ask for this a second later.
     ASSERT_TRUE(test::eventually([&] { return dashboard.asked("/still-here"); }, std::chrono::seconds(60)));
     EXPECT_FALSE(other.askedAnything());
+    // The view still shows the dashboard's page, not the one it was sent to.
+    QJsonObject shown;
+    ASSERT_TRUE(test::eventually([&] {
+        shown = page();
+        return !shown.value("text").toString().isEmpty();
+    })) << command("page");
+    EXPECT_EQ(shown.value("url").toString().toStdString(), dashboard.base() + "/child-app/dashboard/tok123.html");
+    EXPECT_EQ(shown.value("title").toString().toStdString(), "Anna");
+    EXPECT_TRUE(shown.value("text").toString().contains("Screen time today: 2 h")) << command("page");
+    EXPECT_FALSE(shown.value("text").toString().contains("out of the lock")) << command("page");
     shot("dashboard");
 
     // Closing it in a lock goes back to the lock; the program keeps running.
