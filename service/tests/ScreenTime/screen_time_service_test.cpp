@@ -48,6 +48,8 @@
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestHost.h"
 #ifdef KAVLO_TEST_HORALUX
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include "apps/common/tests/support/AppDriver.h"
 #include "apps/lock/tests/support/X11Checks.h"
 #include "apps/lock/tests/support/X11Picture.h"
@@ -953,6 +955,19 @@ protected:
         }
         openUpTo(home_.parent_path(), root_.path());
 
+        // The lock program the service starts opens its test hook, through which the test reads
+        // what the dashboard's view shows; the same program, under another name in its folder.
+        const fs::path lock = root_.under(kLockApplication);
+        const fs::path program = lock.parent_path() / "Horalux-program";
+        fs::rename(lock, program);
+        const fs::path hooks = root_.path() / "hook";
+        fs::create_directories(hooks);
+        ASSERT_EQ(::chown(hooks.c_str(), kKid, kKid), 0);
+        hookSocket_ = (hooks / "lock.sock").string();
+        writeFile(lock,
+                  "#!/bin/sh\nKAVLO_APP_TEST_SOCKET='" + hookSocket_ + "' exec '" + program.string() + "' \"$@\"\n");
+        fs::permissions(lock, fs::perms(0755));
+
         writeFile(root_.path() / "hosts",
                   std::string("127.0.0.1 localhost\n") + kDashboardAddress + " dashboard.kavlo.invalid\n");
         fs::permissions(root_.path() / "hosts", fs::perms(0644));
@@ -1025,8 +1040,18 @@ protected:
         return false;
     }
 
+    // What the lock's dashboard view shows: its address, title and text.
+    QJsonObject shownPage() {
+        if (!hook_.connect(hookSocket_)) return {};
+        const std::string answer = hook_.command("page");
+        hook_.close();
+        return QJsonDocument::fromJson(QByteArray::fromStdString(answer)).object();
+    }
+
     fs::path home_;
     fs::path nssdb_;
+    std::string hookSocket_;
+    apps::qttest::HookConnection hook_;
     std::unique_ptr<FilterStandin> filter_;
     std::set<pid_t> webEngine_;
 };
@@ -1093,6 +1118,13 @@ TEST_F(ScreenTimeHoraluxDashboardTest, TheDashboardComesThroughTheServicesInterc
     EXPECT_TRUE(test::eventually([&] { return near(screen.pixel(640, 600), kPageRed, kPageGreen, kPageBlue); }))
         << "the page is not on the screen";
     EXPECT_TRUE(near(screen.pixel(4, 2), 49, 136, 244)) << "no navigation bar over the page";
+    QJsonObject shown;
+    EXPECT_TRUE(test::eventually([&] {
+        shown = shownPage();
+        return shown.value("text").toString().contains("Screen time left today: 0 min");
+    })) << QJsonDocument(shown).toJson().toStdString();
+    EXPECT_EQ(shown.value("url").toString().toStdString(), kDashboardPage);
+    EXPECT_EQ(shown.value("title").toString().toStdString(), "Ada's dashboard");
     shot("service-lock-dashboard");
     webEngine_ = webEngineProcesses();
     EXPECT_FALSE(webEngine_.empty()) << "no web-engine process of the kid's";
