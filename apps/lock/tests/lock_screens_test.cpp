@@ -155,6 +155,8 @@ protected:
                        {"XDG_RUNTIME_DIR", root_.path().string()},
                        {"KAVLO_DBUS_ADDRESS", bus_.address()},
                        {"KAVLO_ROOT", root_.path().string()},
+                       // Not the machine's settings file.
+                       {"KAVLO_APPS_ENV", (root_.path() / "no-apps.env").string()},
                        // The web engine's own code (Chromium's allocator) trips the size check of delete,
                        // and Qt's libraries keep buffers (libdbus) or unload plugins at exit that leave
                        // unsymbolizable leaks: none of it is the lock's. Undefined behaviour still aborts it.
@@ -629,6 +631,28 @@ TEST_F(LockPanelsTest, ClosingTheDashboardOnlyWindowEndsTheProgramWithBothNotice
     EXPECT_EQ(notice.userInfo.asDictionary()->at("OrigPID").asInteger(), std::optional<std::int64_t>(pid));
     auto result = lock_->wait(std::chrono::seconds(30));
     EXPECT_EQ(result.exitCode, 0) << result.describe();
+}
+
+// The service starts the lock with a bare environment: the dashboard's address (like every
+// setting of the lock's) comes from the applications' settings file.
+TEST_F(LockPanelsTest, TheDashboardsAddressComesFromTheApplicationsSettingsFile) {
+    if (test::findProgram("python3").empty()) KAVLO_SKIP_MISSING() << "needs python3 for a web server";
+    const fs::path site = root_.path() / "site";
+    fs::create_directories(site / "child-app/dashboard");
+    std::ofstream(site / "child-app/dashboard/tok7.html") << "<h1>Anna's dashboard</h1>";
+    WebFolder dashboard(site);
+    ASSERT_TRUE(dashboard.start());
+    const fs::path settings = root_.path() / "apps.env";
+    std::ofstream(settings) << "KAVLO_DASHBOARD_URL=" << dashboard.base() << "\n";
+    std::map<std::string, std::string> env{{"KAVLO_APPS_ENV", settings.string()}};
+    if (::geteuid() == 0) {
+        env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+        env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu --disable-dev-shm-usage";
+    }
+    startWithService({"-u", kUser, "-i", "1000", "-t", "tok7.html"}, env);
+    EXPECT_TRUE(
+        test::eventually([&] { return dashboard.asked("/child-app/dashboard/tok7.html"); }, std::chrono::seconds(60)))
+        << lock_->outputSoFar();
 }
 
 // The service's dashboard launch names no token when it has none at hand: the window asks the
