@@ -944,15 +944,13 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         if (test::findProgram("certutil").empty()) KAVLO_SKIP_MISSING() << "needs certutil (libnss3-tools)";
 
-        // The kid's home as the service's account files give it, below the root, with the
-        // database folder a Chromium-family browser makes at its first run.
+        // The kid's home as the service's account files give it, below the root; no browser
+        // database in it yet (the service makes the one the lock's web engine reads).
         home_ = root_.under("/home/kid");
         nssdb_ = home_ / ".pki" / "nssdb";
-        fs::create_directories(nssdb_);
-        for (const fs::path& p : {home_, home_ / ".pki", nssdb_}) {
-            ASSERT_EQ(::chown(p.c_str(), kKid, kKid), 0) << p;
-            fs::permissions(p, fs::perms(0700));
-        }
+        fs::create_directories(home_);
+        ASSERT_EQ(::chown(home_.c_str(), kKid, kKid), 0);
+        fs::permissions(home_, fs::perms(0700));
         openUpTo(home_.parent_path(), root_.path());
 
         // The lock program the service starts opens its test hook, through which the test reads
@@ -1087,8 +1085,8 @@ TEST_F(ScreenTimeHoraluxDashboardTest, TheDashboardComesThroughTheServicesInterc
     for (std::string entry; std::getline(environ, entry, '\0');) env.insert(entry);
     EXPECT_EQ(env.count("HOME=" + home_.string()), 1u) << "the lock's home is not the one the service served";
 
-    // The service's browser-trust step has put its root into the kid's database, and the packet
-    // filter redirects the kid.
+    // The service's browser-trust step has made the kid's database with its root in it, and the
+    // packet filter redirects the kid.
     std::string listing;
     ASSERT_TRUE(test::eventually(
         [&] {
