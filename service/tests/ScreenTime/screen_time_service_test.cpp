@@ -922,9 +922,11 @@ TEST_F(ScreenTimeHoraluxTest, OpenMyDashboardInTheNotifierStartsTheDashboardOnly
 
 namespace {
 
-// The dashboard as the lock's defaults and the REST stand-in's address for Ada name it.
+// The dashboard as the lock's defaults name it, with the token the maker's server gives when the
+// child opens it (the lock's launch named an older one).
 constexpr const char* kDashboardSite = "https://dashboard.kavlo.invalid";
-constexpr const char* kDashboardPage = "https://dashboard.kavlo.invalid/child-app/dashboard/dash-ada-7";
+constexpr const char* kNewDashboardToken = "dash-ada-8";
+constexpr const char* kDashboardPage = "https://dashboard.kavlo.invalid/child-app/dashboard/dash-ada-8";
 // Where the dashboard's name leads in the service's namespace: routed, but nothing listens there,
 // so only the service's redirection can answer it.
 constexpr const char* kDashboardAddress = "203.0.113.30";
@@ -1103,6 +1105,12 @@ TEST_F(ScreenTimeHoraluxDashboardTest, TheDashboardComesThroughTheServicesInterc
         std::chrono::seconds(60)))
         << log();
 
+    // The server's address for the dashboard changes: the lock asks the service when the child
+    // opens it, and the service asks the server.
+    ASSERT_TRUE(rest_->updateChild(kChild, [](RestStandin::Child& c) {
+        c.dashboardUrl = std::string("https://dashboard.kavlo.invalid/child/") + kNewDashboardToken;
+    }));
+    const std::size_t addressesAsked = rest_->received("child/web-url").size();
     // "Go to Dashboard", the lock's second button, from the keyboard.
     ASSERT_TRUE(xdotool({"key", "Tab", "Tab", "space"}).succeeded());
     ASSERT_TRUE(test::eventually([&] { return asked(kDashboardPage); }, std::chrono::seconds(120)))
@@ -1111,6 +1119,7 @@ TEST_F(ScreenTimeHoraluxDashboardTest, TheDashboardComesThroughTheServicesInterc
     ASSERT_TRUE(test::eventually([&] { return asked(std::string(kDashboardSite) + "/child-app/dashboard/painted"); },
                                  std::chrono::seconds(60)))
         << joined(pagesAsked()) << log();
+    EXPECT_GT(rest_->received("child/web-url").size(), addressesAsked) << receivedPaths();
     // What another X client sees: the page below the lock's navigation bar.
     lock::test::X11Client screen(display_.display());
     EXPECT_TRUE(test::eventually([&] { return near(screen.pixel(640, 600), kPageRed, kPageGreen, kPageBlue); }))
