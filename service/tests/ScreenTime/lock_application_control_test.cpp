@@ -378,7 +378,8 @@ TEST_F(LockApplicationControlTest, StartsTheLockProgramAsTheUserWithItsArguments
 // dashboard must trust was installed), for that user only; without a listed home, the system's.
 TEST_F(LockApplicationControlTest, TheLockProgramsHomeIsTheListedOneElseTheSystems) {
     const passwd* pw = ::getpwuid(uid_);
-    const std::string systemHome = pw && pw->pw_dir ? pw->pw_dir : "/";
+    std::string systemHome = "/";
+    if (pw && pw->pw_dir) systemHome = pw->pw_dir;
     const std::string listed = (root_->path() / "home" / user_).string();
     const uid_t listedUid = uid_;
     struct Case {
@@ -401,7 +402,7 @@ TEST_F(LockApplicationControlTest, TheLockProgramsHomeIsTheListedOneElseTheSyste
         const pid_t pid = startLock(lock("daytime", 1440));
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(waitReady(pid));
-        EXPECT_TRUE(hasLine(pid, {"env", "HOME=" + c.home}));
+        EXPECT_TRUE(hasLine(pid, {"env", std::string("HOME=") + c.home}));
         on([&] { control_->stop(user_, uid_); });
         EXPECT_TRUE(eventually([&] { return stateOf(pid) == 0; }));
     }

@@ -964,8 +964,8 @@ protected:
         fs::create_directories(hooks);
         ASSERT_EQ(::chown(hooks.c_str(), kKid, kKid), 0);
         hookSocket_ = (hooks / "lock.sock").string();
-        writeFile(lock,
-                  "#!/bin/sh\nKAVLO_APP_TEST_SOCKET='" + hookSocket_ + "' exec '" + program.string() + "' \"$@\"\n");
+        writeFile(lock, std::string("#!/bin/sh\nKAVLO_APP_TEST_SOCKET='") + hookSocket_ + "' exec '" +
+                            program.string() + "' \"$@\"\n");
         fs::permissions(lock, fs::perms(0755));
 
         writeFile(root_.path() / "hosts",
@@ -1082,17 +1082,18 @@ TEST_F(ScreenTimeHoraluxDashboardTest, TheDashboardComesThroughTheServicesInterc
     ASSERT_TRUE(test::eventually([&] { return lockWindows().size() == 1; })) << log();
     EXPECT_TRUE(test::eventually([&] { return stateOf(browser_.pid()) == 'T'; }));
     // The lock's HOME is the home the service served.
-    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+    std::ifstream environ(std::string("/proc/") + std::to_string(pid) + "/environ");
     std::set<std::string> env;
     for (std::string entry; std::getline(environ, entry, '\0');) env.insert(entry);
-    EXPECT_EQ(env.count("HOME=" + home_.string()), 1u) << "the lock's home is not the one the service served";
+    EXPECT_EQ(env.count(std::string("HOME=") + home_.string()), 1u)
+        << "the lock's home is not the one the service served";
 
     // The service's browser-trust step has made the kid's database with its root in it, and the
     // packet filter redirects the kid.
     std::string listing;
     ASSERT_TRUE(test::eventually(
         [&] {
-            listing = test::ChildProcess::run({"certutil", "-L", "-d", "sql:" + nssdb_.string()}).out;
+            listing = test::ChildProcess::run({"certutil", "-L", "-d", std::string("sql:") + nssdb_.string()}).out;
             return listing.find(FirefoxCertificate::kNicknamePrefix) != std::string::npos;
         },
         std::chrono::seconds(120)))
@@ -1100,7 +1101,7 @@ TEST_F(ScreenTimeHoraluxDashboardTest, TheDashboardComesThroughTheServicesInterc
     ASSERT_TRUE(test::eventually(
         [&] {
             auto r = host_.run({"nft", "list", "table", "inet", "kavlo"});
-            return r.succeeded() && r.out.find("skuid " + std::to_string(kKid) + " ") != std::string::npos;
+            return r.succeeded() && r.out.find(std::string("skuid ") + std::to_string(kKid) + " ") != std::string::npos;
         },
         std::chrono::seconds(60)))
         << log();
