@@ -1012,8 +1012,14 @@ protected:
             if (stateOf(pid) != 0) ::kill(pid, SIGKILL);
     }
 
-    // The kid's web-engine processes (the lock's helpers), by their program's name.
-    std::set<pid_t> webEngineProcesses() const {
+    static pid_t parentOf(pid_t pid) {
+        std::ifstream in(std::string("/proc/") + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(5)));
+        return 0;
+    }
+    // The web-engine processes (by their program's name) that `lock` started, directly or not.
+    static std::set<pid_t> webEngineProcessesOf(pid_t lock) {
         std::set<pid_t> out;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -1025,7 +1031,11 @@ protected:
             std::error_code linkError;
             const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
             if (linkError || exe.filename().string().rfind("QtWebEngineProcess", 0) != 0) continue;
-            if (realUidOf(pid) == kKid && stateOf(pid) != 0) out.insert(pid);
+            for (pid_t up = parentOf(pid); up > 1; up = parentOf(up)) {
+                if (up != lock) continue;
+                out.insert(pid);
+                break;
+            }
         }
         return out;
     }
@@ -1134,8 +1144,9 @@ TEST_F(ScreenTimeHoraluxDashboardTest, TheDashboardComesThroughTheServicesInterc
     EXPECT_EQ(shown.value("url").toString().toStdString(), kDashboardPage);
     EXPECT_EQ(shown.value("title").toString().toStdString(), "Ada's dashboard");
     shot("service-lock-dashboard");
-    webEngine_ = webEngineProcesses();
-    EXPECT_FALSE(webEngine_.empty()) << "no web-engine process of the kid's";
+    webEngine_ = webEngineProcessesOf(pid);
+    EXPECT_FALSE(webEngine_.empty()) << "no web-engine process of the lock's";
+    for (pid_t helper : webEngine_) EXPECT_EQ(realUidOf(helper), kKid) << "a web-engine process not the kid's";
 
     // The block ends with the dashboard open.
     ASSERT_TRUE(rest_->setDashboardSummary(kEmail, remaining(1800)));
@@ -1147,8 +1158,11 @@ TEST_F(ScreenTimeHoraluxDashboardTest, TheDashboardComesThroughTheServicesInterc
                                  std::chrono::seconds(300)))
         << "lock " << stateOf(pid) << ", browser " << stateOf(browser_.pid()) << "\n"
         << log();
-    EXPECT_TRUE(test::eventually([&] { return webEngineProcesses().empty(); }))
-        << webEngineProcesses().size() << " web-engine processes outlived the lock";
+    const auto outlived = [&] {
+        return std::count_if(webEngine_.begin(), webEngine_.end(), [](pid_t p) { return stateOf(p) != 0; });
+    };
+    EXPECT_TRUE(test::eventually([&] { return outlived() == 0; }))
+        << outlived() << " web-engine processes outlived the lock";
     EXPECT_TRUE(test::eventually([&] { return lockWindows().empty(); }));
 }
 
