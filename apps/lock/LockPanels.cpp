@@ -211,6 +211,8 @@ LockPanels::LockPanels(LockWindow* window, LockPanelSettings settings, ExecutorP
         auto* b = named(new QPushButton(QString::fromUtf8(title), navBar_), name);
         b->setFont(kavloFont(FontFace::bold, 14));
         apps::styleFlatButton(b, RGBColour{255, 255, 255});
+        // Back and forward with no page to go to look it (the inactive icons).
+        b->setStyleSheet(b->styleSheet() + QStringLiteral("QAbstractButton:disabled{color:rgba(255,255,255,90);}"));
         nav->addWidget(b);
         return b;
     };
