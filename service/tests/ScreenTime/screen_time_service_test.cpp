@@ -3,7 +3,9 @@
 // at the console (logind's state in a /run of the service's own, and a fake logind with the
 // seat's active session on a bus of the test's own), the stand-in lock program installed where
 // the service looks for it, and a browser of the child's running. Checked: the lock program's
-// launch, the browser held and let go, a relaunch, forged replies, and the usage uploads.
+// launch, the browser held and let go, a relaunch, forged replies, and the usage uploads. With the
+// real lock application on a display of the child's: what it shows and answers, and (with the
+// filter server behind the service) its dashboard as the child's traffic goes.
 
 #include <gtest/gtest.h>
 
