@@ -178,6 +178,10 @@ void LockApplication::addScreen(QScreen* screen) {
         };
         panels_ = new LockPanels(window, panelSettings(), executor_, model_.mode().dashboardOnly, std::move(hooks));
         hook_ = apps::TestHook::fromEnvironment(window, [] { return QStringLiteral("ViewController"); });
+        if (hook_) {
+            hook_->addCommand(QStringLiteral("page"),
+                              [this](const QString&) { return panels_ ? panels_->pageReport() : QByteArray("{}"); });
+        }
     }
     connect(screen, &QScreen::geometryChanged, window, [window] { window->cover(); });
     window->show(model_);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <QtCore/QEvent>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QProcess>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
@@ -209,6 +211,8 @@ LockPanels::LockPanels(LockWindow* window, LockPanelSettings settings, ExecutorP
         auto* b = named(new QPushButton(QString::fromUtf8(title), navBar_), name);
         b->setFont(kavloFont(FontFace::bold, 14));
         apps::styleFlatButton(b, RGBColour{255, 255, 255});
+        // Back and forward with no page to go to look it (the inactive icons).
+        b->setStyleSheet(b->styleSheet() + QStringLiteral("QAbstractButton:disabled{color:rgba(255,255,255,90);}"));
         nav->addWidget(b);
         return b;
     };
@@ -398,6 +402,14 @@ void LockPanels::setDashboardVisible(bool visible, const std::optional<std::stri
         });
         connect(web_, &QWebEngineView::loadProgress, this, [this](int percent) { webProgress_->setValue(percent); });
         connect(web_, &QWebEngineView::loadFinished, this, [this](bool) {
+            // A refused navigation ends a load too, the dashboard still shown: whatever the view
+            // shows now is read again.
+            if (web_) {
+                QPointer<LockPanels> self(this);
+                web_->page()->toPlainText([self](const QString& text) {
+                    if (self) self->pageText_ = text;
+                });
+            }
             updateNavigation();
             webProgress_->setValue(0);
             webProgress_->hide();
@@ -409,6 +421,18 @@ void LockPanels::setDashboardVisible(bool visible, const std::optional<std::stri
     log::warn("Horalux: built without a web engine; the dashboard cannot be shown");
 #endif
     updateNavigation();
+}
+
+QByteArray LockPanels::pageReport() const {
+    QJsonObject report;
+#ifdef KAVLO_LOCK_WEBENGINE
+    if (web_) {
+        report[QStringLiteral("url")] = web_->url().toString();
+        report[QStringLiteral("title")] = web_->title();
+        report[QStringLiteral("text")] = pageText_;
+    }
+#endif
+    return QJsonDocument(report).toJson(QJsonDocument::Compact);
 }
 
 void LockPanels::closeDashboard() {

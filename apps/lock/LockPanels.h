@@ -7,8 +7,10 @@
 
 #include <sys/types.h>
 
+#include <QtCore/QByteArray>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtCore/QString>
 
 #include <functional>
 #include <memory>
@@ -58,6 +60,9 @@ public:
     void openDashboard(bool orBase = false);
     // Opens the dashboard with a token already known (the launch's "-t").
     void setDashboardVisible(bool visible, const std::optional<std::string>& token = std::nullopt);
+    // What the dashboard's view shows, as JSON for the test hook's "page": "url", "title" and
+    // "text" (the page's plain text, read when a load ends); {} before it opens.
+    QByteArray pageReport() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -97,6 +102,7 @@ private:
     QProgressBar* webProgress_ = nullptr;
     QPointer<DashboardView> web_;
     std::string dashboard_;
+    QString pageText_;
 };
 
 }  // namespace kavlo::lock

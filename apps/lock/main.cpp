@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setFont(kavlo::apps::kavloRegularFontForSize14());
 
-    kavlo::lock::LockApplication lock(kavlo::Deployment::fromEnvironment(), arguments, handOver);
+    // The service starts the lock with a bare environment: its settings come from the
+    // applications' file, as every application's do.
+    kavlo::lock::LockApplication lock(kavlo::Deployment::forApplications(), arguments, handOver);
     lock.start();
     return QApplication::exec();
 }

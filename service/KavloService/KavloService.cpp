@@ -84,6 +84,7 @@ KavloService::KavloService(const Deployment& deployment, Edition edition, KavloS
     LocalAccountsPtr accounts = environment_.localAccounts
                                     ? environment_.localAccounts
                                     : LocalAccounts::create(LocalAccountsSources::fromDeployment(deployment));
+    localAccounts_ = accounts;
     buildCertificateStore(deployment, accounts);
     buildAccount(deployment, accounts);
     buildConnectivity(deployment);
@@ -278,6 +279,17 @@ void KavloService::buildLockControl(const Deployment& deployment) {
     std::weak_ptr<ScreenTime> weak = screenTime_;
     dependencies.requestPass = [weak] {
         if (auto screenTime = weak.lock()) screenTime->configureForUserUpdate(false);
+    };
+    // The home the browser-trust step served (below the root, as it resolves it), so that the
+    // lock's dashboard trusts the root that step installed there.
+    dependencies.homeOf = [accounts = localAccounts_, deployment](uid_t uid) -> std::optional<std::string> {
+        auto listed = accounts ? accounts->accounts() : std::nullopt;
+        if (!listed) return std::nullopt;
+        for (const LocalAccount& account : *listed) {
+            if (account.uid != static_cast<std::int64_t>(uid) || account.home.empty()) continue;
+            if (auto home = deployment.resolve(account.home)) return home->string();
+        }
+        return std::nullopt;
     };
     lockControl_ = LockApplicationControl::create(
         LockApplicationSettings::fromDeployment(deployment, edition_.lockLaunch), std::move(dependencies));

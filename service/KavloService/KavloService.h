@@ -268,6 +268,7 @@ private:
     std::atomic<bool> constructed_{false};
 
     std::shared_ptr<Settings> settings_;
+    LocalAccountsPtr localAccounts_;
     std::shared_ptr<SyncScheduler> scheduler_;
     std::shared_ptr<PersistentData> persistentData_;
     std::shared_ptr<KavloUser> kavloUser_;

@@ -155,6 +155,8 @@ protected:
                        {"XDG_RUNTIME_DIR", root_.path().string()},
                        {"KAVLO_DBUS_ADDRESS", bus_.address()},
                        {"KAVLO_ROOT", root_.path().string()},
+                       // Not the machine's settings file.
+                       {"KAVLO_APPS_ENV", (root_.path() / "no-apps.env").string()},
                        // The web engine's own code (Chromium's allocator) trips the size check of delete,
                        // and Qt's libraries keep buffers (libdbus) or unload plugins at exit that leave
                        // unsymbolizable leaks: none of it is the lock's. Undefined behaviour still aborts it.
@@ -176,6 +178,8 @@ protected:
         return hook_.connect(socket_);
     }
     std::string command(const std::string& line) { return hook_.command(line); }
+    // What the dashboard's view shows ("page"): its address, title and text.
+    QJsonObject page() { return QJsonDocument::fromJson(QByteArray::fromStdString(command("page"))).object(); }
     QJsonObject widget(const std::string& name) {
         const auto tree = QJsonDocument::fromJson(QByteArray::fromStdString(command("tree"))).object();
         for (const auto& v : tree[QStringLiteral("widgets")].toArray()) {
@@ -555,7 +559,8 @@ TEST_F(LockPanelsTest, TheDashboardOpensFromTheServicesTokenAndGoesNowhereElse) 
     // The page tries to take the child out of the lock as soon as it has loaded.
     // The name ends in .html so that the plain server sends it as a page.
     std::ofstream(site / "child-app/dashboard/tok123.html")
-        << "<html><body style='font-family:sans-serif'><h1>Anna's dashboard</h1><p>Screen time today: 2 h</p>"
+        << "<html><head><title>Anna</title></head><body style='font-family:sans-serif'><h1>Anna's dashboard</h1>"
+        << "<p>Screen time today: 2 h</p>"
         << "<script>setTimeout(function(){ location.href = '" << other.base() << "/escaped.html';"
         << " setTimeout(function(){ fetch('/still-here'); }, 1000); }, 200);</script></body></html>";
     WebFolder dashboard(site);
@@ -579,6 +584,16 @@ TEST_F(LockPanelsTest, TheDashboardOpensFromTheServicesTokenAndGoesNowhereElse) 
     // Had the page left, it would not ask for this a second later.
     ASSERT_TRUE(test::eventually([&] { return dashboard.asked("/still-here"); }, std::chrono::seconds(60)));
     EXPECT_FALSE(other.askedAnything());
+    // The view still shows the dashboard's page, not the one it was sent to.
+    QJsonObject shown;
+    ASSERT_TRUE(test::eventually([&] {
+        shown = page();
+        return !shown.value("text").toString().isEmpty();
+    })) << command("page");
+    EXPECT_EQ(shown.value("url").toString().toStdString(), dashboard.base() + "/child-app/dashboard/tok123.html");
+    EXPECT_EQ(shown.value("title").toString().toStdString(), "Anna");
+    EXPECT_TRUE(shown.value("text").toString().contains("Screen time today: 2 h")) << command("page");
+    EXPECT_FALSE(shown.value("text").toString().contains("out of the lock")) << command("page");
     shot("dashboard");
 
     // Closing it in a lock goes back to the lock; the program keeps running.
@@ -616,6 +631,28 @@ TEST_F(LockPanelsTest, ClosingTheDashboardOnlyWindowEndsTheProgramWithBothNotice
     EXPECT_EQ(notice.userInfo.asDictionary()->at("OrigPID").asInteger(), std::optional<std::int64_t>(pid));
     auto result = lock_->wait(std::chrono::seconds(30));
     EXPECT_EQ(result.exitCode, 0) << result.describe();
+}
+
+// The service starts the lock with a bare environment: the dashboard's address (like every
+// setting of the lock's) comes from the applications' settings file.
+TEST_F(LockPanelsTest, TheDashboardsAddressComesFromTheApplicationsSettingsFile) {
+    if (test::findProgram("python3").empty()) KAVLO_SKIP_MISSING() << "needs python3 for a web server";
+    const fs::path site = root_.path() / "site";
+    fs::create_directories(site / "child-app/dashboard");
+    std::ofstream(site / "child-app/dashboard/tok7.html") << "<h1>Anna's dashboard</h1>";
+    WebFolder dashboard(site);
+    ASSERT_TRUE(dashboard.start());
+    const fs::path settings = root_.path() / "apps.env";
+    std::ofstream(settings) << "KAVLO_DASHBOARD_URL=" << dashboard.base() << "\n";
+    std::map<std::string, std::string> env{{"KAVLO_APPS_ENV", settings.string()}};
+    if (::geteuid() == 0) {
+        env["QTWEBENGINE_DISABLE_SANDBOX"] = "1";
+        env["QTWEBENGINE_CHROMIUM_FLAGS"] = "--disable-gpu --disable-dev-shm-usage";
+    }
+    startWithService({"-u", kUser, "-i", "1000", "-t", "tok7.html"}, env);
+    EXPECT_TRUE(
+        test::eventually([&] { return dashboard.asked("/child-app/dashboard/tok7.html"); }, std::chrono::seconds(60)))
+        << lock_->outputSoFar();
 }
 
 // The service's dashboard launch names no token when it has none at hand: the window asks the

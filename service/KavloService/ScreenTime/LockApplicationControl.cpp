@@ -40,7 +40,7 @@ std::vector<std::string> splitList(const std::string& text) {
     return out;
 }
 
-std::optional<std::string> homeOf(uid_t uid) {
+std::optional<std::string> systemHomeOf(uid_t uid) {
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
@@ -393,7 +393,9 @@ std::map<std::string, std::string> LockApplicationControl::launchEnvironment(con
                   "; the lock application starts without one");
     env["USER"] = userName;
     env["LOGNAME"] = userName;
-    env["HOME"] = homeOf(uid).value_or("/");
+    std::optional<std::string> home = deps_.homeOf ? deps_.homeOf(uid) : std::nullopt;
+    if (!home) home = systemHomeOf(uid);
+    env["HOME"] = home.value_or("/");
     env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
     if (settings_.busAddress) env["KAVLO_DBUS_ADDRESS"] = *settings_.busAddress;
     return env;

@@ -82,6 +82,9 @@ public:
         SessionLeaderLookup sessionLeader;
         // Asks for an evaluation pass (a lock application ended or quit by itself).
         std::function<void()> requestPass;
+        // The user's home as the service's own account listing has it (where the browser-trust
+        // step put the root the lock's web engine needs); none: the system's account database.
+        std::function<std::optional<std::string>(uid_t uid)> homeOf;
     };
 
     // Observes the replies from then on.

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -161,6 +163,7 @@ protected:
         pid_t leaderPid = leader_->pid();
         deps.sessionLeader = [leaderPid](uid_t) { return std::optional<pid_t>(leaderPid); };
         deps.requestPass = [passes = passes_] { ++*passes; };
+        deps.homeOf = homeOf_;
         return LockApplicationControl::create(settings, deps);
     }
 
@@ -295,6 +298,7 @@ protected:
     std::shared_ptr<DistributedNotificationCenter> center_;
     std::shared_ptr<std::atomic<int>> passes_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<LockApplicationControl> control_;
+    std::function<std::optional<std::string>(uid_t)> homeOf_;
 };
 
 TEST(LockToken, IsTheUpperCaseMD5OfTheThreePartsJoinedWithUnderscores) {
@@ -367,6 +371,40 @@ TEST_F(LockApplicationControlTest, StartsTheLockProgramAsTheUserWithItsArguments
         on([&] { control_->stop(user_, uid_); });
         EXPECT_TRUE(eventually([&] { return stateOf(pid) == 0; }));
         EXPECT_FALSE(on([&] { return control_->isRunning(user_); }));
+    }
+}
+
+// The lock program's HOME is the home the service's own account listing gives (where the root its
+// dashboard must trust was installed), for that user only; without a listed home, the system's.
+TEST_F(LockApplicationControlTest, TheLockProgramsHomeIsTheListedOneElseTheSystems) {
+    const passwd* pw = ::getpwuid(uid_);
+    std::string systemHome = "/";
+    if (pw && pw->pw_dir) systemHome = pw->pw_dir;
+    const std::string listed = (root_->path() / "home" / user_).string();
+    const uid_t listedUid = uid_;
+    struct Case {
+        const char* what;
+        std::function<std::optional<std::string>(uid_t)> homeOf;
+        std::string home;
+    };
+    const std::vector<Case> cases = {
+        {"listed", [listed, listedUid](uid_t uid) { return uid == listedUid ? std::optional(listed) : std::nullopt; },
+         listed},
+        {"listed for another user only",
+         [listed, listedUid](uid_t uid) { return uid != listedUid ? std::optional(listed) : std::nullopt; },
+         systemHome},
+        {"no listing", nullptr, systemHome},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        homeOf_ = c.homeOf;
+        restart();
+        const pid_t pid = startLock(lock("daytime", 1440));
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(waitReady(pid));
+        EXPECT_TRUE(hasLine(pid, {"env", std::string("HOME=") + c.home}));
+        on([&] { control_->stop(user_, uid_); });
+        EXPECT_TRUE(eventually([&] { return stateOf(pid) == 0; }));
     }
 }
 

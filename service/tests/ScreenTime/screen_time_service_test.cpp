@@ -3,7 +3,9 @@
 // at the console (logind's state in a /run of the service's own, and a fake logind with the
 // seat's active session on a bus of the test's own), the stand-in lock program installed where
 // the service looks for it, and a browser of the child's running. Checked: the lock program's
-// launch, the browser held and let go, a relaunch, forged replies, and the usage uploads.
+// launch, the browser held and let go, a relaunch, forged replies, and the usage uploads. With the
+// real lock application on a display of the child's: what it shows and answers, and (with the
+// filter server behind the service) its dashboard as the child's traffic goes.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +35,11 @@
 
 #include "platform/accounts/LocalAccounts.h"
 #include "platform/base/Value.h"
+#include "service/KavloService/Proxy/TLS/FirefoxCertificate.h"
 #include "service/KavloService/ScreenTime/LockApplicationControl.h"
 #include "service/tests/support/SignInStandins.h"
 #include "tests/standins/EdmStandin.h"
+#include "tests/standins/FilterStandin.h"
 #include "tests/standins/RestStandin.h"
 #include "tests/support/ControlClient.h"
 #include "tests/support/Eventually.h"
@@ -45,6 +50,8 @@
 #include "tests/support/TestEnv.h"
 #include "tests/support/TestHost.h"
 #ifdef KAVLO_TEST_HORALUX
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include "apps/common/tests/support/AppDriver.h"
 #include "apps/lock/tests/support/X11Checks.h"
 #include "apps/lock/tests/support/X11Picture.h"
@@ -55,6 +62,7 @@
 
 using namespace kavlo;
 using standin::EdmStandin;
+using standin::FilterStandin;
 using standin::RestStandin;
 using test::Client;
 using test::Reply;
@@ -74,6 +82,8 @@ constexpr const char* kUsagePath = "user/managed_user/screen_time/usage/update";
 
 constexpr const char* kServiceVariable = "KAVLO_TEST_SCREEN_TIME_SERVICE";
 constexpr const char* kRunStateVariable = "KAVLO_TEST_SCREEN_TIME_RUN_STATE";
+// A hosts file for the service's namespace (and so for the lock program it starts), when set.
+constexpr const char* kHostsVariable = "KAVLO_TEST_SCREEN_TIME_HOSTS";
 
 // Started as a child with both variables set, this test program becomes the service in a mount
 // namespace of its own whose /run/systemd is the test's folder: logind's state files there put
@@ -85,11 +95,15 @@ const bool kExecedAsService = [] {
     if (!program || !state) return false;
     std::string path = program;
     std::string stateDir = state;
+    const char* hostsFile = std::getenv(kHostsVariable);
+    std::string hosts = hostsFile ? hostsFile : "";
     unsetenv(kServiceVariable);
     unsetenv(kRunStateVariable);
+    unsetenv(kHostsVariable);
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 || mkdir("/run/systemd", 0755) != 0 ||
-        mount(stateDir.c_str(), "/run/systemd", nullptr, MS_BIND, nullptr) != 0) {
+        mount(stateDir.c_str(), "/run/systemd", nullptr, MS_BIND, nullptr) != 0 ||
+        (!hosts.empty() && mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)) {
         std::fprintf(stderr, "private run: %s\n", std::strerror(errno));
         _exit(97);
     }
@@ -326,6 +340,7 @@ protected:
             .root = root_.path(),
             .fixtures = fixtures(),
             .bus = bus_->address(),
+            .filterHost = filterHost_,
             .restHost = "127.0.0.1:" + std::to_string(rest_->server().port()),
             .trustTestCA = true,
             .extra = {{"KAVLO_LOCK_TOKEN_CONSTANT", kTokenConstant},
@@ -336,6 +351,7 @@ protected:
                       {kServiceVariable, test::ServiceProcess::builtService().string()},
                       {kRunStateVariable, runState().string()}},
         });
+        for (const auto& [name, value] : moreEnvironment_) options.env[name] = value;
         options.argv = {fs::read_symlink("/proc/self/exe").string()};
         service_ = std::make_unique<test::ServiceProcess>();
         ASSERT_TRUE(service_->start(std::move(options))) << service_->error();
@@ -457,6 +473,9 @@ protected:
     std::unique_ptr<RestStandin> rest_;
     std::unique_ptr<EdmStandin> edm_;
     std::unique_ptr<test::ServiceProcess> service_;
+    // The filter server's address, and further settings of the service's.
+    std::string filterHost_ = "127.0.0.1:9";
+    std::map<std::string, std::string> moreEnvironment_;
 };
 
 }  // namespace
@@ -901,6 +920,252 @@ TEST_F(ScreenTimeHoraluxTest, OpenMyDashboardInTheNotifierStartsTheDashboardOnly
     ASSERT_FALSE(argv.empty());
     EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
               (std::vector<std::string>{"-u", "kid", "-i", "65534", "-t", kDashboardToken}));
+}
+
+namespace {
+
+// The dashboard as the lock's defaults name it, with the token the maker's server gives when the
+// child opens it (the lock's launch named an older one).
+constexpr const char* kDashboardSite = "https://dashboard.kavlo.invalid";
+constexpr const char* kNewDashboardToken = "dash-ada-8";
+constexpr const char* kDashboardPage = "https://dashboard.kavlo.invalid/child-app/dashboard/dash-ada-8";
+// Where the dashboard's name leads in the service's namespace: routed, but nothing listens there,
+// so only the service's redirection can answer it.
+constexpr const char* kDashboardAddress = "203.0.113.30";
+// The page's background, looked for on the child's screen.
+constexpr int kPageRed = 26, kPageGreen = 140, kPageBlue = 92;
+
+// The lock application with the filter server behind the service: the child's traffic, the lock's
+// own included, is redirected, intercepted and filtered. The dashboard's host lies outside the
+// service's own domain here, so the service intercepts it as any site of the child's (no tunnel
+// to the maker's server) and the lock's web engine must trust the service's root the way a
+// browser of the child's does: from the NSS database in the child's home that the service's
+// browser-trust step fills.
+class ScreenTimeHoraluxDashboardTest : public ScreenTimeHoraluxTest {
+protected:
+    void SetUp() override {
+        ScreenTimeHoraluxTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (test::findProgram("certutil").empty()) KAVLO_SKIP_MISSING() << "needs certutil (libnss3-tools)";
+
+        // The kid's home as the service's account files give it, below the root; no browser
+        // database in it yet (the service makes the one the lock's web engine reads).
+        home_ = root_.under("/home/kid");
+        nssdb_ = home_ / ".pki" / "nssdb";
+        fs::create_directories(home_);
+        ASSERT_EQ(::chown(home_.c_str(), kKid, kKid), 0);
+        fs::permissions(home_, fs::perms(0700));
+        openUpTo(home_.parent_path(), root_.path());
+
+        // The lock program the service starts opens its test hook, through which the test reads
+        // what the dashboard's view shows; the same program, under another name in its folder.
+        const fs::path lock = root_.under(kLockApplication);
+        const fs::path program = lock.parent_path() / "Horalux-program";
+        fs::rename(lock, program);
+        const fs::path hooks = root_.path() / "hook";
+        fs::create_directories(hooks);
+        ASSERT_EQ(::chown(hooks.c_str(), kKid, kKid), 0);
+        hookSocket_ = (hooks / "lock.sock").string();
+        writeFile(lock, std::string("#!/bin/sh\nKAVLO_APP_TEST_SOCKET='") + hookSocket_ + "' exec '" +
+                            program.string() + "' \"$@\"\n");
+        fs::permissions(lock, fs::perms(0755));
+
+        writeFile(root_.path() / "hosts",
+                  std::string("127.0.0.1 localhost\n") + kDashboardAddress + " dashboard.kavlo.invalid\n");
+        fs::permissions(root_.path() / "hosts", fs::perms(0644));
+
+        FilterStandin::Options options;
+        options.server = standin::HttpStandin::https(test::pkiFile("server-chain.pem"), test::pkiFile("server.key"));
+        options.proofConstant = test::serviceSecrets().at("KAVLO_FILTER_PROOF_CONSTANT");
+        options.commandPseudoHost = "command.kavlo.invalid";
+        options.tokens = {"ft-ada"};
+        filter_ = std::make_unique<FilterStandin>(options);
+        filter_->setDeviceIdentifierSource([rest = rest_.get()] {
+            std::vector<std::string> ids;
+            for (const auto& d : rest->devices()) ids.push_back(d.uuid);
+            return ids;
+        });
+        // The page paints, then asks for one more address of its own origin: only a page the
+        // view shows and runs does that.
+        filter_->setPage(
+            std::string(kDashboardSite) + "/child-app/dashboard/",
+            FilterStandin::PageScript(FilterStandin::PageMode::kPage,
+                                      "<html><head><title>Ada's dashboard</title></head>"
+                                      "<body style='margin:0;background:rgb(" +
+                                          std::to_string(kPageRed) + "," + std::to_string(kPageGreen) + "," +
+                                          std::to_string(kPageBlue) +
+                                          ");color:white;font-family:sans-serif'>"
+                                          "<div style='padding:60px'><h1>Ada's dashboard</h1>"
+                                          "<p style='font-size:24px'>Screen time left today: 0 min</p>"
+                                          "<p style='font-size:24px'>Grace time asked for: none</p></div>"
+                                          "<script>requestAnimationFrame(function(){ requestAnimationFrame(function(){"
+                                          " fetch('painted'); }); });</script></body></html>"));
+        bool started = false;
+        std::string error;
+        ASSERT_TRUE(host_.call([&] { started = filter_->start(); }, &error)) << error;
+        ASSERT_TRUE(started);
+        filterHost_ = filter_->hostPort();
+        moreEnvironment_ = {{"KAVLO_SERVICE_DOMAIN", "api.kavlo.invalid"},
+                            {kHostsVariable, (root_.path() / "hosts").string()}};
+    }
+    void TearDown() override {
+        ScreenTimeHoraluxTest::TearDown();
+        for (pid_t pid : webEngine_)
+            if (stateOf(pid) != 0) ::kill(pid, SIGKILL);
+    }
+
+    static pid_t parentOf(pid_t pid) {
+        std::ifstream in(std::string("/proc/") + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("PPid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(5)));
+        return 0;
+    }
+    // The web-engine processes (by their program's name) that `lock` started, directly or not.
+    static std::set<pid_t> webEngineProcessesOf(pid_t lock) {
+        std::set<pid_t> out;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() ||
+                !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c) != 0; }))
+                continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(name));
+            std::error_code linkError;
+            const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
+            if (linkError || exe.filename().string().rfind("QtWebEngineProcess", 0) != 0) continue;
+            for (pid_t up = parentOf(pid); up > 1; up = parentOf(up)) {
+                if (up != lock) continue;
+                out.insert(pid);
+                break;
+            }
+        }
+        return out;
+    }
+    std::vector<std::string> pagesAsked() const {
+        std::vector<std::string> out;
+        for (const auto& r : filter_->pageRequests()) out.push_back(r.address + " (" + r.token + ")");
+        return out;
+    }
+    bool asked(const std::string& address) const {
+        for (const auto& r : filter_->pageRequests())
+            if (r.address == address && r.token == "ft-ada") return true;
+        return false;
+    }
+
+    // What the lock's dashboard view shows: its address, title and text.
+    QJsonObject shownPage() {
+        if (!hook_.connect(hookSocket_)) return {};
+        const std::string answer = hook_.command("page");
+        hook_.close();
+        return QJsonDocument::fromJson(QByteArray::fromStdString(answer)).object();
+    }
+
+    fs::path home_;
+    fs::path nssdb_;
+    std::string hookSocket_;
+    apps::qttest::HookConnection hook_;
+    std::unique_ptr<FilterStandin> filter_;
+    std::set<pid_t> webEngine_;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+}  // namespace
+
+// The child opens the dashboard from the lock: the lock asks the service for its address over
+// the control port, and the page's request goes as the child's traffic goes (redirected by the
+// packet filter, its TLS ended by the service with a certificate of the service's root, the page
+// fetched through the filter server with the child's filter token). The view shows the page. The
+// block then ends with the dashboard open: the service ends the lock, its web engine goes with it,
+// and the child's browser runs again.
+TEST_F(ScreenTimeHoraluxDashboardTest, TheDashboardComesThroughTheServicesInterceptionAndGoesWithTheBlock) {
+    if (test::findProgram("xdotool").empty()) KAVLO_SKIP_MISSING() << "needs xdotool (scripts/deps installs it)";
+    ASSERT_TRUE(rest_->setDashboardSummary(kEmail, remaining(0)));
+    signInAndMap();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const pid_t pid = startedLock();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(realUidOf(pid), kKid);
+    ASSERT_TRUE(test::eventually([&] { return lockWindows().size() == 1; })) << log();
+    EXPECT_TRUE(test::eventually([&] { return stateOf(browser_.pid()) == 'T'; }));
+    // The lock's HOME is the home the service served.
+    std::ifstream environ(std::string("/proc/") + std::to_string(pid) + "/environ");
+    std::set<std::string> env;
+    for (std::string entry; std::getline(environ, entry, '\0');) env.insert(entry);
+    EXPECT_EQ(env.count(std::string("HOME=") + home_.string()), 1u)
+        << "the lock's home is not the one the service served";
+
+    // The service's browser-trust step has made the kid's database with its root in it, and the
+    // packet filter redirects the kid.
+    std::string listing;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            listing = test::ChildProcess::run({"certutil", "-L", "-d", std::string("sql:") + nssdb_.string()}).out;
+            return listing.find(FirefoxCertificate::kNicknamePrefix) != std::string::npos;
+        },
+        std::chrono::seconds(120)))
+        << listing << log();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            auto r = host_.run({"nft", "list", "table", "inet", "kavlo"});
+            return r.succeeded() && r.out.find(std::string("skuid ") + std::to_string(kKid) + " ") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << log();
+
+    // The server's address for the dashboard changes: the lock asks the service when the child
+    // opens it, and the service asks the server.
+    ASSERT_TRUE(rest_->updateChild(kChild, [](RestStandin::Child& c) {
+        c.dashboardUrl = std::string("https://dashboard.kavlo.invalid/child/") + kNewDashboardToken;
+    }));
+    const std::size_t addressesAsked = rest_->received("child/web-url").size();
+    // "Go to Dashboard", the lock's second button, from the keyboard.
+    ASSERT_TRUE(xdotool({"key", "Tab", "Tab", "space"}).succeeded());
+    ASSERT_TRUE(test::eventually([&] { return asked(kDashboardPage); }, std::chrono::seconds(120)))
+        << joined(pagesAsked()) << filter_->lastRejection() << "\n"
+        << log();
+    ASSERT_TRUE(test::eventually([&] { return asked(std::string(kDashboardSite) + "/child-app/dashboard/painted"); },
+                                 std::chrono::seconds(60)))
+        << joined(pagesAsked()) << log();
+    EXPECT_GT(rest_->received("child/web-url").size(), addressesAsked) << receivedPaths();
+    // What another X client sees: the page below the lock's navigation bar.
+    lock::test::X11Client screen(display_.display());
+    EXPECT_TRUE(test::eventually([&] { return near(screen.pixel(640, 600), kPageRed, kPageGreen, kPageBlue); }))
+        << "the page is not on the screen";
+    EXPECT_TRUE(near(screen.pixel(4, 2), 49, 136, 244)) << "no navigation bar over the page";
+    QJsonObject shown;
+    EXPECT_TRUE(test::eventually([&] {
+        shown = shownPage();
+        return shown.value("text").toString().contains("Screen time left today: 0 min");
+    })) << QJsonDocument(shown).toJson().toStdString();
+    EXPECT_EQ(shown.value("url").toString().toStdString(), kDashboardPage);
+    EXPECT_EQ(shown.value("title").toString().toStdString(), "Ada's dashboard");
+    shot("service-lock-dashboard");
+    webEngine_ = webEngineProcessesOf(pid);
+    EXPECT_FALSE(webEngine_.empty()) << "no web-engine process of the lock's";
+    for (pid_t helper : webEngine_) EXPECT_EQ(realUidOf(helper), kKid) << "a web-engine process not the kid's";
+
+    // The block ends with the dashboard open.
+    ASSERT_TRUE(rest_->setDashboardSummary(kEmail, remaining(1800)));
+    ASSERT_TRUE(rest_->updateChild(kChild, [](RestStandin::Child& c) {
+        c.usageAnswer = Value(Dictionary{{"available_seconds", 1800}});
+    }));
+    EXPECT_TRUE(syncTaken());
+    EXPECT_TRUE(test::eventually([&] { return stateOf(pid) == 0 && stateOf(browser_.pid()) == 'S'; },
+                                 std::chrono::seconds(300)))
+        << "lock " << stateOf(pid) << ", browser " << stateOf(browser_.pid()) << "\n"
+        << log();
+    const auto outlived = [&] {
+        return std::count_if(webEngine_.begin(), webEngine_.end(), [](pid_t p) { return stateOf(p) != 0; });
+    };
+    EXPECT_TRUE(test::eventually([&] { return outlived() == 0; }))
+        << outlived() << " web-engine processes outlived the lock";
+    EXPECT_TRUE(test::eventually([&] { return lockWindows().empty(); }));
 }
 
 #endif  // KAVLO_TEST_HORALUX
