@@ -21,6 +21,10 @@
                                    child1, disables child2's filtering and starts and stops parent
                                    mode for the console account; the children's requests and the
                                    service's status follow
+    scripts_run_test.py sorvelcontrol   the older control application against the older service:
+                                   the parent signs in, maps child1's account to child2's
+                                   profile and saves; child1 is then filtered under it and
+                                   child2 still under its own
     scripts_run_test.py sorvelnotifier   the older notifier against the older service: "Sync Now"
                                    makes it sync and its notice brings a poll at once;
                                    "notifierEnabled" off takes the item away, on brings it back
@@ -891,6 +895,105 @@ def sorvelnotifier(name):
     demo.stop_and_check(state, inode, processes, 143)
 
 
+def sorvelcontrol(name):
+    """The older control application (--app control-sorvel) against the older service in the demo,
+    through its test hook as the demo parent: signed in, child1's account given child2's profile in
+    the chooser and saved; the service then filters child1 under that profile and child2 still
+    under its own (every entry of the map went with its account's uid: none was unmapped)."""
+    demo = Demo(name, ["--edition", "sorvel"])
+    if not check(demo.wait_ready(), f"the demo with the older service did not become ready:\n{demo.output()}"):
+        return
+    state, inode, processes = demo.started()
+    allowed = state["DEMO_ALLOWED_URL"]
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    hook_dir = tempfile.mkdtemp(prefix="kavlo-app-")
+    control = None
+    try:
+        display = ":" + xvfb.stdout.readline().strip()
+        os.chown(hook_dir, int(state["PARENT_UID"]), int(state["PARENT_UID"]))
+        sock = os.path.join(hook_dir, "hook.sock")
+        out = tempfile.TemporaryFile(mode="w+")
+        env = dict(demo.env, DISPLAY=display, KAVLO_APP_TEST_SOCKET=sock)
+
+        def said():
+            out.seek(0)
+            return out.read()
+
+        def widgets():
+            try:
+                return json.loads(hook(sock, "tree") or "{}").get("widgets", [])
+            except ValueError:
+                return []
+
+        def named(prefix, text):
+            for w in widgets():
+                n = w.get("name", "")
+                if n.startswith(prefix) and n[len(prefix):].isdigit() and w.get("visible") and w.get("text") == text:
+                    return int(n[len(prefix):])
+            return None
+
+        def do(*commands):
+            for command in commands:
+                if not check(hook(sock, command) == "ok", f"the hook refused {command}: {hook(sock, 'screen')}"):
+                    return False
+            return True
+
+        def on(screen, limit=60):
+            return check(wait_until(lambda: hook(sock, "screen") == screen, limit),
+                         f"not on {screen} but {hook(sock, 'screen')}:\n{said()[-3000:]}")
+
+        def filtered_as(child):
+            code, text = demo.run(["--child", child, "-c", f"curl -s -S -m 60 -w '\\n%{{http_code}}' '{allowed}'"])
+            return code == 0 and text.rstrip().endswith("200"), text
+
+        control = subprocess.Popen([RUN, "--app", "control-sorvel"], cwd=SOURCE, env=env, stdout=out,
+                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+        if not check(hook(sock, "screen", 60) == "LoginViewController", f"the sign-in screen did not show:\n{said()}"):
+            return
+        password = re.search(r"password (\S+) \(account", demo.output()).group(1)
+        if not do("type email " + state["DEMO_PARENT_EMAIL"], "type password " + password, "click loginButton"):
+            return
+        wait_until(lambda: hook(sock, "screen") in ("UserSelectViewController", "OptForMigrationViewController"), 60)
+        if hook(sock, "screen") == "OptForMigrationViewController":
+            do("click doItLaterButtonProperty")
+        if not on("UserSelectViewController"):
+            return
+        shown = "Kavlo demo child 1"
+        if not check(wait_until(lambda: named("accountNameLabel", shown) is not None, 20),
+                     f"no tile for {shown}: {widgets()}"):
+            return
+        do(f"click accountTile{named('accountNameLabel', shown)}")
+        if not on("KavloProfileSelectViewController"):
+            return
+        row = named("profileName", state["CHILD2_PROFILE"])
+        if not check(row is not None, f"no row of {state['CHILD2_PROFILE']}: {widgets()}"):
+            return
+        do(f"click profileRow{row}", "click saveButton")
+        if not on("UserSelectViewController"):
+            return
+        shot = os.path.join(BINARY, "screenshots", "KavloSorvel-For-Mac")
+        os.makedirs(shot, exist_ok=True)
+        os.chmod(hook_dir, 0o777)
+        picture = os.path.join(hook_dir, "strip.png")
+        if hook(sock, "shot " + picture) == "ok":
+            shutil.copy(picture, os.path.join(shot, "window-strip-after-save.png"))
+        check(wait_until(lambda: state["CHILD2_PROFILE"] in (filtered_as("child1")[1] or ""), 90),
+              f"child1 is not filtered under {state['CHILD2_PROFILE']}: {filtered_as('child1')}")
+        ok, text = filtered_as("child2")
+        check(ok and state["CHILD2_PROFILE"] in text, f"child2 is no longer filtered under its profile: {text}")
+        control.terminate()
+        control.wait(timeout=STOP_LIMIT)
+    finally:
+        if control and control.poll() is None:
+            control.kill()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(hook_dir, ignore_errors=True)
+    processes.update({pid: start_time(pid) for pid in namespace_pids(inode)})
+    demo.stop_and_check(state, inode, processes, 143)
+
+
 def main():
     case = sys.argv[1] if len(sys.argv) > 1 else "filtered"
     if os.geteuid() != 0:
@@ -898,14 +1001,16 @@ def main():
     programs = ["nsenter", "unshare", "setpriv", "ip", "curl", "nft"]
     if case == "browsers":
         programs += ["chromium", "firefox-esr", "certutil", "python3"]
-    if case in ("app", "wizard", "manage", "sorvelnotifier"):
+    if case in ("app", "wizard", "manage", "sorvelnotifier", "sorvelcontrol"):
         programs += ["Xvfb"]
     for program in programs:
         if shutil.which(program) is None:
             missing(f"no {program} on PATH (scripts/deps installs it)")
     needed = ["service/KavloDravikService", "tests/standins/kavlo-standin"]
-    if case in ("sorvel", "sorvelnotifier"):
+    if case in ("sorvel", "sorvelnotifier", "sorvelcontrol"):
         needed.append("service/KavloService")
+    if case == "sorvelcontrol":
+        needed.append("apps/control-sorvel/KavloSorvel-For-Mac")
     if case == "sorvelnotifier":
         needed.append("apps/notifier-sorvel/KavloSorvelNotifier")
     for program in needed:
@@ -916,7 +1021,7 @@ def main():
     try:
         {"filtered": filtered, "crash": crash, "browsers": browsers, "killed": killed,
          "unprivileged": unprivileged, "app": app, "wizard": wizard, "manage": manage,
-         "sorvel": sorvel, "sorvelnotifier": sorvelnotifier}[case](name)
+         "sorvel": sorvel, "sorvelnotifier": sorvelnotifier, "sorvelcontrol": sorvelcontrol}[case](name)
     except Exception as e:  # a check that could not even be made
         check(False, f"{type(e).__name__}: {e}")
     finally:
