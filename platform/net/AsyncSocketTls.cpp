@@ -138,7 +138,7 @@ TlsLayer::Want TlsLayer::outcome(int result, std::error_code& ec) {
         case SSL_ERROR_WANT_WRITE: return Want::kWrite;
         case SSL_ERROR_ZERO_RETURN: ec = asio::error::eof; return Want::kNothing;
         case SSL_ERROR_SYSCALL:
-            if (transportError) ec = std::error_code(transportError, std::system_category());
+            if (transportError) ec = std::error_code(transportError, asio::error::get_system_category());
             else if (queued) ec = std::error_code(static_cast<int>(queued), asio::error::get_ssl_category());
             else if (transportEnded) ec = asio::ssl::error::stream_truncated;
             else ec = asio::ssl::error::unspecified_system_error;
