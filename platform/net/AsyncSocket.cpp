@@ -318,7 +318,6 @@ std::size_t AsyncSocket::Core::lengthStillNeeded() const {
 
 void AsyncSocket::Core::pumpReads() {
     KAVLO_ASSERT_ON(exec);
-    tlsReadStarved = false;
     struct EndOfPass {
         bool& starved;
         ~EndOfPass() { starved = false; }

@@ -156,6 +156,7 @@ struct TlsLayer {
     TlsSettingsPtr settings;
     State state = State::kHandshaking;  // kShutDown: our close_notify went (or could not go)
     bool transportEnded = false;        // the TCP stream under TLS reached its end
+    bool kernelDrained = false;         // the last receive took all the kernel had
     int transportError = 0;             // errno of the last send or receive that failed
 };
 

@@ -46,13 +46,17 @@ int bioRead(BIO* bio, char* out, int length) {
     if (t.transportEnded) return 0;
     for (;;) {
         const ssize_t n = ::recv(t.socket->native_handle(), out, static_cast<std::size_t>(length), MSG_DONTWAIT);
-        if (n > 0) return static_cast<int>(n);
+        if (n > 0) {
+            t.kernelDrained = n < length;
+            return static_cast<int>(n);
+        }
         if (n == 0) {
             t.transportEnded = true;
             return 0;
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            t.kernelDrained = true;
             BIO_set_retry_read(bio);
             return -1;
         }
@@ -214,7 +218,9 @@ void AsyncSocket::Core::onHandshake(std::error_code ec) {
 
 bool AsyncSocket::Core::fillTls() {
     // OpenSSL may hold records read ahead, and the kernel bytes no readiness was reported for
-    // yet: read first, and wait for the socket only once both are empty.
+    // yet: read first, and wait for the socket only once both are empty. (Emptied in this
+    // handler, so an arrival after it wakes the wait: the loop's one thread polls again only
+    // once the handler is done.)
     TlsLayer::Want want = TlsLayer::Want::kRead;
     std::error_code ec;
     std::size_t total = 0;
@@ -223,6 +229,7 @@ bool AsyncSocket::Core::fillTls() {
         // so its block fills without regrowing and is then handed over whole; anything else
         // lands a record at a time and is kept at its size.
         const std::size_t cap = std::max<std::size_t>(std::min(wanted(), kMaxChunk), 1);
+        tls->kernelDrained = false;  // only a receive in this handler tells
         while (total < cap) {
             const std::size_t need = std::min(lengthStillNeeded(), kMaxChunk);
             const bool direct = need >= kTlsChunk;
@@ -234,6 +241,12 @@ bool AsyncSocket::Core::fillTls() {
             if (direct) plain.commit(got);
             else plain.append(into, got);
             total += got;
+            // The kernel had less than asked and OpenSSL holds nothing more: asking again
+            // would only hear that there is nothing.
+            if (tls->kernelDrained && !SSL_has_pending(tls->ssl)) {
+                want = TlsLayer::Want::kRead;
+                break;
+            }
         }
         if (want == TlsLayer::Want::kNothing && !ec) return true;  // as much as was wanted
     }
