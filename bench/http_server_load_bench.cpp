@@ -319,8 +319,12 @@ public:
         readRequest(*s);
     }
     void socketDidReadData(AsyncSocket& s, Data, long) override {
-        static const Data reply(kReplyText.begin(), kReplyText.end());
-        s.writeData(reply, -1, 0);
+        // Header and body as two writes in one turn, as a reply is written.
+        static const std::size_t split = kReplyText.find("\r\n\r\n") + 4;
+        static const Data header(kReplyText.begin(), kReplyText.begin() + static_cast<std::ptrdiff_t>(split));
+        static const Data body(kReplyText.begin() + static_cast<std::ptrdiff_t>(split), kReplyText.end());
+        s.writeData(header, -1, 0);
+        s.writeData(body, -1, 1);
         served_.fetch_add(1);
         readRequest(s);
     }

@@ -521,15 +521,7 @@ void AsyncSocket::Core::pumpWrites() {
     }
     writesInFlight = count;
     armTimeout(kWriteTimeout, timeout);
-    if (tls) {
-        if (count == 1) return startTlsWrite(writes.front().data.data(), writes.front().data.size());
-        tlsGathered.clear();
-        tlsGathered.reserve(total);
-        auto w = writes.begin();
-        for (std::size_t i = 0; i < count; ++i, ++w)
-            tlsGathered.insert(tlsGathered.end(), w->data.begin(), w->data.end());
-        return startTlsWrite(tlsGathered.data(), tlsGathered.size());
-    }
+    if (tls) return startTlsWrite(count, total);
     auto done = onStrand([self = shared_from_this()](std::error_code ec, std::size_t) { self->onWritten(ec); });
     if (count == 1) {
         asio::async_write(sock, asio::buffer(writes.front().data), std::move(done));
@@ -571,7 +563,7 @@ void AsyncSocket::Core::onWritten(std::error_code ec) {
         writes.clear();
         return;
     }
-    if (tlsGathered.capacity() > kKeptBuffer) Data().swap(tlsGathered);
+    if (tlsGathered.capacity() > 0) Data().swap(tlsGathered);
     if (ec) return close(tls && isTlsFailure(ec) ? tlsFailure(ec, tls->ssl) : connectionLost(ec));
     for (std::size_t n = carried; n > 0 && !writes.empty(); --n) {
         long tag = writes.front().tag;

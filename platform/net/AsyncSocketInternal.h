@@ -246,11 +246,14 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     // has none of either.
     std::list<ReadOp> reads;
     std::list<WriteOp> writes;
-    Data tlsGathered;  // small writes joined into one TLS record
-    // The TLS write in flight: its bytes (a queued write's or tlsGathered) and how many went.
+    // The TLS write in flight: its bytes and how many went. They are a queued write's, or small
+    // writes joined into one record in the thread's block, kept in tlsGathered only while the
+    // write waits for the socket.
     const std::uint8_t* tlsOut = nullptr;
     std::size_t tlsOutSize = 0;
     std::size_t tlsOutDone = 0;
+    bool tlsOutInThreadBlock = false;
+    Data tlsGathered;
     std::size_t lingerDiscarded = 0;
     std::string connectHost;
     // Time-outs. On the system clock they are deadlines kept here, on the strand, behind one
@@ -465,8 +468,9 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     // The handshake goes on as far as the bytes at hand take it, then waits for the socket.
     void continueHandshake();
     void onHandshake(std::error_code ec);
-    // Encrypts and sends tlsOut from tlsOutDone on; onWritten follows as its own task.
-    void startTlsWrite(const std::uint8_t* data, std::size_t size);
+    // Encrypts and sends the first `count` queued writes (`total` bytes, joined when more than
+    // one); onWritten follows as its own task.
+    void startTlsWrite(std::size_t count, std::size_t total);
     void continueTlsWrite();
     // Sends our close_notify, then the half-close.
     void shutdownTls();

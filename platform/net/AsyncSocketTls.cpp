@@ -113,6 +113,14 @@ std::uint8_t* threadTlsLanding() {
     return block.get();
 }
 
+// Small writes are joined here into one record: free again once the record is sent (a write
+// that has to wait keeps what is left of it itself).
+std::uint8_t* threadTlsGathering() {
+    thread_local const std::unique_ptr<std::uint8_t[]> block =
+        std::make_unique_for_overwrite<std::uint8_t[]>(kTlsChunk);
+    return block.get();
+}
+
 }  // namespace
 
 TlsLayer::TlsLayer(tcp::socket& s, ByteBuffer& r, SSL* connection, TlsSettingsPtr tlsSettings)
@@ -279,10 +287,23 @@ void AsyncSocket::Core::onTlsReadable(std::error_code ec) {
 
 // ---- writing
 
-void AsyncSocket::Core::startTlsWrite(const std::uint8_t* data, std::size_t size) {
-    tlsOut = data;
-    tlsOutSize = size;
+void AsyncSocket::Core::startTlsWrite(std::size_t count, std::size_t total) {
     tlsOutDone = 0;
+    tlsOutSize = total;
+    tlsOutInThreadBlock = count > 1;
+    if (!tlsOutInThreadBlock) {
+        tlsOut = writes.front().data.data();
+        return continueTlsWrite();
+    }
+    // Joined pieces fit one record (pumpWrites stops joining there).
+    std::uint8_t* block = threadTlsGathering();
+    std::size_t at = 0;
+    auto w = writes.begin();
+    for (std::size_t i = 0; i < count; ++i, ++w) {
+        std::memcpy(block + at, w->data.data(), w->data.size());
+        at += w->data.size();
+    }
+    tlsOut = block;
     continueTlsWrite();
 }
 
@@ -298,6 +319,15 @@ void AsyncSocket::Core::continueTlsWrite() {
         }
         const TlsLayer::Want want = tls->outcome(result, ec);
         if (want == TlsLayer::Want::kNothing) break;
+        if (tlsOutInThreadBlock) {
+            // The thread's block is another socket's once this handler ends: what is left moves
+            // here (OpenSSL takes the same bytes from another place on the next try).
+            tlsGathered.assign(tlsOut + tlsOutDone, tlsOut + tlsOutSize);
+            tlsOut = tlsGathered.data();
+            tlsOutSize = tlsGathered.size();
+            tlsOutDone = 0;
+            tlsOutInThreadBlock = false;
+        }
         // A closed socket's wait ends too, and onWritten lets the carried writes go.
         sock.async_wait(want == TlsLayer::Want::kWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
                         onStrand([self = shared_from_this()](std::error_code e) {

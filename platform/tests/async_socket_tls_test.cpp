@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/net/IoContext.h"
 #include "platform/net/TlsError.h"
 #include "platform/net/TlsSettingsInternal.h"
 #include "platform/tests/async_socket_test_support.h"
@@ -624,6 +625,64 @@ TEST(AsyncSocketTls, ACloseEndsAWriteThatWaitsForThePeer) {
     // The peer sees the end after what had gone out.
     EXPECT_LT(test::rawReadToEnd(fd).size(), std::size_t{16} << 20);
     close(fd);
+}
+
+// Writes that must wait for the socket, long ones and small ones joined into a record, on two
+// connections of one loop (whose joining block they share): each stream arrives whole and in
+// order, however often the kernel's small send buffer made a write wait.
+TEST(AsyncSocketTls, WritesThatWaitForTheSocketArriveWholeOnEveryConnectionOfALoop) {
+    IoContextPtr io = IoContext::create(1, "tls-one-loop");
+    Listener listener(io);
+    struct Connection {
+        std::shared_ptr<RecordingDelegate> rec = RecordingDelegate::make("tls-server");
+        int fd = -1;
+        AsyncSocketPtr accepted;
+        std::unique_ptr<MemoryBioClient> client;
+        std::string sent, received;
+    } connections[2];
+    for (Connection& c : connections) {
+        c.fd = test::rawConnect("127.0.0.1", listener.port, true);
+        ASSERT_GE(c.fd, 0);
+        c.accepted = listener.accept(c.rec);
+        ASSERT_TRUE(c.accepted);
+        const int small = 4096;
+        setsockopt(c.accepted->socketFD(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        c.accepted->startTLS(serverSettings());
+        c.client = std::make_unique<MemoryBioClient>(c.fd, "localhost");
+        ASSERT_TRUE(c.client->handshake(false));
+        c.rec->next(SocketEvent::kSecured);
+    }
+    constexpr int kRounds = 20, kSmall = 150;  // 150 small ones: a record larger than the send buffer
+    long tags = 0;
+    for (std::size_t i = 0; i < 2; ++i) {
+        Connection& c = connections[i];
+        std::vector<std::string> pieces;
+        for (int round = 0; round < kRounds; ++round) {
+            const auto seed = static_cast<unsigned>(1000 * i + 100 * static_cast<unsigned>(round));
+            pieces.push_back(test::randomText(70000, seed));
+            for (int k = 0; k < kSmall; ++k)
+                pieces.push_back(test::randomText(97, seed + 1 + static_cast<unsigned>(k)));
+        }
+        for (const std::string& p : pieces) c.sent += p;
+        tags = static_cast<long>(pieces.size());
+        // All in one turn, so the small ones are joined.
+        c.accepted->socketQueue()->post([&c, pieces] {
+            for (std::size_t k = 0; k < pieces.size(); ++k)
+                c.accepted->writeData(bytes(pieces[k]), 30, static_cast<long>(k));
+        });
+    }
+    std::thread readers[2];
+    for (std::size_t i = 0; i < 2; ++i)
+        readers[i] = std::thread([&c = connections[i]] { c.received = c.client->read(c.sent.size()); });
+    for (auto& r : readers) r.join();
+    for (Connection& c : connections) {
+        EXPECT_EQ(c.received.size(), c.sent.size());
+        EXPECT_TRUE(c.received == c.sent);
+        EXPECT_TRUE(c.rec->waitCount(SocketEvent::kWrote, static_cast<std::size_t>(tags)));
+        c.accepted->disconnect();
+        c.rec->drain();
+        close(c.fd);
+    }
 }
 
 // ---- openssl s_client as the client
