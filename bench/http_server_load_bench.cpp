@@ -11,10 +11,17 @@
 //   BM_HeldConnectionsMemory 5,000 connections opened, each served once and then held idle:
 //                            held_per_connection = RSS growth / 5000; kept_per_connection = what
 //                            of it is still resident a second after they all closed
+//   BM_HeldTlsConnectionsMemory 2,000 TLS connections (the socket layer's server side, TLS
+//                            ended here), each handshaken, served once and then held idle with a
+//                            read waiting; the clients run in a child process, so only the
+//                            server's side counts: held_per_connection, kept_per_connection and
+//                            trimmable_per_connection as above; heap_per_connection = what the
+//                            allocator has handed out while they are held, / 2000
 
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -30,7 +37,22 @@
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
 #include "platform/log/Log.h"
+#include "platform/net/AsyncSocket.h"
+#include "platform/net/IoContext.h"
+#include "platform/net/TlsSettings.h"
+#include "platform/tls/Certificate.h"
 #include "service/KavloService/Proxy/Connections/HTTPConfiguration.h"
 #include "service/KavloService/Proxy/Connections/HTTPResponse.h"
 #include "service/KavloService/Proxy/Connections/HTTPServer.h"
@@ -245,6 +267,203 @@ void BM_HeldConnectionsMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_HeldConnectionsMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// ---- TLS connections held by the socket layer
+
+constexpr int kHeldTls = 2000;
+const char* const kTlsClientsFlag = "--held-tls-clients";
+
+// The server side: every accepted socket does its handshake, answers one request and then waits
+// for the next, as a kept-alive connection does.
+class HeldTlsServer : public AsyncSocketDelegate {
+public:
+    HeldTlsServer() {
+        tls::PrivateKey key = tls::PrivateKey::generateRsa(2048);
+        tls::CertificateRequest request;
+        request.serialNumber = Data{0x01, 0x02};
+        request.subject = {{"CN", "held.bench.test"}};
+        request.dnsName = "held.bench.test";
+        request.notBefore = std::time(nullptr) - 3600;
+        request.notAfter = std::time(nullptr) + 86400;
+        tls::Certificate certificate = tls::makeCertificate(request, key, key);
+        settings_ = TlsSettings::makeServer();
+        settings_->setIdentity(certificate, key, {});
+        listener_ = AsyncSocket::create(this, IoContext::shared()->makeStrand());
+        if (!listener_->acceptOnInterface("127.0.0.1", 0, AsyncSocket::AcceptOn::kEveryLoop))
+            port_ = listener_->localPort();
+    }
+    ~HeldTlsServer() override {
+        listener_->setDelegate(static_cast<AsyncSocketDelegate*>(nullptr), nullptr);
+        listener_->disconnect();
+        std::lock_guard lock(mutex_);
+        for (auto& s : sockets_) {
+            s->setDelegate(static_cast<AsyncSocketDelegate*>(nullptr), nullptr);
+            s->disconnect();
+        }
+    }
+    std::uint16_t port() const { return port_; }
+    int served() const { return served_.load(); }
+    int open() const { return opened_.load() - closed_.load(); }
+    void forgetClosed() {
+        std::lock_guard lock(mutex_);
+        std::erase_if(sockets_, [](const AsyncSocketPtr& s) { return s->isDisconnected(); });
+    }
+
+    void socketDidAcceptNewSocket(AsyncSocket&, AsyncSocketPtr s) override {
+        s->setDelegate(this, s->socketQueue());
+        {
+            std::lock_guard lock(mutex_);
+            sockets_.push_back(s);
+        }
+        opened_.fetch_add(1);
+        s->startTLS(settings_);
+        readRequest(*s);
+    }
+    void socketDidReadData(AsyncSocket& s, Data, long) override {
+        // Header and body as two writes in one turn, as a reply is written.
+        static const std::size_t split = kReplyText.find("\r\n\r\n") + 4;
+        static const Data header(kReplyText.begin(), kReplyText.begin() + static_cast<std::ptrdiff_t>(split));
+        static const Data body(kReplyText.begin() + static_cast<std::ptrdiff_t>(split), kReplyText.end());
+        s.writeData(header, -1, 0);
+        s.writeData(body, -1, 1);
+        served_.fetch_add(1);
+        readRequest(s);
+    }
+    void socketDidDisconnect(AsyncSocket& s, const OptError&) override {
+        if (&s != listener_.get()) closed_.fetch_add(1);
+    }
+
+private:
+    static void readRequest(AsyncSocket& s) { s.readDataToData(Data{'\r', '\n', '\r', '\n'}, -1, 4096, 0); }
+
+    std::shared_ptr<TlsSettings> settings_;
+    AsyncSocketPtr listener_;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::vector<AsyncSocketPtr> sockets_;
+    std::atomic<int> opened_{0}, closed_{0}, served_{0};
+};
+
+// The child's side: kHeldTls clients, each handshaken and served once, held until the parent
+// closes the child's input; then all of them close at once as the child exits.
+int runHeldTlsClients(std::uint16_t port, int count) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    std::vector<SSL*> held;
+    for (int i = 0; i < count; ++i) {
+        int fd = connectTo(port);
+        if (fd < 0) return 1;
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) return 2;
+        if (SSL_write(ssl, kRequest.data(), static_cast<int>(kRequest.size())) <= 0) return 3;
+        std::string got;
+        while (got.size() < kReplyText.size()) {
+            char buf[256];
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) return 4;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        if (got != kReplyText) return 5;
+        held.push_back(ssl);
+    }
+    if (::write(STDOUT_FILENO, "ready\n", 6) != 6) return 6;
+    char c;
+    while (::read(STDIN_FILENO, &c, 1) > 0) {}
+    _exit(0);
+}
+
+// Starts the clients' process; its input and output are pipes kept by the caller.
+pid_t spawnHeldTlsClients(std::uint16_t port, int count, int* toChild, int* fromChild) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string portText = std::to_string(port), countText = std::to_string(count);
+    std::string self = "/proc/self/exe";
+    char* argv[] = {self.data(), const_cast<char*>(kTlsClientsFlag), portText.data(), countText.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    *toChild = in[1];
+    *fromChild = out[0];
+    return pid;
+}
+
+template <class F>
+bool waitFor(F done, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Bytes the allocator has handed out and not yet got back, over all its arenas.
+std::size_t heapInUse() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+void BM_HeldTlsConnectionsMemory(benchmark::State& state) {
+    raiseFileLimit();
+    HeldTlsServer server;
+    if (!server.port()) {
+        state.SkipWithError("no listener");
+        return;
+    }
+    struct Figures {
+        std::size_t start = 0, held = 0, after = 0, heapStart = 0, heapHeld = 0;
+    };
+    // One round: `count` clients connect and are served, the memory is read, they close.
+    auto holdRound = [&](int count, Figures& f) {
+        const int servedBefore = server.served();
+        f.start = residentBytes();
+        f.heapStart = heapInUse();
+        int toChild = -1, fromChild = -1;
+        pid_t pid = spawnHeldTlsClients(server.port(), count, &toChild, &fromChild);
+        if (pid < 0) return false;
+        char line[8] = {};
+        const bool ready = ::read(fromChild, line, 6) == 6;
+        // Every connection's reply is out and its next read waits.
+        const bool served = ready && waitFor([&] { return server.served() - servedBefore >= count; }, 30);
+        f.held = residentBytes();
+        f.heapHeld = heapInUse();
+        ::close(toChild);
+        ::close(fromChild);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        waitFor([&] { return server.open() == 0; }, 30);
+        server.forgetClosed();
+        sleep(1);
+        f.after = residentBytes();
+        return served && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    auto perConnection = [](std::size_t from, std::size_t to) {
+        return static_cast<double>(to > from ? to - from : 0) / kHeldTls;
+    };
+    for (auto _ : state) {
+        Figures warm, f;
+        // A few first, so that what is made once (the pool's threads, OpenSSL's tables) is not counted.
+        if (!holdRound(50, warm) || !holdRound(kHeldTls, f)) {
+            state.SkipWithError("holding failed");
+            break;
+        }
+        malloc_trim(0);
+        const std::size_t trimmed = residentBytes();
+        state.counters["held_per_connection"] = perConnection(f.start, f.held);
+        state.counters["heap_per_connection"] = perConnection(f.heapStart, f.heapHeld);
+        state.counters["kept_per_connection"] = perConnection(f.start, f.after);
+        state.counters["trimmable_per_connection"] = perConnection(trimmed, f.after);
+    }
+}
+BENCHMARK(BM_HeldTlsConnectionsMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
 void BM_PeerIdentification(benchmark::State& state) {
     raiseFileLimit();
     // A listener without identification of its own holds the connections open in this process,
@@ -304,6 +523,8 @@ BENCHMARK(BM_ConnectFirstRequest)->ArgName("identify")->Arg(0)->Arg(1)->Unit(ben
 }  // namespace kavlo
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == kavlo::kTlsClientsFlag)
+        return kavlo::runHeldTlsClients(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
     kavlo::log::setMask(kavlo::log::kError | kavlo::log::kWarn);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -6,7 +6,8 @@
 // client is wrk (64 connections, 4 threads). With 14 or more CPUs the service runs on CPUs 0-7,
 // the stand-ins on 8-10 and wrk on the rest. Each rate row runs direct and through the service
 // in turn, three rounds, and prints the medians, their ratio and the load average. Rows:
-//   1 KiB GET, keep-alive; 1 KiB GET, a new connection per request; 100 KiB; 10 MiB;
+//   1 KiB GET, keep-alive; 1 KiB GET, a new connection per request; 100 KiB; 10 MiB (these two
+//   with the service's CPU per body byte beside AES-128-GCM's own, measured in the same run);
 //   new TLS connections through interception (cached identity) against new TLS connections to
 //   the site; the service on 8 CPUs against 1 (1 KiB keep-alive through the service);
 //   a first-seen TLS name's time to its reply, alone and 20 at once (once the keys made ahead
@@ -21,6 +22,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sched.h>
 #include <signal.h>
@@ -199,6 +201,37 @@ double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+// Nanoseconds one core spends decrypting a byte of 16 KiB AES-128-GCM records (what the
+// filter connection's TLS does with every body byte): the floor for the service's CPU per
+// body byte on the large rows.
+double cipherNanosecondsPerByte() {
+    constexpr std::size_t kRecord = 16384;
+    const unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const unsigned char iv[12] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2};
+    std::vector<unsigned char> plain(kRecord, 0x5a), sealed(kRecord), opened(kRecord);
+    unsigned char tag[16];
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, iv);
+    EVP_EncryptUpdate(ctx, sealed.data(), &n, plain.data(), static_cast<int>(kRecord));
+    EVP_EncryptFinal_ex(ctx, sealed.data() + n, &n);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, sizeof tag, tag);
+    std::size_t records = 0;
+    bool ok = true;
+    const auto start = Clock_::now();
+    while (Clock_::now() - start < std::chrono::milliseconds(500)) {
+        for (int i = 0; i < 64; ++i, ++records) {
+            EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+            EVP_DecryptUpdate(ctx, opened.data(), &n, sealed.data(), static_cast<int>(kRecord));
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, sizeof tag, tag);
+            ok = EVP_DecryptFinal_ex(ctx, opened.data() + n, &n) == 1 && ok;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock_::now() - start).count();
+    EVP_CIPHER_CTX_free(ctx);
+    return ok ? 1e9 * seconds / static_cast<double>(records * kRecord) : 0;
 }
 
 std::string loadAverage() {
@@ -470,13 +503,14 @@ int main(int argc, char** argv) {
         const char* name;
         std::string directURL, serviceURL, serviceHost;
         bool newConnections;
+        std::size_t bodyBytes = 0;  // set: the row's CPU per body byte is printed beside the cipher's
     };
     // Through the plain listener the Host field names the site, as a redirected browser's does.
     const std::vector<RateRow> rateRows = {
         {1, "1 KiB GET, keep-alive (req/s)", direct + "/b1k", service + "/b1k", siteHost, false},
         {2, "1 KiB GET, a new connection per request (req/s)", direct + "/b1k", service + "/b1k", siteHost, true},
-        {3, "100 KiB GET (req/s)", direct + "/b100k", service + "/b100k", siteHost, false},
-        {4, "10 MiB GET (req/s)", direct + "/b10m", service + "/b10m", siteHost, false},
+        {3, "100 KiB GET (req/s)", direct + "/b100k", service + "/b100k", siteHost, false, 100 * 1024},
+        {4, "10 MiB GET (req/s)", direct + "/b10m", service + "/b10m", siteHost, false, 10 * 1024 * 1024},
         {5, "new TLS connections through interception, cached identity (req/s)", directTls + "/b1k",
          serviceTls + "/b1k", "", true},
     };
@@ -509,6 +543,15 @@ int main(int argc, char** argv) {
                          1e6 * standinsThrough / requestsThrough);
         std::printf("| %s | %.0f | %.0f | %.2fx | %s |\n", row.name, dm, sm, dm > 0 ? sm / dm : 0.0,
                     loadAverage().c_str());
+        if (row.bodyBytes > 0 && requestsThrough > 0) {
+            // The cipher measured now, beside the row, on a machine others may be using too.
+            const double cipher = cipherNanosecondsPerByte();
+            const double perByte = 1e9 * serviceThrough / (requestsThrough * static_cast<double>(row.bodyBytes));
+            std::printf(
+                "| %s: service CPU per body byte (ns), against AES-128-GCM decryption on one core | %.3f "
+                "(cipher) | %.3f | %.1fx the cipher | %s |\n",
+                row.name, cipher, perByte, cipher > 0 ? perByte / cipher : 0.0, loadAverage().c_str());
+        }
         std::fprintf(stderr, "  filter server: %llu requests on %llu new connections, %llu asked to close\n",
                      static_cast<unsigned long long>(shared->filterRequests - filterRequests),
                      static_cast<unsigned long long>(shared->filterConnections - filterConnections),

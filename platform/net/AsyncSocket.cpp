@@ -318,6 +318,10 @@ std::size_t AsyncSocket::Core::lengthStillNeeded() const {
 
 void AsyncSocket::Core::pumpReads() {
     KAVLO_ASSERT_ON(exec);
+    struct EndOfPass {
+        bool& starved;
+        ~EndOfPass() { starved = false; }
+    } endOfPass{tlsReadStarved};
     while (active()) {
         ByteBuffer& b = appBuffer();
         if (reads.empty()) {
@@ -325,7 +329,7 @@ void AsyncSocket::Core::pumpReads() {
                 if (b.empty()) endAfterEof();
                 return;
             }
-            if (!fillInFlight && !closingAfterWrites() && b.size() < kReadAhead) startFill();
+            if (!fillInFlight && !closingAfterWrites() && b.size() < kReadAhead && startFill()) continue;
             return;
         }
         ReadOp& op = reads.front();
@@ -386,7 +390,7 @@ void AsyncSocket::Core::pumpReads() {
             close(connectionLost(asio::error::eof));
             return;
         }
-        if (!fillInFlight) startFill();
+        if (!fillInFlight && startFill()) continue;
         return;
     }
 }
@@ -405,26 +409,16 @@ void AsyncSocket::Core::endAfterEof() {
     close(connectionLost(asio::error::eof));
 }
 
-void AsyncSocket::Core::startFill() {
+bool AsyncSocket::Core::startFill() {
+    if (tls) return fillTls();
     fillInFlight = true;
-    if (!tls) {
-        // The wait holds no memory: the bytes are read when the event loop says they are there,
-        // into this thread's landing block, and kept in the buffer from there. One system call
-        // per arrival, no re-arming of the descriptor for each wait, and an idle connection
-        // costs only its objects.
-        if (raw.empty()) raw.release();
-        waitReadable();
-        return;
-    }
-    // Decrypted straight into the buffer, at most a record at a time. A length read gets room
-    // for all it still needs at once and no byte past it (the rest of a record waits in the
-    // TLS layer): its block fills without regrowing and is then handed over whole.
-    const std::size_t need = std::min(lengthStillNeeded(), kMaxChunk);
-    const std::size_t room = need > 0 ? need : kTlsChunk;
-    std::uint8_t* into = plain.prepareHeld(room);
-    tls->stream.async_read_some(
-        asio::buffer(into, std::min(room, kTlsChunk)),
-        onStrand([self = shared_from_this()](std::error_code ec, std::size_t n) { self->onTlsRead(ec, n); }));
+    // The wait holds no memory: the bytes are read when the event loop says they are there,
+    // into this thread's landing block, and kept in the buffer from there. One system call
+    // per arrival, no re-arming of the descriptor for each wait, and an idle connection
+    // costs only its objects.
+    if (raw.empty()) raw.release();
+    waitReadable();
+    return false;
 }
 
 namespace {
@@ -498,21 +492,6 @@ bool AsyncSocket::Core::readMore() {
     return true;
 }
 
-void AsyncSocket::Core::onTlsRead(std::error_code ec, std::size_t n) {
-    KAVLO_ASSERT_ON(exec);
-    fillInFlight = false;
-    if (phase == Phase::kClosed) return;
-    plain.commit(n);
-    if (ec == asio::error::operation_aborted) return;
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-        eof = true;
-    } else if (ec) {
-        return close(isTlsFailure(ec) ? tlsFailure(ec, tls->stream.native_handle()) : connectionLost(ec));
-    }
-    if (ending == Ending::kLingering) return continueLinger();
-    pump();
-}
-
 // ---- writing
 
 void AsyncSocket::Core::pumpWrites() {
@@ -542,18 +521,10 @@ void AsyncSocket::Core::pumpWrites() {
     }
     writesInFlight = count;
     armTimeout(kWriteTimeout, timeout);
+    if (tls) return startTlsWrite(count, total);
     auto done = onStrand([self = shared_from_this()](std::error_code ec, std::size_t) { self->onWritten(ec); });
     if (count == 1) {
-        const Data& data = writes.front().data;
-        if (tls) asio::async_write(tls->stream, asio::buffer(data), std::move(done));
-        else asio::async_write(sock, asio::buffer(data), std::move(done));
-    } else if (tls) {
-        tlsGathered.clear();
-        tlsGathered.reserve(total);
-        auto w = writes.begin();
-        for (std::size_t i = 0; i < count; ++i, ++w)
-            tlsGathered.insert(tlsGathered.end(), w->data.begin(), w->data.end());
-        asio::async_write(tls->stream, asio::buffer(tlsGathered), std::move(done));
+        asio::async_write(sock, asio::buffer(writes.front().data), std::move(done));
     } else {
         std::vector<asio::const_buffer> pieces;
         pieces.reserve(count);
@@ -592,8 +563,8 @@ void AsyncSocket::Core::onWritten(std::error_code ec) {
         writes.clear();
         return;
     }
-    if (tlsGathered.capacity() > kKeptBuffer) Data().swap(tlsGathered);
-    if (ec) return close(tls && isTlsFailure(ec) ? tlsFailure(ec, tls->stream.native_handle()) : connectionLost(ec));
+    if (tlsGathered.capacity() > 0) Data().swap(tlsGathered);
+    if (ec) return close(tls && isTlsFailure(ec) ? tlsFailure(ec, tls->ssl) : connectionLost(ec));
     for (std::size_t n = carried; n > 0 && !writes.empty(); --n) {
         long tag = writes.front().tag;
         BlockBin::give(std::move(writes.front().data));
@@ -601,51 +572,6 @@ void AsyncSocket::Core::onWritten(std::error_code ec) {
         notify([tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteDataWithTag(s, tag); });
     }
     pumpWrites();
-}
-
-// ---- TLS
-
-void AsyncSocket::Core::maybeStartTls() {
-    KAVLO_ASSERT_ON(exec);
-    if (reads.empty() || reads.front().kind != ReadOp::kStartTls) return;
-    if (writes.empty() || !writes.front().tls || writesInFlight > 0) return;
-    if (tls) {
-        log::warn("AsyncSocket: TLS was started already; ignoring the second start");
-        reads.pop_front();
-        writes.pop_front();
-        return pump();
-    }
-    if (fillInFlight) {
-        // A read-ahead wait: stop it, the handshake reads from here on.
-        std::error_code ignored;
-        sock.cancel(ignored);
-        return;
-    }
-    TlsSettingsPtr settings = reads.front().tls;
-    reads.pop_front();
-    writes.pop_front();
-    OptError error;
-    SSL* ssl = netdetail::newTlsConnection(*settings, connectHost, &error);
-    if (!ssl) return close(error);
-    tls = std::make_unique<TlsLayer>(sock, raw, ssl, settings);
-    armTimeout(kHandshakeTimeout, settings->handshakeTimeout());
-    tls->stream.async_handshake(settings->isServer() ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
-                                onStrand([self = shared_from_this()](std::error_code ec) { self->onHandshake(ec); }));
-}
-
-void AsyncSocket::Core::onHandshake(std::error_code ec) {
-    KAVLO_ASSERT_ON(exec);
-    disarmTimeout(kHandshakeTimeout);
-    if (phase == Phase::kClosed) return;
-    if (ec) {
-        Error e = tlsFailure(ec, tls->stream.native_handle());
-        log::info("AsyncSocket: TLS handshake failed: ", e.localizedFailureReason().value_or(""));
-        return close(std::move(e));
-    }
-    tls->state = TlsState::kSecure;
-    secure.store(true);
-    notify([](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidSecure(s); });
-    pump();
 }
 
 // ---- closing after the writes
@@ -669,14 +595,8 @@ void AsyncSocket::Core::beginLinger() {
     lingerTimer.async_wait(onStrand([self = shared_from_this()](std::error_code ec) {
         if (!ec) self->close(std::nullopt);
     }));
-    if (tls) {
-        tls->stream.async_shutdown(onStrand([self = shared_from_this()](std::error_code) {
-            self->tls->state = TlsState::kShutDown;
-            self->halfClose();
-        }));
-    } else {
-        halfClose();
-    }
+    if (tls) shutdownTls();
+    else halfClose();
 }
 
 void AsyncSocket::Core::halfClose() {

@@ -52,7 +52,7 @@ void ByteBuffer::makeRoom(std::size_t n) {
 
 Data ByteBuffer::take(std::size_t n) {
     // All of a block that would be let go anyway, and mostly filled: handed over whole.
-    if (n == end_ && begin_ == 0 && !held_ && mem_.size() > kKeptBuffer && n >= mem_.size() / 2) {
+    if (n == end_ && begin_ == 0 && mem_.size() > kKeptBuffer && n >= mem_.size() / 2) {
         mem_.resize(n);
         Data block = std::move(mem_);
         mem_ = Data();
@@ -68,7 +68,6 @@ void ByteBuffer::release() {
     BlockBin::give(std::move(mem_));
     mem_ = Data();
     begin_ = end_ = 0;
-    held_ = false;
 }
 
 }  // namespace kavlo::netdetail

@@ -1,11 +1,13 @@
 #pragma once
 
 // The socket's insides, shared by its files only: the core and its buffers (AsyncSocket.cpp,
-// AsyncSocketBuffers.cpp), the listeners (AsyncSocketListen.cpp) and the relay
-// (AsyncSocketRelay.cpp). This header pulls in Asio and OpenSSL.
+// AsyncSocketBuffers.cpp), its TLS layer (AsyncSocketTls.cpp), the listeners
+// (AsyncSocketListen.cpp) and the relay (AsyncSocketRelay.cpp). This header pulls in Asio and
+// OpenSSL.
 
+#include <openssl/ssl.h>
 #include <asio.hpp>
-#include <asio/ssl.hpp>
+#include <asio/ssl/error.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -73,17 +75,7 @@ public:
         if (mem_.size() - end_ < n) makeRoom(n);
         return mem_.data() + end_;
     }
-    // Room for n more bytes that stays where it is until the next commit: an asynchronous read
-    // writes there meanwhile, so consuming what is before it must not move or free it.
-    std::uint8_t* prepareHeld(std::size_t n) {
-        std::uint8_t* room = prepare(n);
-        held_ = true;
-        return room;
-    }
-    void commit(std::size_t n) {
-        end_ += n;
-        held_ = false;
-    }
+    void commit(std::size_t n) { end_ += n; }
     void append(const std::uint8_t* p, std::size_t n) {
         if (!n) return;
         std::memcpy(prepare(n), p, n);
@@ -91,7 +83,7 @@ public:
     }
     void consume(std::size_t n) {
         begin_ += n;
-        if (begin_ == end_ && !held_) {
+        if (begin_ == end_) {
             begin_ = end_ = 0;
             // An idle socket keeps no more than a small buffer.
             if (mem_.size() > kKeptBuffer) release();
@@ -108,64 +100,7 @@ private:
     Data mem_;  // its size is the capacity
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
-    bool held_ = false;  // a read in flight writes past end_
 };
-
-// The TCP socket as the TLS layer sees it: bytes already received (a pre-read ClientHello)
-// come first, then the socket's own. The end of the stream is remembered: asio's reactor
-// waits for a new readiness edge before reading again after a short read, and after the end
-// none comes, so a TLS shutdown that reads on after the peer's close would wait for ever.
-class BufferedStream {
-public:
-    using executor_type = tcp::socket::executor_type;
-    using lowest_layer_type = tcp::socket::lowest_layer_type;
-
-    BufferedStream(tcp::socket& socket, ByteBuffer& buffer, bool& ended)
-        : socket_(&socket), buffer_(&buffer), ended_(&ended) {}
-
-    executor_type get_executor() { return socket_->get_executor(); }
-    lowest_layer_type& lowest_layer() { return socket_->lowest_layer(); }
-    const lowest_layer_type& lowest_layer() const { return socket_->lowest_layer(); }
-
-    template <class MutableBuffers, class Token>
-    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-        return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
-            [this](auto handler, const MutableBuffers& bufs) {
-                auto ex = asio::get_associated_executor(handler, socket_->get_executor());
-                if (buffer_->empty() && !*ended_) {
-                    socket_->async_read_some(
-                        bufs, asio::bind_executor(ex, [h = std::move(handler), ended = ended_](std::error_code ec,
-                                                                                               std::size_t n) mutable {
-                            if (ec == asio::error::eof) *ended = true;
-                            std::move(h)(ec, n);
-                        }));
-                    return;
-                }
-                std::error_code ec;
-                std::size_t n = 0;
-                if (buffer_->empty()) {
-                    ec = asio::error::eof;
-                } else {
-                    n = asio::buffer_copy(bufs, asio::buffer(buffer_->data(), buffer_->size()));
-                    buffer_->consume(n);
-                }
-                asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
-            },
-            token, buffers);
-    }
-
-    template <class ConstBuffers, class Token>
-    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return socket_->async_write_some(buffers, std::forward<Token>(token));
-    }
-
-private:
-    tcp::socket* socket_;
-    ByteBuffer* buffer_;
-    bool* ended_;
-};
-
-using TlsStream = asio::ssl::stream<BufferedStream>;
 
 // ---- errors (AsyncSocket.cpp)
 
@@ -193,18 +128,36 @@ enum class Ending {
     kLingering,  // every write is out and our end sent: a short wait for the peer's end, then the close
 };
 
-// A socket's TLS layer, from the start of its handshake on. The TLS stream reads through a
-// BufferedStream over the socket's received bytes and remembers the end of the TCP stream here.
+// A socket's TLS layer, from the start of its handshake on (AsyncSocketTls.cpp). OpenSSL
+// reads and writes the socket itself, through a BIO of ours: first the bytes already received
+// (a pre-read ClientHello), then the kernel's. Nothing sits between OpenSSL and the kernel,
+// and OpenSSL gives its record buffers back whenever they are empty, so a connection waiting
+// for bytes holds its SSL object and no buffer.
 struct TlsLayer {
     enum class State { kHandshaking, kSecure, kShutDown };
+    // What a call that could not finish waits for before it is made again.
+    enum class Want { kNothing, kRead, kWrite };
 
-    TlsLayer(tcp::socket& socket, ByteBuffer& received, SSL* ssl, TlsSettingsPtr s)
-        : stream(BufferedStream(socket, received, transportEnded), ssl), settings(std::move(s)) {}
+    TlsLayer(tcp::socket& socket, ByteBuffer& received, SSL* ssl, TlsSettingsPtr s);
+    ~TlsLayer();
+    TlsLayer(const TlsLayer&) = delete;
+    TlsLayer& operator=(const TlsLayer&) = delete;
 
-    bool transportEnded = false;  // the TCP stream under TLS reached its end (before `stream`, which refers to it)
-    TlsStream stream;
+    // What OpenSSL's `result` means: kNothing with `ec` clear when the call did its work, or
+    // with `ec` set when it failed (asio::error::eof for the peer's close_notify,
+    // stream_truncated for the end of the TCP stream without one, the system's error for a
+    // failed send or receive, else OpenSSL's own); kRead or kWrite when it must wait for the
+    // socket. Clears OpenSSL's error queue.
+    Want outcome(int result, std::error_code& ec);
+
+    tcp::socket* const socket;
+    ByteBuffer* const received;
+    SSL* const ssl;
     TlsSettingsPtr settings;
-    State state = State::kHandshaking;  // kShutDown: the TLS shutdown ended (done or failed)
+    State state = State::kHandshaking;  // kShutDown: our close_notify went (or could not go)
+    bool transportEnded = false;        // the TCP stream under TLS reached its end
+    bool kernelDrained = false;         // the last receive took all the kernel had
+    int transportError = 0;             // errno of the last send or receive that failed
 };
 
 // The socket's time-outs, one slot each.
@@ -293,7 +246,14 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     // has none of either.
     std::list<ReadOp> reads;
     std::list<WriteOp> writes;
-    Data tlsGathered;  // small writes joined into one TLS record
+    // The TLS write in flight: its bytes and how many went. They are a queued write's, or small
+    // writes joined into one record in the thread's block, kept in tlsGathered only while the
+    // write waits for the socket.
+    const std::uint8_t* tlsOut = nullptr;
+    std::size_t tlsOutSize = 0;
+    std::size_t tlsOutDone = 0;
+    bool tlsOutInThreadBlock = false;
+    Data tlsGathered;
     std::size_t lingerDiscarded = 0;
     std::string connectHost;
     // Time-outs. On the system clock they are deadlines kept here, on the strand, behind one
@@ -475,14 +435,23 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     void failTooLong(const ReadOp& op);
     // The peer closed and everything received was consumed.
     void endAfterEof();
-    void startFill();
+    // Reads for the head read, or ahead. True when it took bytes (or the end, or closed the
+    // socket) at once: the reads are looked at again. False when it waits for the socket.
+    bool startFill();
     // A plain socket's fill: a wait for bytes, then one read of what came into `landing`.
     void waitReadable();
     void onReadable(std::error_code ec);
     void onLanded(std::error_code ec, std::size_t n, const std::uint8_t* landing);
     // Reads on without waiting, as far as the head read wants; false when that closed the socket.
     bool readMore();
-    void onTlsRead(std::error_code ec, std::size_t n);
+    // A TLS socket's fill: what OpenSSL and the kernel hold already, decrypted at once, and a
+    // wait for the socket only when there is nothing (AsyncSocketTls.cpp).
+    bool fillTls();
+    void onTlsReadable(std::error_code ec);
+    // Set while one pumpReads runs, once the kernel had nothing more: a later fill in the same
+    // pass waits at once instead of asking again. Only within one handler, since the readiness
+    // the event loop saw before may have gone unclaimed in between.
+    bool tlsReadStarved = false;
 
     // ---- writing
     void pumpWrites();
@@ -494,9 +463,27 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     void closeByOwner();
     void onWritten(std::error_code ec);
 
-    // ---- TLS
+    // ---- TLS (AsyncSocketTls.cpp)
     void maybeStartTls();
+    // The handshake goes on as far as the bytes at hand take it, then waits for the socket.
+    void continueHandshake();
     void onHandshake(std::error_code ec);
+    // Encrypts and sends the first `count` queued writes (`total` bytes, joined when more than
+    // one); onWritten follows as its own task.
+    void startTlsWrite(std::size_t count, std::size_t total);
+    void continueTlsWrite();
+    // Sends our close_notify, then the half-close.
+    void shutdownTls();
+    // Waits for the socket to become readable or writable, then calls `next(core, ec)` unless
+    // the socket was closed meanwhile.
+    template <class F>
+    void waitTransport(netdetail::TlsLayer::Want want, F next) {
+        sock.async_wait(want == netdetail::TlsLayer::Want::kWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
+                        onStrand([self = shared_from_this(), next = std::move(next)](std::error_code ec) mutable {
+                            if (self->phase == Phase::kClosed) return;
+                            next(*self, ec);
+                        }));
+    }
 
     // ---- closing after the writes
     void doDisconnectAfterWriting();

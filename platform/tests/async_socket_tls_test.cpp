@@ -8,10 +8,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <sys/ioctl.h>
+
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <thread>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/net/IoContext.h"
 #include "platform/net/TlsError.h"
 #include "platform/net/TlsSettingsInternal.h"
 #include "platform/tests/async_socket_test_support.h"
@@ -95,21 +100,28 @@ public:
         SSL_CTX_free(ctx_);
     }
 
-    // The first flight (the ClientHello) goes out one byte per segment when asked.
-    bool handshake(bool firstFlightByteWise) {
+    // The first flight (the ClientHello) goes out one byte per segment when asked; the last
+    // one (the client's Finished) stays back for the next write when asked, so that both
+    // leave in one segment.
+    bool handshake(bool firstFlightByteWise, bool holdLastFlight = false) {
         bool first = true;
         for (;;) {
             int r = SSL_do_handshake(ssl_);
+            if (r == 1 && holdLastFlight) return true;
             if (!flush(first && firstFlightByteWise)) return false;
             first = false;
             if (r == 1) return true;
             if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ || !receive()) return false;
         }
     }
-    bool write(const std::string& s) {
-        if (SSL_write(ssl_, s.data(), static_cast<int>(s.size())) != static_cast<int>(s.size())) return false;
-        return flush(false);
+    bool write(const std::string& s) { return queue(s) && flush(false); }
+    // Encrypts `s` as one record, sent with the next write or flush.
+    bool queue(const std::string& s) {
+        return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
     }
+    bool flush() { return flush(false); }
+    // Our close_notify, sent at once.
+    bool closeNotify() { return SSL_shutdown(ssl_) >= 0 && flush(false); }
     std::string read(std::size_t n) {
         std::string out;
         char buf[4096];
@@ -455,6 +467,222 @@ TEST(AsyncSocketTls, PiecesOfOneTurnLeaveAsOneRecord) {
     for (const auto& e : pair.serverRec->events())
         if (e.type == SocketEvent::kWrote) tags.push_back(e.tag);
     EXPECT_EQ(tags, (std::vector<long>{0, 1, 2, 3}));
+}
+
+// The socket is never signalled for bytes the TLS layer or the kernel took in already: a read
+// gets them whether they came with the handshake's last flight or in a burst much longer than
+// the socket reads ahead, read bit by bit long after the peer went quiet.
+TEST(AsyncSocketTls, BytesAlreadyTakenInAreReadWithoutAnotherArrival) {
+    struct Case {
+        const char* name;
+        bool withFinished;    // the first record leaves in the segment of the client's Finished
+        std::size_t records;  // records of `recordSize` in one burst
+        std::size_t recordSize;
+        std::size_t readSize;  // each read asks for this many, once the one before came back
+    } cases[] = {
+        {"a request in the segment of the client's Finished", true, 1, 40, 40},
+        {"a burst of records read a kilobyte at a time", false, 60, 5000, 1000},
+        {"a burst of full records read in odd lengths", false, 12, 16384, 16385},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener listener;
+        auto serverRec = RecordingDelegate::make("tls-server");
+        int fd = test::rawConnect("127.0.0.1", listener.port, true);
+        ASSERT_GE(fd, 0);
+        AsyncSocketPtr accepted = listener.accept(serverRec);
+        ASSERT_TRUE(accepted);
+        accepted->startTLS(serverSettings());
+        MemoryBioClient client(fd, "localhost");
+        ASSERT_TRUE(client.handshake(false, c.withFinished));
+        std::string sent;
+        for (std::size_t i = 0; i < c.records; ++i) {
+            std::string record = test::randomText(c.recordSize, static_cast<unsigned>(i + 1));
+            ASSERT_TRUE(client.queue(record));
+            sent += record;
+        }
+        // Out in one go from another thread, since it may fill the kernel's buffers before the
+        // server has read any of it; the client then sends nothing more.
+        std::thread writer([&] { EXPECT_TRUE(client.flush()); });
+        if (!c.withFinished) serverRec->next(SocketEvent::kSecured);
+        std::string received;
+        while (received.size() < sent.size()) {
+            const std::size_t n = std::min(c.readSize, sent.size() - received.size());
+            accepted->readDataToLength(n, 10, static_cast<long>(received.size()));
+            SocketEvent e = serverRec->next(SocketEvent::kRead);
+            ASSERT_EQ(e.data.size(), n) << "after " << received.size() << " bytes";
+            received += text(e.data);
+        }
+        writer.join();
+        EXPECT_TRUE(received == sent);
+        EXPECT_EQ(serverRec->count(SocketEvent::kDisconnected), 0u);
+        accepted->disconnect();
+        serverRec->drain();
+        close(fd);
+    }
+}
+
+// How the peer ended the connection under a waiting read: the end of the stream (with or
+// without its close_notify) and a reset are a lost connection, a damaged record a TLS failure.
+TEST(AsyncSocketTls, ThePeersEndReachesAWaitingReadAsWhatItWas) {
+    struct Case {
+        const char* name;
+        std::function<void(MemoryBioClient&, int fd)> end;
+        const char* domain;
+        int code;
+        const char* reason;     // what the failure reason says
+        bool closesDescriptor;  // `end` closed the client's descriptor itself
+    } cases[] = {
+        {"close_notify, then the end of the stream",
+         [](MemoryBioClient& client, int fd) {
+             ASSERT_TRUE(client.closeNotify());
+             shutdown(fd, SHUT_WR);
+         },
+         kURLErrorDomain, urlerror::kNetworkConnectionLost, "closed by the peer", false},
+        {"the end of the stream without close_notify", [](MemoryBioClient&, int fd) { shutdown(fd, SHUT_WR); },
+         kURLErrorDomain, urlerror::kNetworkConnectionLost, "closed by the peer", false},
+        {"a reset",
+         [](MemoryBioClient&, int fd) {
+             linger hard{1, 0};
+             setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+             close(fd);
+         },
+         kURLErrorDomain, urlerror::kNetworkConnectionLost, "reset", true},
+        {"an application record that does not decrypt",
+         [](MemoryBioClient&, int fd) {
+             std::string record = "\x17\x03\x03";
+             record += std::string("\x00\x40", 2) + std::string(64, 'x');
+             ASSERT_TRUE(test::rawWrite(fd, record));
+         },
+         kSSLErrorDomain, sslerror::kProtocol, "bad record mac", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener listener;
+        auto serverRec = RecordingDelegate::make("tls-server");
+        int fd = test::rawConnect("127.0.0.1", listener.port, true);
+        ASSERT_GE(fd, 0);
+        AsyncSocketPtr accepted = listener.accept(serverRec);
+        ASSERT_TRUE(accepted);
+        accepted->startTLS(serverSettings());
+        MemoryBioClient client(fd, "localhost");
+        ASSERT_TRUE(client.handshake(false));
+        serverRec->next(SocketEvent::kSecured);
+        // One full exchange first, so the read below waits on a connection that has worked.
+        accepted->readDataToData(kCRLF, 10, 1024, 1);
+        ASSERT_TRUE(client.write("ping\r\n"));
+        EXPECT_EQ(text(serverRec->next(SocketEvent::kRead).data), "ping\r\n");
+        accepted->writeData(bytes("pong\r\n"), 10, 2);
+        EXPECT_EQ(client.read(6), "pong\r\n");
+        accepted->readDataToData(kCRLF, 10, 1024, 3);
+        c.end(client, fd);
+        SocketEvent end = serverRec->next(SocketEvent::kDisconnected);
+        ASSERT_TRUE(end.error);
+        EXPECT_EQ(end.error->domain, c.domain) << reasonOf(end.error);
+        EXPECT_EQ(end.error->code, c.code) << end.error->localizedFailureReason().value_or("");
+        const std::string why = end.error->localizedFailureReason().value_or("");
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_EQ(serverRec->count(SocketEvent::kRead), 1u);
+        if (!c.closesDescriptor) close(fd);
+    }
+}
+
+// A long write waits for a peer that reads nothing; the owner's close then ends it: the
+// connection ends as ours, the write is not reported as done and nothing of it is touched
+// after the close.
+TEST(AsyncSocketTls, ACloseEndsAWriteThatWaitsForThePeer) {
+    Listener listener;
+    auto serverRec = RecordingDelegate::make("tls-server");
+    int fd = test::rawConnect("127.0.0.1", listener.port, true);
+    ASSERT_GE(fd, 0);
+    AsyncSocketPtr accepted = listener.accept(serverRec);
+    ASSERT_TRUE(accepted);
+    accepted->startTLS(serverSettings());
+    MemoryBioClient client(fd, "localhost");
+    ASSERT_TRUE(client.handshake(false));
+    serverRec->next(SocketEvent::kSecured);
+    accepted->writeData(bytes(test::randomText(16 << 20, 5)), -1, 7);
+    // The kernel's buffers on both sides fill and stay full: the write waits.
+    auto queuedAtClient = [&] {
+        int n = 0;
+        ioctl(fd, FIONREAD, &n);
+        return n;
+    };
+    int last = -1;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;) {
+        int now = queuedAtClient();
+        if (now > 0 && now == last) break;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GT(queuedAtClient(), 0);
+    accepted->disconnect();
+    SocketEvent end = serverRec->next(SocketEvent::kDisconnected);
+    EXPECT_FALSE(end.error) << end.error->localizedFailureReason().value_or("");
+    serverRec->drain();
+    EXPECT_EQ(serverRec->count(SocketEvent::kWrote), 0u);
+    // The peer sees the end after what had gone out.
+    EXPECT_LT(test::rawReadToEnd(fd).size(), std::size_t{16} << 20);
+    close(fd);
+}
+
+// Writes that must wait for the socket, long ones and small ones joined into a record, on two
+// connections of one loop (whose joining block they share): each stream arrives whole and in
+// order, however often the kernel's small send buffer made a write wait.
+TEST(AsyncSocketTls, WritesThatWaitForTheSocketArriveWholeOnEveryConnectionOfALoop) {
+    IoContextPtr io = IoContext::create(1, "tls-one-loop");
+    Listener listener(io);
+    struct Connection {
+        std::shared_ptr<RecordingDelegate> rec = RecordingDelegate::make("tls-server");
+        int fd = -1;
+        AsyncSocketPtr accepted;
+        std::unique_ptr<MemoryBioClient> client;
+        std::string sent, received;
+    } connections[2];
+    for (Connection& c : connections) {
+        c.fd = test::rawConnect("127.0.0.1", listener.port, true);
+        ASSERT_GE(c.fd, 0);
+        c.accepted = listener.accept(c.rec);
+        ASSERT_TRUE(c.accepted);
+        const int small = 4096;
+        setsockopt(c.accepted->socketFD(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        c.accepted->startTLS(serverSettings());
+        c.client = std::make_unique<MemoryBioClient>(c.fd, "localhost");
+        ASSERT_TRUE(c.client->handshake(false));
+        c.rec->next(SocketEvent::kSecured);
+    }
+    constexpr int kRounds = 20, kSmall = 150;  // 150 small ones: a record larger than the send buffer
+    long tags = 0;
+    for (std::size_t i = 0; i < 2; ++i) {
+        Connection& c = connections[i];
+        std::vector<std::string> pieces;
+        for (int round = 0; round < kRounds; ++round) {
+            const auto seed = static_cast<unsigned>(1000 * i + 100 * static_cast<unsigned>(round));
+            pieces.push_back(test::randomText(70000, seed));
+            for (int k = 0; k < kSmall; ++k)
+                pieces.push_back(test::randomText(97, seed + 1 + static_cast<unsigned>(k)));
+        }
+        for (const std::string& p : pieces) c.sent += p;
+        tags = static_cast<long>(pieces.size());
+        // All in one turn, so the small ones are joined.
+        c.accepted->socketQueue()->post([&c, pieces] {
+            for (std::size_t k = 0; k < pieces.size(); ++k)
+                c.accepted->writeData(bytes(pieces[k]), 30, static_cast<long>(k));
+        });
+    }
+    std::thread readers[2];
+    for (std::size_t i = 0; i < 2; ++i)
+        readers[i] = std::thread([&c = connections[i]] { c.received = c.client->read(c.sent.size()); });
+    for (auto& r : readers) r.join();
+    for (Connection& c : connections) {
+        EXPECT_EQ(c.received.size(), c.sent.size());
+        EXPECT_TRUE(c.received == c.sent);
+        EXPECT_TRUE(c.rec->waitCount(SocketEvent::kWrote, static_cast<std::size_t>(tags)));
+        c.accepted->disconnect();
+        c.rec->drain();
+        close(c.fd);
+    }
 }
 
 // ---- openssl s_client as the client
