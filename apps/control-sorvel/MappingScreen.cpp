@@ -72,6 +72,8 @@ void MappingScreen::fadeStrip(double to, int ms, std::function<void()> then) {
         effect->setOpacity(1);
         strip_->setGraphicsEffect(effect);
     }
+    // A fade still running (the chooser answered within it) would carry on to its own end.
+    if (fadeAnimation_) fadeAnimation_->stop();
     if (ms == 0) {
         effect->setOpacity(to);
         if (then) then();
@@ -83,6 +85,7 @@ void MappingScreen::fadeStrip(double to, int ms, std::function<void()> then) {
     QObject::connect(a, &QPropertyAnimation::finished, strip_, [then] {
         if (then) then();
     });
+    fadeAnimation_ = a;
     a->start(QAbstractAnimation::DeleteWhenStopped);
 }
 

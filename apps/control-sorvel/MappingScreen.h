@@ -17,6 +17,7 @@
 #include "apps/control-sorvel/core/MappingPresenter.h"
 
 class QLabel;
+class QPropertyAnimation;
 
 namespace kavlo::sorvel {
 
@@ -58,6 +59,7 @@ private:
     QLabel* message_ = nullptr;
     QPointer<KavloProfileSelectViewController> chooser_;
     QPointer<QWidget> liftedTile_;
+    QPointer<QPropertyAnimation> fadeAnimation_;
 };
 
 }  // namespace kavlo::sorvel

@@ -954,7 +954,10 @@ def sorvelcontrol(name):
         password = re.search(r"password (\S+) \(account", demo.output()).group(1)
         if not do("type email " + state["DEMO_PARENT_EMAIL"], "type password " + password, "click loginButton"):
             return
-        wait_until(lambda: hook(sock, "screen") in ("UserSelectViewController", "OptForMigrationViewController"), 60)
+        if not check(wait_until(lambda: hook(sock, "screen") in ("UserSelectViewController",
+                                                               "OptForMigrationViewController"), 60),
+                     f"the sign-in did not go through: {[w for w in widgets() if w.get('name') == 'errorStatusMessage']}"):
+            return
         if hook(sock, "screen") == "OptForMigrationViewController":
             do("click doItLaterButtonProperty")
         if not on("UserSelectViewController"):

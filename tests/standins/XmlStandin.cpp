@@ -1,6 +1,7 @@
 #include "tests/standins/XmlStandin.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -519,6 +520,14 @@ std::string XmlStandin::scriptedExtra(const std::string& api) const {
     return it == scripted_.end() ? std::string() : it->second.second;
 }
 
+namespace {
+bool sameHex(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+}  // namespace
+
 XmlAnswer XmlStandin::builtIn(const XmlStandinRequest& x) {
     const XmlNode& doc = *x.document;
     if (x.api == "login") {
@@ -534,8 +543,10 @@ XmlAnswer XmlStandin::builtIn(const XmlStandinRequest& x) {
                 --refuseLogins_;
                 refusal = statusXML(refuseCode_, refuseMessage_);
             } else {
+                // The password is an MD5 in hexadecimal: the older application writes it in lower
+                // case, the services and the newer application in upper case, for one account.
                 auto account = options_.accounts.find(email);
-                if (account == options_.accounts.end() || account->second != password) {
+                if (account == options_.accounts.end() || !sameHex(account->second, password)) {
                     refusal = statusXML("101", "Invalid e-mail or password");
                 } else if (withSession) {
                     token = crypto::hexEncode(crypto::randomBytes(16), crypto::HexCase::Lower);

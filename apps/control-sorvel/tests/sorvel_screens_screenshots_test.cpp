@@ -8,12 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QPropertyAnimation>
+#include <QtWidgets/QGraphicsEffect>
+
 #include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
+#include <QtCore/QPropertyAnimation>
 #include <QtGui/QEnterEvent>
 #include <QtGui/QImage>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QGraphicsEffect>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
@@ -310,6 +315,22 @@ TEST_F(SorvelScreensTest, StripArrowsChooserSaveAndBack) {
     EXPECT_TRUE(screen->backPressed());
     ASSERT_TRUE(spin([&] { return !screen->chooser() && strip->isVisible(); }));
     EXPECT_EQ(commands_->sent.size(), 1u);
+
+    // Cancelled at once, while the strip is still fading out: once no fade runs, the strip is
+    // shown whole (the fade-out does not carry on to its end).
+    click(strip->tile(2));
+    ASSERT_TRUE(screen->chooser() != nullptr);
+    EXPECT_TRUE(screen->backPressed());
+    ASSERT_TRUE(spin([&] {
+        for (auto* a : strip->findChildren<QPropertyAnimation*>()) {
+            if (a->state() == QAbstractAnimation::Running) return false;
+        }
+        return true;
+    }));
+    auto* effect = qobject_cast<QGraphicsOpacityEffect*>(strip->graphicsEffect());
+    ASSERT_TRUE(effect);
+    EXPECT_EQ(effect->opacity(), 1.0);
+    EXPECT_TRUE(strip->isVisible());
 }
 
 TEST_F(SorvelScreensTest, AMissingMappedAccountIsSaidAndTheConnectionGoneEndsTheSession) {
