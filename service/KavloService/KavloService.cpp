@@ -238,11 +238,25 @@ void KavloService::buildConnectivity(const Deployment& deployment) {
 
 // Screen time and parent mode come after connectivity.
 
+namespace {
+
+// logind on the deployment's bus (the system bus unless a test or the demo names another).
+LoginSessionsOptions logindOptions(const Deployment& deployment) {
+    LoginSessionsOptions sessions;
+    sessions.busAddress = deployment.dbusAddress().value_or("");
+    if (auto service = deployment.value("KAVLO_LOGIND_SERVICE"); service && !service->empty())
+        sessions.service = *service;
+    return sessions;
+}
+
+}  // namespace
+
 void KavloService::buildUserSwitchDetection(const Deployment& deployment) {
     ConsoleUserPtr consoleUser = environment_.consoleUser;
     if (!consoleUser) {
         ConsoleUserOptions consoleOptions;
         consoleOptions.passwdFile = deployment.passwdFile();
+        consoleOptions.logind = logindOptions(deployment);
         consoleUser = ConsoleUser::create(std::move(consoleOptions));
         environment_.consoleUser = consoleUser;
     }
@@ -256,11 +270,7 @@ void KavloService::buildScreenTime(const Deployment& deployment) {
     options.consoleUser = environment_.consoleUser;
     // The lock control needs the notification center, built last (buildLockControl).
     options.lockControlAttachedLater = true;
-    LoginSessionsOptions sessions;
-    sessions.busAddress = deployment.dbusAddress().value_or("");
-    if (auto service = deployment.value("KAVLO_LOGIND_SERVICE"); service && !service->empty())
-        sessions.service = *service;
-    options.sessions = LoginSessions::create(std::move(sessions));
+    options.sessions = LoginSessions::create(logindOptions(deployment));
     const auto drm = deployment.value("KAVLO_DRM_DIR");
     options.display = std::make_shared<DisplayPower>(drm && !drm->empty() ? *drm : std::string("/sys/class/drm"));
     // The older edition counts and uploads no usage.
