@@ -9,6 +9,7 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/session/SessionEnvironment.h"
 #include "platform/session/SleepWatch.h"
 #include "platform/session/SystemEvents.h"
 #include "service/KavloService/Accounts/KavloThumbnails.h"
@@ -270,7 +271,8 @@ void KavloService::buildScreenTime(const Deployment& deployment) {
     options.consoleUser = environment_.consoleUser;
     // The lock control needs the notification center, built last (buildLockControl).
     options.lockControlAttachedLater = true;
-    options.sessions = LoginSessions::create(logindOptions(deployment));
+    loginSessions_ = LoginSessions::create(logindOptions(deployment));
+    options.sessions = loginSessions_;
     const auto drm = deployment.value("KAVLO_DRM_DIR");
     options.display = std::make_shared<DisplayPower>(drm && !drm->empty() ? *drm : std::string("/sys/class/drm"));
     // The older edition counts and uploads no usage.
@@ -286,6 +288,17 @@ void KavloService::buildLockControl(const Deployment& deployment) {
     std::weak_ptr<ScreenTime> weak = screenTime_;
     dependencies.requestPass = [weak] {
         if (auto screenTime = weak.lock()) screenTime->configureForUserUpdate(false);
+    };
+    // The session leader (whose environment gives the display) as logind on the bus names it;
+    // sd-login's files only while logind cannot be asked there.
+    dependencies.sessionLeader = [sessions = loginSessions_](uid_t uid) -> std::optional<pid_t> {
+        OptError error;
+        const auto session = sessions ? sessions->activeSession(&error) : std::nullopt;
+        if (sessions && !error) {
+            if (!session || session->uid != uid || session->leader <= 0) return std::nullopt;
+            return session->leader;
+        }
+        return activeSessionLeader(uid);
     };
     lockControl_ = LockApplicationControl::create(
         LockApplicationSettings::fromDeployment(deployment, edition_.lockLaunch), std::move(dependencies));

@@ -275,6 +275,8 @@ private:
     std::shared_ptr<EDMProtocol> edmReports_;  // forwards the client's reports to the service queue
     std::shared_ptr<UserSwitchDetection> userSwitchDetection_;
     std::shared_ptr<ScreenTime> screenTime_;
+    // logind over the bus, for screen time and the lock application's session.
+    LoginSessionsPtr loginSessions_;
     std::shared_ptr<LockApplicationControl> lockControl_;
     std::shared_ptr<KavloDevice> kavloDevice_;
     std::shared_ptr<AccountBackend> accountBackend_;
