@@ -85,6 +85,7 @@ KavloService::KavloService(const Deployment& deployment, Edition edition, KavloS
     LocalAccountsPtr accounts = environment_.localAccounts
                                     ? environment_.localAccounts
                                     : LocalAccounts::create(LocalAccountsSources::fromDeployment(deployment));
+    localAccounts_ = accounts;
     buildCertificateStore(deployment, accounts);
     buildAccount(deployment, accounts);
     buildConnectivity(deployment);
@@ -299,6 +300,12 @@ void KavloService::buildLockControl(const Deployment& deployment) {
             return session->leader;
         }
         return activeSessionLeader(uid);
+    };
+    // A listed account may exist only in the deployment's account files (the demo's, a test's).
+    dependencies.primaryGroup = [accounts = localAccounts_](uid_t uid) -> std::optional<gid_t> {
+        const auto account = accounts ? accounts->accountForUid(uid) : std::nullopt;
+        if (!account || account->gid < 0) return std::nullopt;
+        return static_cast<gid_t>(account->gid);
     };
     lockControl_ = LockApplicationControl::create(
         LockApplicationSettings::fromDeployment(deployment, edition_.lockLaunch), std::move(dependencies));
