@@ -106,7 +106,7 @@ public:
 
     OptError start(ExecutorPtr executor, LoginSessionHandlers handlers) override {
         if (thread_.joinable()) return std::nullopt;
-        if (!isBusName(options_.service)) return unavailable("not a bus name: " + options_.service);
+        if (!isBusName(options_.service)) return unavailable(log::cat("not a bus name: ", options_.service));
         int r = 0;
         sd_bus* bus = openBus(options_.busAddress, &r);
         if (!bus) return unavailable("no bus: " + errnoText(r));
@@ -157,6 +157,11 @@ public:
 
     std::optional<LoginSessionInfo> activeSession(OptError* error) override {
         MutexLock lock(queryMutex_);
+        // A connection the bus closed (the daemon restarted) is made anew.
+        if (queryBus_ && sd_bus_is_open(queryBus_) <= 0) {
+            sd_bus_flush_close_unref(queryBus_);
+            queryBus_ = nullptr;
+        }
         if (!queryBus_) {
             int r = 0;
             queryBus_ = openBus(options_.busAddress, &r);
@@ -216,7 +221,7 @@ private:
         sd_bus_error_free(&busError);
         if (!info) return std::nullopt;
         if (!readSession(bus, answerer, *info)) {
-            if (error) *error = unavailable("logind did not describe session " + info->id);
+            if (error) *error = unavailable(log::cat("logind did not describe session ", info->id));
             return std::nullopt;
         }
         return info;
@@ -301,7 +306,7 @@ private:
         sd_bus_creds_unref(creds);
         if (r < 0 || uid != options_.trustedUid) {
             log::warn("LoginSessions: ", options_.service, " is held by ", sender,
-                      r < 0 ? std::string(" of unknown uid") : " of uid " + std::to_string(uid),
+                      r < 0 ? std::string(" of unknown uid") : log::cat(" of uid ", uid),
                       ", not by logind; its word does not count");
             return false;
         }

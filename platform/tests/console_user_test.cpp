@@ -273,7 +273,7 @@ TEST_F(ConsoleUserOnTheBusTest, LogindsActiveSessionIsTheConsoleUserUnlessAGreet
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        test::FakeSeat s = seat("c" + std::to_string(++n), 4243);
+        test::FakeSeat s = seat(std::string("c") + std::to_string(++n), 4243);
         c.change(s);
         ASSERT_TRUE(logind.switchTo(c.nobodyActive ? std::nullopt : std::optional<test::FakeSeat>(s)));
         EXPECT_EQ(describe(user->current()), c.expected);
@@ -313,11 +313,11 @@ TEST_F(ConsoleUserOnTheBusTest, SdLoginAnswersWhileLogindIsNotOnTheBusAndLoginds
         auto queue = DispatchQueue::create("console-test");
         std::atomic<int> changes{0};
         if (auto error = user->startMonitoring(queue, [&] { ++changes; }))
-            return "error: " + error->localizedDescription();
+            return std::string("error: ") + error->localizedDescription();
         std::string seen = describe(user->current());
         {
             test::FakeLogind logind(own.address(), seat("c9", 4244));
-            if (!logind.ok()) return "error: " + logind.error();
+            if (!logind.ok()) return std::string("error: ") + logind.error();
             if (!test::eventually([&] { return changes.load() > 0; })) return seen + " no-change";
             seen.append(" ").append(describe(user->current()));
             // An impostor's word does not count: with logind trusted as another uid, sd-login.

@@ -70,7 +70,7 @@ int sessionProperty(sd_bus*, const char*, const char*, const char* property, sd_
     if (p == "Name") return sd_bus_message_append(reply, "s", nameOf(s).c_str());
     if (p == "User") {
         const auto uid = static_cast<std::uint32_t>(s.uid);
-        const std::string path = "/org/freedesktop/login1/user/_" + std::to_string(uid);
+        const std::string path = std::string("/org/freedesktop/login1/user/_") + std::to_string(uid);
         return sd_bus_message_append(reply, "(uo)", uid, path.c_str());
     }
     if (p == "Seat") return sd_bus_message_append(reply, "(so)", "seat0", kSeatPath);

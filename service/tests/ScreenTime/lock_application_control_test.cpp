@@ -398,7 +398,7 @@ TEST_F(LockApplicationControlTest, TheLockRunsWithThePrimaryGroupTheServicesAcco
         const pid_t pid = startLock(lock("daytime", 600));
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(waitReady(pid));
-        EXPECT_TRUE(hasLine(pid, {"group", "gid=" + std::to_string(c.expected)}));
+        EXPECT_TRUE(hasLine(pid, {"group", std::string("gid=") + std::to_string(c.expected)}));
         on([&] { control_->stop(user_, uid_); });
         EXPECT_TRUE(eventually([&] { return stateOf(pid) == 0; }));
     }
