@@ -75,11 +75,11 @@ void ControlShell::start() {
     accounts_ = LocalAccounts::create(LocalAccountsSources::fromDeployment(deployment_));
     helper_ = std::make_shared<apps::ProcessHelperRunner>(
         apps::HelperRunnerOptions::fromSettings(settings_.adminHelper, settings_.adminRunner));
-    LoginSessionsOptions sessions;
-    sessions.busAddress = settings_.busAddress;
-    sessions_ = LoginSessions::create(std::move(sessions));
+    // logind on the bus the service uses, sd-login while it is not there.
     ConsoleUserOptions consoleOptions;
     consoleOptions.passwdFile = deployment_.passwdFile();
+    consoleOptions.logind = LoginSessionsOptions{};
+    consoleOptions.logind->busAddress = settings_.busAddress;
     consoleUser_ = ConsoleUser::create(std::move(consoleOptions));
     apps::ThumbnailLoader::configure(apps::ThumbnailLoader::optionsFrom(settings_));
     trust_ = std::make_unique<SystemCertificateTrust>(
@@ -165,13 +165,7 @@ ParentModeDependencies ControlShell::parentModeDependencies() {
 
 std::optional<ConsoleAccount> ControlShell::consoleAccount() const {
     std::optional<std::int64_t> uid;
-    OptError error;
-    if (sessions_) {
-        auto session = sessions_->activeSession(&error);
-        if (!error && !session) return std::nullopt;
-        if (session) uid = session->uid;
-    }
-    if (!uid && consoleUser_) {
+    if (consoleUser_) {
         if (auto user = consoleUser_->current()) uid = user->uid;
     }
     if (!uid || !accounts_) return std::nullopt;

@@ -29,7 +29,6 @@ namespace kavlo {
 class ConsoleUser;
 class DistributedNotificationCenter;
 class LocalAccounts;
-class LoginSessions;
 }  // namespace kavlo
 
 namespace kavlo::apps {
@@ -93,7 +92,6 @@ private:
     std::shared_ptr<apps::HelperRunner> helper_;
     std::unique_ptr<CertificateTrust> trust_;
     std::shared_ptr<LocalAccounts> accounts_;
-    std::shared_ptr<LoginSessions> sessions_;
     std::shared_ptr<ConsoleUser> consoleUser_;
     AppState state_;
     std::unique_ptr<PrimaryWindowController> window_;

@@ -288,7 +288,11 @@ void AppDelegate::openDashboard() {
     // The console user's; with none known (no seat to read), this user's own: the service opens
     // the dashboard only for the user who asks anyway.
     std::int64_t uid = static_cast<std::int64_t>(::getuid());
-    if (auto console = ConsoleUser::create()) {
+    ConsoleUserOptions consoleOptions;
+    consoleOptions.passwdFile = deployment_.passwdFile();
+    consoleOptions.logind = LoginSessionsOptions{};
+    consoleOptions.logind->busAddress = apps::AppSettings::fromDeployment(deployment_).busAddress;
+    if (auto console = ConsoleUser::create(std::move(consoleOptions))) {
         if (auto user = console->current()) uid = user->uid;
     }
     ui::openDashboard(*connection(commandConnection_), uid, commandDone());

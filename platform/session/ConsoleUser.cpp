@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,32 @@ std::optional<std::string> nameFromDatabase(uid_t uid) {
     }
 }
 
+// A greeter's or lock screen's session is nobody at the screen.
+bool isGreeterClass(std::string_view sessionClass) {
+    return sessionClass == "greeter" || sessionClass == "lock-screen";
+}
+
+// A user name as logind gives it: printable, no separators, not overlong.
+bool plausibleName(const std::string& name) {
+    if (name.empty() || name.size() > 256) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) > 0x20 && c != 0x7f && c != ':' && c != '/';
+    });
+}
+
+// The console user of a session of `uid`, or none for a display manager's account.
+std::optional<ConsoleUserInfo> person(const ConsoleUserOptions& options, uid_t uid, const std::string& logindName) {
+    std::optional<std::string> name;
+    if (!options.passwdFile.empty()) name = nameFromFile(options.passwdFile, uid);
+    if (!name && plausibleName(logindName)) name = logindName;
+    if (!name) name = nameFromDatabase(uid);
+    // A uid without an account name still is somebody; its number keeps changes visible.
+    if (!name) name = std::to_string(uid);
+    const auto& greeters = options.greeterUsers;
+    if (std::find(greeters.begin(), greeters.end(), *name) != greeters.end()) return std::nullopt;
+    return ConsoleUserInfo{*name, uid};
+}
+
 class SdConsoleUser final : public ConsoleUser {
 public:
     explicit SdConsoleUser(ConsoleUserOptions options) : options_(std::move(options)) {}
@@ -77,17 +104,14 @@ public:
         char* rawClass = nullptr;
         if (sd_session_get_class(session.get(), &rawClass) >= 0) {
             CString sessionClass(rawClass);
-            if (sessionClass && std::strcmp(sessionClass.get(), "greeter") == 0) return std::nullopt;
+            if (sessionClass && isGreeterClass(sessionClass.get())) return std::nullopt;
         }
-
-        std::optional<std::string> name;
-        if (!options_.passwdFile.empty()) name = nameFromFile(options_.passwdFile, uid);
-        if (!name) name = nameFromDatabase(uid);
-        // A uid without an account name still is somebody; its number keeps changes visible.
-        if (!name) name = std::to_string(uid);
-        const auto& greeters = options_.greeterUsers;
-        if (std::find(greeters.begin(), greeters.end(), *name) != greeters.end()) return std::nullopt;
-        return ConsoleUserInfo{*name, uid};
+        char* rawState = nullptr;
+        if (sd_session_get_state(session.get(), &rawState) >= 0) {
+            CString state(rawState);
+            if (state && std::strcmp(state.get(), "closing") == 0) return std::nullopt;
+        }
+        return person(options_, uid, {});
     }
 
     OptError startMonitoring(ExecutorPtr executor, ChangeHandler handler) override {
@@ -172,9 +196,69 @@ private:
     std::thread thread_ GUARDED_BY(mutex_);
 };
 
+// logind over the bus; sd-login whenever logind cannot be asked there.
+class BusConsoleUser final : public ConsoleUser {
+public:
+    explicit BusConsoleUser(ConsoleUserOptions options) : options_(std::move(options)) {
+        LoginSessionsOptions logind = *options_.logind;
+        logind.seat = options_.seat;
+        sessions_ = LoginSessions::create(std::move(logind));
+        ConsoleUserOptions local = options_;
+        local.logind.reset();
+        local_ = std::make_shared<SdConsoleUser>(std::move(local));
+    }
+    ~BusConsoleUser() override { stopMonitoring(); }
+
+    std::optional<ConsoleUserInfo> current() const override {
+        OptError error;
+        const auto session = sessions_->activeSession(&error);
+        if (error) return local_->current();
+        if (!session) return std::nullopt;
+        if (isGreeterClass(session->sessionClass) || session->state == "closing") return std::nullopt;
+        return person(options_, session->uid, session->name);
+    }
+
+    OptError startMonitoring(ExecutorPtr executor, ChangeHandler handler) override {
+        MutexLock lock(mutex_);
+        if (monitoring_) {
+            return Error::make(kConsoleUserErrorDomain, kAlreadyMonitoring, "The console user is already watched");
+        }
+        LoginSessionHandlers handlers;
+        handlers.activeSessionChanged = handler;
+        OptError busError = sessions_->start(executor, std::move(handlers));
+        // The state files too: logind may leave the bus, or never come onto it.
+        OptError localError = local_->startMonitoring(executor, std::move(handler));
+        if (busError && localError) {
+            sessions_->stop();
+            return Error::make(kConsoleUserErrorDomain, kWatchUnavailable,
+                               log::cat("No console-user watch: ", busError->localizedDescription(), "; ",
+                                        localError->localizedDescription()));
+        }
+        if (busError) log::info("ConsoleUser: logind's bus cannot be watched (", busError->localizedDescription(), ")");
+        monitoring_ = true;
+        return std::nullopt;
+    }
+
+    void stopMonitoring() override {
+        MutexLock lock(mutex_);
+        if (!monitoring_) return;
+        sessions_->stop();
+        local_->stopMonitoring();
+        monitoring_ = false;
+    }
+
+private:
+    const ConsoleUserOptions options_;
+    LoginSessionsPtr sessions_;
+    std::shared_ptr<SdConsoleUser> local_;
+    Mutex mutex_;  // guards the watches' set-up and tear-down
+    bool monitoring_ GUARDED_BY(mutex_) = false;
+};
+
 }  // namespace
 
 std::shared_ptr<ConsoleUser> ConsoleUser::create(ConsoleUserOptions options) {
+    if (options.logind) return std::make_shared<BusConsoleUser>(std::move(options));
     return std::make_shared<SdConsoleUser>(std::move(options));
 }
 

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,8 @@ constexpr const char* kManagerInterface = "org.freedesktop.login1.Manager";
 constexpr const char* kSeatInterface = "org.freedesktop.login1.Seat";
 constexpr const char* kSessionInterface = "org.freedesktop.login1.Session";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr const char* kBusService = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
 
 std::string errnoText(int r) { return std::strerror(r < 0 ? -r : r); }
 
@@ -102,6 +106,7 @@ public:
 
     OptError start(ExecutorPtr executor, LoginSessionHandlers handlers) override {
         if (thread_.joinable()) return std::nullopt;
+        if (!isBusName(options_.service)) return unavailable(log::cat("not a bus name: ", options_.service));
         int r = 0;
         sd_bus* bus = openBus(options_.busAddress, &r);
         if (!bus) return unavailable("no bus: " + errnoText(r));
@@ -117,6 +122,12 @@ public:
         if (r >= 0)
             r = sd_bus_match_signal(bus, nullptr, service, nullptr, kPropertiesInterface, "PropertiesChanged",
                                     &LogindSessions::onSignal, this);
+        // logind coming, going or restarting (the name is checked to be a plain bus name above,
+        // so it cannot change the rule).
+        const std::string ownerRule = std::string("type='signal',sender='") + kBusService + "',path='" + kBusPath +
+                                      "',interface='" + kBusService + "',member='NameOwnerChanged',arg0='" +
+                                      options_.service + "'";
+        if (r >= 0) r = sd_bus_add_match(bus, nullptr, ownerRule.c_str(), &LogindSessions::onOwnerChanged, this);
         if (r < 0) {
             sd_bus_flush_close_unref(bus);
             return unavailable("cannot watch logind: " + errnoText(r));
@@ -146,6 +157,11 @@ public:
 
     std::optional<LoginSessionInfo> activeSession(OptError* error) override {
         MutexLock lock(queryMutex_);
+        // A connection the bus closed (the daemon restarted) is made anew.
+        if (queryBus_ && sd_bus_is_open(queryBus_) <= 0) {
+            sd_bus_flush_close_unref(queryBus_);
+            queryBus_ = nullptr;
+        }
         if (!queryBus_) {
             int r = 0;
             queryBus_ = openBus(options_.busAddress, &r);
@@ -175,7 +191,8 @@ public:
     }
 
 private:
-    // The seat's active session through `bus`; the caller holds what guards the bus.
+    // The seat's active session through `bus`; the caller holds what guards the bus. Every answer
+    // must come from one trusted owner of logind's name.
     std::optional<LoginSessionInfo> activeSessionOn(sd_bus* bus, OptError* error) {
         const std::string seatPath = std::string(kManagerPath) + "/seat/" + busPathPart(options_.seat);
         sd_bus_error busError{nullptr, nullptr, 0};
@@ -183,49 +200,129 @@ private:
         int r = sd_bus_get_property(bus, options_.service.c_str(), seatPath.c_str(), kSeatInterface, "ActiveSession",
                                     &busError, &reply, "(so)");
         std::optional<LoginSessionInfo> info;
+        std::string answerer;
         if (r < 0) {
             if (error)
                 *error = unavailable(std::string("logind: ") + (busError.message ? busError.message : errnoText(r)));
+        } else if (const char* sender = sd_bus_message_get_sender(reply); !sender || !trustedSender(bus, sender)) {
+            if (error) *error = unavailable("logind's name is held by a connection that is not logind");
         } else {
+            answerer = sender;
             const char* id = nullptr;
             const char* path = nullptr;
             if (sd_bus_message_read(reply, "(so)", &id, &path) >= 0 && id && path && *id &&
                 std::strcmp(path, "/") != 0) {
-                info = LoginSessionInfo{id, path};
+                info.emplace();
+                info->id = id;
+                info->path = path;
             }
         }
         sd_bus_message_unref(reply);
         sd_bus_error_free(&busError);
         if (!info) return std::nullopt;
-
-        std::uint32_t leader = 0;
-        if (readUint(bus, info->path, "Leader", &leader)) info->leader = static_cast<pid_t>(leader);
-        int locked = 0;
-        sd_bus_error lockedError{nullptr, nullptr, 0};
-        if (sd_bus_get_property_trivial(bus, options_.service.c_str(), info->path.c_str(), kSessionInterface,
-                                        "LockedHint", &lockedError, 'b', &locked) >= 0) {
-            info->lockedHint = locked != 0;
+        if (!readSession(bus, answerer, *info)) {
+            if (error) *error = unavailable(log::cat("logind did not describe session ", info->id));
+            return std::nullopt;
         }
-        sd_bus_error_free(&lockedError);
-        sd_bus_error userError{nullptr, nullptr, 0};
-        sd_bus_message* user = nullptr;
-        if (sd_bus_get_property(bus, options_.service.c_str(), info->path.c_str(), kSessionInterface, "User",
-                                &userError, &user, "(uo)") >= 0) {
-            std::uint32_t uid = 0;
-            const char* userPath = nullptr;
-            if (sd_bus_message_read(user, "(uo)", &uid, &userPath) >= 0) info->uid = uid;
-        }
-        sd_bus_message_unref(user);
-        sd_bus_error_free(&userError);
         return info;
     }
 
-    bool readUint(sd_bus* bus, const std::string& path, const char* property, std::uint32_t* value) {
-        sd_bus_error e{nullptr, nullptr, 0};
-        const int r = sd_bus_get_property_trivial(bus, options_.service.c_str(), path.c_str(), kSessionInterface,
-                                                  property, &e, 'u', value);
-        sd_bus_error_free(&e);
-        return r >= 0;
+    // The session's properties in one call; false when they cannot be read or another
+    // connection answered.
+    bool readSession(sd_bus* bus, const std::string& answerer, LoginSessionInfo& info) {
+        sd_bus_error busError{nullptr, nullptr, 0};
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_call_method(bus, options_.service.c_str(), info.path.c_str(), kPropertiesInterface, "GetAll",
+                                   &busError, &reply, "s", kSessionInterface);
+        sd_bus_error_free(&busError);
+        const char* sender = r >= 0 ? sd_bus_message_get_sender(reply) : nullptr;
+        bool ok = sender && answerer == sender && sd_bus_message_enter_container(reply, 'a', "{sv}") >= 0;
+        while (ok) {
+            r = sd_bus_message_enter_container(reply, 'e', "sv");
+            if (r <= 0) {
+                ok = r == 0;
+                break;
+            }
+            const char* key = nullptr;
+            ok = sd_bus_message_read(reply, "s", &key) >= 0 && key && readProperty(reply, key, info) &&
+                 sd_bus_message_exit_container(reply) >= 0;
+        }
+        sd_bus_message_unref(reply);
+        return ok;
+    }
+
+    // One property of the session into `info`, or skipped (unknown, or of another type than
+    // logind's own). False only when the message cannot be read on.
+    static bool readProperty(sd_bus_message* m, const char* key, LoginSessionInfo& info) {
+        char type = 0;
+        const char* contents = nullptr;
+        if (sd_bus_message_peek_type(m, &type, &contents) < 0 || type != 'v' || !contents) return false;
+        const std::string_view signature = contents;
+        std::string* text = nullptr;
+        if (std::strcmp(key, "Name") == 0) text = &info.name;
+        else if (std::strcmp(key, "Class") == 0) text = &info.sessionClass;
+        else if (std::strcmp(key, "Type") == 0) text = &info.type;
+        else if (std::strcmp(key, "State") == 0) text = &info.state;
+        if (text && signature == "s") {
+            const char* value = nullptr;
+            if (sd_bus_message_read(m, "v", "s", &value) < 0) return false;
+            *text = value ? value : "";
+            return true;
+        }
+        if (std::strcmp(key, "Leader") == 0 && signature == "u") {
+            std::uint32_t leader = 0;
+            if (sd_bus_message_read(m, "v", "u", &leader) < 0) return false;
+            info.leader = leader <= static_cast<std::uint32_t>(INT32_MAX) ? static_cast<pid_t>(leader) : 0;
+            return true;
+        }
+        if (std::strcmp(key, "LockedHint") == 0 && signature == "b") {
+            int locked = 0;
+            if (sd_bus_message_read(m, "v", "b", &locked) < 0) return false;
+            info.lockedHint = locked != 0;
+            return true;
+        }
+        if (std::strcmp(key, "User") == 0 && signature == "(uo)") {
+            std::uint32_t uid = 0;
+            const char* userPath = nullptr;
+            if (sd_bus_message_read(m, "v", "(uo)", &uid, &userPath) < 0) return false;
+            info.uid = uid;
+            return true;
+        }
+        return sd_bus_message_skip(m, "v") >= 0;
+    }
+
+    // Whether `sender` owns logind's name (the daemon routed our call to it, or it sent a signal
+    // while owning the name) with the trusted uid. Unique names are never reused on a bus, so
+    // the last one found trusted is remembered.
+    bool trustedSender(sd_bus* bus, const std::string& sender) {
+        {
+            MutexLock lock(trustMutex_);
+            if (sender == trustedOwner_) return true;
+        }
+        sd_bus_creds* creds = nullptr;
+        uid_t uid = 0;
+        int r = sd_bus_get_name_creds(bus, sender.c_str(), SD_BUS_CREDS_EUID, &creds);
+        if (r >= 0) r = sd_bus_creds_get_euid(creds, &uid);
+        sd_bus_creds_unref(creds);
+        if (r < 0 || uid != options_.trustedUid) {
+            log::warn("LoginSessions: ", options_.service, " is held by ", sender,
+                      r < 0 ? std::string(" of unknown uid") : log::cat(" of uid ", uid),
+                      ", not by logind; its word does not count");
+            return false;
+        }
+        MutexLock lock(trustMutex_);
+        trustedOwner_ = sender;
+        return true;
+    }
+
+    static bool isBusName(const std::string& name) {
+        if (name.empty() || name.size() > 255 || name.front() == '.') return false;
+        for (char c : name) {
+            const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                               c == '_' || c == '-';
+            if (!plain) return false;
+        }
+        return name.find('.') != std::string::npos;
     }
 
     static std::string busPathPart(const std::string& text) {
@@ -260,11 +357,30 @@ private:
         return 0;
     }
 
+    static int onOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+        static_cast<LogindSessions*>(userdata)->ownerChanged(m);
+        return 0;
+    }
+
+    // Only the bus daemon itself tells who owns a name.
+    void ownerChanged(sd_bus_message* m) {
+        const char* sender = sd_bus_message_get_sender(m);
+        if (!sender || std::strcmp(sender, kBusService) != 0) return;
+        const char* name = nullptr;
+        const char* before = nullptr;
+        const char* after = nullptr;
+        if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0 || !name || options_.service != name) return;
+        log::info("LoginSessions: ", options_.service, after && *after ? " is on the bus" : " left the bus");
+        post([](const LoginSessionHandlers& h) {
+            if (h.activeSessionChanged) h.activeSessionChanged();
+        });
+    }
+
     void received(sd_bus_message* m) {
         // Only logind itself speaks for the sessions.
         const char* sender = sd_bus_message_get_sender(m);
         const auto owner = nameOwner(watchBus_, options_.service);
-        if (!sender || !owner || *owner != sender) return;
+        if (!sender || !owner || *owner != sender || !trustedSender(watchBus_, sender)) return;
         const std::string member = sd_bus_message_get_member(m) ? sd_bus_message_get_member(m) : "";
         const std::string path = sd_bus_message_get_path(m) ? sd_bus_message_get_path(m) : "";
         if (member == "PrepareForSleep") {
@@ -339,6 +455,9 @@ private:
     LoginSessionHandlers handlers_;
     int eventFd_ = -1;
     std::atomic<bool> stopping_{false};
+    // Taken by the watch thread and by queries alike.
+    Mutex trustMutex_;
+    std::string trustedOwner_ GUARDED_BY(trustMutex_);
     std::thread thread_;
 };
 

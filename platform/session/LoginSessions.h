@@ -6,8 +6,9 @@
 // the session was locked or unlocked (Lock/Unlock signals and LockedHint), the system is about to
 // sleep or woke up (PrepareForSleep).
 //
-// Signals are taken only from the current owner of the logind name and only for the active
-// session. Queries use a bus connection of their own, under a lock, with a short call time-out.
+// Signals are taken only from the current owner of the logind name, running as the trusted uid,
+// and only for the active session; an answer counts only from such an owner too. Queries use a
+// bus connection of their own, under a lock, with a short call time-out.
 
 #include <sys/types.h>
 
@@ -31,6 +32,8 @@ struct LoginSessionsOptions {
     std::string seat = "seat0";
     // Where processes are looked up.
     std::string procRoot = "/proc";
+    // logind runs as root; a name owner with another uid is not logind.
+    uid_t trustedUid = 0;
 };
 
 struct LoginSessionInfo {
@@ -39,9 +42,18 @@ struct LoginSessionInfo {
     uid_t uid = 0;
     pid_t leader = 0;
     bool lockedHint = false;
+    // The session's user name, class ("user", "greeter", "lock-screen", ...), type ("x11",
+    // "wayland", "tty", ...) and state ("active", "online", "closing"); empty when logind left
+    // one out.
+    std::string name;
+    std::string sessionClass;
+    std::string type;
+    std::string state;
 };
 
 struct LoginSessionHandlers {
+    // Another session became active, or logind came onto the bus, left it or was restarted (so
+    // the active session may be another one).
     std::function<void()> activeSessionChanged;
     std::function<void(bool locked)> lockChanged;
     // True before the system sleeps, false once it woke up.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +17,9 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/session/ConsoleUser.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/FakeLogind.h"
+#include "tests/support/OwnBus.h"
 #include "tests/support/Strict.h"
 
 using namespace kavlo;
@@ -25,7 +29,9 @@ namespace {
 
 // sd-login reads logind's state from /run/systemd. Each case runs in a child process with a
 // private mount namespace and an empty /run of its own, where the test plays logind; the host's
-// /run is never touched.
+// /run is never touched. The fixture's console user also asks logind on the system bus first,
+// which that /run does not have: these cases show sd-login answering when logind is not on the
+// bus.
 std::string inPrivateRun(const std::function<std::string()>& body) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return "error: pipe";
@@ -205,6 +211,128 @@ TEST_F(ConsoleUserTest, WithoutLogindTheWatchFailsCleanly) {
     if (!skipped.empty()) KAVLO_SKIP_MISSING() << skipped;
     EXPECT_EQ(result,
               std::string("none ") + kConsoleUserErrorDomain + ":" + std::to_string(ConsoleUser::kWatchUnavailable));
+}
+
+// logind on a bus of the test's own, played by test::FakeLogind, which runs as the test's uid.
+class ConsoleUserOnTheBusTest : public ConsoleUserTest {
+protected:
+    void SetUp() override {
+        ConsoleUserTest::SetUp();
+        options.logind = busOptions(bus.address());
+    }
+    LoginSessionsOptions busOptions(const std::string& address) const {
+        LoginSessionsOptions logind;
+        logind.busAddress = address;
+        logind.trustedUid = ::geteuid();
+        return logind;
+    }
+    test::FakeSeat seat(const std::string& id, uid_t uid) const {
+        test::FakeSeat s;
+        s.sessionId = id;
+        s.uid = uid;
+        s.leader = ::getpid();
+        return s;
+    }
+    test::OwnBus bus;
+};
+
+TEST_F(ConsoleUserOnTheBusTest, LogindsActiveSessionIsTheConsoleUserUnlessAGreeterOrLockScreenHasIt) {
+    if (bus.address().empty()) KAVLO_SKIP_MISSING() << "no dbus-daemon for a bus of the test's own";
+    test::FakeLogind logind(bus.address(), seat("c1", 4243));
+    ASSERT_TRUE(logind.ok()) << logind.error();
+    auto user = ConsoleUser::create(options);
+    struct Case {
+        const char* what;
+        std::function<void(test::FakeSeat&)> change;
+        bool nobodyActive;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a user session", [](test::FakeSeat&) {}, false, "alice:4243"},
+        {"the account file names the uid before logind does", [](test::FakeSeat& s) { s.userName = "someone-else"; },
+         false, "alice:4243"},
+        {"logind's name for a uid no file knows",
+         [](test::FakeSeat& s) {
+             s.uid = 4999;
+             s.userName = "zoe";
+         },
+         false, "zoe:4999"},
+        {"a name that is no user name keeps the number",
+         [](test::FakeSeat& s) {
+             s.uid = 4998;
+             s.userName = "eve:x:0:0:\n";
+         },
+         false, "4998:4998"},
+        {"the greeter session class", [](test::FakeSeat& s) { s.sessionClass = "greeter"; }, false, "none"},
+        {"the lock screen's session class", [](test::FakeSeat& s) { s.sessionClass = "lock-screen"; }, false, "none"},
+        {"a session that is closing", [](test::FakeSeat& s) { s.state = "closing"; }, false, "none"},
+        {"a display manager's user in a user session", [](test::FakeSeat& s) { s.uid = 4242; }, false, "none"},
+        {"a Wayland session", [](test::FakeSeat& s) { s.type = "wayland"; }, false, "alice:4243"},
+        {"nobody active on the seat", [](test::FakeSeat&) {}, true, "none"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::FakeSeat s = seat(std::string("c") + std::to_string(++n), 4243);
+        c.change(s);
+        ASSERT_TRUE(logind.switchTo(c.nobodyActive ? std::nullopt : std::optional<test::FakeSeat>(s)));
+        EXPECT_EQ(describe(user->current()), c.expected);
+    }
+}
+
+TEST_F(ConsoleUserOnTheBusTest, ASwitchOnLogindsSeatIsToldUntilTheWatchStops) {
+    if (bus.address().empty()) KAVLO_SKIP_MISSING() << "no dbus-daemon for a bus of the test's own";
+    test::FakeLogind logind(bus.address(), seat("c1", 4243));
+    ASSERT_TRUE(logind.ok()) << logind.error();
+    auto user = ConsoleUser::create(options);
+    auto queue = DispatchQueue::create("console-test");
+    std::atomic<int> changes{0};
+    ASSERT_FALSE(user->startMonitoring(queue, [&] { ++changes; }));
+    EXPECT_EQ(describe(user->current()), "alice:4243");
+    ASSERT_TRUE(logind.switchTo(seat("c2", 4244)));  // fast user switching
+    EXPECT_TRUE(test::eventually([&] { return changes.load() > 0; })) << "no change was told";
+    EXPECT_EQ(describe(user->current()), "bob:4244");
+    user->stopMonitoring();
+    const int told = changes.load();
+    ASSERT_TRUE(logind.switchTo(seat("c3", 4243)));
+    queue->sync([] {});
+    EXPECT_EQ(changes.load(), told) << "a change was told after the watch stopped";
+}
+
+// The demo's order: the service is up before logind comes onto its bus, and sd-login's files
+// answer until then; logind then answers, and sd-login again once it left.
+TEST_F(ConsoleUserOnTheBusTest, SdLoginAnswersWhileLogindIsNotOnTheBusAndLogindsComingIsTold) {
+    std::string result = run([&] {
+        test::OwnBus own;
+        if (own.address().empty()) return std::string("skip: no dbus-daemon for a bus of the test's own");
+        session("c1", 4243, "user");
+        activeOnSeat0("c1", 4243);
+        ConsoleUserOptions o = options;
+        o.logind = busOptions(own.address());
+        auto user = ConsoleUser::create(o);
+        auto queue = DispatchQueue::create("console-test");
+        std::atomic<int> changes{0};
+        if (auto error = user->startMonitoring(queue, [&] { ++changes; }))
+            return std::string("error: ") + error->localizedDescription();
+        std::string seen = describe(user->current());
+        {
+            test::FakeLogind logind(own.address(), seat("c9", 4244));
+            if (!logind.ok()) return std::string("error: ") + logind.error();
+            if (!test::eventually([&] { return changes.load() > 0; })) return seen + " no-change";
+            seen.append(" ").append(describe(user->current()));
+            // An impostor's word does not count: with logind trusted as another uid, sd-login.
+            ConsoleUserOptions wary = o;
+            wary.logind->trustedUid = ::geteuid() + 1;
+            seen.append(" ").append(describe(ConsoleUser::create(wary)->current()));
+            changes = 0;
+        }
+        if (!test::eventually([&] { return changes.load() > 0; })) return seen + " no-change-on-leaving";
+        seen.append(" ").append(describe(user->current()));
+        user->stopMonitoring();
+        return seen;
+    });
+    if (!skipped.empty()) KAVLO_SKIP_MISSING() << skipped;
+    EXPECT_EQ(result, "alice:4243 bob:4244 alice:4243 alice:4243");
 }
 
 }  // namespace

@@ -142,6 +142,8 @@ protected:
         LoginSessionsOptions o;
         o.busAddress = bus;
         o.service = name;
+        // The fake runs as the test's uid, logind's own would be root's.
+        o.trustedUid = ::geteuid();
         sessions = LoginSessions::create(o);
     }
     void record(std::string event) {
@@ -222,6 +224,21 @@ TEST_F(LoginSessionsTest, NoLogindOnTheBusIsAnErrorNotAnAnswer) {
     LoginSessionsOptions noBus;
     noBus.busAddress = "unix:path=/nonexistent/bus";
     EXPECT_TRUE(LoginSessions::create(noBus)->start(nullptr, {}));
+}
+
+TEST_F(LoginSessionsTest, AnOwnerOfLogindsNameWithAnotherUidIsNoAnswer) {
+    LoginSessionsOptions o;
+    o.busAddress = bus;
+    o.service = name;
+    o.trustedUid = ::geteuid() + 1;
+    auto untrusting = LoginSessions::create(o);
+    OptError error;
+    EXPECT_FALSE(untrusting->activeSession(&error));
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->localizedDescription().find("not logind"), std::string::npos) << error->localizedDescription();
+    EXPECT_FALSE(untrusting->hasProcessOfUserInActiveSession(::geteuid()));
+    // The same owner is logind for the uid it runs as.
+    EXPECT_TRUE(sessions->activeSession(&error));
 }
 
 TEST(DisplayPowerTest, ConnectedConnectorsDecide) {

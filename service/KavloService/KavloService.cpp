@@ -9,6 +9,7 @@
 #include "platform/dispatch/MainQueue.h"
 #include "platform/log/Log.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/session/SessionEnvironment.h"
 #include "platform/session/SleepWatch.h"
 #include "platform/session/SystemEvents.h"
 #include "service/KavloService/Accounts/KavloThumbnails.h"
@@ -240,11 +241,25 @@ void KavloService::buildConnectivity(const Deployment& deployment) {
 
 // Screen time and parent mode come after connectivity.
 
+namespace {
+
+// logind on the deployment's bus (the system bus unless a test or the demo names another).
+LoginSessionsOptions logindOptions(const Deployment& deployment) {
+    LoginSessionsOptions sessions;
+    sessions.busAddress = deployment.dbusAddress().value_or("");
+    if (auto service = deployment.value("KAVLO_LOGIND_SERVICE"); service && !service->empty())
+        sessions.service = *service;
+    return sessions;
+}
+
+}  // namespace
+
 void KavloService::buildUserSwitchDetection(const Deployment& deployment) {
     ConsoleUserPtr consoleUser = environment_.consoleUser;
     if (!consoleUser) {
         ConsoleUserOptions consoleOptions;
         consoleOptions.passwdFile = deployment.passwdFile();
+        consoleOptions.logind = logindOptions(deployment);
         consoleUser = ConsoleUser::create(std::move(consoleOptions));
         environment_.consoleUser = consoleUser;
     }
@@ -258,11 +273,8 @@ void KavloService::buildScreenTime(const Deployment& deployment) {
     options.consoleUser = environment_.consoleUser;
     // The lock control needs the notification center, built last (buildLockControl).
     options.lockControlAttachedLater = true;
-    LoginSessionsOptions sessions;
-    sessions.busAddress = deployment.dbusAddress().value_or("");
-    if (auto service = deployment.value("KAVLO_LOGIND_SERVICE"); service && !service->empty())
-        sessions.service = *service;
-    options.sessions = LoginSessions::create(std::move(sessions));
+    loginSessions_ = LoginSessions::create(logindOptions(deployment));
+    options.sessions = loginSessions_;
     const auto drm = deployment.value("KAVLO_DRM_DIR");
     options.display = std::make_shared<DisplayPower>(drm && !drm->empty() ? *drm : std::string("/sys/class/drm"));
     options.evaluation = edition_.screenTimeEvaluation;
@@ -290,6 +302,23 @@ void KavloService::buildLockControl(const Deployment& deployment) {
             if (auto home = deployment.resolve(account.home)) return home->string();
         }
         return std::nullopt;
+    };
+    // The session leader (whose environment gives the display) as logind on the bus names it;
+    // sd-login's files only while logind cannot be asked there.
+    dependencies.sessionLeader = [sessions = loginSessions_](uid_t uid) -> std::optional<pid_t> {
+        OptError error;
+        const auto session = sessions ? sessions->activeSession(&error) : std::nullopt;
+        if (sessions && !error) {
+            if (!session || session->uid != uid || session->leader <= 0) return std::nullopt;
+            return session->leader;
+        }
+        return activeSessionLeader(uid);
+    };
+    // A listed account may exist only in the deployment's account files (the demo's, a test's).
+    dependencies.primaryGroup = [accounts = localAccounts_](uid_t uid) -> std::optional<gid_t> {
+        const auto account = accounts ? accounts->accountForUid(uid) : std::nullopt;
+        if (!account || account->gid < 0) return std::nullopt;
+        return static_cast<gid_t>(account->gid);
     };
     lockControl_ = LockApplicationControl::create(
         LockApplicationSettings::fromDeployment(deployment, edition_.lockLaunch), std::move(dependencies));

@@ -19,8 +19,11 @@
                                    whose request comes back filtered
     scripts_run_test.py manage     the control application, through its test hook, reassigns
                                    child1, disables child2's filtering and starts and stops parent
-                                   mode for the console account; the children's requests and the
-                                   service's status follow
+                                   mode for the console account; the children's requests, the
+                                   service's status and its parentmodeupdate notification follow
+    scripts_run_test.py dashboard  with child1 at the console, its notifier's "Open My Dashboard"
+                                   makes the service start the lock application as child1,
+                                   dashboard only
     scripts_run_test.py sorvelcontrol   the older control application against the older service:
                                    the parent signs in, maps child1's account to child2's
                                    profile and saves; child1 is then filtered under it and
@@ -330,8 +333,15 @@ def filtered(name):
         check(leaders, "no session leader of the console child with its display")
     processes.update({pid: start_time(pid) for pid in namespace_pids(inode)})
     log = os.path.join(state["ROOT"], "var", "log", "Kavlo", "KavloService.log")
-    with open(log, errors="replace") as f:
-        check("using the built-in page" not in f.read(), "the service fell back to its built-in page")
+
+    def service_log():
+        with open(log, errors="replace") as f:
+            return f.read()
+    # The service asks logind on its bus: it sees the child come to the console, which came after
+    # the service's start.
+    check(wait_until(lambda: f"UserSwitchDetected - newUser: {state['CHILD1_ACCOUNT']}" in service_log(), 120),
+          f"the service did not see {state['CHILD1_ACCOUNT']} come to the console:\n{service_log()[-3000:]}")
+    check("using the built-in page" not in service_log(), "the service fell back to its built-in page")
 
     demo.stop_and_check(state, inode, processes, 143)
     try:
@@ -651,13 +661,25 @@ def wizard(name):
     demo.stop_and_check(state, inode, processes, 143)
 
 
+# What the control application logs when the service's parentmodeupdate notification reaches it.
+NOTIFIED = "updateParentModeMappingNotificationReceived!"
+# Parent mode ended from the control shell, as another client of the port: signed in there, then
+# "stop" for the account at the console.
+STOP_PARENT_MODE = (
+    "control login \"<dict><key>user</key><dict><key>email</key><string>$DEMO_PARENT_EMAIL</string>"
+    "<key>passwd</key><string>$DEMO_PARENT_PASSWORD_HASH</string></dict></dict>\" >/dev/null && "
+    "control enableparentmode \"<dict><key>user</key><dict><key>token</key><string>$TOKEN</string></dict>"
+    "<key>parameter</key><string>stop</string></dict>\"")
+
+
 def manage(name):
     """The control application manages the set-up demo through its test hook as a parent would:
     child1 reassigned to child2's profile is filtered under it; child2's filtering disabled lets its
     requests reach the site; parent mode for an hour for the console account (child1, made the
-    console user by --console) is on in the service's status, and its stop brings the enabling
-    screen back when the service's status says it ended, and leaves the screen with its error line
-    when the service kept it."""
+    console user by --console, which the service learns from logind's stand-in on its bus) is on in
+    the service's status; its stop ends it at the service, whose parentmodeupdate notification
+    reaches the application, and the enabling screen is back; started again and stopped from the
+    control shell instead, the notification alone brings the enabling screen back."""
     demo = Demo(name, [])
     if not check(demo.wait_ready(), f"the demo did not become ready:\n{demo.output()}"):
         return
@@ -759,20 +781,27 @@ def manage(name):
                         check(re.search(r"<key>parentmodeenabled</key>\s*<string>1</string>", text or ""),
                               f"the service's status does not show parent mode on: {code}\n{text}")
                         # The stop ends parent mode for the account the service sees at the
-                        # console; the screen says done only when the service's status agrees.
+                        # console: the service's status says it ended, its parentmodeupdate
+                        # notification reached the application, and the screen is back to enabling.
+                        mark = len(said())
                         do("click disableButtonProperty")
-                        wait_until(lambda: hook(sock, "screen") == "EnablingParentModeViewController"
-                                   or widget("errorMessageLabel"), 60)
+                        check(wait_until(lambda: hook(sock, "screen") == "EnablingParentModeViewController", 60),
+                              f"the stop did not bring the enabling screen back: {hook(sock, 'screen')} "
+                              f"{widget('errorMessageLabel')}\n{said()[-3000:]}")
                         code, text = demo.run(["--control", "-c", status])
-                        still_on = bool(re.search(r"<key>parentmodeenabled</key>\s*<string>1</string>", text or ""))
-                        if still_on:
-                            check(hook(sock, "screen") == "ParentModeEnabledViewController"
-                                  and "goes on" in (widget("errorMessageLabel").get("text") or ""),
-                                  f"parent mode goes on at the service but the screen says otherwise: {hook(sock, 'screen')}")
-                            print("note: the service did not end parent mode (it sees nobody at the console)")
-                        else:
-                            check(hook(sock, "screen") == "EnablingParentModeViewController",
-                                  f"parent mode ended but the screen is {hook(sock, 'screen')}")
+                        check(code == 0 and re.search(r"<key>parentmodeenabled</key>\s*<string>0</string>", text or ""),
+                              f"the service's status does not show parent mode ended: {code}\n{text}")
+                        check(NOTIFIED in said()[mark:], f"no parentmodeupdate reached the application:\n{said()[mark:]}")
+                        # Again, ended this time by another client of the control port: only the
+                        # service's notification can bring the screen back.
+                        if do("click oneHoursRadio", "click enableButtonProperty") and on("ParentModeEnabledViewController"):
+                            mark = len(said())
+                            code, text = demo.run(["--control", "-c", STOP_PARENT_MODE])
+                            check(code == 0, f"enableparentmode stop from the control shell: {code}\n{text}")
+                            check(wait_until(lambda: hook(sock, "screen") == "EnablingParentModeViewController", 60),
+                                  f"the parentmodeupdate notification did not bring the enabling screen back: "
+                                  f"{hook(sock, 'screen')}\n{said()[-3000:]}")
+                            check(NOTIFIED in said()[mark:], f"no parentmodeupdate reached the application:\n{said()[mark:]}")
         control.terminate()
         control.wait(timeout=STOP_LIMIT)
     finally:
@@ -782,6 +811,87 @@ def manage(name):
                 console.wait(timeout=STOP_LIMIT)
             except subprocess.TimeoutExpired:
                 console.kill()
+        xvfb.terminate()
+        xvfb.wait()
+        shutil.rmtree(hook_dir, ignore_errors=True)
+    processes.update({pid: start_time(pid) for pid in namespace_pids(inode)})
+    demo.stop_and_check(state, inode, processes, 143)
+
+
+def dashboard(name):
+    """With child1 at the console (--console child1, which the service learns from logind's
+    stand-in on its bus), child1's notifier (--app notifier --as child1) asks for the dashboard
+    ("Open My Dashboard"): the service starts the lock application as child1, dashboard only."""
+    demo = Demo(name, [])
+    if not check(demo.wait_ready(), f"the demo did not become ready:\n{demo.output()}"):
+        return
+    state, inode, processes = demo.started()
+    lock = os.path.join(state["ROOT"], "Library", "Kavlo", "Service", "Horalux.app", "Contents", "MacOS", "Horalux")
+    if not check(os.access(lock, os.X_OK), f"the demo did not put the lock application at {lock}"):
+        return
+    child_uid = int(state["CHILD1_UID"])
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    console = notifier = None
+    hook_dir = tempfile.mkdtemp(prefix="kavlo-app-")
+    try:
+        display = ":" + xvfb.stdout.readline().strip()
+        console_out = tempfile.TemporaryFile(mode="w+")
+        console = subprocess.Popen([RUN, "--console", "child1"], cwd=SOURCE, env=dict(demo.env, DISPLAY=display),
+                                   stdout=console_out, stderr=subprocess.STDOUT, text=True)
+
+        def console_said():
+            console_out.seek(0)
+            return console_out.read()
+        if not check(wait_until(lambda: "is the console user" in console_said(), READY_LIMIT), f"--console: {console_said()}"):
+            return
+        os.chown(hook_dir, child_uid, child_uid)
+        sock = os.path.join(hook_dir, "hook.sock")
+        out = tempfile.TemporaryFile(mode="w+")
+
+        def said():
+            out.seek(0)
+            return out.read()
+        notifier = subprocess.Popen([RUN, "--app", "notifier", "--as", "child1", "--", "--popover"], cwd=SOURCE,
+                                    env=dict(demo.env, DISPLAY=display, KAVLO_APP_TEST_SOCKET=sock), stdout=out,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+        if not check(wait_until(lambda: (hook(sock, "screen") or "closed") != "closed", 120),
+                     f"the notifier's pop-over did not show:\n{said()}"):
+            return
+
+        def locks():
+            """The lock applications running as child1: their arguments."""
+            found = []
+            for pid in uid_processes({child_uid}):
+                try:
+                    if os.readlink(f"/proc/{pid}/exe") == lock:
+                        with open(f"/proc/{pid}/cmdline", "rb") as f:
+                            found.append([a.decode(errors="replace") for a in f.read().split(b"\0")[1:-1]])
+                except OSError:
+                    pass
+            return found
+        check(not locks(), f"a lock application runs before the dashboard was asked for: {locks()}")
+        for command in ("click dashboardButton",):
+            check(hook(sock, command) == "ok", f"the notifier refused {command}")
+        if check(wait_until(lambda: hook(sock, "screen") == "ContainerDashboardViewController", 60),
+                 f"the dashboard screen did not show: {hook(sock, 'screen')}\n{said()}"):
+            check(hook(sock, "click openMyDashboardButton") == "ok", "the notifier refused Open My Dashboard")
+            started = wait_until(lambda: locks(), 120)
+            log = os.path.join(state["ROOT"], "var", "log", "Kavlo", "KavloService.log")
+            with open(log, errors="replace") as f:
+                tail = f.read()[-3000:]
+            if check(started, f"the service started no lock application as child1:\n{tail}\n{said()[-2000:]}"):
+                args = locks()[0]
+                check(args[:5] == ["-u", state["CHILD1_ACCOUNT"], "-i", str(child_uid), "-t"] and len(args) == 6
+                      and args[5], f"not the dashboard-only launch: {args}")
+    finally:
+        for proc in (notifier, console):
+            if proc and proc.poll() is None:
+                proc.send_signal(signal.SIGINT if proc is console else signal.SIGTERM)
+                try:
+                    proc.wait(timeout=STOP_LIMIT)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(hook_dir, ignore_errors=True)
@@ -1004,7 +1114,7 @@ def main():
     programs = ["nsenter", "unshare", "setpriv", "ip", "curl", "nft"]
     if case == "browsers":
         programs += ["chromium", "firefox-esr", "certutil", "python3"]
-    if case in ("app", "wizard", "manage", "sorvelnotifier", "sorvelcontrol"):
+    if case in ("app", "wizard", "manage", "dashboard", "sorvelnotifier", "sorvelcontrol"):
         programs += ["Xvfb"]
     for program in programs:
         if shutil.which(program) is None:
@@ -1016,6 +1126,8 @@ def main():
         needed.append("apps/control-sorvel/KavloSorvel-For-Mac")
     if case == "sorvelnotifier":
         needed.append("apps/notifier-sorvel/KavloSorvelNotifier")
+    if case == "dashboard":
+        needed += ["apps/notifier/KavloNotifier", "apps/lock/Horalux", "tests/standins/kavlo-logind-standin"]
     for program in needed:
         if not os.access(os.path.join(BINARY, program), os.X_OK):
             print(f"FAILED: {program} is not built in {BINARY!r}")
@@ -1024,7 +1136,8 @@ def main():
     try:
         {"filtered": filtered, "crash": crash, "browsers": browsers, "killed": killed,
          "unprivileged": unprivileged, "app": app, "wizard": wizard, "manage": manage,
-         "sorvel": sorvel, "sorvelnotifier": sorvelnotifier, "sorvelcontrol": sorvelcontrol}[case](name)
+         "dashboard": dashboard, "sorvel": sorvel, "sorvelnotifier": sorvelnotifier,
+         "sorvelcontrol": sorvelcontrol}[case](name)
     except Exception as e:  # a check that could not even be made
         check(False, f"{type(e).__name__}: {e}")
     finally:

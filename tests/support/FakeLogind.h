@@ -2,8 +2,10 @@
 
 // logind's part on a test bus: owns org.freedesktop.login1 and sends PrepareForSleep the way
 // logind does before the computer sleeps (true) and once it woke (false). Given a seat, it also
-// serves seat0 with that active session (its user, leader and LockedHint) on a thread of its
-// own, and announces the session's lock and a change of the active session.
+// serves seat0 with that active session on a thread of its own, with logind's property names and
+// types (the seat's Id and ActiveSession; the session's Id, Name, User, Seat, Leader, Class,
+// Type, State, Active, Remote and LockedHint, one by one or all at once), and announces the
+// session's lock and a change of the active session the way logind does.
 
 #include <sys/types.h>
 
@@ -24,6 +26,11 @@ struct FakeSeat {
     std::string sessionId = "c1";
     uid_t uid = 0;
     pid_t leader = 0;
+    // The user's name; empty: the account database's name of the uid, else its number.
+    std::string userName;
+    std::string sessionClass = "user";  // "greeter", "lock-screen", ...
+    std::string type = "x11";
+    std::string state = "active";
 };
 
 class FakeLogind {
@@ -42,20 +49,27 @@ public:
     bool setLocked(bool locked);
     // Announces that seat0's active session changed (it stays the same one).
     bool announceActiveSession();
+    // Another session becomes seat0's active one (none: nobody's), announced as logind does.
+    bool switchTo(std::optional<FakeSeat> seat);
 
-    const FakeSeat& seat() const { return seat_; }
+    // Copies of the current state.
+    std::optional<FakeSeat> seat() const;
     bool isLocked() const { return locked_.load(); }
     std::string sessionPath() const;
+
+    // For the bus callbacks, which run on the serving thread with the bus's lock held.
+    struct Access;
 
 private:
     void serve();
 
     ::sd_bus* bus_ = nullptr;
     std::string error_;
-    FakeSeat seat_;
+    bool serving_ = false;
+    std::optional<FakeSeat> seat_;  // under mutex_
     std::atomic<bool> locked_{false};
     std::atomic<bool> stop_{false};
-    std::mutex mutex_;  // the bus, shared by the test and the serving thread
+    mutable std::mutex mutex_;  // the bus and the seat, shared by the test and the serving thread
     std::thread thread_;
 };
 

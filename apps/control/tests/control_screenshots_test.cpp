@@ -809,8 +809,11 @@ protected:
         if (!display_.start()) KAVLO_SKIP_MISSING() << display_.error();
         if (bus_.address().empty()) KAVLO_SKIP_MISSING() << "no dbus-daemon for a bus of the test's own";
         // Kim is at the console.
-        logind_ = std::make_unique<test::FakeLogind>(bus_.address(),
-                                                     test::FakeSeat{"c1", static_cast<uid_t>(consoleUid_), ::getpid()});
+        test::FakeSeat seat;
+        seat.sessionId = "c1";
+        seat.uid = static_cast<uid_t>(consoleUid_);
+        seat.leader = ::getpid();
+        logind_ = std::make_unique<test::FakeLogind>(bus_.address(), seat);
         ASSERT_TRUE(logind_->ok()) << logind_->error();
         const fs::path dir = root_.path() / "accounts";
         fs::create_directories(dir);

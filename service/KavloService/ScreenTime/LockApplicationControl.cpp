@@ -316,6 +316,7 @@ void LockApplicationControl::launch(const LockRequest& request, std::vector<std:
     options.environment = launchEnvironment(request.userName, request.uid);
     // Set only when it changes something: an unprivileged service cannot clear its groups.
     if (request.uid != ::geteuid()) options.uid = request.uid;
+    if (options.uid && deps_.primaryGroup) options.gid = deps_.primaryGroup(*options.uid);
     options.workingDirectory = "/";
     options.outputLimit = kLockOutputLimit;
     options.input = handOver(settings_);

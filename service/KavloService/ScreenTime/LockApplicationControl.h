@@ -80,6 +80,9 @@ public:
         std::shared_ptr<RunningApplications> applications;
         // Null: the active session of seat0 through logind.
         SessionLeaderLookup sessionLeader;
+        // The primary group of the account the lock application runs as, from the accounts the
+        // service lists; null or none: the system's account database.
+        std::function<std::optional<gid_t>(uid_t uid)> primaryGroup;
         // Asks for an evaluation pass (a lock application ended or quit by itself).
         std::function<void()> requestPass;
         // The user's home as the service's own account listing has it (where the browser-trust

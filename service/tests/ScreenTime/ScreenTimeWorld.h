@@ -92,7 +92,11 @@ public:
     OptError start(ExecutorPtr, LoginSessionHandlers) override { return std::nullopt; }
     void stop() override {}
     std::optional<LoginSessionInfo> activeSession(OptError*) override {
-        return LoginSessionInfo{"1", "/s/1", kChildUid};
+        LoginSessionInfo session;
+        session.id = "1";
+        session.path = "/s/1";
+        session.uid = kChildUid;
+        return session;
     }
     std::optional<bool> hasProcessOfUserInActiveSession(uid_t) override { return present.load(); }
     std::atomic<bool> present{true};

@@ -149,7 +149,9 @@ protected:
     }
 
     // A control as the service makes it at its start.
-    std::shared_ptr<LockApplicationControl> makeControl(LockLaunchForm form = LockLaunchForm::named) {
+    std::shared_ptr<LockApplicationControl> makeControl(
+        LockLaunchForm form = LockLaunchForm::named,
+        std::function<std::optional<gid_t>(uid_t)> primaryGroup = nullptr) {
         LockApplicationSettings settings;
         settings.form = form;
         settings.executable = executable_;
@@ -164,6 +166,7 @@ protected:
         deps.sessionLeader = [leaderPid](uid_t) { return std::optional<pid_t>(leaderPid); };
         deps.requestPass = [passes = passes_] { ++*passes; };
         deps.homeOf = homeOf_;
+        deps.primaryGroup = std::move(primaryGroup);
         return LockApplicationControl::create(settings, deps);
     }
 
@@ -403,6 +406,37 @@ TEST_F(LockApplicationControlTest, TheLockProgramsHomeIsTheListedOneElseTheSyste
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(waitReady(pid));
         EXPECT_TRUE(hasLine(pid, {"env", std::string("HOME=") + c.home}));
+        on([&] { control_->stop(user_, uid_); });
+        EXPECT_TRUE(eventually([&] { return stateOf(pid) == 0; }));
+    }
+}
+
+// An account the service lists may exist only in its own account files: its group comes from
+// there, and from the system's database only when the service knows none.
+TEST_F(LockApplicationControlTest, TheLockRunsWithThePrimaryGroupTheServicesAccountsGive) {
+    if (::geteuid() != 0) KAVLO_SKIP_MISSING() << "running the lock program with another group needs root";
+    const passwd* system = ::getpwuid(uid_);
+    ASSERT_TRUE(system) << "the system's database has no account of uid " << uid_;
+    struct Case {
+        const char* what;
+        std::optional<gid_t> listed;
+        gid_t expected;
+    };
+    const Case cases[] = {
+        {"the service's accounts name the group", 4321, 4321},
+        {"the system's database when they name none", std::nullopt, system->pw_gid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        queue_->sync([&] { control_.reset(); });
+        const uid_t lockUid = uid_;
+        control_ = makeControl(LockLaunchForm::named, [lockUid, listed = c.listed](uid_t uid) {
+            return uid == lockUid ? listed : std::nullopt;
+        });
+        const pid_t pid = startLock(lock("daytime", 600));
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(waitReady(pid));
+        EXPECT_TRUE(hasLine(pid, {"group", std::string("gid=") + std::to_string(c.expected)}));
         on([&] { control_->stop(user_, uid_); });
         EXPECT_TRUE(eventually([&] { return stateOf(pid) == 0; }));
     }

@@ -1,7 +1,7 @@
 // Screen time through the whole KavloDravikService program: signed in and registered against the
 // REST and device-management stand-ins, a local account mapped to a child profile, that account
-// at the console (logind's state in a /run of the service's own, and a fake logind with the
-// seat's active session on a bus of the test's own), the stand-in lock program installed where
+// at the console (a fake logind with the seat's active session on a bus of the test's own; the
+// service's own /run has no sd-login state, so the bus alone says so), the stand-in lock program installed where
 // the service looks for it, and a browser of the child's running. Checked: the lock program's
 // launch, the browser held and let go, a relaunch, forged replies, and the usage uploads. With the
 // real lock application on a display of the child's: what it shows and answers, and (with the
@@ -86,8 +86,8 @@ constexpr const char* kRunStateVariable = "KAVLO_TEST_SCREEN_TIME_RUN_STATE";
 constexpr const char* kHostsVariable = "KAVLO_TEST_SCREEN_TIME_HOSTS";
 
 // Started as a child with both variables set, this test program becomes the service in a mount
-// namespace of its own whose /run/systemd is the test's folder: logind's state files there put
-// the child's account at the console. Runs before gtest, so the exec'd service keeps this
+// namespace of its own whose /run/systemd is the test's folder, so the host's login state never
+// reaches it. Runs before gtest, so the exec'd service keeps this
 // process's pid, output and signals.
 const bool kExecedAsService = [] {
     const char* program = std::getenv(kServiceVariable);
@@ -239,8 +239,9 @@ protected:
         writeFile(fixtures() / "machine-id", "5f3e2d1c0b0a09080706050403020100\n");
         writeFile(fixtures() / "localtime", "TZif");
 
-        // logind's state: the kid's graphical session is the active one of seat0.
-        writeFile(runState() / "seats/seat0", "IS_SEAT0=1\nACTIVE=c7\nACTIVE_UID=65534\n");
+        // sd-login's state stays empty: the service learns who is at the console from the fake
+        // logind on the bus alone.
+        fs::create_directories(runState() / "seats");
         fs::create_directories(runState() / "users");
         fs::create_directories(runState() / "sessions");
         openUpTo(runState() / "seats", root_.path());
@@ -264,10 +265,14 @@ protected:
         asKid.env = {{"DISPLAY", display}, {"XAUTHORITY", "/home/kid/.Xauthority"}};
         ASSERT_TRUE(leader_.start({"/usr/bin/sleep", "1000"}, asKid)) << leader_.error();
         ASSERT_TRUE(browser_.start({browserPath_, "1000"}, asKid)) << browser_.error();
-        writeFile(runState() / "sessions/c7",
-                  "UID=65534\nUSER=kid\nACTIVE=1\nSEAT=seat0\nCLASS=user\nTYPE=x11\nLEADER=" +
-                      std::to_string(leader_.pid()) + "\n");
-        logind_ = std::make_unique<test::FakeLogind>(bus_->address(), test::FakeSeat{"c7", kKid, leader_.pid()});
+        // logind: the kid's graphical session is the active one of seat0.
+        logind_ = std::make_unique<test::FakeLogind>(bus_->address(), test::FakeSeat{.sessionId = "c7",
+                                                                                     .uid = kKid,
+                                                                                     .leader = leader_.pid(),
+                                                                                     .userName = "kid",
+                                                                                     .sessionClass = "user",
+                                                                                     .type = "x11",
+                                                                                     .state = "active"});
         ASSERT_TRUE(logind_->ok()) << logind_->error();
 
         // The lock program where the service looks for it, and a second copy that only posts.

@@ -207,6 +207,7 @@ int runLock(int argc, char** argv) {
 
     std::vector<std::string> started = {"started", "pid=" + std::to_string(self), "uid=" + std::to_string(::getuid())};
     record.line(started);
+    record.line({"group", std::string("gid=") + std::to_string(::getgid())});
     std::vector<std::string> args = {"args"};
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     record.line(args);

@@ -1,12 +1,15 @@
 // kavlo-logind-standin: logind's part on a demo bus, so that one account is the console user
-// with a graphical session. Serves seat0's active session (the account's uid and the session
-// leader, whose environment names the display) until SIGTERM or SIGINT.
+// with a graphical session. Serves seat0's active session (the account's uid and name, the
+// session's class and type, and the session leader, whose environment names the display) with
+// logind's interface until SIGTERM or SIGINT.
 //
-//   kavlo-logind-standin --bus ADDRESS --uid UID --leader PID [--session ID]
+//   kavlo-logind-standin --bus ADDRESS --uid UID --leader PID [--name NAME] [--session ID]
+//                        [--class user|greeter|lock-screen] [--type x11|wayland|tty]
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -17,7 +20,9 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: kavlo-logind-standin --bus ADDRESS --uid UID --leader PID [--session ID]\n");
+    std::fprintf(stderr,
+                 "usage: kavlo-logind-standin --bus ADDRESS --uid UID --leader PID [--name NAME] [--session ID]\n"
+                 "                            [--class user|greeter|lock-screen] [--type x11|wayland|tty]\n");
     return 2;
 }
 
@@ -44,7 +49,20 @@ int main(int argc, char** argv) {
             haveLeader = number(value, seat.leader) && seat.leader > 0;
             if (!haveLeader) return usage();
         } else if (flag == "--session") {
+            // A bus path element: letters, digits and underscores, as logind's ids are.
+            if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) {
+                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+                }))
+                return usage();
             seat.sessionId = value;
+        } else if (flag == "--name") {
+            seat.userName = value;
+        } else if (flag == "--class") {
+            if (value != "user" && value != "greeter" && value != "lock-screen") return usage();
+            seat.sessionClass = value;
+        } else if (flag == "--type") {
+            if (value != "x11" && value != "wayland" && value != "tty") return usage();
+            seat.type = value;
         } else {
             return usage();
         }
@@ -64,8 +82,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kavlo-logind-standin: %s\n", logind.error().c_str());
         return 1;
     }
-    std::printf("console uid %u, session %s, leader %d\n", static_cast<unsigned>(seat.uid), seat.sessionId.c_str(),
-                static_cast<int>(seat.leader));
+    std::printf("console uid %u, session %s (%s, %s), leader %d\n", static_cast<unsigned>(seat.uid),
+                seat.sessionId.c_str(), seat.sessionClass.c_str(), seat.type.c_str(), static_cast<int>(seat.leader));
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop, &signal);
