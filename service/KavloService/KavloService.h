@@ -278,8 +278,6 @@ private:
     std::shared_ptr<ScreenTime> screenTime_;
     // logind over the bus, for screen time and the lock application's session.
     LoginSessionsPtr loginSessions_;
-    // The local accounts the service lists (the deployment's account files).
-    LocalAccountsPtr localAccounts_;
     std::shared_ptr<LockApplicationControl> lockControl_;
     std::shared_ptr<KavloDevice> kavloDevice_;
     std::shared_ptr<AccountBackend> accountBackend_;
