@@ -408,6 +408,8 @@ protected:
         xml_->setAnswer("filter/networks/list", "<ManagedUsers></ManagedUsers>");
     }
     void TearDown() override {
+        // The newer application, started by the older one, by its id.
+        if (newerPid_ <= 0) newerPid_ = findNewer();
         if (newerPid_ > 0) ::kill(newerPid_, SIGTERM);
         newer_.close();
         if (newerService_ && newerService_->running()) {
@@ -476,19 +478,28 @@ protected:
         return r.response() ? *r.response() : Value();
     }
 
-    // The running Kavlo-For-Mac started from `program`, by its executable; 0 when none.
-    static pid_t findRunning(const fs::path& program) {
+    // The running Kavlo-For-Mac this test's launcher started (by the hook socket it was given:
+    // other tests may run the same program meanwhile); 0 when none.
+    pid_t findNewer() const {
         std::error_code ec;
-        const fs::path wanted = fs::canonical(program, ec);
+        const fs::path wanted = fs::canonical(newerProgram(), ec);
+        const std::string mark = "KAVLO_APP_TEST_SOCKET=" + newerHook().string();
         for (const auto& entry : fs::directory_iterator("/proc", ec)) {
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             std::error_code linkError;
             const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
-            if (!linkError && exe == wanted) return static_cast<pid_t>(std::stol(name));
+            if (linkError || exe != wanted) continue;
+            const std::string environ = test::readFile(entry.path() / "environ");
+            for (std::size_t at = 0; at < environ.size();) {
+                const std::size_t end = std::min(environ.find('\0', at), environ.size());
+                if (environ.compare(at, end - at, mark) == 0) return static_cast<pid_t>(std::stol(name));
+                at = end + 1;
+            }
         }
         return 0;
     }
+    fs::path newerHook() const { return root_.path() / "newer" / "hook.sock"; }
 
     std::unique_ptr<RestStandin> rest_;
     std::unique_ptr<EdmStandin> edm_;
@@ -515,10 +526,9 @@ TEST_F(SorvelMoveTest, UpdateNowMovesToTheNewerEditionWhichSignsInMapsTheKidAndF
     const fs::path newerFolder = root_.path() / "newer";
     fs::create_directories(newerFolder);
     ASSERT_EQ(::chown(newerFolder.c_str(), kBusUserUid, kBusUserUid), 0);
-    const fs::path newerHook = newerFolder / "hook.sock";
     const fs::path newerLog = newerFolder / "output";
     const fs::path launcher = root_.path() / "launcher" / "Kavlo-For-Mac";
-    writeFile(launcher, "#!/bin/sh\nexec env KAVLO_APP_TEST_SOCKET='" + newerHook.string() + "' '" +
+    writeFile(launcher, "#!/bin/sh\nexec env KAVLO_APP_TEST_SOCKET='" + newerHook().string() + "' '" +
                             newerProgram().string() + "' \"$@\" >> '" + newerLog.string() + "' 2>&1\n");
     fs::permissions(launcher, fs::perms(0755));
     auto env = helperEnv(true);
@@ -551,8 +561,7 @@ TEST_F(SorvelMoveTest, UpdateNowMovesToTheNewerEditionWhichSignsInMapsTheKidAndF
 
     // The older application hands over and ends; the newer one runs with the pairs on its
     // command line and the hash nowhere there.
-    ASSERT_TRUE(
-        test::eventually([&] { return (newerPid_ = findRunning(newerProgram())) > 0; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(test::eventually([&] { return (newerPid_ = findNewer()) > 0; }, std::chrono::seconds(60)))
         << app_->output();
     EXPECT_TRUE(test::eventually([&] { return !app_->running(); })) << "the older application ends after the hand-over";
     const std::string cmdline = test::readFile("/proc/" + std::to_string(newerPid_) + "/cmdline");
@@ -571,7 +580,7 @@ TEST_F(SorvelMoveTest, UpdateNowMovesToTheNewerEditionWhichSignsInMapsTheKidAndF
 
     // It signs in with "migratelogin", the service moves the computer over and registers it,
     // and the application maps the pairs: home comes up.
-    ASSERT_TRUE(test::eventually([&] { return newer_.connect(newerHook.string()); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(test::eventually([&] { return newer_.connect(newerHook().string()); }, std::chrono::seconds(60)))
         << test::readFile(newerLog);
     ASSERT_TRUE(test::eventually([&] { return newer_.command("screen") == "UserAccountViewController"; },
                                  std::chrono::seconds(90)))
