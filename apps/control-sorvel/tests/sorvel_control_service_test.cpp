@@ -398,7 +398,7 @@ protected:
         ASSERT_TRUE(started);
         rest_->setEnrolmentProfileURL(edm_->profileURL());
         // The older web service's side of the registration, the same device-management server.
-        xml_->setAnswer("mdm_profile", "<Device><mdmProfileURL>" + XmlStandin::escape(edm_->profileURL()) +
+        xml_->setAnswer("mdm_profile", std::string("<Device><mdmProfileURL>") + XmlStandin::escape(edm_->profileURL()) +
                                            "</mdmProfileURL></Device>");
         xml_->setAnswer("register", "<Device><deviceId>XML-DEVICE-1</deviceId></Device>");
         xml_->setAnswer("device", "<Device><deviceStatus>active</deviceStatus></Device>");
@@ -483,7 +483,7 @@ protected:
     pid_t findNewer() const {
         std::error_code ec;
         const fs::path wanted = fs::canonical(newerProgram(), ec);
-        const std::string mark = "KAVLO_APP_TEST_SOCKET=" + newerHook().string();
+        const std::string mark = std::string("KAVLO_APP_TEST_SOCKET=") + newerHook().string();
         for (const auto& entry : fs::directory_iterator("/proc", ec)) {
             const std::string name = entry.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -528,7 +528,7 @@ TEST_F(SorvelMoveTest, UpdateNowMovesToTheNewerEditionWhichSignsInMapsTheKidAndF
     ASSERT_EQ(::chown(newerFolder.c_str(), kBusUserUid, kBusUserUid), 0);
     const fs::path newerLog = newerFolder / "output";
     const fs::path launcher = root_.path() / "launcher" / "Kavlo-For-Mac";
-    writeFile(launcher, "#!/bin/sh\nexec env KAVLO_APP_TEST_SOCKET='" + newerHook().string() + "' '" +
+    writeFile(launcher, std::string("#!/bin/sh\nexec env KAVLO_APP_TEST_SOCKET='") + newerHook().string() + "' '" +
                             newerProgram().string() + "' \"$@\" >> '" + newerLog.string() + "' 2>&1\n");
     fs::permissions(launcher, fs::perms(0755));
     auto env = helperEnv(true);
@@ -564,7 +564,7 @@ TEST_F(SorvelMoveTest, UpdateNowMovesToTheNewerEditionWhichSignsInMapsTheKidAndF
     ASSERT_TRUE(test::eventually([&] { return (newerPid_ = findNewer()) > 0; }, std::chrono::seconds(60)))
         << app_->output();
     EXPECT_TRUE(test::eventually([&] { return !app_->running(); })) << "the older application ends after the hand-over";
-    const std::string cmdline = test::readFile("/proc/" + std::to_string(newerPid_) + "/cmdline");
+    const std::string cmdline = test::readFile(fs::path("/proc") / std::to_string(newerPid_) / "cmdline");
     std::vector<std::string> argv;
     for (std::size_t at = 0; at < cmdline.size();) {
         const std::size_t end = cmdline.find('\0', at);
