@@ -5,7 +5,8 @@
 // runs the helper's "use-older-service" (the real helper, directly, with recording tools) and,
 // once the service is up, the e-mail and hash of that sign-in are sent again and it goes through.
 // The move to the newer edition runs the real helper's "to-newer" and only then starts the newer
-// application with the account-to-profile pairs, the hash on its standard input alone.
+// application with the account-to-profile pairs, the hash on its standard input alone; the whole
+// move then goes on with the real newer application and the newer service, to the kid filtered.
 
 #include <gtest/gtest.h>
 
