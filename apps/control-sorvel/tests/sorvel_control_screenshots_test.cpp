@@ -83,7 +83,10 @@ protected:
         if (bus_.address().empty()) KAVLO_SKIP_MISSING() << "no private bus";
     }
     void TearDown() override { service_.holdLogin = false; }
-    void startApp(std::vector<std::string> arguments = {}, std::string input = {}) {
+    // `firstScreen`: what the hook is first seen on (an automatic sign-in answered at once may
+    // leave the sign-in screen before the first look).
+    void startApp(std::vector<std::string> arguments = {}, std::string input = {},
+                  const std::string& firstScreen = "LoginViewController") {
         server_ =
             std::make_unique<ScriptedControlServer>([this](const ScriptedRequest& r) { return service_.serve(r); });
         std::map<std::string, std::string> env{
@@ -99,7 +102,7 @@ protected:
         ASSERT_TRUE(app_.start(program().string(), display_, env, nullptr, std::nullopt, std::move(arguments),
                                std::move(input)))
             << app_.error();
-        ASSERT_TRUE(app_.waitForScreen("LoginViewController")) << app_.output();
+        ASSERT_TRUE(app_.waitForScreen(firstScreen)) << app_.output();
     }
     void shot(const std::string& name) {
         const fs::path file = shots() / (name + ".png");
@@ -225,8 +228,7 @@ TEST_F(SorvelScreenshotsTest, TheMigrationOfferAndAFailedMove) {
     service_.syncInProgress = 0;
     service_.progress = 100;
     service_.dravik = true;
-    startApp({"-u", "parent@example.com", "-p", "-"}, std::string(kHash) + "\n");
-    ASSERT_TRUE(app_.waitForScreen("OptForMigrationViewController")) << app_.output();
+    startApp({"-u", "parent@example.com", "-p", "-"}, std::string(kHash) + "\n", "OptForMigrationViewController");
     EXPECT_FALSE(app_.visible("titleView"));
     EXPECT_TRUE(app_.visible("updateNowButtonProperty"));
     shot("OptForMigrationViewController");

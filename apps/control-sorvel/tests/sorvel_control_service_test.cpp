@@ -5,12 +5,14 @@
 // runs the helper's "use-older-service" (the real helper, directly, with recording tools) and,
 // once the service is up, the e-mail and hash of that sign-in are sent again and it goes through.
 // The move to the newer edition runs the real helper's "to-newer" and only then starts the newer
-// application with the account-to-profile pairs, the hash on its standard input alone.
+// application with the account-to-profile pairs, the hash on its standard input alone; the whole
+// move then goes on with the real newer application and the newer service, to the kid filtered.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,7 +22,13 @@
 #include "apps/common/tests/support/AppDriver.h"
 #include "client/KavloAdditions.h"
 #include "client/tests/UITestSupport.h"
+#include "platform/value/PropertyList.h"
+#include "service/tests/support/SignInStandins.h"
+#include "tests/standins/EdmStandin.h"
+#include "tests/standins/FilterStandin.h"
+#include "tests/standins/RestStandin.h"
 #include "tests/standins/XmlStandin.h"
+#include "tests/support/ControlClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ServiceProcess.h"
 #include "tests/support/Strict.h"
@@ -29,7 +37,11 @@
 
 using namespace kavlo;
 using kavlo::apps::qttest::AppDriver;
+using kavlo::apps::qttest::HookConnection;
 using kavlo::apps::qttest::XvfbDisplay;
+using standin::EdmStandin;
+using standin::FilterStandin;
+using standin::RestStandin;
 using standin::XmlStandin;
 namespace fs = std::filesystem;
 
@@ -48,6 +60,11 @@ void writeFile(const fs::path& path, const std::string& text) {
 fs::path program() {
     const char* dir = std::getenv("KAVLO_BINARY_DIR");
     return fs::path(dir ? dir : ".") / "apps" / "control-sorvel" / "KavloSorvel-For-Mac";
+}
+
+fs::path newerProgram() {
+    const char* dir = std::getenv("KAVLO_BINARY_DIR");
+    return fs::path(dir ? dir : ".") / "apps" / "control" / "Kavlo-For-Mac";
 }
 
 // What the application sends for "secret": the lower-case MD5, as the web service keeps it.
@@ -159,17 +176,27 @@ protected:
     fs::path tools() const { return work_.path() / "tools"; }
     fs::path record() const { return work_.path() / "record"; }
     fs::path serviceUp() const { return work_.path() / "service-up"; }
-    std::map<std::string, std::string> helperEnv() {
+    // With `waitForStop`, "systemctl disable" also waits, until the test has stopped the service
+    // the unit switch takes down.
+    fs::path serviceDown() const { return work_.path() / "service-down"; }
+    std::map<std::string, std::string> helperEnv(bool waitForStop = false) {
         for (const char* tool : {"systemctl", "nft", "update-ca-certificates", "dpkg", "systemd-run"}) {
-            std::string script = "#!/bin/sh\necho \"" + std::string(tool) + " $*\" >> '" + record().string() +
+            // "-p": run by a set-user-ID helper, the shell keeps the helper's root.
+            std::string script = "#!/bin/sh -p\necho \"" + std::string(tool) + " $*\" >> '" + record().string() +
                                  "'\nif [ \"$1\" = list ]; then exit 1; fi\n";
             if (std::string(tool) == "systemctl") {
                 script += "if [ \"$1\" = start ]; then while [ ! -e '" + serviceUp().string() +
                           "' ]; do sleep 0.1; done; fi\n";
+                if (waitForStop) {
+                    script += "if [ \"$1\" = disable ]; then while [ ! -e '" + serviceDown().string() +
+                              "' ]; do sleep 0.1; done; fi\n";
+                }
             }
             writeFile(tools() / tool, script + "exit 0\n");
             fs::permissions(tools() / tool, fs::perms(0755));
         }
+        writeFile(work_.path() / "data/autostart/kavlo-notifier.desktop", "[Desktop Entry]\nName=newer\n");
+        writeFile(work_.path() / "data/autostart/kavlo-sorvel-notifier.desktop", "[Desktop Entry]\nName=older\n");
         return {{"KAVLO_ADMIN_HELPER", KAVLO_ADMIN_PROGRAM},
                 {"KAVLO_ADMIN_RUNNER", "direct"},
                 {"KAVLO_SYSTEMCTL", (tools() / "systemctl").string()},
@@ -177,7 +204,9 @@ protected:
                 {"KAVLO_UPDATE_CA_CERTIFICATES", (tools() / "update-ca-certificates").string()},
                 {"KAVLO_PACKAGE_TOOL", (tools() / "dpkg").string()},
                 {"KAVLO_SYSTEMD_RUN", (tools() / "systemd-run").string()},
-                {"KAVLO_RESOURCE_DIR", (work_.path() / "data").string()}};
+                {"KAVLO_RESOURCE_DIR", (work_.path() / "data").string()},
+                {"KAVLO_NOTIFIER_APPLICATION", (work_.path() / "bin/KavloNotifier").string()},
+                {"KAVLO_SORVEL_NOTIFIER_APPLICATION", (work_.path() / "bin/KavloSorvelNotifier").string()}};
     }
 
     test::TestHost host_;
@@ -328,6 +357,263 @@ TEST(SorvelHandOverTest, ToNewerRunsThenTheNewerApplicationGetsThePairsAndTheHas
     const std::string ps = test::readFile(seen / "ps");
     EXPECT_NE(ps.find(newer.string() + " -u " + kEmail + " -p - U1 c1 U2 c2"), std::string::npos) << ps;
     EXPECT_EQ(ps.find(hash()), std::string::npos) << "the hash is on no command line";
+}
+
+// The whole move: the older application on the older service, signed in and registered, with
+// the kid mapped to Ann and the account marked for the newer edition; "Update now" runs the real
+// helper's "to-newer" (the test stops the older service and starts the newer one as the units
+// would); the real newer application, started by the older one with the pairs and the hash on
+// its standard input, signs in with "migratelogin", maps the pairs, and the newer service
+// filters the kid under Ann.
+class SorvelMoveTest : public SorvelControlServiceTest {
+protected:
+    void SetUp() override {
+        SorvelControlServiceTest::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        // The account the web service says moves on, and the same account at the newer web
+        // service: the same e-mail, hash and child (its identifier kept).
+        xml_->setAnswer("login",
+                        "<Organization><organizationId>o1</organizationId><User><email>parent@example.test</email>"
+                        "<migrationStatus>dravik</migrationStatus>"
+                        "<ManagedUsers><ManagedUser><childUserAccountId>c1</childUserAccountId><userName>Ann</userName>"
+                        "<age>9</age><filterLevelId>5</filterLevelId></ManagedUser>"
+                        "</ManagedUsers></User></Organization>");
+        const auto secrets = test::serviceSecrets();
+        rest_ = std::make_unique<RestStandin>(test::signInRestOptions());
+        rest_->addAccount({.email = kEmail, .password = hash(), .uuid = "acct-1", .name = "Pat"});
+        rest_->addChild(kEmail, {.uuid = "c1", .name = "Ann", .age = Value(9), .filterToken = "ft-ann"});
+        // The server knows the computer from the older edition: its move is accepted.
+        rest_->script("device/migrate", {.answer = RestStandin::Answer::code, .code = "000"});
+        edm_ = std::make_unique<EdmStandin>(test::signInEdmOptions());
+        FilterStandin::Options filterOptions;
+        filterOptions.server =
+            standin::HttpStandin::https(test::pkiFile("server-chain.pem"), test::pkiFile("server.key"));
+        filterOptions.proofConstant = secrets.at("KAVLO_FILTER_PROOF_CONSTANT");
+        filterOptions.commandPseudoHost = "command.kavlo.invalid";
+        filterOptions.tokens = {"ft-ann"};
+        filter_ = std::make_unique<FilterStandin>(filterOptions);
+        bool started = false;
+        std::string error;
+        ASSERT_TRUE(host_.call([&] { started = rest_->start() && edm_->start() && filter_->start(); }, &error))
+            << error;
+        ASSERT_TRUE(started);
+        rest_->setEnrolmentProfileURL(edm_->profileURL());
+        // The older web service's side of the registration, the same device-management server.
+        xml_->setAnswer("mdm_profile", std::string("<Device><mdmProfileURL>") + XmlStandin::escape(edm_->profileURL()) +
+                                           "</mdmProfileURL></Device>");
+        xml_->setAnswer("register", "<Device><deviceId>XML-DEVICE-1</deviceId></Device>");
+        xml_->setAnswer("device", "<Device><deviceStatus>active</deviceStatus></Device>");
+        xml_->setAnswer("filter_token",
+                        "<FilterTokens><FilterToken><managedUserId>c1</managedUserId><filterToken>"
+                        "ft-ann-older</filterToken></FilterToken></FilterTokens>");
+        xml_->setAnswer("filter/networks/list", "<ManagedUsers></ManagedUsers>");
+    }
+    void TearDown() override {
+        // The newer application, started by the older one, by its id.
+        if (newerPid_ <= 0) newerPid_ = findNewer();
+        if (newerPid_ > 0) ::kill(newerPid_, SIGTERM);
+        newer_.close();
+        if (newerService_ && newerService_->running()) {
+            auto result = newerService_->stop();
+            EXPECT_TRUE(result.succeeded()) << result.describe();
+        }
+        SorvelControlServiceTest::TearDown();
+    }
+
+    void startNewerService() {
+        test::ServiceProcessOptions options;
+        options.host = &host_;
+        options.env = commonEnv();
+        options.env.merge(std::map<std::string, std::string>{
+            {"KAVLO_CA_FILE", test::pkiFile("ca.pem")},
+            {"KAVLO_REST_API_HOST", "127.0.0.1:" + std::to_string(rest_->server().port())},
+            {"KAVLO_PRODUCTION_FILTER_HOST", filter_->hostPort()},
+            {"KAVLO_STAGING_FILTER_HOST", filter_->hostPort()},
+        });
+        options.env.merge(test::serviceSecrets());
+        newerService_ = std::make_unique<test::ServiceProcess>();
+        ASSERT_TRUE(newerService_->start(std::move(options))) << newerService_->error();
+    }
+
+    // The older account signed in over the port, the computer registered and the kid (uid 1000)
+    // mapped to Ann, as the older application would have left it.
+    void setUpOlderComputer() {
+        auto c = test::connectControl(host_);
+        ASSERT_TRUE(c->ok());
+        test::Reply init = c->exchange(test::bare("initialize"));
+        ASSERT_EQ(init.status, 200) << init.body;
+        test::Reply login = c->exchange(test::request(
+            "login", test::xmlBody(Dictionary{
+                         {"user", Value(Dictionary{{"email", Value(kEmail)}, {"passwd", Value(hash())}})}})));
+        ASSERT_EQ(login.status, 200) << login.body << log();
+        const std::string* token = login.response() && login.response()->find("user")
+                                       ? login.response()->find("user")->stringFor("token")
+                                       : nullptr;
+        ASSERT_TRUE(token) << login.body;
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                test::Reply r = c->exchange(test::request(
+                    "status", test::xmlBody(Dictionary{{"macuser", Value(Dictionary{{"uid", Value("1000")}})}})));
+                const Value* f = r.response() ? r.response()->find("filter") : nullptr;
+                const Value* p = f ? f->find("loginprogress") : nullptr;
+                return p && (p->asInteger() == 100 || (p->asString() && *p->asString() == "100"));
+            },
+            std::chrono::seconds(60)))
+            << log();
+        test::Reply map = c->exchange(test::request(
+            "map", test::xmlBody(Dictionary{
+                       {"user", Value(Dictionary{{"token", Value(*token)}})},
+                       {"mapping", Value(Array{Value(Dictionary{{"uid", Value("1000")}, {"profileid", Value("c1")}})})},
+                   })));
+        ASSERT_EQ(map.status, 200) << map.body << log();
+        ASSERT_EQ(map.errorCode(), "") << map.body << log();
+    }
+
+    // The newer service's status for the kid's account (uid 1000).
+    Value newerStatus() {
+        auto c = test::connectControl(host_);
+        if (!c->ok()) return Value();
+        c->exchange(test::bare("initialize"));
+        test::Reply r = c->exchange(
+            test::request("status", test::xmlBody(Dictionary{{"macuser", Value(Dictionary{{"uid", Value("1000")}})}})));
+        return r.response() ? *r.response() : Value();
+    }
+
+    // The running Kavlo-For-Mac this test's launcher started (by the hook socket it was given:
+    // other tests may run the same program meanwhile); 0 when none.
+    pid_t findNewer() const {
+        std::error_code ec;
+        const fs::path wanted = fs::canonical(newerProgram(), ec);
+        const std::string mark = std::string("KAVLO_APP_TEST_SOCKET=") + newerHook().string();
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code linkError;
+            const fs::path exe = fs::read_symlink(entry.path() / "exe", linkError);
+            if (linkError || exe != wanted) continue;
+            const std::string environ = test::readFile(entry.path() / "environ");
+            for (std::size_t at = 0; at < environ.size();) {
+                const std::size_t end = std::min(environ.find('\0', at), environ.size());
+                if (environ.compare(at, end - at, mark) == 0) return static_cast<pid_t>(std::stol(name));
+                at = end + 1;
+            }
+        }
+        return 0;
+    }
+    fs::path newerHook() const { return root_.path() / "newer" / "hook.sock"; }
+
+    std::unique_ptr<RestStandin> rest_;
+    std::unique_ptr<EdmStandin> edm_;
+    std::unique_ptr<FilterStandin> filter_;
+    std::unique_ptr<test::ServiceProcess> newerService_;
+    HookConnection newer_;
+    pid_t newerPid_ = 0;
+};
+
+TEST_F(SorvelMoveTest, UpdateNowMovesToTheNewerEditionWhichSignsInMapsTheKidAndFiltersIt) {
+    startService();
+    setUpOlderComputer();
+
+    // Both applications run as the parent, as in a session: the status they read is the parent's
+    // own, which carries the registration's progress. The helper is made root for them the way
+    // pkexec would: a copy of the real one, set-user-ID root, run directly.
+    const fs::path admin = root_.path() / "admin" / "kavlo-admin";
+    fs::create_directories(admin.parent_path());
+    fs::copy_file(KAVLO_ADMIN_PROGRAM, admin, fs::copy_options::overwrite_existing);
+    fs::permissions(admin, fs::perms(04755));
+    // The newer application gets a test hook of its own (the older one's socket would be taken
+    // over while it still runs), then becomes the real program: its arguments and standard
+    // input are the ones the older application gave.
+    const fs::path newerFolder = root_.path() / "newer";
+    fs::create_directories(newerFolder);
+    ASSERT_EQ(::chown(newerFolder.c_str(), kBusUserUid, kBusUserUid), 0);
+    const fs::path newerLog = newerFolder / "output";
+    const fs::path launcher = root_.path() / "launcher" / "Kavlo-For-Mac";
+    writeFile(launcher, std::string("#!/bin/sh\nexec env KAVLO_APP_TEST_SOCKET='") + newerHook().string() + "' '" +
+                            newerProgram().string() + "' \"$@\" >> '" + newerLog.string() + "' 2>&1\n");
+    fs::permissions(launcher, fs::perms(0755));
+    auto env = helperEnv(true);
+    env["KAVLO_ADMIN_HELPER"] = admin.string();
+    env["KAVLO_CONTROL_APPLICATION"] = launcher.string();
+    startApp(env, kBusUserUid);
+    ASSERT_TRUE(app_->waitForScreen("OptForMigrationViewController", std::chrono::seconds(60)))
+        << app_->screen() << "\n"
+        << app_->output() << log();
+    ASSERT_TRUE(app_->ok("click updateNowButtonProperty"));
+
+    // The unit switch: the older service goes down, then the newer one comes up.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return test::readFile(record()).find(
+                       "systemctl disable --now kavlo-sorvel-service.socket kavlo-sorvel-service.service") !=
+                   std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << app_->output();
+    auto stopped = service_->stop();
+    ASSERT_TRUE(stopped.succeeded()) << stopped.describe();
+    writeFile(serviceDown(), "");
+    ASSERT_TRUE(test::eventually(
+        [&] { return test::readFile(record()).find("systemctl start kavlo-service.service") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << test::readFile(record()) << app_->output();
+    startNewerService();
+    writeFile(serviceUp(), "");
+
+    // The older application hands over and ends; the newer one runs with the pairs on its
+    // command line and the hash nowhere there.
+    ASSERT_TRUE(test::eventually([&] { return (newerPid_ = findNewer()) > 0; }, std::chrono::seconds(60)))
+        << app_->output();
+    EXPECT_TRUE(test::eventually([&] { return !app_->running(); })) << "the older application ends after the hand-over";
+    const std::string cmdline = test::readFile(fs::path("/proc") / std::to_string(newerPid_) / "cmdline");
+    std::vector<std::string> argv;
+    for (std::size_t at = 0; at < cmdline.size();) {
+        const std::size_t end = cmdline.find('\0', at);
+        argv.push_back(cmdline.substr(at, end - at));
+        at = end == std::string::npos ? cmdline.size() : end + 1;
+    }
+    ASSERT_EQ(argv.size(), 7u) << cmdline;
+    EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.begin() + 5),
+              (std::vector<std::string>{"-u", kEmail, "-p", "-"}));
+    EXPECT_FALSE(argv[5].empty());  // the kid's account UUID
+    EXPECT_EQ(argv[6], "c1");
+    EXPECT_EQ(cmdline.find(hash()), std::string::npos) << "the hash is on no command line";
+
+    // It signs in with "migratelogin", the service moves the computer over and registers it,
+    // and the application maps the pairs: home comes up.
+    ASSERT_TRUE(test::eventually([&] { return newer_.connect(newerHook().string()); }, std::chrono::seconds(60)))
+        << test::readFile(newerLog);
+    ASSERT_TRUE(test::eventually([&] { return newer_.command("screen") == "UserAccountViewController"; },
+                                 std::chrono::seconds(90)))
+        << newer_.command("screen") << "\n"
+        << test::readFile(newerLog) << log();
+    EXPECT_EQ(rest_->received("device/migrate").size(), 1u);
+    ASSERT_EQ(rest_->devices().size(), 1u);
+
+    // The kid is filtered under Ann, with Ann's token.
+    const Value s = newerStatus();
+    const Value* filter = s.find("filter");
+    ASSERT_TRUE(filter) << PropertyList::toXML(s);
+    ASSERT_TRUE(filter->find("profile") && filter->find("profile")->asString()) << PropertyList::toXML(s) << log();
+    EXPECT_EQ(*filter->find("profile")->asString(), "Ann");
+    filter_->setDeviceIdentifier(rest_->devices()[0].uuid);
+    constexpr const char* kSite = "http://203.0.113.10/homework";
+    std::string body;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            test::ChildProcess::Options options;
+            options.uid = 1000;
+            options.gid = 1000;
+            auto result = host_.run({"curl", "-s", "-S", "-m", "30", kSite}, options, std::chrono::seconds(60));
+            body = result.out;
+            return result.succeeded() && body == FilterStandin::defaultPageBody(kSite);
+        },
+        std::chrono::seconds(60)))
+        << body << "\n"
+        << log();
+    auto pages = filter_->pageRequests();
+    ASSERT_FALSE(pages.empty());
+    EXPECT_EQ(pages.back().token, "ft-ann");
 }
 
 }  // namespace
