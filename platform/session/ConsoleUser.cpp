@@ -212,10 +212,22 @@ public:
     std::optional<ConsoleUserInfo> current() const override {
         OptError error;
         const auto session = sessions_->activeSession(&error);
-        if (error) return local_->current();
-        if (!session) return std::nullopt;
-        if (isGreeterClass(session->sessionClass) || session->state == "closing") return std::nullopt;
-        return person(options_, session->uid, session->name);
+        if (error) {
+            // logind is there but slow (a loaded machine): its last answer stands, rather than
+            // whatever the state files say.
+            if (error->code == LoginSessions::kNoAnswer) {
+                MutexLock lock(answerMutex_);
+                if (lastAnswer_) return *lastAnswer_;
+            }
+            return local_->current();
+        }
+        std::optional<ConsoleUserInfo> answer;
+        if (session && !isGreeterClass(session->sessionClass) && session->state != "closing") {
+            answer = person(options_, session->uid, session->name);
+        }
+        MutexLock lock(answerMutex_);
+        lastAnswer_ = answer;
+        return answer;
     }
 
     OptError startMonitoring(ExecutorPtr executor, ChangeHandler handler) override {
@@ -253,6 +265,9 @@ private:
     std::shared_ptr<SdConsoleUser> local_;
     Mutex mutex_;  // guards the watches' set-up and tear-down
     bool monitoring_ GUARDED_BY(mutex_) = false;
+    mutable Mutex answerMutex_;
+    // logind's last answer (none: nobody at the console); unset until it first answered.
+    mutable std::optional<std::optional<ConsoleUserInfo>> lastAnswer_ GUARDED_BY(answerMutex_);
 };
 
 }  // namespace

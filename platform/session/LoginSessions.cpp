@@ -40,6 +40,10 @@ Error unavailable(const std::string& what) {
     return Error::make(kLoginSessionsErrorDomain, LoginSessions::kUnavailable, what);
 }
 
+Error noAnswer(const std::string& what) {
+    return Error::make(kLoginSessionsErrorDomain, LoginSessions::kNoAnswer, what);
+}
+
 sd_bus* openBus(const std::string& address, int* result) {
     sd_bus* b = nullptr;
     *result = openBusConnection(address, kCallTimeoutUsec, &b);
@@ -202,8 +206,11 @@ private:
         std::optional<LoginSessionInfo> info;
         std::string answerer;
         if (r < 0) {
-            if (error)
-                *error = unavailable(std::string("logind: ") + (busError.message ? busError.message : errnoText(r)));
+            // Only a name without an owner means logind is not there; a late answer does not.
+            const bool absent = sd_bus_error_has_name(&busError, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+                                sd_bus_error_has_name(&busError, SD_BUS_ERROR_NAME_HAS_NO_OWNER);
+            const std::string what = std::string("logind: ") + (busError.message ? busError.message : errnoText(r));
+            if (error) *error = absent ? unavailable(what) : noAnswer(what);
         } else if (const char* sender = sd_bus_message_get_sender(reply); !sender || !trustedSender(bus, sender)) {
             if (error) *error = unavailable("logind's name is held by a connection that is not logind");
         } else {
@@ -221,7 +228,7 @@ private:
         sd_bus_error_free(&busError);
         if (!info) return std::nullopt;
         if (!readSession(bus, answerer, *info)) {
-            if (error) *error = unavailable(log::cat("logind did not describe session ", info->id));
+            if (error) *error = noAnswer(log::cat("logind did not describe session ", info->id));
             return std::nullopt;
         }
         return info;

@@ -64,6 +64,7 @@ class LoginSessions {
 public:
     enum ErrorCode : std::int64_t {
         kUnavailable = 1,  // no bus or no logind on it
+        kNoAnswer = 2,     // logind is on the bus but did not answer (late, or mid-restart)
     };
 
     virtual ~LoginSessions() = default;

@@ -299,6 +299,30 @@ TEST_F(ConsoleUserOnTheBusTest, ASwitchOnLogindsSeatIsToldUntilTheWatchStops) {
     EXPECT_EQ(changes.load(), told) << "a change was told after the watch stopped";
 }
 
+// A logind too slow to answer in time (a loaded machine) is no sign that it left: its last word
+// stands rather than the state files' (empty here, as in the whole-service tests); once its name
+// has no owner, the state files answer.
+TEST_F(ConsoleUserOnTheBusTest, ALateAnswerKeepsLogindsLastWordAndOnlyItsLeavingHandsOverToSdLogin) {
+    if (bus.address().empty()) KAVLO_SKIP_MISSING() << "no dbus-daemon for a bus of the test's own";
+    auto user = ConsoleUser::create(options);
+    {
+        test::FakeLogind logind(bus.address(), seat("c1", 4243));
+        ASSERT_TRUE(logind.ok()) << logind.error();
+        EXPECT_EQ(describe(user->current()), "alice:4243");
+        logind.setStalled(true);
+        EXPECT_EQ(describe(user->current()), "alice:4243");
+        logind.setStalled(false);
+        ASSERT_TRUE(logind.switchTo(std::nullopt));
+        EXPECT_EQ(describe(user->current()), "none");
+        logind.setStalled(true);
+        EXPECT_EQ(describe(user->current()), "none");  // nobody stays nobody
+        logind.setStalled(false);
+        ASSERT_TRUE(logind.switchTo(seat("c2", 4243)));
+        EXPECT_EQ(describe(user->current()), "alice:4243");
+    }
+    EXPECT_TRUE(test::eventually([&] { return describe(user->current()) == "none"; }));
+}
+
 // The demo's order: the service is up before logind comes onto its bus, and sd-login's files
 // answer until then; logind then answers, and sd-login again once it left.
 TEST_F(ConsoleUserOnTheBusTest, SdLoginAnswersWhileLogindIsNotOnTheBusAndLogindsComingIsTold) {

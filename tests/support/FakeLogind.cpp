@@ -149,7 +149,7 @@ std::string FakeLogind::sessionPath() const {
 
 void FakeLogind::serve() {
     while (!stop_) {
-        {
+        if (!stalled_) {
             std::lock_guard lock(mutex_);
             while (sd_bus_process(bus_, nullptr) > 0) {}
         }

@@ -52,6 +52,9 @@ public:
     // Another session becomes seat0's active one (none: nobody's), announced as logind does.
     bool switchTo(std::optional<FakeSeat> seat);
 
+    // While stalled, calls wait unanswered (a logind too slow to answer in time).
+    void setStalled(bool stalled) { stalled_ = stalled; }
+
     // Copies of the current state.
     std::optional<FakeSeat> seat() const;
     bool isLocked() const { return locked_.load(); }
@@ -69,6 +72,7 @@ private:
     std::optional<FakeSeat> seat_;  // under mutex_
     std::atomic<bool> locked_{false};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> stalled_{false};
     mutable std::mutex mutex_;  // the bus and the seat, shared by the test and the serving thread
     std::thread thread_;
 };
