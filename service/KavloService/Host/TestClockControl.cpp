@@ -65,7 +65,7 @@ std::unique_ptr<TestClockControl> TestClockControl::fromDeployment(const Deploym
     UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
     if (!listener.ok() || !stop.ok()) return fail(std::string("cannot be made: ") + std::strerror(errno));
     ::unlink(path->c_str());  // left by an earlier run
-    const mode_t mask = ::umask(0077);
+    const mode_t mask = ::umask(0177);
     const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::umask(mask);
     if (bound != 0 || ::listen(listener.get(), 4) != 0)
