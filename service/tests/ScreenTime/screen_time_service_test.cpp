@@ -360,6 +360,7 @@ protected:
         for (const auto& [name, value] : moreEnvironment_) options.env[name] = value;
         options.argv = {fs::read_symlink("/proc/self/exe").string()};
         service_ = std::make_unique<test::ServiceProcess>();
+        clockOffset_ = 0;  // a new run's clock
         ASSERT_TRUE(service_->start(std::move(options))) << service_->error();
     }
 
@@ -393,7 +394,10 @@ protected:
     }
     ::testing::AssertionResult advanced(double seconds) {
         const std::string answer = advanceServiceClock(seconds);
-        if (answer.rfind("ok ", 0) == 0) return ::testing::AssertionSuccess();
+        if (answer.rfind("ok ", 0) == 0) {
+            clockOffset_ = std::atof(answer.c_str() + 3);
+            return ::testing::AssertionSuccess();
+        }
         return ::testing::AssertionFailure() << "the service's clock did not move: " << answer;
     }
 
@@ -516,6 +520,8 @@ protected:
     // The filter server's address, and further settings of the service's.
     std::string filterHost_ = "127.0.0.1:9";
     std::map<std::string, std::string> moreEnvironment_;
+    // How far the running service's clock is ahead of the real one.
+    double clockOffset_ = 0;
 };
 
 }  // namespace
@@ -812,8 +818,10 @@ protected:
     }
 
     // "syncnow": the service signs in again and reads the allowances anew. It refuses while its
-    // last sign-in is under half a minute old, so it is asked again until it takes it.
+    // last sign-in is under half a minute old on its clock, which moves on by that much first;
+    // asked again until it takes it.
     bool syncTaken() {
+        EXPECT_TRUE(advanced(30));
         auto next = std::chrono::steady_clock::now();
         return test::eventually(
             [&] {
@@ -897,6 +905,8 @@ TEST_F(ScreenTimeHoraluxTest, TheRealLockShowsAnswersTheServiceAndEndsWithTheBlo
     EXPECT_TRUE(syncTaken());
     ASSERT_TRUE(rest_->waitForRequests(summaries + 1, std::chrono::seconds(150), "dashboard/summary"))
         << receivedPaths();
+    // The pass after the new summary, a minute on.
+    EXPECT_TRUE(advanced(60));
     EXPECT_TRUE(test::eventually([&] { return shows(250, 236, 214); }, std::chrono::seconds(150))) << log();
     shot("service-lock-familytime");
     EXPECT_EQ(stateOf(pid) != 0, true) << "the lock was started again for the new kind";
@@ -923,7 +933,15 @@ TEST_F(ScreenTimeHoraluxTest, TheRealLockShowsAnswersTheServiceAndEndsWithTheBlo
     ASSERT_TRUE(rest_->updateChild(kChild, [](RestStandin::Child& c) {
         c.usageAnswer = Value(Dictionary{{"available_seconds", 1800}});
     }));
+    const std::size_t summariesBefore = rest_->received("dashboard/summary").size();
     EXPECT_TRUE(syncTaken());
+    ASSERT_TRUE(rest_->waitForRequests(summariesBefore + 1, std::chrono::seconds(150), "dashboard/summary"))
+        << receivedPaths();
+    // The service's clock past the pause's end, and on to its next pass.
+    const auto realNow =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double untilEnd = static_cast<double>(end - realNow) - clockOffset_;
+    EXPECT_TRUE(advanced(std::max(untilEnd, 0.0) + 60));
     EXPECT_TRUE(test::eventually([&] { return stateOf(pid) == 0 && stateOf(browser_.pid()) == 'S'; },
                                  std::chrono::seconds(300)))
         << "lock " << stateOf(pid) << ", browser " << stateOf(browser_.pid()) << "\n"
@@ -1204,7 +1222,12 @@ TEST_F(ScreenTimeHoraluxDashboardTest, TheDashboardComesThroughTheServicesInterc
     ASSERT_TRUE(rest_->updateChild(kChild, [](RestStandin::Child& c) {
         c.usageAnswer = Value(Dictionary{{"available_seconds", 1800}});
     }));
+    const std::size_t summaries = rest_->received("dashboard/summary").size();
     EXPECT_TRUE(syncTaken());
+    ASSERT_TRUE(rest_->waitForRequests(summaries + 1, std::chrono::seconds(150), "dashboard/summary"))
+        << receivedPaths();
+    // The pass after the new summary, a minute on.
+    EXPECT_TRUE(advanced(60));
     EXPECT_TRUE(test::eventually([&] { return stateOf(pid) == 0 && stateOf(browser_.pid()) == 'S'; },
                                  std::chrono::seconds(300)))
         << "lock " << stateOf(pid) << ", browser " << stateOf(browser_.pid()) << "\n"
