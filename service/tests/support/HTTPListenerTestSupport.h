@@ -9,17 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +25,8 @@
 #include "platform/dispatch/Clock.h"
 #include "service/KavloService/Proxy/Connections/HTTPResponse.h"
 #include "tests/doubles/ManualClock.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TcpSockets.h"
 
 namespace kavlo::test {
 
@@ -315,26 +314,25 @@ public:
     }
 
     // True once the listener's side has read everything sent so far (its socket's receive queue
-    // in /proc/net/tcp is empty), within the limit: the bytes went in a read of their own.
+    // is empty), within the limit: the bytes went in a read of their own.
     bool waitUntilPeerRead(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         sockaddr_storage ours{}, theirs{};
         socklen_t a = sizeof ours, b = sizeof theirs;
         if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ours), &a) != 0 ||
             ::getpeername(fd_, reinterpret_cast<sockaddr*>(&theirs), &b) != 0)
             return false;
-        const auto portOf = [](const sockaddr_storage& s) {
+        const auto portOf = [](const sockaddr_storage& s) -> unsigned {
             return ntohs(s.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(s).sin6_port
                                                  : reinterpret_cast<const sockaddr_in&>(s).sin_port);
         };
         const unsigned local = portOf(theirs), remote = portOf(ours);
-        const auto end = std::chrono::steady_clock::now() + limit;
-        auto pause = std::chrono::microseconds(200);
-        for (;;) {
-            if (peerUnread(local, remote) == 0) return true;
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, std::chrono::microseconds(20000));
-        }
+        return eventually(
+            [&] {
+                for (const TcpSocket& s : tcpSockets())
+                    if (s.localPort == local && s.remotePort == remote) return s.receiveQueue == 0;
+                return false;
+            },
+            limit);
     }
 
     std::string& buffer() { return buffer_; }
@@ -345,26 +343,6 @@ public:
     }
 
 private:
-    // The receive queue of the socket with these ports (hex "ADDR:PORT" fields); -1 when none.
-    static long peerUnread(unsigned localPort, unsigned remotePort) {
-        for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-            std::ifstream in(table);
-            std::string line;
-            std::getline(in, line);  // the header
-            while (std::getline(in, line)) {
-                std::istringstream fields(line);
-                std::string slot, localAddress, remoteAddress, state, queues;
-                if (!(fields >> slot >> localAddress >> remoteAddress >> state >> queues)) continue;
-                const auto port = [](const std::string& address) {
-                    return std::stoul(address.substr(address.rfind(':') + 1), nullptr, 16);
-                };
-                if (port(localAddress) != localPort || port(remoteAddress) != remotePort) continue;
-                return static_cast<long>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
-            }
-        }
-        return -1;
-    }
-
     int fd_ = -1;
     bool closed_ = false;
     std::string buffer_;
