@@ -69,7 +69,7 @@ std::unique_ptr<TestClockControl> TestClockControl::fromDeployment(const Deploym
     const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::umask(mask);
     if (bound != 0 || ::listen(listener.get(), 4) != 0)
-        return fail("cannot be listened on: " + std::string(std::strerror(errno)));
+        return fail(std::string("cannot be listened on: ") + std::strerror(errno));
     log::warn("KavloService: the clock moves on the word of ", path->string(), " (tests only)");
     return std::unique_ptr<TestClockControl>(new TestClockControl(*path, std::move(listener), std::move(stop)));
 }

@@ -378,7 +378,7 @@ protected:
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             answer = std::string("connect: ") + std::strerror(errno);
         } else {
-            const std::string line = "advance " + std::to_string(seconds) + "\n";
+            const std::string line = std::string("advance ") + std::to_string(seconds) + "\n";
             if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
                 answer = "send failed";
             char buffer[64];
