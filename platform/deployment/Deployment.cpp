@@ -111,6 +111,8 @@ constexpr Setting kSettings[] = {
     {"KAVLO_MAX_CONNECTIONS_PER_UID", Kind::Count, "1024"},
     {"KAVLO_MAX_CONTROL_CONNECTIONS_PER_UID", Kind::Count, "64"},
     {"KAVLO_CONTROL_FD_RESERVE", Kind::Count, "256"},
+    // Tests only: the service's clock moved forward through this socket (refused with root "/").
+    {"KAVLO_TEST_CLOCK_SOCKET", Kind::OptionalText, nullptr},
     // The applications' settings (apps.env): nothing secret, every user may read them.
     {Deployment::kUIHashPlaceholder, Kind::OptionalText, nullptr},
     {"KAVLO_CONTROL_HOST", Kind::Text, "localhost"},

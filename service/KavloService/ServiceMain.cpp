@@ -19,6 +19,7 @@
 #include "platform/net/ListenSockets.h"
 #include "platform/session/ServiceManager.h"
 #include "service/KavloService/Base/StartupSecrets.h"
+#include "service/KavloService/Host/TestClockControl.h"
 #include "service/KavloService/KavloService.h"
 
 namespace kavlo {
@@ -93,9 +94,17 @@ int runService(int argc, const char* program, Edition edition) {
     const std::size_t passed = ListenSockets::adoptFromEnvironment();
     const rlim_t descriptors = ListenSockets::raiseDescriptorLimit();
 
+    OptError clockError;
+    std::unique_ptr<TestClockControl> testClock = TestClockControl::fromDeployment(deployment, &clockError);
+    if (clockError) {
+        std::cerr << program << ": " << clockError->localizedDescription() << "\n";
+        return 1;
+    }
+
     auto mainQueue = MainQueue::shared();
     KavloServiceEnvironment environment;
     environment.mainQueue = mainQueue;
+    if (testClock) environment.clock = testClock->clock();
     auto service = std::make_unique<KavloService>(deployment, std::move(edition), environment);
     log::info("KavloService: ", descriptors, " descriptors; ", passed, " listening socket(s) passed");
     service->start();

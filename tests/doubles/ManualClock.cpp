@@ -23,20 +23,20 @@ private:
 
 // Set once the posted callback has run or was dropped.
 struct Latch {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable cv;
-    bool done = false;
+    bool done GUARDED_BY(mutex) = false;
 
     void wait() {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [this] { return done; });
+        MutexLock lock(mutex);
+        cv.wait(lock.native(), [this]() REQUIRES(mutex) { return done; });
     }
 };
 
 struct LatchToken {
     explicit LatchToken(std::shared_ptr<Latch> l) : latch(std::move(l)) {}
     ~LatchToken() {
-        std::lock_guard lock(latch->mutex);
+        MutexLock lock(latch->mutex);
         latch->done = true;
         latch->cv.notify_all();
     }
@@ -59,23 +59,23 @@ ManualClock::ManualClock(double wallStart, double monotonicStart) : wall_(wallSt
 ManualClock::~ManualClock() = default;
 
 double ManualClock::wallNow() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return wall_;
 }
 
 double ManualClock::monotonicNow() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return mono_;
 }
 
 TimerHandlePtr ManualClock::callAfter(double seconds, ExecutorPtr executor, Task task) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     double deadline = mono_ + (seconds > 0 ? seconds : 0);
     return schedule(false, deadline, std::move(executor), std::move(task));
 }
 
 TimerHandlePtr ManualClock::callAtWallTime(double unixTime, ExecutorPtr executor, Task task) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return schedule(true, unixTime, std::move(executor), std::move(task));
 }
 
@@ -91,7 +91,7 @@ TimerHandlePtr ManualClock::schedule(bool wall, double deadline, ExecutorPtr exe
 }
 
 std::shared_ptr<ManualClock::Entry> ManualClock::takeNextDue(bool wallOnly, double targetMono) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::erase_if(entries_, [](const auto& e) { return e->call->isCancelled(); });
     auto best = entries_.end();
     double bestAt = 0;
@@ -134,15 +134,15 @@ void ManualClock::fire(const std::shared_ptr<Entry>& entry) {
 }
 
 void ManualClock::advance(double seconds) {
-    std::lock_guard advancing(advanceMutex_);
+    MutexLock advancing(advanceMutex_);
     if (!(seconds > 0)) seconds = 0;
     double target;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         target = mono_ + seconds;
     }
     while (auto entry = takeNextDue(false, target)) fire(entry);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (mono_ < target) {
         wall_ += target - mono_;
         mono_ = target;
@@ -150,21 +150,21 @@ void ManualClock::advance(double seconds) {
 }
 
 void ManualClock::setWallTime(double unixTime) {
-    std::lock_guard advancing(advanceMutex_);
+    MutexLock advancing(advanceMutex_);
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         wall_ = unixTime;
     }
     while (auto entry = takeNextDue(true, 0)) fire(entry);
 }
 
 std::uint64_t ManualClock::scheduledCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return nextSeq_;
 }
 
 std::size_t ManualClock::pendingCount() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return static_cast<std::size_t>(
         std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->call->isCancelled(); }));
 }
@@ -172,7 +172,7 @@ std::size_t ManualClock::pendingCount() const {
 std::vector<double> ManualClock::pendingDelays() const {
     std::vector<double> delays;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         for (const auto& e : entries_) {
             if (!e->call->isCancelled()) delays.push_back(e->deadline - (e->wall ? wall_ : mono_));
         }

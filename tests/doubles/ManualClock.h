@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "platform/base/Mutex.h"
 #include "platform/dispatch/Clock.h"
 
 namespace kavlo {
@@ -46,17 +46,17 @@ public:
     struct Entry;
 
 private:
-    TimerHandlePtr schedule(bool wall, double deadline, ExecutorPtr executor, Task task);
+    TimerHandlePtr schedule(bool wall, double deadline, ExecutorPtr executor, Task task) REQUIRES(mutex_);
     // Removes and returns the next due entry, moving time to its deadline; null when none is due.
-    std::shared_ptr<Entry> takeNextDue(bool wallOnly, double targetMono);
-    void fire(const std::shared_ptr<Entry>& entry);
+    std::shared_ptr<Entry> takeNextDue(bool wallOnly, double targetMono) EXCLUDES(mutex_);
+    void fire(const std::shared_ptr<Entry>& entry) EXCLUDES(mutex_);
 
-    std::mutex advanceMutex_;  // one advance at a time
-    mutable std::mutex mutex_;
-    double wall_;
-    double mono_;
-    std::uint64_t nextSeq_ = 0;
-    std::vector<std::shared_ptr<Entry>> entries_;
+    Mutex advanceMutex_;   // one advance at a time
+    mutable Mutex mutex_;  // taken after advanceMutex_
+    double wall_ GUARDED_BY(mutex_);
+    double mono_ GUARDED_BY(mutex_);
+    std::uint64_t nextSeq_ GUARDED_BY(mutex_) = 0;
+    std::vector<std::shared_ptr<Entry>> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace kavlo

@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +82,8 @@ constexpr const char* kDashboardToken = "dash-ada-7";
 constexpr const char* kTokenConstant = "Lk7-tcnst";
 constexpr const char* kLockApplication = "/Library/Kavlo/Service/Horalux.app/Contents/MacOS/Horalux";
 constexpr const char* kUsagePath = "user/managed_user/screen_time/usage/update";
+// Below the test's root: where the service takes the steps of its clock.
+constexpr const char* kClockSocket = "/service-clock.sock";
 
 constexpr const char* kServiceVariable = "KAVLO_TEST_SCREEN_TIME_SERVICE";
 constexpr const char* kRunStateVariable = "KAVLO_TEST_SCREEN_TIME_RUN_STATE";
@@ -353,13 +358,52 @@ protected:
                       {"KAVLO_UI_HASH_PLACEHOLDER", "HASH123456"},
                       {"KAVLO_LOCK_BROWSERS", "org.mozilla.firefox," + browserPath_},
                       {"KAVLO_DRM_DIR", (root_.path() / "no-drm").string()},
+                      {"KAVLO_TEST_CLOCK_SOCKET", kClockSocket},
                       {kServiceVariable, test::ServiceProcess::builtService().string()},
                       {kRunStateVariable, runState().string()}},
         });
         for (const auto& [name, value] : moreEnvironment_) options.env[name] = value;
         options.argv = {fs::read_symlink("/proc/self/exe").string()};
         service_ = std::make_unique<test::ServiceProcess>();
+        clockOffset_ = 0;  // a new run's clock
         ASSERT_TRUE(service_->start(std::move(options))) << service_->error();
+    }
+
+    // Moves the running service's clock forward: its timers due by then fire now. The service's
+    // answer ("ok" and the seconds moved in all), or what went wrong.
+    std::string advanceServiceClock(double seconds) {
+        const std::string path = root_.under(kClockSocket).string();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return "socket path too long";
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+        std::string answer;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            answer = std::string("connect: ") + std::strerror(errno);
+        } else {
+            const std::string line = std::string("advance ") + std::to_string(seconds) + "\n";
+            if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+                answer = "send failed";
+            char buffer[64];
+            pollfd p{fd, POLLIN, 0};
+            while (answer.find('\n') == std::string::npos && ::poll(&p, 1, 30000) == 1) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                answer.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+        return answer.substr(0, answer.find('\n'));
+    }
+    ::testing::AssertionResult advanced(double seconds) {
+        const std::string answer = advanceServiceClock(seconds);
+        if (answer.rfind("ok ", 0) == 0) {
+            clockOffset_ = std::atof(answer.c_str() + 3);
+            return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "the service's clock did not move: " << answer;
     }
 
     Reply command(Client& client, const std::string& name, const Dictionary& params) {
@@ -481,6 +525,8 @@ protected:
     // The filter server's address, and further settings of the service's.
     std::string filterHost_ = "127.0.0.1:9";
     std::map<std::string, std::string> moreEnvironment_;
+    // How far the running service's clock is ahead of the real one.
+    double clockOffset_ = 0;
 };
 
 }  // namespace
@@ -551,8 +597,9 @@ TEST_F(ScreenTimeServiceTest, ALockShownAcrossARestartOfTheServiceIsTakenOver) {
     };
     ASSERT_TRUE(test::eventually([&] { return runs().size() >= 2 || toldTheBlock(); }, std::chrono::seconds(120)))
         << log();
-    // And the pass after it, whose reconciliation leaves one lock program per user.
+    // And the pass after it, a minute on, whose reconciliation leaves one lock program per user.
     const std::size_t passes = passesSince();
+    ASSERT_TRUE(advanced(60));
     ASSERT_TRUE(test::eventually([&] { return passesSince() > passes; }, std::chrono::seconds(150))) << log();
     EXPECT_NE(log().find("took over the lock application of user kid (pid " + std::to_string(lock.pid) + ")"),
               std::string::npos)
@@ -609,7 +656,13 @@ TEST_F(ScreenTimeServiceTest, TheServersRemainingTimeLocksAndUnlocksAndEachInter
     signInAndMap();
     ASSERT_FALSE(HasFatalFailure());
 
-    // The second upload is a minute after the first, itself a minute after the mapping.
+    // The first upload is a minute after the mapping, the second a minute after the first failed.
+    ASSERT_TRUE(advanced(60));
+    ASSERT_TRUE(rest_->waitForRequests(1, std::chrono::seconds(120), kUsagePath)) << receivedPaths();
+    ASSERT_TRUE(test::eventually([&] { return log().find("SCREENTIME: usage upload failed") != std::string::npos; },
+                                 std::chrono::seconds(120)))
+        << log();
+    ASSERT_TRUE(advanced(60));
     const LockRun lock = waitForLock(1, std::chrono::seconds(200));
     ASSERT_GT(lock.pid, 0);
     EXPECT_EQ(lock.arguments, (std::vector<std::string>{"-u", "kid", "-i", "65534", "-d", "1440", "-t", kDashboardToken,
@@ -619,6 +672,8 @@ TEST_F(ScreenTimeServiceTest, TheServersRemainingTimeLocksAndUnlocksAndEachInter
     ASSERT_TRUE(rest_->updateChild(kChild, [](RestStandin::Child& c) {
         c.usageAnswer = Value(Dictionary{{"available_seconds", 1800}});
     }));
+    // The next upload, a minute on, carries the new allowance.
+    ASSERT_TRUE(advanced(60));
     EXPECT_TRUE(test::eventually([&] { return stateOf(lock.pid) == 0 && stateOf(browser_.pid()) == 'S'; },
                                  std::chrono::seconds(200)))
         << "lock " << stateOf(lock.pid) << ", browser " << stateOf(browser_.pid()) << "\n"
@@ -768,8 +823,10 @@ protected:
     }
 
     // "syncnow": the service signs in again and reads the allowances anew. It refuses while its
-    // last sign-in is under half a minute old, so it is asked again until it takes it.
+    // last sign-in is under half a minute old on its clock, which moves on by that much first;
+    // asked again until it takes it.
     bool syncTaken() {
+        EXPECT_TRUE(advanced(30));
         auto next = std::chrono::steady_clock::now();
         return test::eventually(
             [&] {
@@ -853,6 +910,8 @@ TEST_F(ScreenTimeHoraluxTest, TheRealLockShowsAnswersTheServiceAndEndsWithTheBlo
     EXPECT_TRUE(syncTaken());
     ASSERT_TRUE(rest_->waitForRequests(summaries + 1, std::chrono::seconds(150), "dashboard/summary"))
         << receivedPaths();
+    // The pass after the new summary, a minute on.
+    EXPECT_TRUE(advanced(60));
     EXPECT_TRUE(test::eventually([&] { return shows(250, 236, 214); }, std::chrono::seconds(150))) << log();
     shot("service-lock-familytime");
     EXPECT_EQ(stateOf(pid) != 0, true) << "the lock was started again for the new kind";
@@ -879,7 +938,15 @@ TEST_F(ScreenTimeHoraluxTest, TheRealLockShowsAnswersTheServiceAndEndsWithTheBlo
     ASSERT_TRUE(rest_->updateChild(kChild, [](RestStandin::Child& c) {
         c.usageAnswer = Value(Dictionary{{"available_seconds", 1800}});
     }));
+    const std::size_t summariesBefore = rest_->received("dashboard/summary").size();
     EXPECT_TRUE(syncTaken());
+    ASSERT_TRUE(rest_->waitForRequests(summariesBefore + 1, std::chrono::seconds(150), "dashboard/summary"))
+        << receivedPaths();
+    // The service's clock past the pause's end, and on to its next pass.
+    const auto realNow =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double untilEnd = static_cast<double>(end - realNow) - clockOffset_;
+    EXPECT_TRUE(advanced(std::max(untilEnd, 0.0) + 60));
     EXPECT_TRUE(test::eventually([&] { return stateOf(pid) == 0 && stateOf(browser_.pid()) == 'S'; },
                                  std::chrono::seconds(300)))
         << "lock " << stateOf(pid) << ", browser " << stateOf(browser_.pid()) << "\n"
@@ -1160,7 +1227,12 @@ TEST_F(ScreenTimeHoraluxDashboardTest, TheDashboardComesThroughTheServicesInterc
     ASSERT_TRUE(rest_->updateChild(kChild, [](RestStandin::Child& c) {
         c.usageAnswer = Value(Dictionary{{"available_seconds", 1800}});
     }));
+    const std::size_t summaries = rest_->received("dashboard/summary").size();
     EXPECT_TRUE(syncTaken());
+    ASSERT_TRUE(rest_->waitForRequests(summaries + 1, std::chrono::seconds(150), "dashboard/summary"))
+        << receivedPaths();
+    // The pass after the new summary, a minute on.
+    EXPECT_TRUE(advanced(60));
     EXPECT_TRUE(test::eventually([&] { return stateOf(pid) == 0 && stateOf(browser_.pid()) == 'S'; },
                                  std::chrono::seconds(300)))
         << "lock " << stateOf(pid) << ", browser " << stateOf(browser_.pid()) << "\n"

@@ -25,6 +25,8 @@
 #include "platform/dispatch/Clock.h"
 #include "service/KavloService/Proxy/Connections/HTTPResponse.h"
 #include "tests/doubles/ManualClock.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/TcpSockets.h"
 
 namespace kavlo::test {
 
@@ -309,6 +311,28 @@ public:
     bool stillOpen(std::chrono::milliseconds look = std::chrono::milliseconds(200)) {
         readUntil([](const std::string&) { return false; }, look);
         return !closed_;
+    }
+
+    // True once the listener's side has read everything sent so far (its socket's receive queue
+    // is empty), within the limit: the bytes went in a read of their own.
+    bool waitUntilPeerRead(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        sockaddr_storage ours{}, theirs{};
+        socklen_t a = sizeof ours, b = sizeof theirs;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ours), &a) != 0 ||
+            ::getpeername(fd_, reinterpret_cast<sockaddr*>(&theirs), &b) != 0)
+            return false;
+        const auto portOf = [](const sockaddr_storage& s) -> unsigned {
+            return ntohs(s.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(s).sin6_port
+                                                 : reinterpret_cast<const sockaddr_in&>(s).sin_port);
+        };
+        const unsigned local = portOf(theirs), remote = portOf(ours);
+        return eventually(
+            [&] {
+                for (const TcpSocket& s : tcpSockets())
+                    if (s.localPort == local && s.remotePort == remote) return s.receiveQueue == 0;
+                return false;
+            },
+            limit);
     }
 
     std::string& buffer() { return buffer_; }

@@ -345,7 +345,7 @@ TEST_F(TLSListenerTest, HelloInPiecesIsReadWholeBeforeTheDecision) {
         TestClient client;
         ASSERT_TRUE(client.connect(port));
         ASSERT_TRUE(client.send(hello.substr(0, 40)));
-        std::this_thread::sleep_for(100ms);  // a segment of its own
+        ASSERT_TRUE(client.waitUntilPeerRead()) << "the listener did not read the first piece";
         EXPECT_EQ(context_->responders(), 0) << "decided on part of the hello";
         ASSERT_TRUE(client.send(hello.substr(40)));
         ASSERT_TRUE(context_->waitForRequests(1));

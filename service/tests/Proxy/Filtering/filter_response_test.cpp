@@ -16,6 +16,7 @@
 #include "tests/doubles/FakeReachability.h"
 #include "tests/doubles/ManualClock.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/TcpSockets.h"
 
 using namespace kavlo;
 using namespace kavlo::test;
@@ -434,8 +435,19 @@ TEST_F(FilterResponseTest, IdleFilterConnectionClosingDoesNotCloseTheClient) {
     world.settings->setFilterURL(raw.url(FilterStandin::kFilterPath));
     open(FilterPathWorld::request("GET", "/one", originHost()));
     ASSERT_TRUE(connection->waitFor([&] { return connection->finishedLocked() > 0; }));
-    // The server's close between requests only drops the upstream connection.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The server's close between requests only drops the upstream connection: once the service
+    // has closed its end, the disconnect was posted to the responder's strand; two turns of the
+    // strand later it has been handled.
+    const auto port = static_cast<unsigned>(raw.port());
+    ASSERT_TRUE(test::eventually([&] {
+        for (const test::TcpSocket& s : test::tcpSockets()) {
+            if (s.remotePort == port && (s.state == test::kTcpEstablished || s.state == test::kTcpCloseWait))
+                return false;
+        }
+        return true;
+    })) << "the service kept its end of the closed filter connection";
+    onQueue(strand, [] {});
+    onQueue(strand, [] {});
     EXPECT_EQ(connection->closes(), 0u);
     next(FilterPathWorld::request("GET", "/two", originHost()));
     ASSERT_TRUE(connection->waitFor([&] { return connection->finishedLocked() > 0; }));
@@ -724,7 +736,21 @@ TEST_F(FilterResponseTest, TunnelRelaysBothWaysWithBackPressure) {
     // A slow client first: while its write is pending, nothing more is read.
     connection->holdWrites(true);
     ASSERT_TRUE(connection->waitFor([&] { return connection->pendingLocked() > 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The site keeps sending: once the service's end holds bytes unread while the site's end has
+    // a backlog of a quarter mebibyte, the service has stopped reading rather than fallen behind.
+    const auto port = static_cast<unsigned>(big.port());
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            bool unread = false;
+            bool backlog = false;
+            for (const test::TcpSocket& s : test::tcpSockets()) {
+                if (s.remotePort == port && s.receiveQueue > 0) unread = true;
+                if (s.localPort == port && s.sendQueue >= 256 * 1024) backlog = true;
+            }
+            return unread && backlog;
+        },
+        std::chrono::seconds(30)))
+        << "the tunnel's far end did not back up";
     EXPECT_EQ(connection->maxPending(), 1u);
     connection->holdWrites(false);
     connection->releaseOne(strand);
