@@ -921,6 +921,82 @@ def sorvel(name):
     demo.stop_and_check(state, inode, processes, 143)
 
 
+class DemoApp:
+    """Applications started by `scripts/run --app` on a private X display, as the account `owner`
+    (a uid), driven through the test hook's socket; stopped, with the display, on leaving."""
+
+    def __init__(self, demo, owner):
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.dir = tempfile.mkdtemp(prefix="kavlo-app-")
+        self.procs = []
+        self.display = ":" + self.xvfb.stdout.readline().strip()
+        os.chown(self.dir, owner, owner)
+        self.sock = os.path.join(self.dir, "hook.sock")
+        self.out = tempfile.TemporaryFile(mode="w+")
+        self.env = dict(demo.env, DISPLAY=self.display, KAVLO_APP_TEST_SOCKET=self.sock)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=STOP_LIMIT)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+        self.xvfb.terminate()
+        self.xvfb.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
+    def start(self, *arguments):
+        proc = subprocess.Popen([RUN, *arguments], cwd=SOURCE, env=self.env, stdout=self.out,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+        self.procs.append(proc)
+        return proc
+
+    def said(self):
+        self.out.seek(0)
+        return self.out.read()
+
+    def hook(self, command, limit=20):
+        return hook(self.sock, command, limit)
+
+    def screen(self):
+        return self.hook("screen")
+
+    def widgets(self):
+        try:
+            return json.loads(self.hook("tree") or "{}").get("widgets", [])
+        except ValueError:
+            return []
+
+    def named(self, prefix, text):
+        """The index of the visible widget `prefix<i>` showing `text`; None when there is none."""
+        for w in self.widgets():
+            n = w.get("name", "")
+            if n.startswith(prefix) and n[len(prefix):].isdigit() and w.get("visible") and w.get("text") == text:
+                return int(n[len(prefix):])
+        return None
+
+    def do(self, *commands):
+        for command in commands:
+            if not check(self.hook(command) == "ok", f"the hook refused {command}: {self.screen()}"):
+                return False
+        return True
+
+    def on(self, screen, limit=60):
+        return check(wait_until(lambda: self.screen() == screen, limit),
+                     f"not on {screen} but {self.screen()}:\n{self.said()[-3000:]}")
+
+    def stop(self, proc):
+        proc.terminate()
+        proc.wait(timeout=STOP_LIMIT)
+
+
 def sorvelnotifier(name):
     """The older notifier (--app notifier-sorvel) against the older service in the demo, as the demo
     parent: "Sync Now" makes the service sync, and the service's status-changed notice after it
@@ -930,77 +1006,53 @@ def sorvelnotifier(name):
     if not check(demo.wait_ready(), f"the demo with the older service did not become ready:\n{demo.output()}"):
         return
     state, inode, processes = demo.started()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    hook_dir = tempfile.mkdtemp(prefix="kavlo-app-")
-    notifier = None
-    try:
-        display = ":" + xvfb.stdout.readline().strip()
-        os.chown(hook_dir, int(state["PARENT_UID"]), int(state["PARENT_UID"]))
-        sock = os.path.join(hook_dir, "hook.sock")
-        out = tempfile.TemporaryFile(mode="w+")
-        env = dict(demo.env, DISPLAY=display, KAVLO_APP_TEST_SOCKET=sock)
 
-        def said():
-            out.seek(0)
-            return out.read()
+    def sync_time():
+        code, text = demo.run(["--control", "-c", "control status \"<dict><key>macuser</key><dict><key>uid</key>"
+                               f"<string>{state['PARENT_UID']}</string></dict></dict>\""])
+        found = re.search(r"<key>synctime</key>\s*<string>([^<]*)</string>", text or "")
+        return found.group(1) if code == 0 and found else None
 
-        def sync_time():
-            code, text = demo.run(["--control", "-c", "control status \"<dict><key>macuser</key><dict><key>uid</key>"
-                                   f"<string>{state['PARENT_UID']}</string></dict></dict>\""])
-            found = re.search(r"<key>synctime</key>\s*<string>([^<]*)</string>", text or "")
-            return found.group(1) if code == 0 and found else None
+    def notifier_state(show):
+        return demo.run(["--control", "-c",
+                         "control login \"<dict><key>user</key><dict><key>email</key><string>$DEMO_PARENT_EMAIL"
+                         "</string><key>passwd</key><string>$DEMO_PARENT_PASSWORD_HASH</string></dict></dict>\" && "
+                         "control notifierstate \"<dict><key>user</key><dict><key>token</key><string>$TOKEN"
+                         f"</string></dict><key>show</key><integer>{show}</integer></dict>\""])
 
-        def notifier_state(show):
-            return demo.run(["--control", "-c",
-                             "control login \"<dict><key>user</key><dict><key>email</key><string>$DEMO_PARENT_EMAIL"
-                             "</string><key>passwd</key><string>$DEMO_PARENT_PASSWORD_HASH</string></dict></dict>\" && "
-                             "control notifierstate \"<dict><key>user</key><dict><key>token</key><string>$TOKEN"
-                             f"</string></dict><key>show</key><integer>{show}</integer></dict>\""])
-
-        notifier = subprocess.Popen([RUN, "--app", "notifier-sorvel"], cwd=SOURCE, env=env, stdout=out,
-                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+    with DemoApp(demo, int(state["PARENT_UID"])) as app:
+        app.start("--app", "notifier-sorvel")
         # The service's settings say the notifier is shown: the item is there, its popover closed.
-        if not check(wait_until(lambda: hook(sock, "screen", 5) == "closed", 120),
-                     f"the older notifier's item did not come: {hook(sock, 'screen')}\n{said()}"):
+        if not check(wait_until(lambda: app.hook("screen", 5) == "closed", 120),
+                     f"the older notifier's item did not come: {app.screen()}\n{app.said()}"):
             return
-        check(hook(sock, "open") == "ok", "the popover did not open")
-        check(wait_until(lambda: hook(sock, "screen") == "KavloStatusViewController", 30),
-              f"the popover is not shown: {hook(sock, 'screen')}")
+        check(app.hook("open") == "ok", "the popover did not open")
+        check(wait_until(lambda: app.screen() == "KavloStatusViewController", 30),
+              f"the popover is not shown: {app.screen()}")
 
         # The service takes a new sync only some time after the last one.
         before = sync_time()
         check(before is not None, "no sync time in the older service's status")
         last = float(before or 0)
         wait_until(lambda: time.time() - 978307200 > last + 31, 120)
-        mark = len(said())
-        check(hook(sock, "click syncButton") == "ok", "the hook refused the sync button")
+        mark = len(app.said())
+        check(app.hook("click syncButton") == "ok", "the hook refused the sync button")
         check(wait_until(lambda: sync_time() not in (None, before), 120),
-              f"the service did not sync again after Sync Now: {before}\n{said()[mark:]}")
-        check(wait_until(lambda: "statusChanged: polling now" in said()[mark:], 120),
-              f"the service's notice brought no poll:\n{said()[mark:]}")
+              f"the service did not sync again after Sync Now: {before}\n{app.said()[mark:]}")
+        check(wait_until(lambda: "statusChanged: polling now" in app.said()[mark:], 120),
+              f"the service's notice brought no poll:\n{app.said()[mark:]}")
 
         # Off: the service says its status changed, and the reply takes the item away.
-        mark = len(said())
+        mark = len(app.said())
         code, text = notifier_state(0)
         check(code == 0, f"notifierstate 0: {code}\n{text}")
-        check(wait_until(lambda: hook(sock, "screen") == "none", 60),
-              f"the item stayed with the notifier off: {hook(sock, 'screen')}\n{said()[mark:]}")
-        check("statusChanged: polling now" in said()[mark:], f"no poll on the notice:\n{said()[mark:]}")
+        check(wait_until(lambda: app.screen() == "none", 60),
+              f"the item stayed with the notifier off: {app.screen()}\n{app.said()[mark:]}")
+        check("statusChanged: polling now" in app.said()[mark:], f"no poll on the notice:\n{app.said()[mark:]}")
         code, text = notifier_state(1)
         check(code == 0, f"notifierstate 1: {code}\n{text}")
-        check(wait_until(lambda: hook(sock, "screen") == "closed", 60),
-              f"the item did not come back: {hook(sock, 'screen')}\n{said()[mark:]}")
-    finally:
-        if notifier and notifier.poll() is None:
-            notifier.terminate()
-            try:
-                notifier.wait(timeout=STOP_LIMIT)
-            except subprocess.TimeoutExpired:
-                notifier.kill()
-        xvfb.terminate()
-        xvfb.wait()
-        shutil.rmtree(hook_dir, ignore_errors=True)
+        check(wait_until(lambda: app.screen() == "closed", 60),
+              f"the item did not come back: {app.screen()}\n{app.said()[mark:]}")
     processes.update({pid: start_time(pid) for pid in namespace_pids(inode)})
     demo.stop_and_check(state, inode, processes, 143)
 
@@ -1015,97 +1067,52 @@ def sorvelcontrol(name):
         return
     state, inode, processes = demo.started()
     allowed = state["DEMO_ALLOWED_URL"]
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    hook_dir = tempfile.mkdtemp(prefix="kavlo-app-")
-    control = None
-    try:
-        display = ":" + xvfb.stdout.readline().strip()
-        os.chown(hook_dir, int(state["PARENT_UID"]), int(state["PARENT_UID"]))
-        sock = os.path.join(hook_dir, "hook.sock")
-        out = tempfile.TemporaryFile(mode="w+")
-        env = dict(demo.env, DISPLAY=display, KAVLO_APP_TEST_SOCKET=sock)
 
-        def said():
-            out.seek(0)
-            return out.read()
+    def filtered_as(child):
+        code, text = demo.run(["--child", child, "-c", f"curl -s -S -m 60 -w '\\n%{{http_code}}' '{allowed}'"])
+        return code == 0 and text.rstrip().endswith("200"), text
 
-        def widgets():
-            try:
-                return json.loads(hook(sock, "tree") or "{}").get("widgets", [])
-            except ValueError:
-                return []
-
-        def named(prefix, text):
-            for w in widgets():
-                n = w.get("name", "")
-                if n.startswith(prefix) and n[len(prefix):].isdigit() and w.get("visible") and w.get("text") == text:
-                    return int(n[len(prefix):])
-            return None
-
-        def do(*commands):
-            for command in commands:
-                if not check(hook(sock, command) == "ok", f"the hook refused {command}: {hook(sock, 'screen')}"):
-                    return False
-            return True
-
-        def on(screen, limit=60):
-            return check(wait_until(lambda: hook(sock, "screen") == screen, limit),
-                         f"not on {screen} but {hook(sock, 'screen')}:\n{said()[-3000:]}")
-
-        def filtered_as(child):
-            code, text = demo.run(["--child", child, "-c", f"curl -s -S -m 60 -w '\\n%{{http_code}}' '{allowed}'"])
-            return code == 0 and text.rstrip().endswith("200"), text
-
-        control = subprocess.Popen([RUN, "--app", "control-sorvel"], cwd=SOURCE, env=env, stdout=out,
-                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
-        if not check(hook(sock, "screen", 60) == "LoginViewController", f"the sign-in screen did not show:\n{said()}"):
+    with DemoApp(demo, int(state["PARENT_UID"])) as app:
+        control = app.start("--app", "control-sorvel")
+        if not check(app.hook("screen", 60) == "LoginViewController", f"the sign-in screen did not show:\n{app.said()}"):
             return
         password = re.search(r"password (\S+) \(account", demo.output()).group(1)
-        if not do("type email " + state["DEMO_PARENT_EMAIL"], "type password " + password, "click loginButton"):
+        if not app.do("type email " + state["DEMO_PARENT_EMAIL"], "type password " + password, "click loginButton"):
             return
-        if not check(wait_until(lambda: hook(sock, "screen") in ("UserSelectViewController",
-                                                               "OptForMigrationViewController"), 60),
-                     f"the sign-in did not go through: {[w for w in widgets() if w.get('name') == 'errorStatusMessage']}"):
+        if not check(wait_until(lambda: app.screen() in ("UserSelectViewController", "OptForMigrationViewController"), 60),
+                     f"the sign-in did not go through: {[w for w in app.widgets() if w.get('name') == 'errorStatusMessage']}"):
             return
-        if hook(sock, "screen") == "OptForMigrationViewController":
-            do("click doItLaterButtonProperty")
-        if not on("UserSelectViewController"):
+        if app.screen() == "OptForMigrationViewController":
+            app.do("click doItLaterButtonProperty")
+        if not app.on("UserSelectViewController"):
             return
         shown = "Kavlo demo child 1"
-        if not check(wait_until(lambda: named("accountNameLabel", shown) is not None, 20),
-                     f"no tile for {shown}: {widgets()}"):
+        if not check(wait_until(lambda: app.named("accountNameLabel", shown) is not None, 20),
+                     f"no tile for {shown}: {app.widgets()}"):
             return
-        do(f"click accountTile{named('accountNameLabel', shown)}")
-        if not on("KavloProfileSelectViewController"):
+        app.do(f"click accountTile{app.named('accountNameLabel', shown)}")
+        if not app.on("KavloProfileSelectViewController"):
             return
-        row = named("profileName", state["CHILD2_PROFILE"])
-        if not check(row is not None, f"no row of {state['CHILD2_PROFILE']}: {widgets()}"):
+        row = app.named("profileName", state["CHILD2_PROFILE"])
+        if not check(row is not None, f"no row of {state['CHILD2_PROFILE']}: {app.widgets()}"):
             return
-        do(f"click profileRow{row}", "click saveButton")
-        if not on("UserSelectViewController"):
+        app.do(f"click profileRow{row}", "click saveButton")
+        if not app.on("UserSelectViewController"):
             return
-        shot = os.path.join(BINARY, "screenshots", "KavloSorvel-For-Mac")
-        os.makedirs(shot, exist_ok=True)
-        os.chmod(hook_dir, 0o777)
-        picture = os.path.join(hook_dir, "strip.png")
-        if hook(sock, "shot " + picture) == "ok":
-            shutil.copy(picture, os.path.join(shot, "window-strip-after-save.png"))
         check(wait_until(lambda: state["CHILD2_PROFILE"] in (filtered_as("child1")[1] or ""), 90),
               f"child1 is not filtered under {state['CHILD2_PROFILE']}: {filtered_as('child1')}")
         ok, text = filtered_as("child2")
         check(ok and state["CHILD2_PROFILE"] in text, f"child2 is no longer filtered under its profile: {text}")
-        control.terminate()
-        control.wait(timeout=STOP_LIMIT)
-    finally:
-        if control and control.poll() is None:
-            control.kill()
-        xvfb.terminate()
-        xvfb.wait()
-        shutil.rmtree(hook_dir, ignore_errors=True)
+        # The window as the parent sees it after the save.
+        shots = os.path.join(BINARY, "screenshots", "KavloSorvel-For-Mac")
+        os.makedirs(shots, exist_ok=True)
+        os.chmod(app.dir, 0o777)
+        picture = os.path.join(app.dir, "strip.png")
+        if app.hook("shot " + picture) == "ok":
+            shutil.copy(picture, os.path.join(shots, "window-strip-after-save.png"))
+        app.stop(control)
     processes.update({pid: start_time(pid) for pid in namespace_pids(inode)})
     demo.stop_and_check(state, inode, processes, 143)
-
 
 def main():
     case = sys.argv[1] if len(sys.argv) > 1 else "filtered"

@@ -86,6 +86,14 @@ bool strictTests() {
 
 fs::path sourceDir() { return envPath("KAVLO_SOURCE_DIR", fs::current_path()); }
 
+fs::path binaryDir() { return envPath("KAVLO_BINARY_DIR", fs::path(".")); }
+
+fs::path screenshotFolder(const std::string& application) {
+    const fs::path out = binaryDir() / "screenshots" / application;
+    fs::create_directories(out);
+    return out;
+}
+
 std::map<std::string, std::string> withFixtureHost(const fs::path& folder, std::map<std::string, std::string> env) {
     env.merge(std::map<std::string, std::string>{
         {"KAVLO_PASSWD_FILE", (folder / "passwd").string()},

@@ -44,6 +44,10 @@ std::map<std::string, std::string> serviceSecrets();
 
 // The source tree (for resource files).
 std::filesystem::path sourceDir();
+// The build tree (the programs under test).
+std::filesystem::path binaryDir();
+// The folder a test's screenshots of `application` go to, made when missing.
+std::filesystem::path screenshotFolder(const std::string& application);
 
 // `env` with the settings that describe a host from fixture files in `folder` (passwd, group,
 // login.defs, machine-id, localtime) and the resources of the source tree; entries already in

@@ -73,12 +73,7 @@ bool spin(const std::function<bool()>& condition) {
     });
 }
 
-fs::path shots() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    const fs::path out = fs::path(dir ? dir : ".") / "screenshots" / "strips";
-    fs::create_directories(out);
-    return out;
-}
+fs::path shots() { return kavlo::test::screenshotFolder("strips"); }
 
 ui::KavloProfilePtr child(std::string id, std::string name, std::optional<std::string> url = {}) {
     auto p = std::make_shared<ui::KavloProfile>();

@@ -30,17 +30,9 @@ namespace {
 
 constexpr const char* kHash = "0123456789abcdef0123456789abcdef";
 
-fs::path program() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    return fs::path(dir ? dir : ".") / "apps" / "control-sorvel" / "KavloSorvel-For-Mac";
-}
+fs::path program() { return kavlo::test::binaryDir() / "apps" / "control-sorvel" / "KavloSorvel-For-Mac"; }
 
-fs::path shots() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    const fs::path out = fs::path(dir ? dir : ".") / "screenshots" / "KavloSorvel-For-Mac";
-    fs::create_directories(out);
-    return out;
-}
+fs::path shots() { return kavlo::test::screenshotFolder("KavloSorvel-For-Mac"); }
 
 // The older service as the screens see it: the account's progress, last error and migration
 // status are the test's to set; "login" refuses one address and may be held.

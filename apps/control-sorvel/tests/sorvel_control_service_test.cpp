@@ -57,15 +57,9 @@ void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-fs::path program() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    return fs::path(dir ? dir : ".") / "apps" / "control-sorvel" / "KavloSorvel-For-Mac";
-}
+fs::path program() { return kavlo::test::binaryDir() / "apps" / "control-sorvel" / "KavloSorvel-For-Mac"; }
 
-fs::path newerProgram() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    return fs::path(dir ? dir : ".") / "apps" / "control" / "Kavlo-For-Mac";
-}
+fs::path newerProgram() { return kavlo::test::binaryDir() / "apps" / "control" / "Kavlo-For-Mac"; }
 
 // What the application sends for "secret": the lower-case MD5, as the web service keeps it.
 std::string hash() {

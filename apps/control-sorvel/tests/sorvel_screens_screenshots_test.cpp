@@ -92,12 +92,7 @@ bool spin(const std::function<bool()>& condition) {
     });
 }
 
-fs::path shots() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    const fs::path out = fs::path(dir ? dir : ".") / "screenshots" / "KavloSorvel-For-Mac";
-    fs::create_directories(out);
-    return out;
-}
+fs::path shots() { return kavlo::test::screenshotFolder("KavloSorvel-For-Mac"); }
 
 QByteArray png(QColor colour) {
     QImage image(60, 60, QImage::Format_ARGB32);

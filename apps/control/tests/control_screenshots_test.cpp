@@ -37,17 +37,9 @@ namespace {
 constexpr const char* kSlowEmail = "slow@example.com";
 constexpr const char* kWrongEmail = "wrong@example.com";
 
-fs::path program() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    return fs::path(dir ? dir : ".") / "apps" / "control" / "Kavlo-For-Mac";
-}
+fs::path program() { return kavlo::test::binaryDir() / "apps" / "control" / "Kavlo-For-Mac"; }
 
-fs::path shots() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    const fs::path out = fs::path(dir ? dir : ".") / "screenshots" / "Kavlo-For-Mac";
-    fs::create_directories(out);
-    return out;
-}
+fs::path shots() { return kavlo::test::screenshotFolder("Kavlo-For-Mac"); }
 
 // The service's side: not signed in yet (or signed in on a set-up computer), sign-in refused for
 // one address, never answered for another, reset links sent.

@@ -57,10 +57,7 @@ void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-fs::path program() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    return fs::path(dir ? dir : ".") / "apps" / "control" / "Kavlo-For-Mac";
-}
+fs::path program() { return kavlo::test::binaryDir() / "apps" / "control" / "Kavlo-For-Mac"; }
 
 class ControlServiceTest : public ::testing::Test {
 protected:
@@ -312,9 +309,7 @@ TEST_F(ControlServiceTest, OnASetUpComputerSignInLeadsHomeAndAStoppedServiceExpi
     EXPECT_EQ(app_->text("loginTitleHeading"), "Sign in");
     EXPECT_TRUE(app_->running());
     // For the person looking at the screenshots: the expired session as the parent sees it.
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    const fs::path shots = fs::path(dir ? dir : ".") / "screenshots" / "Kavlo-For-Mac";
-    fs::create_directories(shots);
+    const fs::path shots = kavlo::test::screenshotFolder("Kavlo-For-Mac");
     // Written by the application's user, then copied.
     fs::create_directories(root_.path() / "shots");
     ASSERT_EQ(::chown((root_.path() / "shots").c_str(), kParentUid, kParentUid), 0);

@@ -49,16 +49,7 @@ namespace {
 constexpr const char* kConstant = "K9lockCST";
 constexpr const char* kUser = "anna";
 
-fs::path binaryDir() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    return fs::path(dir ? dir : ".");
-}
-
-fs::path shots() {
-    const fs::path out = binaryDir() / "screenshots" / "Horalux";
-    fs::create_directories(out);
-    return out;
-}
+fs::path shots() { return kavlo::test::screenshotFolder("Horalux"); }
 
 // Xvfb with two X screens of different sizes by default; Qt gives each its own QScreen.
 class TwoScreenDisplay {
@@ -165,7 +156,7 @@ protected:
         options.input = PropertyList::toXML(Value(dict({{lock::kHandOverTokenConstant, kConstant},
                                                         {lock::kHandOverUIHashPlaceholder, "HASH123456"},
                                                         {lock::kHandOverServiceUID, std::int64_t{::geteuid()}}})));
-        std::vector<std::string> argv{(binaryDir() / "apps/lock/Horalux").string()};
+        std::vector<std::string> argv{(kavlo::test::binaryDir() / "apps/lock/Horalux").string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         lock_ = std::make_unique<test::ChildProcess>();
         ASSERT_TRUE(lock_->start(argv, options)) << lock_->error();

@@ -33,10 +33,7 @@ namespace {
 
 constexpr const char* kStatusChanged = "com.kavlo.KavloSorvelService.statusChanged";
 
-fs::path built(const std::string& path) {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    return fs::path(dir ? dir : ".") / path;
-}
+fs::path built(const std::string& path) { return kavlo::test::binaryDir() / path; }
 
 double wallNow() {
     using namespace std::chrono;

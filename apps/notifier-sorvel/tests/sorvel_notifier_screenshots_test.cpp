@@ -27,17 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path program() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    return fs::path(dir ? dir : ".") / "apps" / "notifier-sorvel" / "KavloSorvelNotifier";
-}
+fs::path program() { return kavlo::test::binaryDir() / "apps" / "notifier-sorvel" / "KavloSorvelNotifier"; }
 
-fs::path shots() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    const fs::path out = fs::path(dir ? dir : ".") / "screenshots" / "KavloSorvelNotifier";
-    fs::create_directories(out);
-    return out;
-}
+fs::path shots() { return kavlo::test::screenshotFolder("KavloSorvelNotifier"); }
 
 Value ago(double seconds) { return Value(std::to_string(apps::referenceTimeNow() - seconds)); }
 

@@ -34,10 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path built(const char* name) {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    return fs::path(dir ? dir : ".") / "apps" / "notifier" / name;
-}
+fs::path built(const char* name) { return kavlo::test::binaryDir() / "apps" / "notifier" / name; }
 
 struct Reply {
     bool updateAvailable = true;
@@ -293,8 +290,7 @@ TEST_F(NotifierBusTest, CheckNowAsksTheServiceAndAnUpdateTheHelperRefusesShowsWh
         out << "#!/bin/sh\nexec env -i PKEXEC_UID=1000 PATH=/usr/sbin:/usr/bin:/sbin:/bin \"$@\"\n";
     }
     fs::permissions(bin / "pkexec", fs::perms(0755));
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    const fs::path helper = fs::path(dir ? dir : ".") / "apps" / "helper" / "kavlo-admin";
+    const fs::path helper = kavlo::test::binaryDir() / "apps" / "helper" / "kavlo-admin";
     ASSERT_TRUE(fs::exists(helper)) << helper;
     const fs::path package = root_.path() / "kavlo-3.2.0.deb";
     std::ofstream(package) << "not a package of root's updates folder";

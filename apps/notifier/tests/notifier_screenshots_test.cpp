@@ -38,17 +38,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path program() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    return fs::path(dir ? dir : ".") / "apps" / "notifier" / "KavloNotifier";
-}
+fs::path program() { return kavlo::test::binaryDir() / "apps" / "notifier" / "KavloNotifier"; }
 
-fs::path shots() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    const fs::path out = fs::path(dir ? dir : ".") / "screenshots" / "KavloNotifier";
-    fs::create_directories(out);
-    return out;
-}
+fs::path shots() { return kavlo::test::screenshotFolder("KavloNotifier"); }
 
 std::string secondsAgo(double seconds) {
     using namespace std::chrono;

@@ -39,10 +39,7 @@ void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-fs::path notifier() {
-    const char* dir = std::getenv("KAVLO_BINARY_DIR");
-    return fs::path(dir ? dir : ".") / "apps" / "notifier" / "KavloNotifier";
-}
+fs::path notifier() { return kavlo::test::binaryDir() / "apps" / "notifier" / "KavloNotifier"; }
 
 class NotifierServiceTest : public ::testing::Test {
 protected:
