@@ -1,6 +1,6 @@
 #include "apps/control-sorvel/core/ClientSorvelPort.h"
 
-#include <tuple>
+#include "apps/common/core/OnExecutor.h"
 
 namespace kavlo::sorvel {
 
@@ -14,36 +14,23 @@ std::shared_ptr<ui::sorvel::UIInterface> ClientSorvelPort::interface() {
     return ui_;
 }
 
-template <class... Args>
-std::function<void(Args...)> ClientSorvelPort::onGui(std::function<void(Args...)> completion) const {
-    return [gui = gui_, completion = std::move(completion)](Args... args) mutable {
-        if (gui->isCurrent()) {
-            completion(std::move(args)...);
-            return;
-        }
-        gui->post([completion = std::move(completion), tuple = std::make_tuple(std::move(args)...)]() mutable {
-            std::apply(completion, std::move(tuple));
-        });
-    };
-}
-
 void ClientSorvelPort::status(std::int64_t uid, StatusCompletion completion) {
-    auto done = onGui(std::move(completion));
+    auto done = apps::onExecutor(gui_, std::move(completion));
     calls_->post([this, uid, done] { interface()->statusWithUID(uid, done); });
 }
 
 void ClientSorvelPort::login(const std::string& email, const std::string& md5, LoginCompletion completion) {
-    auto done = onGui(std::move(completion));
+    auto done = apps::onExecutor(gui_, std::move(completion));
     calls_->post([this, email, md5, done] { interface()->loginWithEmail(email, md5, done); });
 }
 
 void ClientSorvelPort::map(const ui::KavloMapping& mapping, CommandDone completion) {
-    auto done = onGui(std::move(completion));
+    auto done = apps::onExecutor(gui_, std::move(completion));
     calls_->post([this, mapping, done] { interface()->updateMapping(mapping, done); });
 }
 
 void ClientSorvelPort::setSwitch(Setter setter, bool on, CommandDone completion) {
-    auto done = onGui(std::move(completion));
+    auto done = apps::onExecutor(gui_, std::move(completion));
     calls_->post([this, setter, on, done] { (interface().get()->*setter)(on, done); });
 }
 
@@ -64,7 +51,7 @@ void ClientSorvelPort::setStagingState(bool enabled, CommandDone done) {
 }
 
 void ClientSorvelPort::uninstall(ErrorCompletion completion) {
-    auto done = onGui(std::move(completion));
+    auto done = apps::onExecutor(gui_, std::move(completion));
     calls_->post([this, done] { interface()->uninstallKavloWithCompletionHandler(done); });
 }
 

@@ -27,8 +27,6 @@ public:
     void uninstall(ErrorCompletion completion) override;
 
 private:
-    template <class... Args>
-    std::function<void(Args...)> onGui(std::function<void(Args...)> completion) const;
     using Setter = void (ui::sorvel::UIInterface::*)(bool, ui::sorvel::UIInterface::ErrorCompletion);
     void setSwitch(Setter setter, bool on, CommandDone done);
     // On the queue only.

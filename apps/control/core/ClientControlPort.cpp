@@ -1,6 +1,6 @@
 #include "apps/control/core/ClientControlPort.h"
 
-#include <tuple>
+#include "apps/common/core/OnExecutor.h"
 
 #include "client/UICommandTable.h"
 #include "client/UIConnection.h"
@@ -18,26 +18,13 @@ std::shared_ptr<ui::UIInterface> ClientControlPort::interface() {
     return ui_;
 }
 
-template <class... Args>
-std::function<void(Args...)> ClientControlPort::onGui(std::function<void(Args...)> completion) const {
-    return [gui = gui_, completion = std::move(completion)](Args... args) mutable {
-        if (gui->isCurrent()) {
-            completion(std::move(args)...);
-            return;
-        }
-        gui->post([completion = std::move(completion), tuple = std::make_tuple(std::move(args)...)]() mutable {
-            std::apply(completion, std::move(tuple));
-        });
-    };
-}
-
 void ClientControlPort::status(std::int64_t uid, StatusCompletion completion) {
-    auto done = onGui(std::move(completion));
+    auto done = apps::onExecutor(gui_, std::move(completion));
     calls_->post([this, uid, done] { interface()->statusWithUID(uid, done); });
 }
 
 void ClientControlPort::firstLogin(const std::string& email, const std::string& md5, LoginCompletion completion) {
-    auto done = onGui(std::move(completion));
+    auto done = apps::onExecutor(gui_, std::move(completion));
     calls_->post([this, email, md5, done] {
         interface()->firstLoginWithEmail(
             email, md5,
@@ -56,7 +43,7 @@ void ClientControlPort::firstLogin(const std::string& email, const std::string& 
 }
 
 void ClientControlPort::migrateLogin(const std::string& email, const std::string& md5, LoginCompletion completion) {
-    auto done = onGui(std::move(completion));
+    auto done = apps::onExecutor(gui_, std::move(completion));
     calls_->post([this, email, md5, done] {
         interface()->migrateLoginWithEmail(email, md5,
                                            [done](std::vector<ui::KavloProfilePtr> profiles, ui::KavloMapping mapping,
@@ -71,17 +58,17 @@ void ClientControlPort::migrateLogin(const std::string& email, const std::string
 }
 
 void ClientControlPort::updateMapping(const ui::KavloMapping& mapping, ErrorCompletion completion) {
-    auto done = onGui(std::move(completion));
+    auto done = apps::onExecutor(gui_, std::move(completion));
     calls_->post([this, mapping, done] { interface()->updateMapping(mapping, done); });
 }
 
 void ClientControlPort::resetPassword(const std::string& email, ErrorCompletion completion) {
-    auto done = onGui(std::move(completion));
+    auto done = apps::onExecutor(gui_, std::move(completion));
     calls_->post([this, email, done] { interface()->forgotPasswordForEmailID(email, done); });
 }
 
 void ClientControlPort::setSwitch(ServiceSwitch which, bool on, ErrorCompletion completion) {
-    auto done = onGui(std::move(completion));
+    auto done = apps::onExecutor(gui_, std::move(completion));
     calls_->post([this, which, on, done] {
         auto ui = interface();
         switch (which) {
@@ -94,12 +81,12 @@ void ClientControlPort::setSwitch(ServiceSwitch which, bool on, ErrorCompletion 
 }
 
 void ClientControlPort::uninstall(ErrorCompletion completion) {
-    auto done = onGui(std::move(completion));
+    auto done = apps::onExecutor(gui_, std::move(completion));
     calls_->post([this, done] { interface()->uninstallKavloWithCompletionHandler(done); });
 }
 
 void ClientControlPort::updateCheck(bool download, ErrorCompletion completion) {
-    auto done = onGui(std::move(completion));
+    auto done = apps::onExecutor(gui_, std::move(completion));
     calls_->post([this, download, done] {
         auto connection = interface()->connection();
         if (!connection) {
@@ -114,7 +101,7 @@ void ClientControlPort::updateCheck(bool download, ErrorCompletion completion) {
 }
 
 void ClientControlPort::enableParentMode(const ParentModeStart& start, ErrorCompletion completion) {
-    auto done = onGui(std::move(completion));
+    auto done = apps::onExecutor(gui_, std::move(completion));
     calls_->post([this, start, done] {
         interface()->enableParentModeTill(Value(Date{start.endDate}), start.parameter, start.durationString,
                                           start.profileId, start.uid, start.uuid, done);
@@ -122,12 +109,12 @@ void ClientControlPort::enableParentMode(const ParentModeStart& start, ErrorComp
 }
 
 void ClientControlPort::stopParentMode(ErrorCompletion completion) {
-    auto done = onGui(std::move(completion));
+    auto done = apps::onExecutor(gui_, std::move(completion));
     calls_->post([this, done] { interface()->stopParentModeWithParameter(std::string("stop"), done); });
 }
 
 void ClientControlPort::login(const std::string& email, const std::string& md5, LoginCompletion completion) {
-    auto done = onGui(std::move(completion));
+    auto done = apps::onExecutor(gui_, std::move(completion));
     calls_->post([this, email, md5, done] {
         interface()->loginWithEmail(email, md5,
                                     [done](std::vector<ui::KavloProfilePtr> profiles, ui::KavloMapping mapping,
@@ -142,7 +129,7 @@ void ClientControlPort::login(const std::string& email, const std::string& md5, 
 }
 
 void ClientControlPort::addChild(const AddChildRequest& child, ReplyCompletion completion) {
-    auto done = onGui(std::move(completion));
+    auto done = apps::onExecutor(gui_, std::move(completion));
     calls_->post([this, child, done] {
         interface()->addChildWithName(Value(child.name), Value(child.age), Value(child.dob), Value(child.filterLevel),
                                       Value(child.timezone), child.imageData, done);

@@ -32,9 +32,6 @@ public:
     void addChild(const AddChildRequest& child, ReplyCompletion completion) override;
 
 private:
-    template <class... Args>
-    std::function<void(Args...)> onGui(std::function<void(Args...)> completion) const;
-
     // On the queue only.
     std::shared_ptr<ui::UIInterface> interface();
 
