@@ -473,11 +473,14 @@ protected:
         return r.response() ? *r.response() : Value();
     }
 
+    // Where the newer application is staged for the parent to run.
+    fs::path newerBin() const { return root_.path() / "newer-bin"; }
+
     // The running Kavlo-For-Mac this test's launcher started (by the hook socket it was given:
     // other tests may run the same program meanwhile); 0 when none.
     pid_t findNewer() const {
         std::error_code ec;
-        const fs::path wanted = fs::canonical(newerProgram(), ec);
+        const fs::path wanted = fs::canonical(newerBin() / newerProgram().filename(), ec);
         const std::string mark = std::string("KAVLO_APP_TEST_SOCKET=") + newerHook().string();
         for (const auto& entry : fs::directory_iterator("/proc", ec)) {
             const std::string name = entry.path().filename().string();
@@ -523,8 +526,13 @@ TEST_F(SorvelMoveTest, UpdateNowMovesToTheNewerEditionWhichSignsInMapsTheKidAndF
     ASSERT_EQ(::chown(newerFolder.c_str(), kBusUserUid, kBusUserUid), 0);
     const fs::path newerLog = newerFolder / "output";
     const fs::path launcher = root_.path() / "launcher" / "Kavlo-For-Mac";
-    writeFile(launcher, std::string("#!/bin/sh\nexec env KAVLO_APP_TEST_SOCKET='") + newerHook().string() + "' '" +
-                            newerProgram().string() + "' \"$@\" >> '" + newerLog.string() + "' 2>&1\n");
+    // The build tree may sit in a folder only its owner can enter: the parent runs a staged copy.
+    std::string staging;
+    const auto staged = apps::qttest::stageProgram(newerProgram().string(), newerBin(), &staging);
+    ASSERT_TRUE(staged) << staging;
+    writeFile(launcher, std::string("#!/bin/sh\nexec env KAVLO_APP_TEST_SOCKET='") + newerHook().string() +
+                            "' LD_LIBRARY_PATH='" + newerBin().string() + "' '" + *staged + "' \"$@\" >> '" +
+                            newerLog.string() + "' 2>&1\n");
     fs::permissions(launcher, fs::perms(0755));
     auto env = helperEnv(true);
     env["KAVLO_ADMIN_HELPER"] = admin.string();

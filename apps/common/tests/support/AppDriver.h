@@ -114,6 +114,40 @@ private:
     int fd_ = -1;
 };
 
+// Copies `program` and the libraries of this build it loads into `bin` (a folder every user can
+// enter: the build tree may sit in one only its owner can), for another user to run with
+// LD_LIBRARY_PATH=`bin`; the copy's path, or none with the reason in `error`.
+inline std::optional<std::string> stageProgram(const std::string& program, const fs::path& bin, std::string* error) {
+    std::error_code ec;
+    fs::create_directories(bin, ec);
+    const fs::path copy = bin / fs::path(program).filename();
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        if (error) *error = "cannot stage " + program + ": " + ec.message();
+        return std::nullopt;
+    }
+    const char* build = std::getenv("KAVLO_BINARY_DIR");
+    test::ChildResult libs = test::ChildProcess::run({"ldd", program});
+    std::istringstream lines(libs.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto arrow = line.find("=> ");
+        if (arrow == std::string::npos) continue;
+        std::string path = line.substr(arrow + 3);
+        path = path.substr(0, path.find(' '));
+        if (!build || path.rfind(build, 0) != 0) continue;
+        fs::copy_file(path, bin / fs::path(path).filename(), fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            if (error) *error = "cannot stage " + path + ": " + ec.message();
+            return std::nullopt;
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(bin)) {
+        fs::permissions(entry.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    }
+    return copy.string();
+}
+
 class AppDriver {
 public:
     ~AppDriver() { stop(); }
@@ -215,38 +249,9 @@ public:
     bool ok(const std::string& line) { return command(line) == "ok"; }
 
 private:
-    // Copies the program and the libraries of this build it loads into a folder of the temporary
-    // root every user can enter; the copy's path, or none (error() says why).
+    // A copy of the program another user can run (see stageProgram); error() says why not.
     std::optional<std::string> stageForAnotherUser(const std::string& program) {
-        const fs::path bin = root_.path() / "bin";
-        std::error_code ec;
-        fs::create_directories(bin, ec);
-        const fs::path copy = bin / fs::path(program).filename();
-        fs::copy_file(program, copy, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            error_ = "cannot stage " + program + ": " + ec.message();
-            return std::nullopt;
-        }
-        const char* build = std::getenv("KAVLO_BINARY_DIR");
-        test::ChildResult libs = test::ChildProcess::run({"ldd", program});
-        std::istringstream lines(libs.out);
-        for (std::string line; std::getline(lines, line);) {
-            const auto arrow = line.find("=> ");
-            if (arrow == std::string::npos) continue;
-            std::string path = line.substr(arrow + 3);
-            path = path.substr(0, path.find(' '));
-            if (!build || path.rfind(build, 0) != 0) continue;
-            fs::copy_file(path, bin / fs::path(path).filename(), fs::copy_options::overwrite_existing, ec);
-            if (ec) {
-                error_ = "cannot stage " + path + ": " + ec.message();
-                return std::nullopt;
-            }
-        }
-        for (const auto& entry : fs::directory_iterator(bin)) {
-            fs::permissions(entry.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                              fs::perms::others_read | fs::perms::others_exec);
-        }
-        return copy.string();
+        return stageProgram(program, root_.path() / "bin", &error_);
     }
 
     bool connect() {
