@@ -40,6 +40,11 @@ struct AppState {
     std::optional<std::string> userName;
     ScreenStack viewControllerStack;
 
+    // The account the parent-mode record is for; none without a record or an account in it.
+    std::optional<std::string> parentModeUid() const {
+        if (!parentModeMapping || !parentModeMapping->profile) return std::nullopt;
+        return parentModeMapping->profile->uid;
+    }
     // Parent mode ended: its saved profile goes back into the mapping under its account and the
     // record is cleared (a record without both leaves the mapping as it was).
     void disableParentMode();

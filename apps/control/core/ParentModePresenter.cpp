@@ -182,8 +182,8 @@ void EnablingParentModePresenter::enableButtonPressed(const std::string& hours, 
     }
     auto console = deps_.consoleAccount ? deps_.consoleAccount() : std::nullopt;
     AppState& app = *deps_.screen.app;
-    if (console && app.parentModeMapping && app.parentModeMapping->profile) {
-        const auto& other = app.parentModeMapping->profile->uid;
+    if (console) {
+        const auto other = app.parentModeUid();
         if (other && *other != console->uid) {
             const std::string otherName = deps_.fullNameForUid ? deps_.fullNameForUid(*other) : *other;
             state_.confirmationText = conflictText(console->name, otherName);
@@ -271,8 +271,7 @@ void EnablingParentModePresenter::popUpContinueButtonPressed() {
     if (state_.sending) return;
     state_.confirmationPopUpShown = false;
     AppState& app = *deps_.screen.app;
-    const std::string otherUid =
-        app.parentModeMapping && app.parentModeMapping->profile ? app.parentModeMapping->profile->uid.value_or("") : "";
+    const std::string otherUid = app.parentModeUid().value_or("");
     state_.sending = true;
     render();
     auto weak = weak_from_this();
@@ -351,8 +350,7 @@ void ParentModeEnabledPresenter::failed(const Error& error, const char* prefix) 
 
 void ParentModeEnabledPresenter::disableButtonPressed() {
     if (state_.sending) return;
-    const auto& record = deps_.screen.app->parentModeMapping;
-    const std::string uid = record && record->profile ? record->profile->uid.value_or("") : "";
+    const std::string uid = deps_.screen.app->parentModeUid().value_or("");
     state_.sending = true;
     state_.message.reset();
     render();
