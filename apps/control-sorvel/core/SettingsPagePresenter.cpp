@@ -119,7 +119,6 @@ void SettingsPagePresenter::uninstallProgress(int step) {
     area_.bar = uninstallBarValue(step);
     area_.barShown = true;
     changed();
-    if (onUninstallProgress) onUninstallProgress(area_.bar);
 }
 
 void SettingsPagePresenter::outcome() {

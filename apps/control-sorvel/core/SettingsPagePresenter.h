@@ -94,8 +94,6 @@ public:
     // "Session Expired".
     std::function<void()> onSessionExpired;
     std::function<void()> onUninstallRequested;
-    // The bar moved during a run (the flow sends "uninstall" at the first step).
-    std::function<void(double value)> onUninstallProgress;
     // "Close" after a finished uninstall: the application ends.
     std::function<void()> onQuit;
 

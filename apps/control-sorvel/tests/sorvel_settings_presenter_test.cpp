@@ -19,14 +19,12 @@ struct Page {
     std::shared_ptr<SettingsPagePresenter> page;
     std::vector<std::pair<SorvelSwitch, bool>> saved;
     int expired = 0, requested = 0, quit = 0;
-    std::vector<double> progress;
 
     explicit Page(SwitchStates initial = {}) {
         page = SettingsPagePresenter::create(commands, initial);
         page->onSwitchSaved = [this](SorvelSwitch w, bool on) { saved.emplace_back(w, on); };
         page->onSessionExpired = [this] { ++expired; };
         page->onUninstallRequested = [this] { ++requested; };
-        page->onUninstallProgress = [this](double v) { progress.push_back(v); };
         page->onQuit = [this] { ++quit; };
     }
 };
@@ -142,9 +140,12 @@ TEST(SorvelSettingsUninstall, AreaThroughItsStates) {
     EXPECT_TRUE(a.barShown);
     EXPECT_EQ(a.bar, 5);
     EXPECT_FALSE(a.yesShown || a.noShown || a.okShown);
-    for (int step : {1, 3, 0, 5}) p.page->uninstallProgress(step);
-    EXPECT_EQ(p.progress, (std::vector<double>{25, 75, 0, 125}));
-    EXPECT_EQ(a.bar, 125);
+    std::vector<double> bars;
+    for (int step : {1, 3, 0, 5}) {
+        p.page->uninstallProgress(step);
+        bars.push_back(a.bar);
+    }
+    EXPECT_EQ(bars, (std::vector<double>{25, 75, 0, 125}));
 
     p.page->uninstallFailed();
     EXPECT_EQ(a.state, UninstallState::failed);
@@ -155,7 +156,8 @@ TEST(SorvelSettingsUninstall, AreaThroughItsStates) {
     EXPECT_TRUE(a.okShown && a.labelShown);
     EXPECT_FALSE(a.barShown);
     p.page->uninstallProgress(4);  // a late step after the end
-    EXPECT_EQ(p.progress.size(), 4u);
+    EXPECT_FALSE(a.barShown);
+    EXPECT_EQ(a.bar, 125);
     p.page->uninstallOkPressed();  // "Ok": back to the start, may run again
     EXPECT_EQ(a.state, UninstallState::idle);
     EXPECT_TRUE(a.buttonShown);
