@@ -172,6 +172,13 @@ double runWrk(const Cpus& cpus, const std::string& url, const std::string& host,
 }
 
 // CPU seconds (user and system) used so far by process `pid`, 0 for this process.
+// This process's CPU seconds in the kernel.
+double kernelCpuSeconds() {
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    return static_cast<double>(use.ru_stime.tv_sec) + static_cast<double>(use.ru_stime.tv_usec) / 1e6;
+}
+
 double cpuSeconds(pid_t pid = 0) {
     if (pid == 0) {
         rusage use{};
@@ -282,10 +289,12 @@ bool readReply(Read read) {
 }
 
 // A new plain connection, one 1 KiB request and its reply: the seconds it took, or -1.
-double plainGet(int port, const std::string& host) {
+// `connected`: where the seconds until the connect returned go.
+double plainGet(int port, const std::string& host, double* connected = nullptr) {
     const auto start = Clock_::now();
     const int fd = connectLoopback(port);
     if (fd < 0) return -1;
+    if (connected) *connected = std::chrono::duration<double>(Clock_::now() - start).count();
     const std::string request = bench::join("GET /b1k HTTP/1.1\r\nHost: ", host, "\r\nConnection: close\r\n\r\n");
     bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     ok = ok && readReply([fd](char* b, std::size_t n) { return static_cast<long>(::recv(fd, b, n, 0)); });
@@ -514,6 +523,18 @@ int main(int argc, char** argv) {
         {5, "new TLS connections through interception, cached identity (req/s)", directTls + "/b1k",
          serviceTls + "/b1k", "", true},
     };
+    // The key pool makes its stock of keys ahead on a thread of the service's own after the
+    // start; counted in the service's CPU it would be charged to the rows' bytes and requests.
+    if (std::any_of(rateRows.begin(), rateRows.end(), [&](const RateRow& r) { return wanted(rows, r.number); }) ||
+        wanted(rows, 6)) {
+        const auto waitStart = Clock_::now();
+        while (store->keysInStock() < HTTPSCertificateStore::kKeyStockInUse &&
+               Clock_::now() - waitStart < std::chrono::seconds(120)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::fprintf(stderr, "  keys made ahead before the rate rows: %zu after %.1f s\n", store->keysInStock(),
+                     std::chrono::duration<double>(Clock_::now() - waitStart).count());
+    }
     for (const RateRow& row : rateRows) {
         if (!wanted(rows, row.number)) continue;
         std::vector<double> d, s;
@@ -521,36 +542,43 @@ int main(int argc, char** argv) {
                             filterCloses = shared->filterCloseRequests;
         const PeerLookup::Stats lookupsBefore = lookups->stats();
         // CPU per request of the service and of the stand-ins, direct and through the service.
-        double siteDirect = 0, serviceThrough = 0, standinsThrough = 0, requestsDirect = 0, requestsThrough = 0;
+        double siteDirect = 0, serviceThrough = 0, standinsThrough = 0, requestsDirect = 0, requestsThrough = 0,
+               serviceKernel = 0;
         for (int round = 0; round < 3; ++round) {
             double before = cpuSeconds(standins);
             d.push_back(runWrk(cpus, row.directURL, "", row.newConnections, seconds));
             siteDirect += cpuSeconds(standins) - before;
             requestsDirect += d.back() * seconds;
-            const double serviceBefore = cpuSeconds();
+            const double serviceBefore = cpuSeconds(), kernelBefore = kernelCpuSeconds();
             before = cpuSeconds(standins);
             s.push_back(runWrk(cpus, row.serviceURL, row.serviceHost, row.newConnections, seconds));
             serviceThrough += cpuSeconds() - serviceBefore;
+            serviceKernel += kernelCpuSeconds() - kernelBefore;
             standinsThrough += cpuSeconds(standins) - before;
             requestsThrough += s.back() * seconds;
         }
         const double dm = median(d), sm = median(s);
         if (requestsDirect > 0 && requestsThrough > 0)
             std::fprintf(stderr,
-                         "  CPU per request: direct, the site %.1f us; through, the service %.1f us and the "
-                         "stand-ins %.1f us\n",
+                         "  CPU per request: direct, the site %.1f us; through, the service %.1f us (%.1f of "
+                         "it in the kernel) and the stand-ins %.1f us\n",
                          1e6 * siteDirect / requestsDirect, 1e6 * serviceThrough / requestsThrough,
-                         1e6 * standinsThrough / requestsThrough);
+                         1e6 * serviceKernel / requestsThrough, 1e6 * standinsThrough / requestsThrough);
         std::printf("| %s | %.0f | %.0f | %.2fx | %s |\n", row.name, dm, sm, dm > 0 ? sm / dm : 0.0,
                     loadAverage().c_str());
         if (row.bodyBytes > 0 && requestsThrough > 0) {
             // The cipher measured now, beside the row, on a machine others may be using too.
             const double cipher = cipherNanosecondsPerByte();
-            const double perByte = 1e9 * serviceThrough / (requestsThrough * static_cast<double>(row.bodyBytes));
+            const double bytes = requestsThrough * static_cast<double>(row.bodyBytes);
+            const double perByte = 1e9 * serviceThrough / bytes, kernelPerByte = 1e9 * serviceKernel / bytes;
+            // The body path: TLS from the filter server decrypted into the read's own block, written
+            // to the plain client socket from it (the kernel's share is the two sockets' copies).
             std::printf(
                 "| %s: service CPU per body byte (ns), against AES-128-GCM decryption on one core | %.3f "
-                "(cipher) | %.3f | %.1fx the cipher | %s |\n",
-                row.name, cipher, perByte, cipher > 0 ? perByte / cipher : 0.0, loadAverage().c_str());
+                "(cipher) | %.3f (kernel %.3f, the rest %.3f; body path: TLS decrypted into the read's block, "
+                "plain send) | %.1fx the cipher | %s |\n",
+                row.name, cipher, perByte, kernelPerByte, perByte - kernelPerByte, cipher > 0 ? perByte / cipher : 0.0,
+                loadAverage().c_str());
         }
         std::fprintf(stderr, "  filter server: %llu requests on %llu new connections, %llu asked to close\n",
                      static_cast<unsigned long long>(shared->filterRequests - filterRequests),
@@ -677,17 +705,21 @@ int main(int argc, char** argv) {
         if (::pipe(go) != 0 || ::pipe(done) != 0) return 1;
         const pid_t burster = burstConnections(plainPort, kBurst, kBurstUid, go[0], done[1], 2.0);
         // Each sample: seconds since the burst began (negative before it) and its milliseconds.
-        auto samples = inChild(kOtherUid, 2 * (kBefore + kDuring), [&](double* out) {
+        // and the milliseconds of it until the connect returned (the kernel's part).
+        auto samples = inChild(kOtherUid, 3 * (kBefore + kDuring), [&](double* out) {
+            double connected = 0;
             for (std::size_t i = 0; i < kBefore; ++i) {
-                out[2 * i] = -1;
-                out[2 * i + 1] = plainGet(plainPort, siteHost) * 1000;
+                out[3 * i] = -1;
+                out[3 * i + 1] = plainGet(plainPort, siteHost, &connected) * 1000;
+                out[3 * i + 2] = connected * 1000;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
             const auto start = Clock_::now();
             if (::write(go[1], "g", 1) != 1) std::_Exit(6);
             for (std::size_t i = kBefore; i < kBefore + kDuring; ++i) {
-                out[2 * i] = std::chrono::duration<double>(Clock_::now() - start).count();
-                out[2 * i + 1] = plainGet(plainPort, siteHost) * 1000;
+                out[3 * i] = std::chrono::duration<double>(Clock_::now() - start).count();
+                out[3 * i + 1] = plainGet(plainPort, siteHost, &connected) * 1000;
+                out[3 * i + 2] = connected * 1000;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
@@ -698,10 +730,12 @@ int main(int argc, char** argv) {
         for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
         std::vector<double> before, first, later;
         bool failed = false;
+        double slowest = -1, slowestConnect = 0;  // the slowest of the first second, and its connect
         for (std::size_t i = 0; i < kBefore + kDuring; ++i) {
-            const double at = samples[2 * i], ms = samples[2 * i + 1];
+            const double at = samples[3 * i], ms = samples[3 * i + 1];
             if (ms < 0) failed = true;
             (at < 0 ? before : at < 1.0 ? first : later).push_back(ms);
+            if (at >= 0 && at < 1.0 && ms > slowest) slowest = ms, slowestConnect = samples[3 * i + 2];
         }
         auto most = [](const std::vector<double>& v) {
             return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
@@ -709,11 +743,12 @@ int main(int argc, char** argv) {
         std::printf(
             "| another uid's new connections while uid %u opens %d at once (ms connect to reply, p50 / p99 / max) | "
             "before %.2f / %.2f / %.2f | first second %.2f / %.2f / %.2f (%zu samples), after %.2f / %.2f / %.2f%s | "
-            "added p50 %.2f, max %.2f | the burst: %.0f opened in %.0f ms, %.0f closed by the cap | %s |\n",
+            "added p50 %.2f, max %.2f (%.2f of it until the connect returned) | the burst: %.0f opened in %.0f ms, "
+            "%.0f closed by the cap | %s |\n",
             kBurstUid, kBurst, percentile(before, 0.5), percentile(before, 0.99), most(before), percentile(first, 0.5),
             percentile(first, 0.99), most(first), first.size(), percentile(later, 0.5), percentile(later, 0.99),
             most(later), failed ? " (some failed)" : "", percentile(first, 0.5) - percentile(before, 0.5),
-            most(first) - most(before), report[0], report[2] * 1000, report[1], loadAverage().c_str());
+            most(first) - most(before), slowestConnect, report[0], report[2] * 1000, report[1], loadAverage().c_str());
         std::fflush(stdout);
     }
     ::kill(standins, SIGKILL);

@@ -31,6 +31,7 @@ void PeerConnectionLimit::lookForIdle(User& user) {
     std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(keep), idle.end(),
                       [](const Candidate& a, const Candidate& b) { return a.idleSince < b.idleSince; });
     user.longestIdle.assign(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(keep));
+    if (idle.empty()) user.noneIdleUntil = std::chrono::steady_clock::now() + kNoneIdleHold;
 }
 
 std::shared_ptr<HTTPConnection> PeerConnectionLimit::makeRoom(User& user, bool& full) {
@@ -58,6 +59,7 @@ std::shared_ptr<HTTPConnection> PeerConnectionLimit::makeRoom(User& user, bool& 
             return connection;
         }
         if (look == 0) {
+            if (std::chrono::steady_clock::now() < user.noneIdleUntil) break;
             lookForIdle(user);
             if (user.open.size() < perUid_) {
                 full = false;

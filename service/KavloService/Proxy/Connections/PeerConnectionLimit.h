@@ -9,12 +9,16 @@
 // never makes another user's connection wait. At the cap the longest-idle connections are
 // found by one look at all of the user's, then taken in that order while they stay idle (a
 // connection that has been busy since is skipped: its idle time started again, later than the
-// others'), so a burst of thousands costs a look per batch rather than per connection.
+// others'), so a burst of thousands costs a look per batch rather than per connection. A look
+// that found none idle holds for a few milliseconds: a burst at the cap whose connections are
+// all still being identified is refused without a look at every one of them (each look reads
+// all of the user's connections, under the user's lock).
 //
 // Connections join once their user is known and leave when they end; any thread.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -55,7 +59,10 @@ private:
         std::unordered_map<const HTTPConnection*, std::weak_ptr<HTTPConnection>> open GUARDED_BY(mutex);
         // The longest idle of `open` when last looked at, longest first.
         std::deque<Candidate> longestIdle GUARDED_BY(mutex);
+        // Until when (steady clock) the last look's "none idle" stands.
+        std::chrono::steady_clock::time_point noneIdleUntil GUARDED_BY(mutex);
     };
+    static constexpr std::chrono::milliseconds kNoneIdleHold{10};
     // How many longest-idle connections one look keeps.
     static constexpr std::size_t kCandidates = 64;
 

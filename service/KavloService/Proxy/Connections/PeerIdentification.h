@@ -6,8 +6,9 @@
 // threads of its own, never on a connection's strand; the answer comes back on the caller's
 // executor.
 //
-// The workers are shared fairly between users: the 4-tuple step (one kernel query) runs on any
-// worker in arrival order, before any other work; the process step runs on at most half the
+// The workers are shared fairly between users (FairWorkPool): the 4-tuple step (one kernel
+// query) runs on any worker in arrival order, ahead of other work but taking turns with it; the
+// process step runs on at most half the
 // workers at a time per user, users taking turns, so one user's thousands of connections run
 // in parallel yet leave workers for another user's look-ups.
 //
@@ -34,6 +35,7 @@
 namespace kavlo {
 
 class KavloBGAppFilterCache;
+class FairWorkPool;
 
 class PeerIdentification {
 public:
@@ -95,11 +97,10 @@ public:
 private:
     static ApplicationIdentity identify(const RunningApplications& applications, pid_t pid,
                                         KavloBGAppFilterCache* bgAppFilterCache);
-    class FairPool;
 
     const std::shared_ptr<PeerLookup> lookup_;
     const std::shared_ptr<RunningApplications> applications_;
-    std::shared_ptr<FairPool> pool_;
+    std::shared_ptr<FairWorkPool> pool_;
 };
 
 }  // namespace kavlo
