@@ -444,7 +444,14 @@ int main(int argc, char** argv) {
         new (::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)) Shared();
     const pid_t standins = ::fork();
     if (standins == 0) runStandins(shared, cpus);
-    while (shared->ready.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Stand-ins that could not start (no test PKI, say) end their process: no waiting for ever.
+    while (shared->ready.load() == 0) {
+        if (::waitpid(standins, nullptr, WNOHANG) == standins) {
+            std::fprintf(stderr, "the stand-ins could not start (KAVLO_TEST_PKI and KAVLO_SOURCE_DIR set?)\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     FilterPathWorld world(Clock::system(), true);
     if (!world.start()) {
