@@ -9,7 +9,7 @@
 //   1 KiB GET, keep-alive; 1 KiB GET, a new connection per request; 100 KiB; 10 MiB (these two
 //   with the service's CPU per body byte beside AES-128-GCM's own, measured in the same run);
 //   new TLS connections through interception (cached identity) against new TLS connections to
-//   the site; the service on 8 CPUs against 1 (1 KiB keep-alive through the service);
+//   the site; the service on 6 and 8 CPUs against 1 (1 KiB keep-alive through the service);
 //   a first-seen TLS name's time to its reply, alone and 20 at once (once the keys made ahead
 //   are there, again right after, and as the row starts, which right after the service's start
 //   is before they are made);
@@ -596,19 +596,30 @@ int main(int argc, char** argv) {
     }
 
     if (wanted(rows, 6)) {
-        // The same 1 KiB keep-alive load through the service, the service on 8 CPUs and on 1.
-        std::vector<double> eight, one;
+        // The same 1 KiB keep-alive load through the service on 1, 6 and 8 CPUs, in turn each
+        // round, with the service's CPU per request at each.
+        const std::vector<int> counts = {1, std::min(6, cpus.serviceCount), cpus.serviceCount};
+        std::vector<std::vector<double>> rates(counts.size());
+        std::vector<double> cpu(counts.size()), requests(counts.size());
         for (int round = 0; round < 3; ++round) {
-            if (cpus.pinned) pinThisProcess(0, cpus.serviceCount);
-            eight.push_back(runWrk(cpus, service + "/b1k", siteHost, false, seconds));
-            if (cpus.pinned) pinThisProcess(0, 1);
-            one.push_back(runWrk(cpus, service + "/b1k", siteHost, false, seconds));
+            for (std::size_t i = 0; i < counts.size(); ++i) {
+                if (cpus.pinned) pinThisProcess(0, counts[i]);
+                const double before = cpuSeconds();
+                rates[i].push_back(runWrk(cpus, service + "/b1k", siteHost, false, seconds));
+                cpu[i] += cpuSeconds() - before;
+                requests[i] += rates[i].back() * seconds;
+            }
         }
         if (cpus.pinned) pinThisProcess(0, 8);
-        const double e = median(eight), o = median(one);
-        std::printf(
-            "| throughput on %d CPUs against 1 (req/s, through the service) | %.0f (1) | %.0f (%d) | %.2fx | %s |\n",
-            cpus.serviceCount, o, e, cpus.serviceCount, o > 0 ? e / o : 0.0, loadAverage().c_str());
+        const double o = median(rates[0]);
+        for (std::size_t i = 1; i < counts.size(); ++i) {
+            const double e = median(rates[i]);
+            std::printf(
+                "| throughput on %d CPUs against 1 (req/s, through the service; service CPU per request) | %.0f (1; "
+                "%.1f us) | %.0f (%d; %.1f us) | %.2fx | %s |\n",
+                counts[i], o, requests[0] > 0 ? 1e6 * cpu[0] / requests[0] : 0.0, e, counts[i],
+                requests[i] > 0 ? 1e6 * cpu[i] / requests[i] : 0.0, o > 0 ? e / o : 0.0, loadAverage().c_str());
+        }
         std::fflush(stdout);
     }
 
