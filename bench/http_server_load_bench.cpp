@@ -10,7 +10,9 @@
 //   BM_ConnectFirstRequest   connect + first request + reply, with and without identification
 //   BM_HeldConnectionsMemory 5,000 connections opened, each served once and then held idle:
 //                            held_per_connection = RSS growth / 5000; kept_per_connection = what
-//                            of it is still resident a second after they all closed
+//                            of it is still resident a second after they all closed;
+//                            heap_per_connection and heap_kept_per_connection the same of what
+//                            the allocator has handed out
 //   BM_HeldTlsConnectionsMemory 2,000 TLS connections (the socket layer's server side, TLS
 //                            ended here), each handshaken, served once and then held idle with a
 //                            read waiting; the clients run in a child process, so only the
@@ -215,6 +217,12 @@ void BM_KeepAliveRound(benchmark::State& state) {
 }
 BENCHMARK(BM_KeepAliveRound)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
+// What the allocator has handed out and not had back.
+std::size_t heapInUse() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
 void BM_HeldConnectionsMemory(benchmark::State& state) {
     constexpr int kHeld = 5000;
     raiseFileLimit();
@@ -247,14 +255,19 @@ void BM_HeldConnectionsMemory(benchmark::State& state) {
     for (auto _ : state) {
         int epoll = epoll_create1(EPOLL_CLOEXEC);
         std::vector<int> fds;
-        const std::size_t start = residentBytes();
+        const std::size_t start = residentBytes(), heapStart = heapInUse();
         if (!hold(fds, epoll)) {
             state.SkipWithError("holding failed");
             break;
         }
-        const std::size_t held = residentBytes();
+        const std::size_t held = residentBytes(), heapHeld = heapInUse();
         release(fds);
-        const std::size_t after = residentBytes();
+        const std::size_t after = residentBytes(), heapAfter = heapInUse();
+        auto perConnection = [](std::size_t from, std::size_t to) {
+            return static_cast<double>(to > from ? to - from : 0) / kHeld;
+        };
+        state.counters["heap_per_connection"] = perConnection(heapStart, heapHeld);
+        state.counters["heap_kept_per_connection"] = perConnection(heapStart, heapAfter);
         // What the allocator still keeps that the service did not give back.
         malloc_trim(0);
         const std::size_t trimmed = residentBytes();
@@ -405,10 +418,6 @@ bool waitFor(F done, int seconds) {
 }
 
 // Bytes the allocator has handed out and not yet got back, over all its arenas.
-std::size_t heapInUse() {
-    struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-}
 
 void BM_HeldTlsConnectionsMemory(benchmark::State& state) {
     raiseFileLimit();

@@ -177,8 +177,8 @@ void AsyncSocket::Core::close(OptError error) {
     ++timerGeneration;
     deadlineTimer.cancel();
     std::error_code ignored;
-    lingerTimer.cancel();
-    resolver.cancel();
+    if (lingerTimer) lingerTimer->cancel();
+    if (resolver) resolver->cancel();
     closeAcceptors(acceptors);
     sock.close(ignored);
     fd.store(-1);
@@ -228,7 +228,8 @@ void AsyncSocket::Core::doConnect(std::string host, std::uint16_t port, double t
     connectHost = host;
     armTimeout(kConnectTimeout, timeout);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    resolver.async_resolve(
+    resolver = std::make_unique<tcp::resolver>(exec->loop());
+    resolver->async_resolve(
         host, std::to_string(port), tcp::resolver::numeric_service,
         onStrand([self = shared_from_this()](std::error_code ec, tcp::resolver::results_type results) {
             self->onResolved(ec, std::move(results));
@@ -563,7 +564,7 @@ void AsyncSocket::Core::onWritten(std::error_code ec) {
         writes.clear();
         return;
     }
-    if (tlsGathered.capacity() > 0) Data().swap(tlsGathered);
+    if (tls && tls->gathered.capacity() > 0) Data().swap(tls->gathered);
     if (ec) return close(tls && isTlsFailure(ec) ? tlsFailure(ec, tls->ssl) : connectionLost(ec));
     for (std::size_t n = carried; n > 0 && !writes.empty(); --n) {
         long tag = writes.front().tag;
@@ -591,8 +592,9 @@ void AsyncSocket::Core::doDisconnectAfterWriting() {
 
 void AsyncSocket::Core::beginLinger() {
     ending = Ending::kLingering;
-    lingerTimer.expires_after(kLingerTime);
-    lingerTimer.async_wait(onStrand([self = shared_from_this()](std::error_code ec) {
+    if (!lingerTimer) lingerTimer = std::make_unique<asio::steady_timer>(exec->loop());
+    lingerTimer->expires_after(kLingerTime);
+    lingerTimer->async_wait(onStrand([self = shared_from_this()](std::error_code ec) {
         if (!ec) self->close(std::nullopt);
     }));
     if (tls) shutdownTls();

@@ -158,6 +158,15 @@ struct TlsLayer {
     bool transportEnded = false;        // the TCP stream under TLS reached its end
     bool kernelDrained = false;         // the last receive took all the kernel had
     int transportError = 0;             // errno of the last send or receive that failed
+
+    // The write in flight: its bytes and how many went. They are a queued write's, or small
+    // writes joined into one record in the thread's block, kept in `gathered` only while the
+    // write waits for the socket.
+    const std::uint8_t* out = nullptr;
+    std::size_t outSize = 0;
+    std::size_t outDone = 0;
+    bool outInThreadBlock = false;
+    Data gathered;
 };
 
 // The socket's time-outs, one slot each.
@@ -204,8 +213,6 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
         : exec(std::move(strandExecutor)),
           clock(std::move(c)),
           sock(exec->loop()),
-          resolver(exec->loop()),
-          lingerTimer(exec->loop()),
           deadlineTimer(exec->loop()),
           strandTimeouts(clock.get() == Clock::system().get()) {}
     ~Core() { uncountAccepted(); }
@@ -226,9 +233,11 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
 
     // ---- state of the strand (each method below that touches it checks it runs there)
     tcp::socket sock;
-    tcp::resolver resolver;
+    // Made only for a connect, and for a close that lingers: an accepted socket held open
+    // carries neither (some 200 bytes each of thousands).
+    std::unique_ptr<tcp::resolver> resolver;
     std::vector<netdetail::ListenAcceptorPtr> acceptors;  // each acceptor's insides on its own strand
-    asio::steady_timer lingerTimer;
+    std::unique_ptr<asio::steady_timer> lingerTimer;
     ByteBuffer raw;    // from the socket, not yet consumed (the TLS layer's input once secure)
     ByteBuffer plain;  // decrypted, not yet consumed
     // The connection's state: where it is, how it ends, its TLS layer's state (tls->state) and
@@ -246,14 +255,6 @@ struct AsyncSocket::Core : std::enable_shared_from_this<AsyncSocket::Core> {
     // has none of either.
     std::list<ReadOp> reads;
     std::list<WriteOp> writes;
-    // The TLS write in flight: its bytes and how many went. They are a queued write's, or small
-    // writes joined into one record in the thread's block, kept in tlsGathered only while the
-    // write waits for the socket.
-    const std::uint8_t* tlsOut = nullptr;
-    std::size_t tlsOutSize = 0;
-    std::size_t tlsOutDone = 0;
-    bool tlsOutInThreadBlock = false;
-    Data tlsGathered;
     std::size_t lingerDiscarded = 0;
     std::string connectHost;
     // Time-outs. On the system clock they are deadlines kept here, on the strand, behind one

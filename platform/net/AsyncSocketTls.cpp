@@ -288,11 +288,11 @@ void AsyncSocket::Core::onTlsReadable(std::error_code ec) {
 // ---- writing
 
 void AsyncSocket::Core::startTlsWrite(std::size_t count, std::size_t total) {
-    tlsOutDone = 0;
-    tlsOutSize = total;
-    tlsOutInThreadBlock = count > 1;
-    if (!tlsOutInThreadBlock) {
-        tlsOut = writes.front().data.data();
+    tls->outDone = 0;
+    tls->outSize = total;
+    tls->outInThreadBlock = count > 1;
+    if (!tls->outInThreadBlock) {
+        tls->out = writes.front().data.data();
         return continueTlsWrite();
     }
     // Joined pieces fit one record (pumpWrites stops joining there).
@@ -303,30 +303,30 @@ void AsyncSocket::Core::startTlsWrite(std::size_t count, std::size_t total) {
         std::memcpy(block + at, w->data.data(), w->data.size());
         at += w->data.size();
     }
-    tlsOut = block;
+    tls->out = block;
     continueTlsWrite();
 }
 
 void AsyncSocket::Core::continueTlsWrite() {
     std::error_code ec;
-    while (tlsOutDone < tlsOutSize) {
+    while (tls->outDone < tls->outSize) {
         std::size_t sent = 0;
         ERR_clear_error();
-        const int result = SSL_write_ex(tls->ssl, tlsOut + tlsOutDone, tlsOutSize - tlsOutDone, &sent);
+        const int result = SSL_write_ex(tls->ssl, tls->out + tls->outDone, tls->outSize - tls->outDone, &sent);
         if (result == 1) {
-            tlsOutDone += sent;
+            tls->outDone += sent;
             continue;
         }
         const TlsLayer::Want want = tls->outcome(result, ec);
         if (want == TlsLayer::Want::kNothing) break;
-        if (tlsOutInThreadBlock) {
+        if (tls->outInThreadBlock) {
             // The thread's block is another socket's once this handler ends: what is left moves
             // here (OpenSSL takes the same bytes from another place on the next try).
-            tlsGathered.assign(tlsOut + tlsOutDone, tlsOut + tlsOutSize);
-            tlsOut = tlsGathered.data();
-            tlsOutSize = tlsGathered.size();
-            tlsOutDone = 0;
-            tlsOutInThreadBlock = false;
+            tls->gathered.assign(tls->out + tls->outDone, tls->out + tls->outSize);
+            tls->out = tls->gathered.data();
+            tls->outSize = tls->gathered.size();
+            tls->outDone = 0;
+            tls->outInThreadBlock = false;
         }
         // A closed socket's wait ends too, and onWritten lets the carried writes go.
         sock.async_wait(want == TlsLayer::Want::kWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
@@ -336,7 +336,7 @@ void AsyncSocket::Core::continueTlsWrite() {
                         }));
         return;
     }
-    tlsOut = nullptr;
+    tls->out = nullptr;
     // Done at once or failed: reported as its own task, as a write that waited is.
     asio::post(onStrand([self = shared_from_this(), ec] { self->onWritten(ec); }));
 }
