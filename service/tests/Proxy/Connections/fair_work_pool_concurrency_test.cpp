@@ -30,12 +30,12 @@ bool eventually(std::mutex& mutex, std::condition_variable& cv, Predicate done) 
 
 TEST(FairWorkPoolTest, ALookupStreamLeavesTurnsForAnotherUsersStep) {
     constexpr int kStream = 600;
-    FairWorkPool pool(2);
     std::mutex mutex;
     std::condition_variable cv;
     std::atomic<int> lookupsDone{0};
     int lookupsWhenStepRan = -1;
     bool stepRan = false;
+    FairWorkPool pool(2);  // after what its jobs use, so it is gone (joined) first
 
     // Each look-up queues the next before it ends, so the queue stays full until the stream ends.
     std::function<void()> lookup = [&] {
@@ -60,13 +60,13 @@ TEST(FairWorkPoolTest, ALookupStreamLeavesTurnsForAnotherUsersStep) {
 }
 
 TEST(FairWorkPoolTest, OneUsersSlowStepsLeaveWorkersForAnotherUser) {
-    FairWorkPool pool(4);
-    ASSERT_EQ(pool.perUser(), 2u);
     std::mutex mutex;
     std::condition_variable cv;
-    bool release = false, otherRan = false;
+    bool release = false, otherRan = false, lookupRan = false, anyoneRan = false;
     int burstRunning = 0, burstMost = 0, burstDone = 0;
     constexpr int kBurst = 50;
+    FairWorkPool pool(4);
+    ASSERT_EQ(pool.perUser(), 2u);
     for (int i = 0; i < kBurst; ++i) {
         pool.submit(1000, [&] {
             std::unique_lock lock(mutex);
@@ -78,7 +78,6 @@ TEST(FairWorkPoolTest, OneUsersSlowStepsLeaveWorkersForAnotherUser) {
         });
     }
     // A look-up and a job without a user also get through while the burst's steps block.
-    bool lookupRan = false, anyoneRan = false;
     pool.submitLookup([&] {
         std::lock_guard lock(mutex);
         lookupRan = true;
@@ -108,11 +107,11 @@ TEST(FairWorkPoolTest, OneUsersSlowStepsLeaveWorkersForAnotherUser) {
 }
 
 TEST(FairWorkPoolTest, AStepRunsInlineOnlyWhenNothingWaits) {
-    FairWorkPool pool(2);
     std::mutex mutex;
     std::condition_variable cv;
     bool release = false;
     int blocked = 0;
+    FairWorkPool pool(2);
     // Nothing waits: the caller may run the step itself, inside the user's share.
     ASSERT_TRUE(pool.runNow(7));
     ASSERT_FALSE(pool.runNow(7)) << "a share of 1 of 2 workers";
@@ -126,7 +125,7 @@ TEST(FairWorkPoolTest, AStepRunsInlineOnlyWhenNothingWaits) {
             cv.wait(lock, [&] { return release; });
         });
     }
-    ASSERT_TRUE(eventually(mutex, cv, [&] { return blocked == 2; }));
+    EXPECT_TRUE(eventually(mutex, cv, [&] { return blocked == 2; }));
     pool.submitLookup([] {});
     EXPECT_FALSE(pool.runNow(8));
     {
