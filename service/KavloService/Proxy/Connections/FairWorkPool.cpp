@@ -8,7 +8,8 @@
 
 namespace kavlo {
 
-FairWorkPool::FairWorkPool(std::size_t threads) : perUser_(std::max<std::size_t>(1, threads / 2)) {
+FairWorkPool::FairWorkPool(std::size_t threads)
+    : perUser_(std::max<std::size_t>(1, threads / 2)), workers_(std::max<std::size_t>(1, threads)) {
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this, i] {
             const std::string name = "PeerIdentify" + std::to_string(i);
@@ -96,9 +97,11 @@ void FairWorkPool::work() {
             const bool otherWork = !turns_.empty() || !anyone_.empty();
             if (!lookups_.empty() && (!lookupLast_ || !otherWork)) {
                 // Several at once: a burst's look-ups then keep pace with its accepts even
-                // while every other pick goes to the slower steps.
+                // while every other pick goes to the slower steps. A worker's share of what
+                // waits, so a page's few dozen still spread over the workers.
                 lookupLast_ = true;
-                const std::size_t n = std::min(lookups_.size(), kLookupBatch);
+                const std::size_t n =
+                    std::min({lookups_.size(), kLookupBatch, (lookups_.size() + workers_ - 1) / workers_});
                 for (std::size_t i = 0; i < n; ++i) {
                     lookups.push_back(std::move(lookups_.front()));
                     lookups_.pop_front();

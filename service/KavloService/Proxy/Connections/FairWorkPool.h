@@ -48,7 +48,7 @@ public:
 
     std::size_t perUser() const { return perUser_; }
 
-    // Look-ups a worker takes in one go (a few microseconds each).
+    // The most look-ups a worker takes in one go (a few microseconds each).
     static constexpr std::size_t kLookupBatch = 32;
 
 private:
@@ -68,6 +68,7 @@ private:
     std::deque<uid_t> turns_ GUARDED_BY(mutex_);  // users with jobs waiting and fewer than perUser_ running
     std::map<uid_t, std::size_t> running_ GUARDED_BY(mutex_);
     const std::size_t perUser_;
+    const std::size_t workers_;
     std::vector<std::thread> threads_;
 };
 
