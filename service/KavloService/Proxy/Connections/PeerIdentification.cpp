@@ -4,7 +4,6 @@
 #include <thread>
 #include <utility>
 
-#include "platform/dispatch/DispatchQueue.h"
 #include "service/KavloService/Proxy/Caches/KavloBGAppFilterCache.h"
 #include "service/KavloService/Proxy/Connections/FairWorkPool.h"
 
