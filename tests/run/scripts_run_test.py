@@ -860,13 +860,16 @@ def dashboard(name):
             return
 
         def locks():
-            """The lock applications running as child1: their arguments."""
+            """The lock applications running as child1: their arguments. A process caught inside
+            its exec already shows the new binary but no arguments yet: not counted until it has them."""
             found = []
             for pid in uid_processes({child_uid}):
                 try:
                     if os.readlink(f"/proc/{pid}/exe") == lock:
                         with open(f"/proc/{pid}/cmdline", "rb") as f:
-                            found.append([a.decode(errors="replace") for a in f.read().split(b"\0")[1:-1]])
+                            raw = f.read()
+                        if raw:
+                            found.append([a.decode(errors="replace") for a in raw.split(b"\0")[1:-1]])
                 except OSError:
                     pass
             return found
@@ -876,12 +879,13 @@ def dashboard(name):
         if check(wait_until(lambda: hook(sock, "screen") == "ContainerDashboardViewController", 60),
                  f"the dashboard screen did not show: {hook(sock, 'screen')}\n{said()}"):
             check(hook(sock, "click openMyDashboardButton") == "ok", "the notifier refused Open My Dashboard")
-            started = wait_until(lambda: locks(), 120)
+            seen = []
+            started = wait_until(lambda: seen.extend(locks()) or seen, 120)
             log = os.path.join(state["ROOT"], "var", "log", "Kavlo", "KavloService.log")
             with open(log, errors="replace") as f:
                 tail = f.read()[-3000:]
             if check(started, f"the service started no lock application as child1:\n{tail}\n{said()[-2000:]}"):
-                args = locks()[0]
+                args = seen[0]
                 check(args[:5] == ["-u", state["CHILD1_ACCOUNT"], "-i", str(child_uid), "-t"] and len(args) == 6
                       and args[5], f"not the dashboard-only launch: {args}")
     finally:
