@@ -986,10 +986,15 @@ TEST_F(ScreenTimeHoraluxTest, OpenMyDashboardInTheNotifierStartsTheDashboardOnly
     const pid_t pid = startedLock();
     ASSERT_GT(pid, 0) << notifier.output();
     EXPECT_EQ(realUidOf(pid), kKid);
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    // The service logs the start once the exec is under way; the new program's arguments show
+    // only once the kernel has set them up, a moment later.
     std::vector<std::string> argv;
-    for (std::string a; std::getline(in, a, '\0');) argv.push_back(a);
-    ASSERT_FALSE(argv.empty());
+    ASSERT_TRUE(test::eventually([&] {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+        argv.clear();
+        for (std::string a; std::getline(in, a, '\0');) argv.push_back(a);
+        return !argv.empty();
+    }));
     EXPECT_EQ(std::vector<std::string>(argv.begin() + 1, argv.end()),
               (std::vector<std::string>{"-u", "kid", "-i", "65534", "-t", kDashboardToken}));
 }
