@@ -141,6 +141,16 @@ def processes_where(test):
     return found
 
 
+def end(proc, sig=signal.SIGTERM):
+    """Stops a process still running: the signal, then a kill if it has not ended in time."""
+    if proc and proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(timeout=STOP_LIMIT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+
+
 def describe(pid):
     """pid, state and command of a process, for a message."""
     try:
@@ -805,12 +815,7 @@ def manage(name):
         control.terminate()
         control.wait(timeout=STOP_LIMIT)
     finally:
-        if console and console.poll() is None:
-            console.send_signal(signal.SIGINT)
-            try:
-                console.wait(timeout=STOP_LIMIT)
-            except subprocess.TimeoutExpired:
-                console.kill()
+        end(console, signal.SIGINT)
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(hook_dir, ignore_errors=True)
@@ -889,13 +894,8 @@ def dashboard(name):
                 check(args[:5] == ["-u", state["CHILD1_ACCOUNT"], "-i", str(child_uid), "-t"] and len(args) == 6
                       and args[5], f"not the dashboard-only launch: {args}")
     finally:
-        for proc in (notifier, console):
-            if proc and proc.poll() is None:
-                proc.send_signal(signal.SIGINT if proc is console else signal.SIGTERM)
-                try:
-                    proc.wait(timeout=STOP_LIMIT)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
+        end(notifier)
+        end(console, signal.SIGINT)
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(hook_dir, ignore_errors=True)
@@ -945,12 +945,7 @@ class DemoApp:
 
     def __exit__(self, *exc):
         for proc in self.procs:
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=STOP_LIMIT)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
+            end(proc)
         self.xvfb.terminate()
         self.xvfb.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
