@@ -8,9 +8,8 @@
 //
 // The workers are shared fairly between users (FairWorkPool): the 4-tuple step (one kernel
 // query) runs on any worker in arrival order, ahead of other work but taking turns with it; the
-// process step runs on at most half the
-// workers at a time per user, users taking turns, so one user's thousands of connections run
-// in parallel yet leave workers for another user's look-ups.
+// process step runs on at most half the workers at a time per user, users taking turns, so one
+// user's thousands of connections run in parallel yet leave workers for another user's look-ups.
 //
 // The application identity, in this order: the process's own application ID (from root-owned
 // files only: see RunningApplications), its parent's, the
